@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the normal build, the sanitizer build
+# (ASan + UBSan) and the bounded fuzz runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
+
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAMBA_SANITIZE=ON -DTAMBA_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBA_FUZZ=ON -DTAMBA_TESTS=OFF -DTAMBA_BENCH=OFF -DTAMBA_RUNNER=OFF
+cmake --build build-fuzz -j "$jobs" --target fuzzers
+if ctest --test-dir build-fuzz -N -L fuzz | grep -q 'Test *#'; then
+  ctest --test-dir build-fuzz -j "$jobs" -L fuzz --output-on-failure
+fi
