@@ -1,0 +1,1 @@
+#include "tamba-core/error/error.hpp"
