@@ -12,8 +12,11 @@ function(tamba_add_test name)
     TAMBA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TAMBA_BINARY_DIR="${CMAKE_BINARY_DIR}"
     TAMBA_PYTHON="${TAMBA_PYTHON}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # tamba_add_fuzzer(NAME SOURCES ... LIBS ... [SECONDS n])
