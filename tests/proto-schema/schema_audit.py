@@ -2,6 +2,7 @@
 oneofs and the presence rules that the codec relies on."""
 
 import collections
+import re
 import unittest
 
 from google.protobuf.descriptor import FieldDescriptor as F
@@ -24,6 +25,10 @@ BODY_TAG_RANGES = [(2, 5), (10, 16), (20, 23), (30, 41), (60, 62), (70, 73),
 EMPTY_BODY_MEMBERS = {32: "Detach", 60: "GetStatus", 80: "PairBegin",
                       82: "PairEnd", 100: "GetSettings", 126: "AccountLogout",
                       127: "AccountRefresh"}
+
+
+def snake(name):
+    return re.sub(r"(?<=[a-z0-9])([A-Z])", r"_\1", name).lower()
 
 SCALAR_KIND = {
     F.TYPE_BOOL: "bool", F.TYPE_INT32: "int32", F.TYPE_UINT32: "uint32",
@@ -160,17 +165,17 @@ class EnvelopeBody(unittest.TestCase):
         types = []
         for f in self.body.fields:
             self.assertEqual(f.type, F.TYPE_MESSAGE, f.name)
-            self.assertEqual(f.name, f.message_type.name)
+            self.assertEqual(f.name, snake(f.message_type.name))
             types.append(f.message_type.full_name)
         self.assertEqual(len(set(types)), len(types))
 
     def test_empty_members(self):
-        empty = {f.number: f.name for f in self.body.fields
+        empty = {f.number: f.message_type.name for f in self.body.fields
                  if not f.message_type.fields}
         self.assertEqual(empty, EMPTY_BODY_MEMBERS)
 
     def test_declaration_order_departs_from_tag_order_where_fixed(self):
-        names = [f.name for f in self.body.fields]
+        names = [f.message_type.name for f in self.body.fields]
         order = lambda a, b: names.index(a) + 1 == names.index(b)
         self.assertTrue(order("SpawnOptions", "LaunchCommandEdit"))
         self.assertTrue(order("LaunchCommandEdit", "Notify"))
@@ -182,8 +187,8 @@ class EnvelopeBody(unittest.TestCase):
 
 
 class Oneofs(unittest.TestCase):
-    # Members by tag: a message member is named after its type; scalar
-    # members are given as (name, "bool" or "string").
+    # Members by tag: a message member is named after its type (in snake
+    # case); scalar members are given as (name, "bool" or "string").
     EXPECTED = {
         "Envelope": "body",
         "PanelSection": "section",
@@ -199,19 +204,19 @@ class Oneofs(unittest.TestCase):
         "AgentEvent": {10: "AgentMessage", 11: "AgentToolCall",
                        12: "AgentToolResult", 13: "AgentPlan",
                        14: "AgentNotice"},
-        "AgentAction": {10: ("Answer", "Answer"), 11: ("Interrupt", "bool"),
-                        12: ("SetMode", "string"), 13: ("Send", "Send"),
-                        14: ("OpenApp", "bool"), 15: ("Withdraw", "bool"),
-                        16: ("MenuKeys", "MenuKeys"), 17: ("Panel", "string"),
-                        18: ("ListPick", "ListPick"),
-                        19: ("ListClose", "ListClose"),
-                        20: ("SendQueued", "bool")},
+        "AgentAction": {10: ("answer", "Answer"), 11: ("interrupt", "bool"),
+                        12: ("set_mode", "string"), 13: ("send", "Send"),
+                        14: ("open_app", "bool"), 15: ("withdraw", "bool"),
+                        16: ("menu_keys", "MenuKeys"), 17: ("panel", "string"),
+                        18: ("list_pick", "ListPick"),
+                        19: ("list_close", "ListClose"),
+                        20: ("send_queued", "bool")},
         "FeedbackRequest": {10: "FeedbackFetch", 11: "FeedbackSend",
                             12: "FeedbackUpload", 13: "FeedbackDownload",
                             14: "MarkRead", 15: "FeedbackRecall"},
-        "LaunchCommandEdit": {2: ("LaunchCommand", "LaunchCommand"),
-                              3: ("Text3", "string"), 4: ("Text4", "string"),
-                              5: ("Order", "Order")},
+        "LaunchCommandEdit": {2: ("launch_command", "LaunchCommand"),
+                              3: ("text3", "string"), 4: ("text4", "string"),
+                              5: ("order", "Order")},
     }
 
     def test_six_oneofs(self):
@@ -227,7 +232,7 @@ class Oneofs(unittest.TestCase):
             for f in oneof.fields:
                 k = f.message_type.name if f.type == F.TYPE_MESSAGE else SCALAR_KIND[f.type]
                 got[f.number] = (f.name, k)
-            want = {t: (v if isinstance(v, tuple) else (v, v))
+            want = {t: (v if isinstance(v, tuple) else (snake(v), v))
                     for t, v in members.items()}
             self.assertEqual(got, want, owner)
 

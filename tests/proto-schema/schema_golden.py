@@ -36,7 +36,7 @@ def edit(**member):
 
 def feedback(req_id=0):
     f = tamba.FeedbackRequest(req_id=req_id)
-    f.MarkRead.SetInParent()
+    f.mark_read.SetInParent()
     return f
 
 
@@ -55,17 +55,17 @@ def limit(value):
 
 ENCODINGS = [
     ("empty envelope", tamba.Envelope(), ""),
-    ("stream 1 with GetStatus", env(1, GetStatus=None), "08 01 e2 03 00"),
-    ("default Hello body", env(Hello=None), "12 00"),
-    ("Detach body", env(Detach=None), "82 02 00"),
+    ("stream 1 with GetStatus", env(1, get_status=None), "08 01 e2 03 00"),
+    ("default Hello body", env(hello=None), "12 00"),
+    ("Detach body", env(detach=None), "82 02 00"),
     ("AgentAction Interrupt false as body",
-     env(AgentAction=action(Interrupt=False)), "82 07 02 58 00"),
-    ("Interrupt true", action(Interrupt=True), "58 01"),
-    ("Interrupt false", action(Interrupt=False), "58 00"),
-    ("SetMode empty", action(SetMode=""), "62 00"),
-    ("SendQueued true", action(SendQueued=True), "a0 01 01"),
-    ("Panel ab", action(Panel="ab"), "8a 01 02 61 62"),
-    ("Text3 empty", edit(Text3=""), "1a 00"),
+     env(agent_action=action(interrupt=False)), "82 07 02 58 00"),
+    ("Interrupt true", action(interrupt=True), "58 01"),
+    ("Interrupt false", action(interrupt=False), "58 00"),
+    ("SetMode empty", action(set_mode=""), "62 00"),
+    ("SendQueued true", action(send_queued=True), "a0 01 01"),
+    ("Panel ab", action(panel="ab"), "8a 01 02 61 62"),
+    ("Text3 empty", edit(text3=""), "1a 00"),
     ("MarkRead", feedback(), "72 00"),
     ("MarkRead after req_id", feedback(5), "08 05 72 00"),
     ("StatusReply power far tag", tamba.StatusReply(power=tamba.Power()),
@@ -91,8 +91,8 @@ ENCODINGS = [
     ("WatchSessions mode 0", tamba.WatchSessions(mode=0), ""),
     ("AccountState one default device",
      tamba.AccountState(devices=[tamba.AccountDevice()]), "3a 00"),
-    ("AccountLogout body", env(AccountLogout=None), "f2 07 00"),
-    ("AccountRefresh body", env(AccountRefresh=None), "fa 07 00"),
+    ("AccountLogout body", env(account_logout=None), "f2 07 00"),
+    ("AccountRefresh body", env(account_refresh=None), "fa 07 00"),
     ("ProjectUpdate rename to empty",
      tamba.ProjectUpdate(project_id="p", set_name=True), "12 01 70 20 01"),
     ("FsReadRequest whole file a", tamba.FsReadRequest(path="a"), "0a 01 61"),
@@ -100,7 +100,7 @@ ENCODINGS = [
     ("FsWriteRequest size last", tamba.FsWriteRequest(name="n", size=3),
      "0a 01 6e 10 03"),
     ("EmptyRecord", tamba.EmptyRecord(), ""),
-    ("UpdateProgress body tag", env(UpdateProgress=tamba.UpdateProgress()),
+    ("UpdateProgress body tag", env(update_progress=tamba.UpdateProgress()),
      "ba 0d 00"),
 ]
 
@@ -125,24 +125,24 @@ class Encodings(unittest.TestCase):
 class Decodings(unittest.TestCase):
     def test_scalar_member_false_is_set(self):
         a = tamba.AgentAction.FromString(bytes.fromhex("5800"))
-        self.assertEqual(a.WhichOneof("action"), "Interrupt")
-        self.assertFalse(a.Interrupt)
+        self.assertEqual(a.WhichOneof("action"), "interrupt")
+        self.assertFalse(a.interrupt)
 
     def test_bool_member_nonzero_is_true(self):
         a = tamba.AgentAction.FromString(bytes.fromhex("5802"))
-        self.assertTrue(a.Interrupt)
+        self.assertTrue(a.interrupt)
 
     def test_empty_member_content_is_skipped(self):
         e = tamba.Envelope.FromString(bytes.fromhex("e203020801"))
-        self.assertEqual(e.WhichOneof("body"), "GetStatus")
+        self.assertEqual(e.WhichOneof("body"), "get_status")
 
     def test_later_member_replaces(self):
         cases = [
-            ("Hello then Error", "1200" "1a00", "Envelope", "body", "Error"),
+            ("Hello then Error", "1200" "1a00", "Envelope", "body", "error"),
             ("SetMode then Interrupt", "620161" "5801", "AgentAction",
-             "action", "Interrupt"),
+             "action", "interrupt"),
             ("Interrupt then SendQueued", "5801" "a00101", "AgentAction",
-             "action", "SendQueued"),
+             "action", "send_queued"),
         ]
         for name, data, msg, oneof, member in cases:
             with self.subTest(name):
@@ -150,10 +150,10 @@ class Decodings(unittest.TestCase):
                 self.assertEqual(m.WhichOneof(oneof), member)
 
     def test_same_member_merges(self):
-        first = env(Error=tamba.Error(code=1, message="a")).SerializeToString()
-        second = env(Error=tamba.Error(reason="r", message="b")).SerializeToString()
+        first = env(error=tamba.Error(code=1, message="a")).SerializeToString()
+        second = env(error=tamba.Error(reason="r", message="b")).SerializeToString()
         e = tamba.Envelope.FromString(first + second)
-        self.assertEqual(e.Error, tamba.Error(code=1, message="b", reason="r"))
+        self.assertEqual(e.error, tamba.Error(code=1, message="b", reason="r"))
 
     def test_lineage_unpacked_reads_as_packed(self):
         unpacked = tamba.HookAsk.FromString(bytes.fromhex("4001" "40ac02"))
@@ -166,7 +166,7 @@ class Decodings(unittest.TestCase):
             with self.subTest(tag=tag):
                 e = tamba.Envelope.FromString(
                     bytes.fromhex("1200") + varint(tag << 3) + b"\x01")
-                self.assertEqual(e.WhichOneof("body"), "Hello")
+                self.assertEqual(e.WhichOneof("body"), "hello")
 
     def test_absent_and_empty_message_fields_differ(self):
         cases = [
