@@ -1,6 +1,9 @@
 #include "tamba-i18n/lang.hpp"
 
 #include <atomic>
+#include <cstdlib>
+
+#include "tamba-core/home/text.hpp"
 
 namespace tamba::i18n {
 namespace {
@@ -29,5 +32,57 @@ LangOverride::LangOverride(std::optional<Lang> lang) noexcept : saved_(t_overrid
   t_override = lang;
 }
 LangOverride::~LangOverride() { t_override = saved_; }
+
+std::optional<Lang> i18n_parse_lang(std::string_view setting) {
+  const std::string value = core::ascii_lower(core::trim_space(setting));
+  if (value.empty() || value == "auto" || value == "system") return std::nullopt;
+  return value.starts_with("zh") ? Lang::zh : Lang::en;
+}
+
+Lang i18n_system_lang() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) continue;
+    const std::string_view value(raw);
+    if (!core::utf8_valid(value)) continue;
+    const std::string_view trimmed = core::trim_space(value);
+    if (trimmed.empty()) continue;
+    return core::ascii_lower(trimmed).starts_with("zh") ? Lang::zh : Lang::en;
+  }
+  return Lang::en;
+}
+
+namespace {
+
+std::string fill(std::string_view templ, std::string_view arg) {
+  std::string out;
+  const auto at = templ.find("{}");
+  if (at == std::string_view::npos) return std::string(templ);
+  out.reserve(templ.size() + arg.size());
+  out.append(templ.substr(0, at)).append(arg).append(templ.substr(at + 2));
+  return out;
+}
+
+}  // namespace
+
+std::string ctx_cannot_read_text(std::string_view path) {
+  return fill(i18n_pick("读不了 {}，没有改它", "Couldn't read {}; it was left as it is"), path);
+}
+
+std::string ctx_bad_json_text(std::string_view path) {
+  return fill(i18n_pick("{} 不是有效的 JSON", "{} isn't valid JSON"), path);
+}
+
+std::string ctx_cannot_write_text(std::string_view path) {
+  return fill(i18n_pick("写不了 {}，它没有改动", "Couldn't write {}; it was left as it is"), path);
+}
+
+std::string ctx_start_text(std::string_view program) { return fill("start {}", program); }
+
+std::string ctx_server_unreachable_text(std::string_view base) {
+  return fill("server unreachable ({})", base);
+}
+
+std::string ctx_connect_text(std::string_view socket) { return fill("connect {}", socket); }
 
 }  // namespace tamba::i18n
