@@ -1,0 +1,21 @@
+// JSON text as the agents' settings files are written: object keys keep
+// their order, strings stay UTF-8 and only '"', '\' and control characters
+// are escaped.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "tamba-core/error/error.hpp"
+
+namespace tamba::core {
+
+// Two spaces per level, one member per line, ": " after keys.
+std::string json_pretty(const boost::json::value& v);
+// No white space at all.
+std::string json_compact(const boost::json::value& v);
+// Parses one JSON text; the error tells what and where (line and column).
+Result<boost::json::value> json_parse(std::string_view text);
+
+}  // namespace tamba::core

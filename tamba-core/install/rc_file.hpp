@@ -1,0 +1,34 @@
+// Reading and replacing files that belong to the user: a file is replaced as
+// a whole or not at all, links are written through, and content that does
+// not look like editable text is refused.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamba-core/error/error.hpp"
+
+namespace tamba::core {
+
+// The file's text; nothing when the file does not exist; an error when it
+// cannot be read, holds nothing but zero bytes and blanks, or is not UTF-8.
+Result<std::optional<std::string>> rc_file_guard(const std::filesystem::path& path);
+
+// Replaces the file at `path` (after following its links) by exactly
+// `content`, through a synced temporary file beside it; keeps its
+// permission bits. On failure the old file is untouched.
+Result<void> atomic_file_write(const std::filesystem::path& path, std::string content);
+
+// The paths recorded in `installed.txt` of the data home.
+std::vector<std::string> created_files_list();
+
+// Drops `path` from the record, and appends it again when `created`.
+// Never fails towards its caller.
+void note_created_file(const std::filesystem::path& path, bool created);
+
+// The file's whole text when it reads and is UTF-8; nothing otherwise.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+
+}  // namespace tamba::core

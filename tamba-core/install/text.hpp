@@ -1,0 +1,30 @@
+// Small text helpers shared by the integration code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamba::core {
+
+// True when the bytes are well-formed UTF-8.
+bool utf8_valid(std::string_view bytes);
+// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unicode classes, from ICU.
+bool uc_white_space(std::uint32_t cp);
+bool uc_alphanumeric(std::uint32_t cp);  // alphabetic or numeric
+
+// Strips Unicode white space at both ends.
+std::string_view trim_ws(std::string_view text);
+
+// Replaces each "{}" in turn by the next argument.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+// One code point of `text` starting at `at`; `next` moves past it. An
+// ill-formed byte yields a value above U+10FFFF and advances by one byte.
+std::uint32_t next_code_point(std::string_view text, std::size_t& at);
+
+}  // namespace tamba::core
