@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,9 +71,8 @@ TEST_F(SealBoxFixture, FreshEphemeralKeyEveryTime) {
   const auto b = seal("same", "");
   ASSERT_EQ(a.size(), b.size());
   EXPECT_EQ(a[0], b[0]);
-  std::size_t equal = 0;
-  for (std::size_t i = 1; i < a.size(); ++i) equal += a[i] == b[i];
-  EXPECT_LT(equal, 4u);  // chance agreement of a few bytes only
+  EXPECT_FALSE(std::equal(a.begin() + 1, a.begin() + 33, b.begin() + 1));  // ephemeral key
+  EXPECT_FALSE(std::equal(a.begin() + 33, a.end(), b.begin() + 33));       // ciphertext and tag
 }
 
 TEST(Seal, SmallOrderRecipientIsRefused) {

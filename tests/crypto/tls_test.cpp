@@ -95,8 +95,8 @@ Cert make_cert(const char* cn, const char* alt_names, long from_days, long to_da
 class RelayTlsFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/tamba-tls-XXXXXX";
-    dir_ = new fs::path(mkdtemp(pattern));
+    std::string pattern = (fs::temp_directory_path() / "tamba-tls-XXXXXX").string();
+    dir_ = new fs::path(mkdtemp(pattern.data()));
     root_ = new Cert(make_cert("Tamba Test Root", nullptr, -1, 365, nullptr, true));
     certs_ = new std::vector<Cert>{
         make_cert("relay.test", "DNS:relay.test,IP:127.0.0.1", -1, 30, root_, false),  // 0: issued
