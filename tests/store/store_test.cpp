@@ -191,6 +191,28 @@ TEST(Store, FailedMigrationKeepsEarlierStepsAndResumes) {
   expect_full_schema(resumed);
 }
 
+TEST(Store, MigrationCutOffByAProcessDeathResumes) {
+  test::TempDir dir;
+  const fs::path path = dir / "quorlet.db";
+  { Db db = store_at_version(path, 7); }
+  // A process dies in the middle of step 8, its transaction never committed.
+  EXPECT_EQ(test::run_in_child([&] {
+              Db db = raw(path);
+              exec_ok(db, "BEGIN IMMEDIATE");
+              exec_ok(db, std::string(kMainMigrations[7]));
+              ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+            }),
+            0);
+  {
+    Db db = raw(path);
+    EXPECT_EQ(store_user_version(db).value(), 7u);
+    EXPECT_EQ(int_of(db, "SELECT count(*) FROM pragma_table_info('peers') WHERE name = 'app_version'"),
+              0);
+  }
+  Db resumed = open_ok(path);
+  expect_full_schema(resumed);
+}
+
 TEST(Store, EachStepIsItsOwnTransaction) {
   test::TempDir dir;
   const fs::path path = dir / "x.db";
