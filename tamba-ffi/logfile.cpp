@@ -122,7 +122,9 @@ void logfile_init(const fs::path& app_data_dir) noexcept {
         first = true;
       }
     }
-    if (first && log::install_sink(&sink)) {
+    if (first) {
+      // Another sink already in place keeps its place.
+      (void)log::install_sink(&sink);
       log::info("tamba_ffi::logfile", "log started", {{"version", kVersion}});
     }
   } catch (...) {

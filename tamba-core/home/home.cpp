@@ -66,8 +66,9 @@ fs::path paths_log_dir() { return paths_home() / "logs"; }
 Result<fs::path> paths_ensure_home() {
   const fs::path home = paths_home();
   if (home.empty()) {
-    // The empty data home is the current directory; it exists already.
-    return home;
+    // An empty QUORLET_HOME names no folder: the current directory is not
+    // narrowed to 0700 behind the user's back.
+    return os_error("set permissions of", home, ENOENT);
   }
   // "a/b/" names the folder "a/b": the last real component is made 0700.
   fs::path target = home;

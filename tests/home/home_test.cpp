@@ -73,6 +73,18 @@ TEST(Home, EnsureHomeCreatesItOwnerOnly) {
   ::unsetenv("QUORLET_HOME");
 }
 
+TEST(Home, EnsureHomeRefusesTheEmptyHome) {
+  test::TempDir dir;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ::setenv("QUORLET_HOME", "", 1);
+  EXPECT_FALSE(paths_ensure_home().ok());
+  ::unsetenv("QUORLET_HOME");
+  fs::current_path(cwd);
+  EXPECT_EQ(mode_of(dir.path()), 0755u);
+}
+
 TEST(Home, EnsureHomeReportsTheOperatingSystemError) {
   test::TempDir dir;
   std::ofstream(dir / "file") << "x";
