@@ -1,0 +1,34 @@
+// The bodies that belong to the bridge itself.
+#include <cstdlib>
+
+#include "tamba-ffi/bridge/bodies.hpp"
+#include "tamba-ffi/bridge/report.hpp"
+
+namespace tamba::ffi::bridge {
+
+namespace {
+
+template <class Op>
+void install_default(Body<Op> body) {
+  if (!detail::body_slot(Op::id)) set_body<Op>(std::move(body));
+}
+
+// Start-up utilities: backtrace capture on unless the environment already
+// decides, the failure hook, and the bridge's own log level.
+void init_app() {
+  ::setenv(kBacktraceVariable, "1", /*overwrite=*/0);
+  install_failure_hook();
+  set_diagnostic_level(log::Level::info);
+}
+
+// Nothing to authorise on this platform.
+void lid_authorize() {}
+
+}  // namespace
+
+void install_builtin_bodies() {
+  install_default<ops::init_app>(init_app);
+  install_default<ops::lid_authorize>(lid_authorize);
+}
+
+}  // namespace tamba::ffi::bridge

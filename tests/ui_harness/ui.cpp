@@ -1,0 +1,226 @@
+#include "ui_harness/ui.hpp"
+
+#include <dlfcn.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace tamba::ui {
+
+const std::vector<std::string>& export_names() {
+  static const std::vector<std::string> names = {
+      "bridge_dispatch_sync",
+      "bridge_dispatch_primary",
+      "bridge_content_hash",
+      "bridge_deliver_dart_fn_output",
+      "bridge_vec_u8_new",
+      "bridge_vec_u8_resize",
+      "bridge_vec_u8_free",
+      "bridge_free_wire_sync_sse",
+      "bridge_free_wire_sync_dco",
+      "bridge_store_post_cobject",
+      "bridge_init_dart_api",
+      "bridge_create_shutdown_callback",
+      "bridge_dart_opaque_encode",
+      "bridge_dart_opaque_drop_handle",
+      "bridge_dart_opaque_decode",
+      "bridge_free_zero_copy_buffer_u8",
+      "bridge_free_zero_copy_buffer_u16",
+      "bridge_free_zero_copy_buffer_u32",
+      "bridge_free_zero_copy_buffer_u64",
+      "bridge_free_zero_copy_buffer_i8",
+      "bridge_free_zero_copy_buffer_i16",
+      "bridge_free_zero_copy_buffer_i32",
+      "bridge_free_zero_copy_buffer_i64",
+      "bridge_free_zero_copy_buffer_f32",
+      "bridge_free_zero_copy_buffer_f64",
+  };
+  return names;
+}
+
+Args& Args::put(std::uint64_t v, int n) {
+  for (int k = 0; k < n; ++k) out_.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  return *this;
+}
+
+Args& Args::str(std::string_view s) {
+  i32(static_cast<std::int32_t>(s.size()));
+  out_.insert(out_.end(), s.begin(), s.end());
+  return *this;
+}
+
+Args& Args::bytes(const Bytes& b) {
+  i32(static_cast<std::int32_t>(b.size()));
+  return raw(b);
+}
+
+Args& Args::strs(const std::vector<std::string>& list) {
+  i32(static_cast<std::int32_t>(list.size()));
+  for (const auto& s : list) str(s);
+  return *this;
+}
+
+Args& Args::opt(const std::optional<std::string>& s) {
+  flag(s.has_value());
+  if (s) str(*s);
+  return *this;
+}
+
+Args& Args::raw(const Bytes& b) {
+  out_.insert(out_.end(), b.begin(), b.end());
+  return *this;
+}
+
+std::uint64_t Reply::get(int n) {
+  if (in_.size() - pos_ < static_cast<std::size_t>(n)) throw std::runtime_error("reply too short");
+  std::uint64_t v = 0;
+  for (int k = 0; k < n; ++k) v |= static_cast<std::uint64_t>(in_[pos_ + k]) << (8 * k);
+  pos_ += n;
+  return v;
+}
+
+std::string Reply::str() {
+  const std::int32_t n = i32();
+  if (n < 0 || in_.size() - pos_ < static_cast<std::size_t>(n)) throw std::runtime_error("bad string");
+  std::string s(in_.begin() + pos_, in_.begin() + pos_ + n);
+  pos_ += n;
+  return s;
+}
+
+namespace {
+
+struct Queue {
+  std::deque<Bytes> messages;
+  bool open = true;
+};
+
+std::mutex g_lock;
+std::condition_variable g_arrived;
+std::map<std::int64_t, Queue> g_ports;
+std::int64_t g_next_port = 1000;
+
+template <class F>
+void resolve(void* handle, const std::string& name, F& slot) {
+  void* sym = dlsym(handle, name.c_str());
+  if (!sym) throw std::runtime_error("missing export " + name);
+  slot = reinterpret_cast<F>(sym);
+}
+
+}  // namespace
+
+bool post(std::int64_t port, Message* message) {
+  std::lock_guard held(g_lock);
+  auto it = g_ports.find(port);
+  if (it == g_ports.end() || !it->second.open || message->type != 1) return false;
+  it->second.messages.emplace_back(message->bytes, message->bytes + message->length);
+  g_arrived.notify_all();
+  return true;
+}
+
+std::int64_t open_port() {
+  std::lock_guard held(g_lock);
+  const std::int64_t port = g_next_port++;
+  g_ports[port];
+  return port;
+}
+
+void close_port(std::int64_t port) {
+  std::lock_guard held(g_lock);
+  g_ports[port].open = false;
+}
+
+std::vector<Bytes> wait(std::int64_t port, std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock held(g_lock);
+  auto& q = g_ports[port];
+  g_arrived.wait_for(held, timeout, [&] { return q.messages.size() >= n; });
+  std::vector<Bytes> out;
+  while (!q.messages.empty() && out.size() < n) {
+    out.push_back(std::move(q.messages.front()));
+    q.messages.pop_front();
+  }
+  return out;
+}
+
+Bytes wait_one(std::int64_t port, std::chrono::milliseconds timeout) {
+  auto got = wait(port, 1, timeout);
+  return got.empty() ? Bytes{} : std::move(got.front());
+}
+
+std::vector<Bytes> drain(std::int64_t port, std::chrono::milliseconds window) {
+  std::unique_lock held(g_lock);
+  auto& q = g_ports[port];
+  g_arrived.wait_for(held, window, [] { return false; });
+  std::vector<Bytes> out(q.messages.begin(), q.messages.end());
+  q.messages.clear();
+  return out;
+}
+
+Library::Library(const std::string& path) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+  const auto& n = export_names();
+  resolve(handle_, n[0], x_.dispatch_sync);
+  resolve(handle_, n[1], x_.dispatch_primary);
+  resolve(handle_, n[2], x_.content_hash);
+  resolve(handle_, n[3], x_.deliver_dart_fn_output);
+  resolve(handle_, n[4], x_.vec_u8_new);
+  resolve(handle_, n[5], x_.vec_u8_resize);
+  resolve(handle_, n[6], x_.vec_u8_free);
+  resolve(handle_, n[7], x_.free_wire_sync_sse);
+  resolve(handle_, n[8], x_.free_wire_sync_dco);
+  resolve(handle_, n[9], x_.store_post_cobject);
+  resolve(handle_, n[10], x_.init_dart_api);
+  resolve(handle_, n[11], x_.create_shutdown_callback);
+  resolve(handle_, n[12], x_.dart_opaque_encode);
+  resolve(handle_, n[13], x_.dart_opaque_drop_handle);
+  resolve(handle_, n[14], x_.dart_opaque_decode);
+  for (int k = 0; k < 10; ++k) resolve(handle_, n[15 + k], x_.free_zero_copy[k]);
+}
+
+void Library::register_post(bool on) const { x_.store_post_cobject(on ? &post : nullptr); }
+
+std::uint8_t* Library::buffer(const Bytes& args, std::int32_t capacity) const {
+  std::uint8_t* p = x_.vec_u8_new(capacity);
+  if (!args.empty()) std::memcpy(p, args.data(), args.size());
+  return p;
+}
+
+Bytes Library::call_sync(std::int32_t id, const Bytes& args, std::int32_t extra_capacity) const {
+  const auto len = static_cast<std::int32_t>(args.size());
+  SyncReply r = x_.dispatch_sync(id, buffer(args, len + extra_capacity), len + extra_capacity, len);
+  Bytes out(r.ptr, r.ptr + r.len);
+  x_.free_wire_sync_sse(r.ptr, r.len);
+  return out;
+}
+
+void Library::call_on(std::int64_t port, std::int32_t id, const Bytes& args) const {
+  const auto len = static_cast<std::int32_t>(args.size());
+  x_.dispatch_primary(id, port, buffer(args, len), len, len);
+}
+
+std::int64_t Library::call(std::int32_t id, const Bytes& args) const {
+  const std::int64_t port = open_port();
+  call_on(port, id, args);
+  return port;
+}
+
+Bytes aborted(std::string_view text) {
+  Args a;
+  a.u8(3).str(text);
+  return a.data();
+}
+
+Bytes bytes_of(std::initializer_list<int> v) {
+  Bytes out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+std::string library_path() { return TAMBA_FFI_LIBRARY; }
+std::string probe_library_path() { return TAMBA_FFI_PROBE_LIBRARY; }
+
+}  // namespace tamba::ui

@@ -1,0 +1,139 @@
+// The stand-in user interface: loads libtamba_ffi with dlopen, resolves the
+// exports by name, registers its own post function, writes arguments with
+// its own encoder and waits on ports with timeouts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamba::ui {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// The message layout the library hands to the post function.
+struct Message {
+  std::int32_t type;
+  std::intptr_t length;
+  std::uint8_t* bytes;
+};
+struct SyncReply {
+  std::uint8_t* ptr;
+  std::int32_t len;
+};
+using PostFn = bool (*)(std::int64_t port, Message* message);
+
+// Every export, resolved by name.
+struct Exports {
+  SyncReply (*dispatch_sync)(std::int32_t, std::uint8_t*, std::int32_t, std::int32_t);
+  void (*dispatch_primary)(std::int32_t, std::int64_t, std::uint8_t*, std::int32_t, std::int32_t);
+  std::int32_t (*content_hash)();
+  void (*deliver_dart_fn_output)(std::int32_t, std::uint8_t*, std::int32_t, std::int32_t);
+  std::uint8_t* (*vec_u8_new)(std::int32_t);
+  std::uint8_t* (*vec_u8_resize)(std::uint8_t*, std::int32_t, std::int32_t);
+  void (*vec_u8_free)(std::uint8_t*, std::int32_t);
+  void (*free_wire_sync_sse)(std::uint8_t*, std::int32_t);
+  void (*free_wire_sync_dco)(Message);
+  void (*store_post_cobject)(PostFn);
+  std::intptr_t (*init_dart_api)(void*);
+  void (*(*create_shutdown_callback)())();
+  const void* (*dart_opaque_encode)(void*, std::int64_t);
+  void (*dart_opaque_drop_handle)(std::uintptr_t);
+  void* (*dart_opaque_decode)(std::uintptr_t);
+  void (*free_zero_copy[10])(void*, std::uintptr_t);  // u8 u16 u32 u64 i8 i16 i32 i64 f32 f64
+};
+
+// The names the stand-in resolves, in the order of Exports.
+const std::vector<std::string>& export_names();
+
+// Argument writer: little-endian numbers, i32 counts before byte lists,
+// strings and lists, a presence byte before optionals.
+class Args {
+ public:
+  Args& u8(std::uint8_t v) { return put(v, 1); }
+  Args& u16(std::uint16_t v) { return put(v, 2); }
+  Args& u32(std::uint32_t v) { return put(v, 4); }
+  Args& u64(std::uint64_t v) { return put(v, 8); }
+  Args& i32(std::int32_t v) { return put(static_cast<std::uint32_t>(v), 4); }
+  Args& i64(std::int64_t v) { return put(static_cast<std::uint64_t>(v), 8); }
+  Args& flag(bool v) { return u8(v ? 1 : 0); }
+  Args& str(std::string_view s);
+  Args& bytes(const Bytes& b);
+  Args& strs(const std::vector<std::string>& list);
+  Args& opt(const std::optional<std::string>& s);
+  Args& raw(const Bytes& b);
+  const Bytes& data() const { return out_; }
+
+ private:
+  Args& put(std::uint64_t v, int n);
+  Bytes out_;
+};
+
+// Reads reply bytes the same way, for checks.
+class Reply {
+ public:
+  explicit Reply(Bytes b) : in_(std::move(b)) {}
+  std::uint8_t action() { return u8(); }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(get(1)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
+  std::uint64_t u64() { return get(8); }
+  std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+  std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+  std::string str();
+  bool done() const { return pos_ == in_.size(); }
+  const Bytes& bytes() const { return in_; }
+
+ private:
+  std::uint64_t get(int n);
+  Bytes in_;
+  std::size_t pos_ = 0;
+};
+
+// The library, loaded once per path for the life of the process.
+class Library {
+ public:
+  explicit Library(const std::string& path);
+  const Exports& x() const { return x_; }
+
+  // Registers the stand-in's post function (or none).
+  void register_post(bool on = true) const;
+
+  // A call of a synchronous operation: the reply bytes.
+  Bytes call_sync(std::int32_t id, const Bytes& args, std::int32_t extra_capacity = 0) const;
+  // Starts a reply-port call on a new port; returns the port.
+  std::int64_t call(std::int32_t id, const Bytes& args) const;
+  // Starts a reply-port call on a given port.
+  void call_on(std::int64_t port, std::int32_t id, const Bytes& args) const;
+
+ private:
+  std::uint8_t* buffer(const Bytes& args, std::int32_t capacity) const;
+  void* handle_;
+  Exports x_{};
+};
+
+// Ports of the stand-in. Messages posted to an open port are queued.
+std::int64_t open_port();
+void close_port(std::int64_t port);
+// Waits for `n` messages (fewer on timeout).
+std::vector<Bytes> wait(std::int64_t port, std::size_t n,
+                        std::chrono::milliseconds timeout = 5000ms);
+// Waits for one message; empty on timeout.
+Bytes wait_one(std::int64_t port, std::chrono::milliseconds timeout = 5000ms);
+// Messages that arrive within the window (for checking that none do).
+std::vector<Bytes> drain(std::int64_t port, std::chrono::milliseconds window);
+// The post function the stand-in registers.
+bool post(std::int64_t port, Message* message);
+
+// Reply bytes for checks: action byte, then the payload.
+Bytes aborted(std::string_view text);
+Bytes bytes_of(std::initializer_list<int> v);
+
+// Where the built libraries are.
+std::string library_path();
+std::string probe_library_path();
+
+}  // namespace tamba::ui
