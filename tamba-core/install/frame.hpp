@@ -1,11 +1,12 @@
-// Minimal private stand-ins for services of the core frame (the data home and
-// the bilingual error contexts) until the shared ones are wired in.
+// The error contexts of the integration code, over the shared bilingual
+// texts, and the operating-system error value.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #include "tamba-core/error/error.hpp"
+#include "tamba-core/home/home.hpp"  // paths_home, paths_ensure_home
 
 namespace tamba::core::install_detail {
 
@@ -18,10 +19,5 @@ Error ctx_cannot_read(Error cause, const std::filesystem::path& path);
 Error ctx_cannot_write(Error cause, const std::filesystem::path& path);
 // "{} isn't valid JSON" over the parser's error.
 Error ctx_bad_json(Error cause, const std::filesystem::path& path);
-
-// The data home: QUORLET_HOME when set, else `.quorlet` in the home folder.
-std::filesystem::path paths_home();
-// Creates the data home (mode 700); the error of the creation on failure.
-Result<std::filesystem::path> paths_ensure_home();
 
 }  // namespace tamba::core::install_detail

@@ -102,14 +102,14 @@ Result<void> terminal_open_in(std::string app, const TerminalLaunch& launch) {
   SpawnRequest req;
   auto program = resolve_on_path(app);
   if (!program) {
-    return install_detail::os_error(ENOENT).context(fill("start {}", {app}));
+    return install_detail::os_error(ENOENT).context(i18n::ctx_start_text(app));
   }
   req.program = *program;
   req.args = std::move(*argv);
   req.cwd = launch.cwd;
   req.group = SpawnGroup::own_group;
   if (auto ok = spawn_detached(req); !ok) {
-    return std::move(ok).error().context(fill("start {}", {app}));
+    return std::move(ok).error().context(i18n::ctx_start_text(app));
   }
   return {};
 }

@@ -23,35 +23,6 @@ std::uint32_t next_code_point(std::string_view text, std::size_t& at) {
   return static_cast<std::uint32_t>(c);
 }
 
-bool utf8_valid(std::string_view bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (next_code_point(bytes, at) == kBad) return false;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t start = at;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    auto len = static_cast<std::int32_t>(bytes.size());
-    auto i = static_cast<std::int32_t>(at);
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    at = static_cast<std::size_t>(i);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, at - start));
-    }
-  }
-  return out;
-}
-
 bool uc_white_space(std::uint32_t cp) {
   return cp < kBad && u_isUWhiteSpace(static_cast<UChar32>(cp));
 }

@@ -6,12 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tamba::core {
+#include "tamba-core/home/text.hpp"  // utf8_valid, utf8_lossy
 
-// True when the bytes are well-formed UTF-8.
-bool utf8_valid(std::string_view bytes);
-// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+namespace tamba::core {
 
 // Unicode classes, from ICU.
 bool uc_white_space(std::uint32_t cp);
