@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "ui_harness/ui.hpp"
 
@@ -71,6 +72,8 @@ TEST(BridgeUi, NoPostFunctionDropsReplies) {
   const std::int64_t dropped = lib().call(106, {});
   lib().call_on(dropped, 164, {});
   lib().call_on(dropped, 1, {});
+  // Nothing can tell when a dropped reply was made; give the pool time.
+  std::this_thread::sleep_for(300ms);
   lib().register_post(true);
   EXPECT_EQ(wait_one(lib().call(106, {})), Bytes{0});
   EXPECT_TRUE(drain(dropped, 100ms).empty());

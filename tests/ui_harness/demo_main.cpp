@@ -12,6 +12,7 @@ std::string show(const Bytes& reply) {
   if (reply.empty()) return "(no reply)";
   std::string out = "action " + std::to_string(reply[0]);
   if (reply[0] == 3) out += ", failure \"" + [&] { Reply r(reply); r.action(); return r.str(); }() + "\"";
+  if (reply.size() > 16) return out;
   char hex[8];
   out += ", bytes";
   for (auto b : reply) {
