@@ -155,6 +155,8 @@ class Schema:
     def _add_message(self, m, prefix, cpp_prefix, parent):
         full = f"{prefix}.{m.name}"
         msg = Message(m, full, cpp_prefix + m.name, parent)
+        if any(other.cpp == msg.cpp for other in self.messages.values()):
+            raise SchemaError(f"{full}: its C++ name {msg.cpp} is taken")
         self.messages[full] = msg
         if not msg.map_entry:
             self.order.append(msg)
@@ -204,6 +206,10 @@ class Schema:
                     f.optional = False  # message fields always keep presence
                 msg.fields.append(f)
         msg.oneofs = [real_oneofs[i] for i in sorted(used)]
+        nested = {short for short, _ in msg.nested_aliases}
+        for o in msg.oneofs:
+            if o.cls in nested:
+                raise SchemaError(f"{msg.name}.{o.name}: the oneof's class {o.cls} clashes with a nested type")
         msg.oneofs.sort(key=lambda o: min(f.tag for f in o.fields))
         # Fields are written in ascending tag order with the oneofs last, so
         # each oneof's tags must lie above every other field of the message.
