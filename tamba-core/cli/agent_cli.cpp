@@ -355,6 +355,9 @@ Result<AgentToolInfo> agent_cli_update(const std::string& harness) {
   auto path = agent_program_find(command);
   if (!path) return Error(fill("{} is not installed", {command}));
   const std::string shown = path->string();
+  // A relative search-path entry must not make the shell run a program
+  // from whatever folder it starts in.
+  if (!path->is_absolute()) return Error(fill("refusing to start {}: not an absolute path", {shown}));
   auto run = login_shell_run(shell_line_quote(shown) + " update", 600);
   if (!run) return Error(fill("{} {} did not finish in {} minutes", {shown, "update", "10"}));
   if (run->success) return agent_cli_detect(harness, *path);

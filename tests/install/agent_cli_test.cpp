@@ -72,6 +72,13 @@ class AgentTools : public Sandbox {
  protected:
   pid_t registry_pid = 0;
 
+  void SetUp() override {
+    Sandbox::SetUp();
+    // Never the public registry: a closed loopback port until a test starts
+    // its stand-in.
+    registry_settings_set({"http://127.0.0.1:1", ""});
+  }
+
   void TearDown() override {
     if (registry_pid > 0) ::kill(registry_pid, SIGTERM);
     Sandbox::TearDown();
@@ -241,6 +248,22 @@ TEST_F(AgentTools, UpdateReportsTheLastErrorLine) {
   r = agent_cli_update("claude");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), (bin / "claude").string() + " update failed");
+}
+
+TEST_F(AgentTools, ProgramsFoundThroughRelativeEntriesAreNeverRun) {
+  agent(bin, "claude", "2.0.14", "echo ran > '" + (root / "updated").string() + "'");
+  const auto cwd = fs::current_path();
+  fs::current_path(root);
+  ::setenv("PATH", "bin", 1);
+  auto found = agent_program_find("claude");
+  auto info = found ? agent_cli_detect("claude", *found) : AgentToolInfo{};
+  auto r = agent_cli_update("claude");
+  fs::current_path(cwd);
+  ASSERT_EQ(found, fs::path("bin/claude"));
+  EXPECT_EQ(info.version, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to start bin/claude: not an absolute path");
+  EXPECT_FALSE(fs::exists(root / "updated"));
 }
 
 TEST_F(AgentTools, UpdateRunsThroughTheLoginShellWithTheProgramPathQuoted) {

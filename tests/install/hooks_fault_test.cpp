@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 using test::Sandbox;
 
-class HookFaults : public Sandbox {
+class AgentHookFaults : public Sandbox {
  protected:
   fs::path settings() const { return home / ".claude" / "settings.json"; }
   fs::path backup() const { return data / "claude-hooks-backup.json"; }
@@ -53,7 +53,7 @@ class HookFaults : public Sandbox {
   }
 };
 
-TEST_F(HookFaults, FailedSettingsWriteTakesTheNewBackupBack) {
+TEST_F(AgentHookFaults, FailedSettingsWriteTakesTheNewBackupBack) {
   const std::string original = "{\"model\": \"opus\"}\n";
   write(settings(), original);
   g_fail_target = settings().string();
@@ -65,7 +65,7 @@ TEST_F(HookFaults, FailedSettingsWriteTakesTheNewBackupBack) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(HookFaults, FailedReinstallKeepsTheEarlierBackupSoUninstallStillRestores) {
+TEST_F(AgentHookFaults, FailedReinstallKeepsTheEarlierBackupSoUninstallStillRestores) {
   const std::string original = "{\"model\":\"opus\"}";
   write(settings(), original);
   ASSERT_TRUE(claude_hooks_install(xx));
@@ -87,7 +87,7 @@ TEST_F(HookFaults, FailedReinstallKeepsTheEarlierBackupSoUninstallStillRestores)
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(HookFaults, FailedBackupWriteChangesNothing) {
+TEST_F(AgentHookFaults, FailedBackupWriteChangesNothing) {
   const std::string original = "{}";
   write(settings(), original);
   g_fail_target = backup().string();
@@ -98,7 +98,7 @@ TEST_F(HookFaults, FailedBackupWriteChangesNothing) {
   EXPECT_FALSE(fs::exists(backup()));
 }
 
-TEST_F(HookFaults, FailedRestoreKeepsTheRecord) {
+TEST_F(AgentHookFaults, FailedRestoreKeepsTheRecord) {
   write(settings(), "{\"a\":1}");
   ASSERT_TRUE(claude_hooks_install(xx));
   const std::string installed = read(settings());

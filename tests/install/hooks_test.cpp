@@ -26,7 +26,7 @@ std::string S(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
 }
 
-class Hooks : public Sandbox {
+class AgentHooks : public Sandbox {
  protected:
   fs::path settings() const { return home / ".claude" / "settings.json"; }
   fs::path backup() const { return data / "claude-hooks-backup.json"; }
@@ -39,7 +39,7 @@ class Hooks : public Sandbox {
   }
 };
 
-TEST_F(Hooks, InstallIntoMissingFileThenUninstallRemovesIt) {
+TEST_F(AgentHooks, InstallIntoMissingFileThenUninstallRemovesIt) {
   auto r = claude_hooks_install(xx);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, settings().string());
@@ -70,7 +70,7 @@ TEST_F(Hooks, InstallIntoMissingFileThenUninstallRemovesIt) {
   EXPECT_TRUE(fs::exists(settings().parent_path()));
 }
 
-TEST_F(Hooks, InstallUninstallGivesTheUsersFileBackByteForByte) {
+TEST_F(AgentHooks, InstallUninstallGivesTheUsersFileBackByteForByte) {
   const std::string original = "{\"model\":\"opus\",\t\"statusLine\":{\"type\":\"command\",\"command\":\"my-line 'x' \\\"y\\\"\"},\n"
                                "\"hooks\":{\"Stop\":[{\"matcher\":\"\",\"hooks\":[{\"type\":\"command\",\"command\":\"notify\"}]}]}}";
   // Behind a link into a dotfiles folder, with a relative target.
@@ -99,7 +99,7 @@ TEST_F(Hooks, InstallUninstallGivesTheUsersFileBackByteForByte) {
   EXPECT_FALSE(fs::exists(backup()));
 }
 
-TEST_F(Hooks, OurGroupTakesThePlaceOfTheFirstOldOne) {
+TEST_F(AgentHooks, OurGroupTakesThePlaceOfTheFirstOldOne) {
   write(settings(), "{\"hooks\":{\"Stop\":[" + group("before") + "," + group("/old/app/xx hook Stop") +
                         "," + group("after") + "," + group("/older/xx hook Stop") + "]}}");
   ASSERT_TRUE(claude_hooks_install(xx));
@@ -117,7 +117,7 @@ TEST_F(Hooks, OurGroupTakesThePlaceOfTheFirstOldOne) {
                                                       group("after") + "]}}")) + "\n");
 }
 
-TEST_F(Hooks, EditAfterInstallKeepsTheEditAndDropsOnlyOurs) {
+TEST_F(AgentHooks, EditAfterInstallKeepsTheEditAndDropsOnlyOurs) {
   write(settings(), R"({"statusLine":{"type":"command","command":"a b","padding":1}})");
   ASSERT_TRUE(claude_hooks_install(xx));
   auto top = settings_json().as_object();
@@ -135,7 +135,7 @@ TEST_F(Hooks, EditAfterInstallKeepsTheEditAndDropsOnlyOurs) {
   EXPECT_FALSE(fs::exists(backup()));
 }
 
-TEST_F(Hooks, EditAfterInstallDropsTheBackupOnReinstall) {
+TEST_F(AgentHooks, EditAfterInstallDropsTheBackupOnReinstall) {
   ASSERT_TRUE(claude_hooks_install(xx));
   auto top = settings_json().as_object();
   top["theme"] = "dark";
@@ -146,7 +146,7 @@ TEST_F(Hooks, EditAfterInstallDropsTheBackupOnReinstall) {
   EXPECT_EQ(read(settings()), "{\n  \"theme\": \"dark\"\n}\n");
 }
 
-TEST_F(Hooks, RefusedSettingsStayUnchanged) {
+TEST_F(AgentHooks, RefusedSettingsStayUnchanged) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"hooks":[]})", "hooks isn't in the expected format"},
       {R"({"hooks":{"PreCompact":{}}})", "hooks isn't in the expected format"},
@@ -167,7 +167,7 @@ TEST_F(Hooks, RefusedSettingsStayUnchanged) {
   }
 }
 
-TEST_F(Hooks, MessagesFollowTheLanguage) {
+TEST_F(AgentHooks, MessagesFollowTheLanguage) {
   write(settings(), "[]");
   i18n::i18n_set_lang(i18n::Lang::zh);
   auto r = claude_hooks_install(xx);
@@ -175,7 +175,7 @@ TEST_F(Hooks, MessagesFollowTheLanguage) {
   EXPECT_EQ(r.error().message(), settings().string() + " 的格式不对");
 }
 
-TEST_F(Hooks, StatusLineWrapping) {
+TEST_F(AgentHooks, StatusLineWrapping) {
   struct Case {
     std::string before;  // statusLine value
     std::string installed_command;  // empty: left as it was
@@ -215,7 +215,7 @@ TEST_F(Hooks, StatusLineWrapping) {
   }
 }
 
-TEST_F(Hooks, CommandWordIsQuotedForTheShell) {
+TEST_F(AgentHooks, CommandWordIsQuotedForTheShell) {
   struct Case {
     std::string dir;
     std::string quoted;
@@ -245,7 +245,7 @@ TEST_F(Hooks, CommandWordIsQuotedForTheShell) {
             "xx hook Stop");
 }
 
-TEST_F(Hooks, HelperProgramMustBeAbsolute) {
+TEST_F(AgentHooks, HelperProgramMustBeAbsolute) {
   auto r = claude_hooks_install("xx");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "The helper-program directory is not set");
@@ -255,7 +255,7 @@ TEST_F(Hooks, HelperProgramMustBeAbsolute) {
   EXPECT_FALSE(fs::exists(settings()));
 }
 
-TEST_F(Hooks, ConfigDirFromEnvironmentThenLoginShell) {
+TEST_F(AgentHooks, ConfigDirFromEnvironmentThenLoginShell) {
   login_rc("CLAUDE_CONFIG_DIR='" + (root / "fromshell").string() + "'; export CLAUDE_CONFIG_DIR\n");
   EXPECT_EQ(claude_config_dir(), root / "fromshell");
   ::setenv("CLAUDE_CONFIG_DIR", (root / "fromenv").c_str(), 1);
@@ -265,7 +265,7 @@ TEST_F(Hooks, ConfigDirFromEnvironmentThenLoginShell) {
   EXPECT_EQ(shell_starts(), 1);
 }
 
-TEST_F(Hooks, StatusPreviewAndPresence) {
+TEST_F(AgentHooks, StatusPreviewAndPresence) {
   auto st = claude_hooks_status(xx);
   EXPECT_EQ(st.harness, "claude");
   EXPECT_FALSE(st.present);
@@ -287,7 +287,7 @@ TEST_F(Hooks, StatusPreviewAndPresence) {
   EXPECT_TRUE(claude_hooks_status(xx).present);
 }
 
-TEST_F(Hooks, CodexOldHooksAreReportedAndRemoved) {
+TEST_F(AgentHooks, CodexOldHooksAreReportedAndRemoved) {
   auto listed = [&] {
     std::vector<std::string> names;
     for (const auto& [row, st] : hooks_status_entry(xx)) names.push_back(st.harness);
@@ -315,7 +315,7 @@ TEST_F(Hooks, CodexOldHooksAreReportedAndRemoved) {
   EXPECT_FALSE(codex_hooks_status(xx).installed);
 }
 
-TEST_F(Hooks, CodexConfigBlocks) {
+TEST_F(AgentHooks, CodexConfigBlocks) {
   const fs::path config = home / ".codex" / "config.toml";
   const std::string user = "model = \"o3\"\n";
   const std::pair<std::string, std::string> blocks[] = {
@@ -341,7 +341,7 @@ TEST_F(Hooks, CodexConfigBlocks) {
   EXPECT_EQ(read(config), "");
 }
 
-TEST_F(Hooks, UninstallWithNothingToDoSucceeds) {
+TEST_F(AgentHooks, UninstallWithNothingToDoSucceeds) {
   EXPECT_TRUE(claude_hooks_uninstall());
   EXPECT_TRUE(codex_hooks_uninstall());
   EXPECT_FALSE(fs::exists(settings()));

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::Sandbox;
-using RcFile = Sandbox;
+using UserFileRewrite = Sandbox;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -20,7 +20,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-TEST_F(RcFile, GuardJudgesContent) {
+TEST_F(UserFileRewrite, GuardJudgesContent) {
   const std::string zero = " holds nothing but zero bytes, as if a write was cut off by a power "
                            "loss; it was left as it is. Restore it from a backup or delete it first";
   struct Case {
@@ -62,7 +62,7 @@ TEST_F(RcFile, GuardJudgesContent) {
   EXPECT_EQ(rc_file_guard(p).error().message(), p.string() + " 不是 UTF-8 文本，没有改它");
 }
 
-TEST_F(RcFile, WriteCreatesWithUmaskAndKeepsModes) {
+TEST_F(UserFileRewrite, WriteCreatesWithUmaskAndKeepsModes) {
   mode_t old = ::umask(022);
   const fs::path fresh = home / "fresh";
   ASSERT_TRUE(atomic_file_write(fresh, "one"));
@@ -77,7 +77,7 @@ TEST_F(RcFile, WriteCreatesWithUmaskAndKeepsModes) {
   EXPECT_EQ(names_in(home), std::vector<std::string>{"fresh"});
 }
 
-TEST_F(RcFile, WriteGoesThroughLinkChains) {
+TEST_F(UserFileRewrite, WriteGoesThroughLinkChains) {
   write(root / "dotfiles/zshrc", "old");
   fs::create_directories(root / "links");
   // home/.zshrc -> ../links/a (relative) -> <abs>/dotfiles/zshrc
@@ -90,7 +90,7 @@ TEST_F(RcFile, WriteGoesThroughLinkChains) {
   EXPECT_EQ(names_in(root / "dotfiles"), std::vector<std::string>{"zshrc"});
 }
 
-TEST_F(RcFile, WriteWithoutDirectoryPartUsesTheCurrentFolder) {
+TEST_F(UserFileRewrite, WriteWithoutDirectoryPartUsesTheCurrentFolder) {
   auto cwd = fs::current_path();
   fs::current_path(home);
   auto r = atomic_file_write("plain.txt", "x");
@@ -99,7 +99,7 @@ TEST_F(RcFile, WriteWithoutDirectoryPartUsesTheCurrentFolder) {
   EXPECT_EQ(read(home / "plain.txt"), "x");
 }
 
-TEST_F(RcFile, FailedWriteLeavesNoTemporaryFile) {
+TEST_F(UserFileRewrite, FailedWriteLeavesNoTemporaryFile) {
   // The rename cannot replace a folder that holds something.
   write(home / "target" / "inside", "keep");
   auto r = atomic_file_write(home / "target", "x");
@@ -114,7 +114,7 @@ TEST_F(RcFile, FailedWriteLeavesNoTemporaryFile) {
   EXPECT_FALSE(atomic_file_write(root / "no" / "dir" / "f", "x"));
 }
 
-TEST_F(RcFile, CreatedFilesRecord) {
+TEST_F(UserFileRewrite, CreatedFilesRecord) {
   EXPECT_TRUE(created_files_list().empty());
   write(data / "installed.txt", "a\r\nb");
   EXPECT_EQ(created_files_list(), (std::vector<std::string>{"a", "b"}));
@@ -126,7 +126,7 @@ TEST_F(RcFile, CreatedFilesRecord) {
   EXPECT_EQ(created_files_list(), (std::vector<std::string>{"x", "", "y"}));
 }
 
-TEST_F(RcFile, RecordCreatesTheDataHome) {
+TEST_F(UserFileRewrite, RecordCreatesTheDataHome) {
   ASSERT_FALSE(fs::exists(data));
   note_created_file(home / ".zshrc", true);
   EXPECT_EQ(read(data / "installed.txt"), (home / ".zshrc").string());

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::Sandbox;
-using Shell = Sandbox;
+using ShellBlock = Sandbox;
 
 const std::string kZshLine =
     R"~(if [ -n "$XX_SESSION_ID" ] && command -v xx >/dev/null 2>&1; then eval "$(xx shell-init zsh)"; fi)~";
@@ -28,7 +28,7 @@ std::string older(const std::string& line) {
   return block("# >>> Tamba shell 集成 >>>", line, "# <<< Tamba shell 集成 <<<");
 }
 
-TEST_F(Shell, SnippetsAndPaths) {
+TEST_F(ShellBlock, SnippetsAndPaths) {
   EXPECT_EQ(shell_integration_snippet("zsh"), current(kZshLine));
   EXPECT_EQ(shell_integration_snippet("ksh"), current(kZshLine));
   EXPECT_EQ(shell_integration_snippet("bash"), current(kBashLine));
@@ -51,7 +51,7 @@ TEST_F(Shell, SnippetsAndPaths) {
   EXPECT_EQ(shell_rc_paths("powershell"), home / "Docs/PowerShell/Microsoft.PowerShell_profile.ps1");
 }
 
-TEST_F(Shell, InstallIntoMissingFileThenUninstallDeletesIt) {
+TEST_F(ShellBlock, InstallIntoMissingFileThenUninstallDeletesIt) {
   ::setenv("ZDOTDIR", (root / "zdot").c_str(), 1);
   const fs::path rc = root / "zdot/.zshrc";
   auto r = shell_integration_install("zsh");
@@ -67,7 +67,7 @@ TEST_F(Shell, InstallIntoMissingFileThenUninstallDeletesIt) {
   EXPECT_TRUE(created_files_list().empty());
 }
 
-TEST_F(Shell, InstallUninstallGivesTheFileBackByteForByte) {
+TEST_F(ShellBlock, InstallUninstallGivesTheFileBackByteForByte) {
   const std::string contents[] = {"export A=1\n", "export A=1", "", "# 中文\r\nalias l=ls\n\n"};
   for (const auto& before : contents) {
     write(home / ".bashrc", before);
@@ -81,7 +81,7 @@ TEST_F(Shell, InstallUninstallGivesTheFileBackByteForByte) {
   EXPECT_TRUE(created_files_list().empty());
 }
 
-TEST_F(Shell, UserEditsAroundAndInsideTheBlock) {
+TEST_F(ShellBlock, UserEditsAroundAndInsideTheBlock) {
   struct Case {
     std::string text;
     std::string after;
@@ -106,14 +106,14 @@ TEST_F(Shell, UserEditsAroundAndInsideTheBlock) {
   }
 }
 
-TEST_F(Shell, OlderBlockCountsAsInstalled) {
+TEST_F(ShellBlock, OlderBlockCountsAsInstalled) {
   write(home / ".bashrc", "x\n" + older(kBashLine));
   ASSERT_TRUE(shell_integration_install("bash"));
   EXPECT_EQ(read(home / ".bashrc"), "x\n" + older(kBashLine));
   EXPECT_TRUE(shell_integration_status()[1].installed);
 }
 
-TEST_F(Shell, WritesThroughALinkIntoDotfiles) {
+TEST_F(ShellBlock, WritesThroughALinkIntoDotfiles) {
   write(home / "dotfiles/zshrc", "export B=2\n");
   fs::create_symlink("dotfiles/zshrc", home / ".zshrc");
   ASSERT_TRUE(shell_integration_install("zsh"));
@@ -124,14 +124,14 @@ TEST_F(Shell, WritesThroughALinkIntoDotfiles) {
   EXPECT_EQ(read(home / "dotfiles/zshrc"), "export B=2\n");
 }
 
-TEST_F(Shell, FileNotCreatedByUsStaysEvenWhenEmpty) {
+TEST_F(ShellBlock, FileNotCreatedByUsStaysEvenWhenEmpty) {
   write(home / ".bashrc", current(kBashLine));
   ASSERT_TRUE(shell_integration_uninstall("bash"));
   EXPECT_TRUE(fs::exists(home / ".bashrc"));
   EXPECT_EQ(read(home / ".bashrc"), "");
 }
 
-TEST_F(Shell, RefusalsAndUnsupportedNames) {
+TEST_F(ShellBlock, RefusalsAndUnsupportedNames) {
   for (const char* name : {"powershell", "tcsh", "Zsh"}) {
     auto r = shell_integration_install(name);
     ASSERT_FALSE(r);
@@ -151,7 +151,7 @@ TEST_F(Shell, RefusalsAndUnsupportedNames) {
   EXPECT_EQ(read(ps), "Set-Alias g git\n");
 }
 
-TEST_F(Shell, StatusListsEveryShell) {
+TEST_F(ShellBlock, StatusListsEveryShell) {
   write_exec(bin / "fish", "#!/bin/sh\n");
   auto st = shell_integration_status();
   ASSERT_EQ(st.size(), 3u);

@@ -10,9 +10,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::Sandbox;
-using Shim = Sandbox;
+using CliShim = Sandbox;
 
-TEST_F(Shim, InstallStatusUninstall) {
+TEST_F(CliShim, InstallStatusUninstall) {
   const fs::path link = home / ".local/bin/xx";
   auto st = cli_shim_status(xx);
   EXPECT_EQ(st.path, link.string());
@@ -34,7 +34,7 @@ TEST_F(Shim, InstallStatusUninstall) {
   EXPECT_FALSE(cli_shim_status(xx).present);
 }
 
-TEST_F(Shim, LinksLeftByOthers) {
+TEST_F(CliShim, LinksLeftByOthers) {
   const fs::path link = home / ".local/bin/xx";
   fs::create_directories(link.parent_path());
   write_exec(root / "oldapp/xx", "#!/bin/sh\n");
@@ -55,7 +55,7 @@ TEST_F(Shim, LinksLeftByOthers) {
   EXPECT_TRUE(cli_shim_status(xx).ours);
 }
 
-TEST_F(Shim, RefusalsAndProgramsOnThePath) {
+TEST_F(CliShim, RefusalsAndProgramsOnThePath) {
   const fs::path link = home / ".local/bin/xx";
   write(link, "someone else's");
   auto r = cli_shim_install(xx);
@@ -83,7 +83,7 @@ TEST_F(Shim, RefusalsAndProgramsOnThePath) {
   EXPECT_TRUE(fs::exists(bin / "xx"));
 }
 
-TEST_F(Shim, EmptyHomeFallsBackToTheAccount) {
+TEST_F(CliShim, EmptyHomeFallsBackToTheAccount) {
   ::setenv("HOME", "", 1);
   EXPECT_NE(home_dir_or_dot(), fs::path(""));
   EXPECT_NE(home_dir_or_dot(), home);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using test::Sandbox;
 using V = std::vector<std::string>;
 
-class Terminal : public Sandbox {
+class TerminalWindow : public Sandbox {
  protected:
   // A fake terminal that records its working folder and arguments.
   void fake(const std::string& name) {
@@ -35,7 +35,7 @@ class Terminal : public Sandbox {
   }
 };
 
-TEST_F(Terminal, NoneInstalled) {
+TEST_F(TerminalWindow, NoneInstalled) {
   EXPECT_TRUE(terminal_apps_list().empty());
   auto r = terminal_open_in("", {"/bin/true", {}, root});
   ASSERT_FALSE(r);
@@ -46,7 +46,7 @@ TEST_F(Terminal, NoneInstalled) {
   EXPECT_TRUE(terminal_apps_list().empty());
 }
 
-TEST_F(Terminal, OnlyTheDefaultTerminal) {
+TEST_F(TerminalWindow, OnlyTheDefaultTerminal) {
   fake("x-terminal-emulator");
   auto apps = terminal_apps_list();
   ASSERT_EQ(apps.size(), 1u);
@@ -61,7 +61,7 @@ TEST_F(Terminal, OnlyTheDefaultTerminal) {
   EXPECT_EQ(recorded(), (V{dir.string(), "-e", "/usr/bin/xx", "attach", "7"}));
 }
 
-TEST_F(Terminal, ArgumentsPerApp) {
+TEST_F(TerminalWindow, ArgumentsPerApp) {
   const fs::path dir = root / "a dir";
   fs::create_directories(dir);
   const std::string d = dir.string();
@@ -87,7 +87,7 @@ TEST_F(Terminal, ArgumentsPerApp) {
   }
 }
 
-TEST_F(Terminal, UnknownOrMissingApps) {
+TEST_F(TerminalWindow, UnknownOrMissingApps) {
   fake("konsole");
   auto r = terminal_open_in("Konsole", {"/p", {}, root});
   ASSERT_FALSE(r);
