@@ -69,16 +69,42 @@ TEST_F(ShellBlock, InstallIntoMissingFileThenUninstallDeletesIt) {
 
 TEST_F(ShellBlock, InstallUninstallGivesTheFileBackByteForByte) {
   const std::string contents[] = {"export A=1\n", "export A=1", "", "# 中文\r\nalias l=ls\n\n"};
-  for (const auto& before : contents) {
-    write(home / ".bashrc", before);
-    ASSERT_TRUE(shell_integration_install("bash"));
-    EXPECT_EQ(read(home / ".bashrc"), before + current(kBashLine));
-    ASSERT_TRUE(shell_integration_install("bash"));  // once is enough
-    EXPECT_EQ(read(home / ".bashrc"), before + current(kBashLine));
-    ASSERT_TRUE(shell_integration_uninstall("bash"));
-    EXPECT_EQ(read(home / ".bashrc"), before) << before;
+  for (const auto& shell : supported_shells()) {
+    const fs::path rc = shell_rc_paths(shell);
+    for (const auto& before : contents) {
+      write(rc, before);
+      ASSERT_TRUE(shell_integration_install(shell));
+      EXPECT_EQ(read(rc), before + shell_integration_snippet(shell));
+      ASSERT_TRUE(shell_integration_install(shell));  // once is enough
+      EXPECT_EQ(read(rc), before + shell_integration_snippet(shell));
+      ASSERT_TRUE(shell_integration_uninstall(shell));
+      EXPECT_EQ(read(rc), before) << shell << ": " << before;
+    }
   }
   EXPECT_TRUE(created_files_list().empty());
+  EXPECT_EQ(read(home / ".bashrc"), contents[3]);
+  write(home / ".bashrc", "x");
+  ASSERT_TRUE(shell_integration_install("bash"));
+  EXPECT_EQ(read(home / ".bashrc"), "x" + current(kBashLine));
+}
+
+TEST_F(ShellBlock, OlderBlocksOfEveryShellAreRemovedWhole) {
+  const std::pair<std::string, std::string> lines[] = {
+      {"zsh", kZshLine},
+      {"bash", kBashLine},
+      {"fish", "if set -q XX_SESSION_ID; and command -q xx; xx shell-init fish | source; end"},
+  };
+  for (const auto& [shell, line] : lines) {
+    const fs::path rc = shell_rc_paths(shell);
+    write(rc, "user line\n" + older(line) + "after\n");
+    for (const auto& st : shell_integration_status()) {
+      if (st.shell == shell) {
+        EXPECT_TRUE(st.installed) << shell;
+      }
+    }
+    ASSERT_TRUE(shell_integration_uninstall(shell));
+    EXPECT_EQ(read(rc), "user line\nafter\n") << shell;
+  }
 }
 
 TEST_F(ShellBlock, UserEditsAroundAndInsideTheBlock) {
