@@ -596,14 +596,14 @@ def gen_header(schema, ns, guard_note):
     return "".join(out)
 
 
-def gen_source(schema, ns, header_include):
+def gen_source(schema, ns, header_include, messages):
     out = ["// Generated from " + schema.file.name + " by tamba-proto/generator/protogen.py. Do not edit.\n",
            f'#include "{header_include}"\n\n#include <memory>\n#include <utility>\n\n',
            f"namespace {ns} {{\n\n"]
-    for m in schema.order:
+    for m in messages:
         for o in m.oneofs:
             out.append(oneof_class_defs(o, m.cpp))
-    for m in schema.order:
+    for m in messages:
         out.append(f"// ---- {m.name} ----\n\n")
         if has_float(m):
             parts = []
@@ -668,7 +668,8 @@ def main():
     ap.add_argument("--proto", required=True, help="the file's name inside the descriptor set")
     ap.add_argument("--namespace", required=True)
     ap.add_argument("--header", required=True)
-    ap.add_argument("--source", required=True)
+    ap.add_argument("--source", required=True, action="append",
+                    help="once per source file; the messages are split evenly among them")
     ap.add_argument("--header-include", required=True, help="how the source includes the header")
     a = ap.parse_args()
     fds = descriptor_pb2.FileDescriptorSet()
@@ -680,7 +681,10 @@ def main():
         print(f"protogen: {a.proto}: {e}", file=sys.stderr)
         return 1
     write_file(a.header, gen_header(schema, a.namespace, None))
-    write_file(a.source, gen_source(schema, a.namespace, a.header_include))
+    n, order = len(a.source), schema.order
+    for i, path in enumerate(a.source):
+        part = order[len(order) * i // n:len(order) * (i + 1) // n]
+        write_file(path, gen_source(schema, a.namespace, a.header_include, part))
     return 0
 
 
