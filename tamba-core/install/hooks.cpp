@@ -415,12 +415,12 @@ Result<void> agent_hooks_remove(const fs::path& hooks_file, std::string_view har
       for (auto it = hooks.begin(); it != hooks.end();) {
         const auto* groups = it->value().if_array();
         if (groups && groups->empty()) {
-          it = hooks.erase(it);
+          it = hooks.stable_erase(it);
         } else {
           ++it;
         }
       }
-      if (hooks.empty()) top->erase("hooks");
+      if (hooks.empty()) top->stable_erase("hooks");
     }
     if (status_line) {
       if (auto* line_v = top->if_contains("statusLine"); line_v && line_v->is_object()) {
@@ -430,7 +430,7 @@ Result<void> agent_hooks_remove(const fs::path& hooks_file, std::string_view har
           if (parsed_line.ours && parsed_line.wrapped) {
             line["command"] = *parsed_line.wrapped;
           } else if (parsed_line.ours) {
-            top->erase("statusLine");
+            top->stable_erase("statusLine");
           }
         }
       }

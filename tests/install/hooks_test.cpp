@@ -135,6 +135,22 @@ TEST_F(AgentHooks, EditAfterInstallKeepsTheEditAndDropsOnlyOurs) {
   EXPECT_FALSE(fs::exists(backup()));
 }
 
+TEST_F(AgentHooks, UninstallKeepsTheKeyOrder) {
+  write(settings(), "{\"a\":1,\"hooks\":{\"Stop\":[" + group("/old/xx hook Stop") +
+                        "]},\"statusLine\":{\"command\":\"/old/xx statusline\"},\"b\":2,\"c\":3}");
+  ASSERT_TRUE(claude_hooks_uninstall());
+  EXPECT_EQ(read(settings()), "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3\n}\n");
+
+  write(settings(), "{\"hooks\":{\"SessionStart\":[" + group("/old/xx hook SessionStart") +
+                        "],\"X\":[" + group("x") + "],\"Y\":[" + group("y") + "],\"Z\":[" +
+                        group("z") + "]}}");
+  ASSERT_TRUE(claude_hooks_uninstall());
+  const auto top = settings_json();
+  std::vector<std::string> events;
+  for (const auto& e : top.at("hooks").as_object()) events.emplace_back(e.key());
+  EXPECT_EQ(events, (std::vector<std::string>{"X", "Y", "Z"}));
+}
+
 TEST_F(AgentHooks, EditAfterInstallDropsTheBackupOnReinstall) {
   ASSERT_TRUE(claude_hooks_install(xx));
   auto top = settings_json().as_object();
