@@ -39,15 +39,6 @@ const std::array<std::string_view, 10> kMainMigrations = {
     "CREATE TABLE viewed (session_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL);",
 };
 
-std::optional<PeerKeys> peer_keys_from_slices(std::span<const std::uint8_t> ed25519,
-                                              std::span<const std::uint8_t> x25519) {
-  if (ed25519.size() != 32 || x25519.size() != 32) return std::nullopt;
-  PeerKeys keys;
-  std::copy(ed25519.begin(), ed25519.end(), keys.ed25519.begin());
-  std::copy(x25519.begin(), x25519.end(), keys.x25519.begin());
-  return keys;
-}
-
 namespace {
 
 constexpr mode_t kStoreMode = 0600;
@@ -173,8 +164,8 @@ std::vector<PeerRow> store_list_peers(sql::Db& db) {
     auto seen = stmt->column_int64(6);
     auto addr = stmt->column_text(7);
     if (!id || !name || !kind || !ed || !x || !paired || !seen || !addr) continue;
-    auto keys = peer_keys_from_slices(*ed, *x);
-    if (!keys) continue;
+    auto keys = crypto::peer_keys_from_slices(*ed, *x);
+    if (!keys.ok()) continue;
     rows.push_back(PeerRow{std::move(*id), std::move(*name), *kind, *keys, *paired, *seen,
                            std::move(*addr)});
   }

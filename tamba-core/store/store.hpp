@@ -13,19 +13,13 @@
 
 #include "tamba-core/error/error.hpp"
 #include "tamba-core/store/sqlite.hpp"
+#include "tamba-crypto/lib.hpp"
 
 namespace tamba::core {
 
-// A paired device's public keys: 32-byte Ed25519, then 32-byte X25519.
-struct PeerKeys {
-  std::array<std::uint8_t, 32> ed25519{};
-  std::array<std::uint8_t, 32> x25519{};
-  bool operator==(const PeerKeys&) const = default;
-};
-
-// Both halves must be exactly 32 bytes.
-std::optional<PeerKeys> peer_keys_from_slices(std::span<const std::uint8_t> ed25519,
-                                              std::span<const std::uint8_t> x25519);
+// A paired device's public keys (Ed25519, then X25519), as the secure link
+// defines them.
+using crypto::PeerKeys;
 
 struct PeerRow {
   std::string device_id;
