@@ -241,10 +241,10 @@ std::vector<std::uint64_t> agent_version_numbers(std::string_view version) {
   std::vector<std::uint64_t> out;
   while (true) {
     auto dot = version.find('.');
-    std::string_view piece = version.substr(0, dot);
+    std::string_view number_text = version.substr(0, dot);
     std::uint64_t n = 0;
-    bool ok = !piece.empty();
-    for (char c : piece) {
+    bool ok = !number_text.empty();
+    for (char c : number_text) {
       if (c < '0' || c > '9' || n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
         ok = false;
         break;

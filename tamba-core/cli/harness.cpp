@@ -229,7 +229,7 @@ std::string launch_args_join(const std::vector<std::string>& words) {
   return out;
 }
 
-LaunchLine launch_command_line_build(const LaunchCommandSpec& command, const Harness* profile) {
+LaunchLine launch_command_line_build(const LaunchRequest& command, const Harness* profile) {
   LaunchLine line;
   line.argv.push_back(command.program);
   if (profile && !command.harness.empty()) {

@@ -58,7 +58,7 @@ std::string harness_strip_exe(std::string_view program_path);
 bool harness_install_marker_match(std::string_view program, const std::string& path);
 
 // What the launch command builder reads of a launch command.
-struct LaunchCommandSpec {
+struct LaunchRequest {
   std::string program;
   std::string harness;
   std::string permission;
@@ -76,7 +76,7 @@ struct LaunchLine {
 std::vector<std::string> launch_args_split(std::string_view text);
 std::string shell_quote_word_alt(std::string_view word);
 std::string launch_args_join(const std::vector<std::string>& words);
-LaunchLine launch_command_line_build(const LaunchCommandSpec& command, const Harness* profile);
+LaunchLine launch_command_line_build(const LaunchRequest& command, const Harness* profile);
 
 std::string shell_quote_word(std::string_view word);
 std::string shell_join_words(const std::vector<std::string>& words, bool bracketed);

@@ -154,9 +154,11 @@ Result<std::optional<RunOutput>> run_captured(const SpawnRequest& request,
     if (!exited) {
       int st = 0;
       pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
+      if (r == pid || (r < 0 && errno == ECHILD)) {
+        // ECHILD: the host ignores SIGCHLD and the child was reaped for us;
+        // its status is lost and counts as a failure.
         exited = true;
-        result.wait_status = st;
+        result.wait_status = r == pid ? st : W_EXITCODE(255, 0);
         grace_end = clock::now() + std::chrono::milliseconds(100);
       }
     }

@@ -98,20 +98,20 @@ TEST(LaunchLine, JoinThenSplitGivesTheWordsBack) {
 TEST(LaunchLine, Build) {
   const Harness* claude = harness_by_id("claude");
   const Harness* codex = harness_by_id("codex");
-  LaunchCommandSpec c{"claude", "claude", "acceptEdits", "opus", "high", {"--verbose"}, {{"A", "1"}}};
+  LaunchRequest c{"claude", "claude", "acceptEdits", "opus", "high", {"--verbose"}, {{"A", "1"}}};
   auto line = launch_command_line_build(c, claude);
   EXPECT_THAT(line.argv, ElementsAre("claude", "--permission-mode", "acceptEdits", "--model",
                                      "opus", "--effort", "high", "--verbose"));
   EXPECT_EQ(line.env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
 
-  LaunchCommandSpec x{"codex", "codex", "", "", "xhigh", {}, {}};
+  LaunchRequest x{"codex", "codex", "", "", "xhigh", {}, {}};
   EXPECT_THAT(launch_command_line_build(x, codex).argv,
               ElementsAre("codex", "-c", "model_reasoning_effort=xhigh"));
   x.permission = "unknown";
   EXPECT_THAT(launch_command_line_build(x, codex).argv,
               ElementsAre("codex", "-c", "model_reasoning_effort=xhigh"));
 
-  c.harness.clear();  // no harness: the profile plays no part
+  c.harness.clear();  // no harness: the profile is ignored
   EXPECT_THAT(launch_command_line_build(c, claude).argv, ElementsAre("claude", "--verbose"));
   c.harness = "claude";
   EXPECT_THAT(launch_command_line_build(c, nullptr).argv, ElementsAre("claude", "--verbose"));
