@@ -1,0 +1,327 @@
+#include "tamba-core/secure/noise.hpp"
+
+#include <cstring>
+#include <string>
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "tamba-crypto/primitives.hpp"
+
+namespace tamba::core::noise {
+
+namespace {
+
+constexpr std::size_t kBlockLen = 64;
+
+const EVP_MD* blake2s_md() noexcept {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    if (m == nullptr) crypto::panic("BLAKE2s is not available");
+    return m;
+  }();
+  return md;
+}
+
+// One token of a handshake pattern.
+enum class Tok : std::uint8_t { E, S, EE, ES, SE, SS };
+
+// Messages alternate, the initiator sends the first.
+constexpr std::array<Tok, 4> kIK1 = {Tok::E, Tok::ES, Tok::S, Tok::SS};
+constexpr std::array<Tok, 3> kIK2 = {Tok::E, Tok::EE, Tok::SE};
+constexpr std::array<Tok, 1> kXX1 = {Tok::E};
+constexpr std::array<Tok, 4> kXX2 = {Tok::E, Tok::EE, Tok::S, Tok::ES};
+constexpr std::array<Tok, 2> kXX3 = {Tok::S, Tok::SE};
+
+std::span<const Tok> tokens_of(Pattern pattern, std::size_t step) {
+  if (pattern == Pattern::IK) return step == 0 ? std::span<const Tok>(kIK1) : std::span<const Tok>(kIK2);
+  if (step == 0) return kXX1;
+  if (step == 1) return kXX2;
+  return kXX3;
+}
+
+// For a key-agreement token, whether this side uses its ephemeral key and
+// whether it uses the peer's ephemeral key. The token's first letter is the
+// initiator's key, the second the responder's.
+struct DhKeys {
+  bool own_e;
+  bool peer_e;
+};
+DhKeys dh_keys(Tok t, bool initiator) {
+  bool first_e = t == Tok::EE || t == Tok::ES;
+  bool second_e = t == Tok::EE || t == Tok::SE;
+  return initiator ? DhKeys{first_e, second_e} : DhKeys{second_e, first_e};
+}
+
+std::size_t message_count(Pattern pattern) { return pattern == Pattern::IK ? 2 : 3; }
+
+void nonce_bytes(std::uint64_t n, std::uint8_t out[12]) noexcept {
+  std::memset(out, 0, 12);
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+}
+
+// HKDF of the framework: two 32-byte outputs keyed by the chaining key.
+void hkdf2(const crypto::Secret32& ck, ByteSpan ikm, crypto::Secret32& out1, crypto::Secret32& out2) {
+  Hash32 temp = hmac_blake2s(ck.span(), {ikm});
+  const std::uint8_t one = 1;
+  Hash32 a = hmac_blake2s(temp, {ByteSpan(&one, 1)});
+  const std::uint8_t two = 2;
+  Hash32 b = hmac_blake2s(temp, {a, ByteSpan(&two, 1)});
+  out1 = crypto::Secret32(std::span<const std::uint8_t, 32>(a));
+  out2 = crypto::Secret32(std::span<const std::uint8_t, 32>(b));
+  sodium_memzero(temp.data(), temp.size());
+  sodium_memzero(a.data(), a.size());
+  sodium_memzero(b.data(), b.size());
+}
+
+}  // namespace
+
+std::string_view noise_error_text(NoiseError error) noexcept {
+  switch (error) {
+    case NoiseError::Decrypt: return "decryption failed";
+    case NoiseError::BadMessage: return "malformed handshake message";
+    case NoiseError::TooLong: return "message too long";
+    case NoiseError::BadDh: return "bad key agreement";
+    case NoiseError::WrongState: return "handshake step out of turn";
+  }
+  return "noise error";
+}
+
+tamba::Error to_error(NoiseError error) { return tamba::Error(std::string(noise_error_text(error))); }
+
+Hash32 blake2s(std::initializer_list<ByteSpan> parts) noexcept {
+  Hash32 out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, blake2s_md(), nullptr) != 1) crypto::panic("BLAKE2s init failed");
+  for (ByteSpan p : parts) {
+    if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) crypto::panic("BLAKE2s update failed");
+  }
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != 32) crypto::panic("BLAKE2s final failed");
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+Hash32 hmac_blake2s(ByteSpan key, std::initializer_list<ByteSpan> parts) noexcept {
+  std::array<std::uint8_t, kBlockLen> block{};
+  if (key.size() > kBlockLen) {
+    Hash32 k = blake2s({key});
+    std::memcpy(block.data(), k.data(), k.size());
+  } else if (!key.empty()) {
+    std::memcpy(block.data(), key.data(), key.size());
+  }
+  std::array<std::uint8_t, kBlockLen> ipad{}, opad{};
+  for (std::size_t i = 0; i < kBlockLen; ++i) {
+    ipad[i] = block[i] ^ 0x36;
+    opad[i] = block[i] ^ 0x5c;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, blake2s_md(), nullptr) != 1) crypto::panic("BLAKE2s init failed");
+  EVP_DigestUpdate(ctx, ipad.data(), ipad.size());
+  for (ByteSpan p : parts) {
+    if (!p.empty()) EVP_DigestUpdate(ctx, p.data(), p.size());
+  }
+  Hash32 inner{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, inner.data(), &len) != 1) crypto::panic("BLAKE2s final failed");
+  EVP_MD_CTX_free(ctx);
+  Hash32 out = blake2s({opad, inner});
+  sodium_memzero(block.data(), block.size());
+  sodium_memzero(ipad.data(), ipad.size());
+  sodium_memzero(opad.data(), opad.size());
+  sodium_memzero(inner.data(), inner.size());
+  return out;
+}
+
+Key32 x25519_public(const crypto::Secret32& secret) noexcept {
+  crypto::sodium_ready();
+  Key32 pub{};
+  crypto_scalarmult_base(pub.data(), secret.data());
+  return pub;
+}
+
+void CipherKey::seal(std::uint64_t nonce, ByteSpan ad, ByteSpan plaintext, std::uint8_t* out) const noexcept {
+  std::uint8_t npub[12];
+  nonce_bytes(nonce, npub);
+  unsigned long long clen = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plaintext.data(), plaintext.size(), ad.data(),
+                                            ad.size(), nullptr, npub, key_.data());
+}
+
+bool CipherKey::open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext, std::uint8_t* out) const noexcept {
+  if (ciphertext.size() < kTagLen) return false;
+  std::uint8_t npub[12];
+  nonce_bytes(nonce, npub);
+  unsigned long long mlen = 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, ciphertext.data(), ciphertext.size(),
+                                                   ad.data(), ad.size(), npub, key_.data()) == 0;
+}
+
+HandshakeState::HandshakeState(HandshakeConfig config)
+    : pattern_(config.pattern), initiator_(config.initiator), s_(config.static_secret), e_(config.ephemeral),
+      rs_(config.remote_static) {
+  crypto::sodium_ready();
+  std::string_view name = pattern_ == Pattern::IK ? kProtocolIK : kProtocolXX;
+  if (name.size() <= 32) {
+    h_.fill(0);
+    std::memcpy(h_.data(), name.data(), name.size());
+  } else {
+    h_ = blake2s({crypto::as_bytes(name)});
+  }
+  ck_ = crypto::Secret32(std::span<const std::uint8_t, 32>(h_));
+  mix_hash(config.prologue);
+  s_pub_ = x25519_public(s_);
+  // IK: the responder's static key is known beforehand ("<- s").
+  if (pattern_ == Pattern::IK) {
+    if (initiator_) {
+      if (rs_) mix_hash(*rs_);
+    } else {
+      mix_hash(s_pub_);
+    }
+  }
+}
+
+bool HandshakeState::finished() const noexcept { return step_ >= message_count(pattern_); }
+
+bool HandshakeState::my_turn() const noexcept { return !finished() && ((step_ % 2 == 0) == initiator_); }
+
+void HandshakeState::mix_hash(ByteSpan data) noexcept { h_ = blake2s({h_, data}); }
+
+void HandshakeState::mix_key(ByteSpan ikm) noexcept {
+  crypto::Secret32 ck, k;
+  hkdf2(ck_, ikm, ck, k);
+  ck_ = ck;
+  k_ = CipherKey(k.span());
+  n_ = 0;
+}
+
+NoiseResult<Key32> HandshakeState::dh(const crypto::Secret32& secret, const Key32& pub) const noexcept {
+  Key32 out{};
+  if (crypto_scalarmult(out.data(), secret.data(), pub.data()) != 0) return NoiseError::BadDh;
+  return out;
+}
+
+void HandshakeState::encrypt_and_hash(ByteSpan plaintext, std::vector<std::uint8_t>& out) {
+  std::size_t at = out.size();
+  if (!k_) {
+    out.insert(out.end(), plaintext.begin(), plaintext.end());
+  } else {
+    out.resize(at + plaintext.size() + kTagLen);
+    k_->seal(n_++, h_, plaintext, out.data() + at);
+  }
+  mix_hash(ByteSpan(out.data() + at, out.size() - at));
+}
+
+bool HandshakeState::decrypt_and_hash(ByteSpan ciphertext, std::vector<std::uint8_t>& out) {
+  if (!k_) {
+    out.assign(ciphertext.begin(), ciphertext.end());
+  } else {
+    if (ciphertext.size() < kTagLen) return false;
+    out.resize(ciphertext.size() - kTagLen);
+    if (!k_->open(n_, h_, ciphertext, out.data())) return false;
+    ++n_;
+  }
+  mix_hash(ciphertext);
+  return true;
+}
+
+NoiseResult<std::vector<std::uint8_t>> HandshakeState::write_message(ByteSpan payload) {
+  if (!my_turn()) return NoiseError::WrongState;
+  if (pattern_ == Pattern::IK && initiator_ && !rs_) return NoiseError::WrongState;
+  std::vector<std::uint8_t> out;
+  out.reserve(payload.size() + 128);
+  for (Tok t : tokens_of(pattern_, step_)) {
+    switch (t) {
+      case Tok::E: {
+        if (!e_) {
+          crypto::Secret32 fresh;
+          crypto::random_fill(fresh.span());
+          e_ = fresh;
+        }
+        e_pub_ = x25519_public(*e_);
+        out.insert(out.end(), e_pub_.begin(), e_pub_.end());
+        mix_hash(e_pub_);
+        break;
+      }
+      case Tok::S:
+        encrypt_and_hash(s_pub_, out);
+        break;
+      case Tok::EE:
+      case Tok::ES:
+      case Tok::SE:
+      case Tok::SS: {
+        auto [own_e, peer_e] = dh_keys(t, initiator_);
+        const std::optional<Key32>& theirs = peer_e ? re_ : rs_;
+        if (!theirs || (own_e && !e_)) return NoiseError::WrongState;
+        auto shared = dh(own_e ? *e_ : s_, *theirs);
+        if (!shared) return shared.error();
+        mix_key(*shared);
+        sodium_memzero(shared->data(), shared->size());
+        break;
+      }
+    }
+  }
+  encrypt_and_hash(payload, out);
+  if (out.size() > kMaxMessage) return NoiseError::TooLong;
+  ++step_;
+  return out;
+}
+
+NoiseResult<std::vector<std::uint8_t>> HandshakeState::read_message(ByteSpan message) {
+  if (finished() || my_turn()) return NoiseError::WrongState;
+  if (message.size() > kMaxMessage) return NoiseError::TooLong;
+  std::size_t at = 0;
+  for (Tok t : tokens_of(pattern_, step_)) {
+    switch (t) {
+      case Tok::E: {
+        if (message.size() - at < kDhLen) return NoiseError::BadMessage;
+        Key32 re{};
+        std::memcpy(re.data(), message.data() + at, kDhLen);
+        at += kDhLen;
+        re_ = re;
+        mix_hash(re);
+        break;
+      }
+      case Tok::S: {
+        std::size_t len = kDhLen + (k_ ? kTagLen : 0);
+        if (message.size() - at < len) return NoiseError::BadMessage;
+        std::vector<std::uint8_t> plain;
+        if (!decrypt_and_hash(message.subspan(at, len), plain)) return NoiseError::Decrypt;
+        at += len;
+        Key32 rs{};
+        std::memcpy(rs.data(), plain.data(), kDhLen);
+        rs_ = rs;
+        break;
+      }
+      case Tok::EE:
+      case Tok::ES:
+      case Tok::SE:
+      case Tok::SS: {
+        auto [own_e, peer_e] = dh_keys(t, initiator_);
+        const std::optional<Key32>& theirs = peer_e ? re_ : rs_;
+        if (!theirs || (own_e && !e_)) return NoiseError::WrongState;
+        auto shared = dh(own_e ? *e_ : s_, *theirs);
+        if (!shared) return shared.error();
+        mix_key(*shared);
+        sodium_memzero(shared->data(), shared->size());
+        break;
+      }
+    }
+  }
+  std::vector<std::uint8_t> payload;
+  if (!decrypt_and_hash(message.subspan(at), payload)) return NoiseError::Decrypt;
+  ++step_;
+  return payload;
+}
+
+NoiseResult<TransportKeys> HandshakeState::into_transport() const {
+  if (!finished()) return NoiseError::WrongState;
+  crypto::Secret32 k1, k2;
+  hkdf2(ck_, {}, k1, k2);
+  TransportKeys keys;
+  keys.send = CipherKey(initiator_ ? k1.span() : k2.span());
+  keys.recv = CipherKey(initiator_ ? k2.span() : k1.span());
+  return keys;
+}
+
+}  // namespace tamba::core::noise

@@ -1,0 +1,124 @@
+// The Noise Protocol Framework (revision 34) for the two patterns the links
+// use, IK and XX, with X25519, ChaCha20-Poly1305 and BLAKE2s. After the
+// handshake the transport keys take explicit nonces, so the sending and the
+// receiving half of a link need no shared counter.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tamba-core/error/error.hpp"
+#include "tamba-crypto/secret.hpp"
+
+namespace tamba::core::noise {
+
+using Key32 = std::array<std::uint8_t, 32>;
+using Hash32 = std::array<std::uint8_t, 32>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+inline constexpr std::size_t kMaxMessage = 65535;
+inline constexpr std::size_t kTagLen = 16;
+inline constexpr std::size_t kDhLen = 32;
+
+inline constexpr std::string_view kProtocolIK = "Noise_IK_25519_ChaChaPoly_BLAKE2s";
+inline constexpr std::string_view kProtocolXX = "Noise_XX_25519_ChaChaPoly_BLAKE2s";
+
+enum class NoiseError : std::uint8_t {
+  Decrypt,      // a message or frame does not open
+  BadMessage,   // a handshake message of the wrong length
+  TooLong,      // a message over the Noise maximum
+  BadDh,        // a key agreement with a low-order point
+  WrongState,   // a step out of turn
+};
+std::string_view noise_error_text(NoiseError error) noexcept;
+tamba::Error to_error(NoiseError error);
+
+template <class T>
+using NoiseResult = tamba::Result<T, NoiseError>;
+
+// BLAKE2s-256 over the concatenation of the parts.
+Hash32 blake2s(std::initializer_list<ByteSpan> parts) noexcept;
+// HMAC-BLAKE2s (block length 64).
+Hash32 hmac_blake2s(ByteSpan key, std::initializer_list<ByteSpan> parts) noexcept;
+// The X25519 public key of a secret.
+Key32 x25519_public(const crypto::Secret32& secret) noexcept;
+
+// ChaCha20-Poly1305 (IETF) under one key; the 96-bit nonce is four zero
+// bytes and the 64-bit counter little-endian.
+class CipherKey {
+ public:
+  CipherKey() = default;
+  explicit CipherKey(std::span<const std::uint8_t, 32> key) noexcept : key_(key) {}
+  // `out` must have room for plaintext + 16 bytes.
+  void seal(std::uint64_t nonce, ByteSpan ad, ByteSpan plaintext, std::uint8_t* out) const noexcept;
+  // `out` must have room for ciphertext - 16 bytes; false when it does not open.
+  bool open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext, std::uint8_t* out) const noexcept;
+
+ private:
+  crypto::Secret32 key_;
+};
+
+// The keys of the transport phase, one per direction.
+struct TransportKeys {
+  CipherKey send;
+  CipherKey recv;
+};
+
+enum class Pattern : std::uint8_t { IK, XX };
+
+struct HandshakeConfig {
+  Pattern pattern = Pattern::XX;
+  bool initiator = true;
+  std::vector<std::uint8_t> prologue;
+  crypto::Secret32 static_secret;
+  // IK initiator: the responder's static key, known before the handshake.
+  std::optional<Key32> remote_static;
+  // Fixed ephemeral secret, for reproducing published vectors only.
+  std::optional<crypto::Secret32> ephemeral;
+};
+
+class HandshakeState {
+ public:
+  explicit HandshakeState(HandshakeConfig config);
+
+  // Writes the next message of this side with the payload behind the tokens.
+  NoiseResult<std::vector<std::uint8_t>> write_message(ByteSpan payload);
+  // Reads the peer's next message and returns its payload.
+  NoiseResult<std::vector<std::uint8_t>> read_message(ByteSpan message);
+
+  bool finished() const noexcept;
+  bool my_turn() const noexcept;
+  const std::optional<Key32>& remote_static() const noexcept { return rs_; }
+  const Hash32& handshake_hash() const noexcept { return h_; }
+  // The transport keys, once every message has passed.
+  NoiseResult<TransportKeys> into_transport() const;
+
+ private:
+  void mix_hash(ByteSpan data) noexcept;
+  void mix_key(ByteSpan ikm) noexcept;
+  NoiseResult<Key32> dh(const crypto::Secret32& secret, const Key32& pub) const noexcept;
+  void encrypt_and_hash(ByteSpan plaintext, std::vector<std::uint8_t>& out);
+  bool decrypt_and_hash(ByteSpan ciphertext, std::vector<std::uint8_t>& out);
+
+  Pattern pattern_;
+  bool initiator_;
+  std::size_t step_ = 0;
+  Hash32 h_{};
+  crypto::Secret32 ck_;
+  std::optional<CipherKey> k_;
+  std::uint64_t n_ = 0;
+  crypto::Secret32 s_;
+  Key32 s_pub_{};
+  std::optional<crypto::Secret32> e_;
+  Key32 e_pub_{};
+  std::optional<Key32> rs_;
+  std::optional<Key32> re_;
+};
+
+}  // namespace tamba::core::noise

@@ -1,0 +1,126 @@
+// The Noise layer against the published cacophony vectors, both patterns:
+// every handshake and transport message byte for byte, and the handshake
+// hash.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "tamba-core/secure/noise.hpp"
+
+namespace {
+
+using namespace tamba::core::noise;
+namespace json = boost::json;
+
+std::vector<std::uint8_t> unhex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+tamba::crypto::Secret32 secret(std::string_view hex) {
+  auto b = unhex(hex);
+  return tamba::crypto::Secret32(std::span<const std::uint8_t, 32>(b.data(), 32));
+}
+
+json::array load_vectors() {
+  std::ifstream in(std::string(TAMBA_SOURCE_DIR) + "/../shared/testdata/noise/cacophony-ik-xx.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return json::parse(ss.str()).at("vectors").as_array();
+}
+
+std::string str(const json::value& v) { return std::string(v.as_string()); }
+
+class Vectors : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Vectors, ReproducesEveryMessageAndTheHash) {
+  json::object vec;
+  for (auto& v : load_vectors())
+    if (str(v.at("protocol_name")) == GetParam()) vec = v.as_object();
+  ASSERT_FALSE(vec.empty()) << "vector file missing " << GetParam();
+  Pattern pattern = GetParam() == std::string(kProtocolIK) ? Pattern::IK : Pattern::XX;
+
+  HandshakeConfig ic{pattern, true, unhex(str(vec.at("init_prologue"))), secret(str(vec.at("init_static"))),
+                     std::nullopt, secret(str(vec.at("init_ephemeral")))};
+  if (vec.contains("init_remote_static")) {
+    auto rs = unhex(str(vec.at("init_remote_static")));
+    Key32 k{};
+    std::copy(rs.begin(), rs.end(), k.begin());
+    ic.remote_static = k;
+  }
+  HandshakeConfig rc{pattern, false, unhex(str(vec.at("resp_prologue"))), secret(str(vec.at("resp_static"))),
+                     std::nullopt, secret(str(vec.at("resp_ephemeral")))};
+  HandshakeState init(std::move(ic)), resp(std::move(rc));
+
+  const auto& messages = vec.at("messages").as_array();
+  std::optional<TransportKeys> ikeys, rkeys;
+  std::uint64_t i_send = 0, i_recv = 0, r_send = 0, r_recv = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto payload = unhex(str(messages[i].at("payload")));
+    auto expected = unhex(str(messages[i].at("ciphertext")));
+    bool from_initiator = i % 2 == 0;
+    HandshakeState& writer = from_initiator ? init : resp;
+    HandshakeState& reader = from_initiator ? resp : init;
+    if (!writer.finished()) {
+      auto ct = writer.write_message(payload);
+      ASSERT_TRUE(ct.ok()) << i;
+      EXPECT_EQ(*ct, expected) << "message " << i;
+      auto pt = reader.read_message(*ct);
+      ASSERT_TRUE(pt.ok()) << i;
+      EXPECT_EQ(*pt, payload) << "message " << i;
+      if (init.finished() && resp.finished()) {
+        EXPECT_EQ(init.handshake_hash(), resp.handshake_hash());
+        auto want = unhex(str(vec.at("handshake_hash")));
+        EXPECT_EQ(std::vector<std::uint8_t>(init.handshake_hash().begin(), init.handshake_hash().end()), want);
+        ikeys = init.into_transport().value();
+        rkeys = resp.into_transport().value();
+      }
+      continue;
+    }
+    ASSERT_TRUE(ikeys && rkeys);
+    const CipherKey& send = from_initiator ? ikeys->send : rkeys->send;
+    const CipherKey& recv = from_initiator ? rkeys->recv : ikeys->recv;
+    std::uint64_t& sn = from_initiator ? i_send : r_send;
+    std::uint64_t& rn = from_initiator ? r_recv : i_recv;
+    std::vector<std::uint8_t> ct(payload.size() + kTagLen);
+    send.seal(sn++, {}, payload, ct.data());
+    EXPECT_EQ(ct, expected) << "transport message " << i;
+    std::vector<std::uint8_t> pt(payload.size());
+    ASSERT_TRUE(recv.open(rn++, {}, ct, pt.data()));
+    EXPECT_EQ(pt, payload);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Noise, Vectors, ::testing::Values(std::string(kProtocolIK), std::string(kProtocolXX)));
+
+TEST(Noise, TamperedMessageAndWrongNonceDoNotOpen) {
+  tamba::crypto::Secret32 a, b;
+  a[0] = 1;
+  b[0] = 2;
+  HandshakeState init({Pattern::XX, true, {}, a, {}, {}});
+  HandshakeState resp({Pattern::XX, false, {}, b, {}, {}});
+  auto m1 = init.write_message({}).value();
+  ASSERT_TRUE(resp.read_message(m1).ok());
+  auto m2 = resp.write_message({}).value();
+  m2.back() ^= 1;
+  auto bad = init.read_message(m2);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), NoiseError::Decrypt);
+  // A message shorter than its keys; a step out of turn.
+  HandshakeState fresh({Pattern::XX, false, {}, b, {}, {}});
+  EXPECT_EQ(fresh.read_message(std::vector<std::uint8_t>(20, 9)).error(), NoiseError::BadMessage);
+  EXPECT_EQ(resp.write_message({}).error(), NoiseError::WrongState);
+
+  CipherKey k(std::span<const std::uint8_t, 32>(a.data(), 32));
+  std::vector<std::uint8_t> ct(3 + kTagLen), pt(3);
+  const std::uint8_t msg[3] = {1, 2, 3};
+  k.seal(7, {}, msg, ct.data());
+  EXPECT_FALSE(k.open(8, {}, ct, pt.data()));
+  EXPECT_TRUE(k.open(7, {}, ct, pt.data()));
+}
+
+}  // namespace
