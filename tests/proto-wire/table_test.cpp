@@ -493,3 +493,20 @@ TEST(WireOneof, CopyMoveAndClear) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only the owner's decoder routes tags to a oneof, and only its own; any
+// other tag there is a broken internal rule, not bad input.
+TEST(WireOneofDeathTest, ForeignTagStopsWithItsText) {
+  Envelope::Body body;
+  std::vector<uint8_t> bytes = {0x00};
+  tp::wire::Reader r{bytes.data(), bytes.data() + bytes.size()};
+  EXPECT_DEATH((void)Envelope::Body::merge_variant(body, 7, 2, r, 100),
+               "internal error: entered unreachable code: invalid Body tag: 7");
+  AgentAction::Action action;
+  EXPECT_DEATH((void)AgentAction::Action::merge_variant(action, 1, 0, r, 100),
+               "internal error: entered unreachable code: invalid Action tag: 1");
+}
+
+}  // namespace
