@@ -121,7 +121,6 @@ void dispatch_message(FlBinaryMessenger* self, guint32 id, const std::string& ch
       g_object_new(fl_binary_messenger_response_handle_get_type(), nullptr));
   handle->messenger = FL_BINARY_MESSENGER(g_object_ref(self));
   handle->id = id;
-  handle->responded = id == 0;
   handler->fn(self, channel.c_str(), payload, handle, handler->user_data);
   g_object_unref(handle);
 }
@@ -205,7 +204,7 @@ static void fl_binary_messenger_init(FlBinaryMessenger* self) {
 
 static void fl_binary_messenger_response_handle_dispose(GObject* object) {
   FlBinaryMessengerResponseHandle* self = FL_BINARY_MESSENGER_RESPONSE_HANDLE(object);
-  if (self->messenger != nullptr && !self->responded) {
+  if (self->messenger != nullptr && !self->responded && self->id != 0) {
     self->responded = TRUE;
     send_frame(self->messenger, kResponse, self->id, nullptr, nullptr);
   }
@@ -248,13 +247,13 @@ gboolean fl_binary_messenger_send_response(FlBinaryMessenger* self,
   g_return_val_if_fail(FL_IS_BINARY_MESSENGER(self), FALSE);
   g_return_val_if_fail(FL_IS_BINARY_MESSENGER_RESPONSE_HANDLE(handle), FALSE);
   if (handle->responded) {
-    if (handle->id == 0) return TRUE;
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Message %u has already been answered",
                 handle->id);
     return FALSE;
   }
   handle->responded = TRUE;
-  send_frame(self, kResponse, handle->id, nullptr, response);
+  // A message with id 0 asked for no response.
+  if (handle->id != 0) send_frame(self, kResponse, handle->id, nullptr, response);
   return TRUE;
 }
 
