@@ -28,3 +28,53 @@ cat "$app/logs/core.log"
 # ---------------------------------------------------------------------------
 # Later sections go below this line.
 # ---------------------------------------------------------------------------
+
+# ---------------------------------------------------------------------------
+# Section: the desktop runner's window (on a private X server without DISPLAY)
+# ---------------------------------------------------------------------------
+section "Desktop runner: one window, reopened by a second start"
+runner="$build/runner/desktop-runner"
+if [ ! -x "$runner" ]; then
+  echo "(desktop-runner was not built)"
+else
+  (
+    pids=()
+    stop_all() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+    trap stop_all EXIT
+    if [ -z "${DISPLAY:-}" ]; then
+      Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -wr 3>"$work/x-display" 2>"$work/xvfb.log" &
+      pids+=($!)
+      for _ in $(seq 100); do [ -s "$work/x-display" ] && break; sleep 0.1; done
+      [ -s "$work/x-display" ] || { echo "Xvfb did not start"; exit 1; }
+      export DISPLAY=":$(head -n1 "$work/x-display")"
+      echo "no display: started Xvfb on $DISPLAY"
+    fi
+    # A bus of its own, so that the second start finds this first one.
+    printf '%s\n' '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' \
+      ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
+      "<busconfig><type>session</type><listen>unix:dir=$work</listen><auth>EXTERNAL</auth>" \
+      '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>' \
+      >"$work/bus.conf"
+    dbus-daemon --config-file="$work/bus.conf" --fork --print-address=4 --print-pid=5 \
+      4>"$work/bus-address" 5>"$work/bus-pid"
+    pids+=("$(cat "$work/bus-pid")")
+    export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus-address")"
+    export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GIO_USE_VFS=local GDK_BACKEND=x11
+    unset WAYLAND_DISPLAY QUORLET_UI_SOCKET
+
+    "$runner" --demo >"$work/runner.log" 2>&1 &
+    pids+=($!)
+    runner_pid=$!
+    timeout 10 xdotool search --sync --pid "$runner_pid" >/dev/null
+    echo "first start (pid $runner_pid): window realized, not yet shown"
+    "$runner" >>"$work/runner.log" 2>&1
+    echo "second start: exited with status $?, the first one presents its window"
+    window=$(timeout 10 xdotool search --sync --onlyvisible --pid "$runner_pid" | tail -n1)
+    xdotool getwindowname "$window" | sed 's/^/title: /'
+    xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: /size: /p'
+    sleep 0.3
+    shot="$build/desktop-runner-window.png"
+    import -window "$window" "$shot"
+    echo "screenshot: $shot"
+  )
+fi
