@@ -1,0 +1,132 @@
+// The secure channel of a link: every Envelope travels as one or more sealed
+// frames, each one Noise transport message whose plaintext starts with a
+// flags byte. Nonces are explicit, so the sending half and the receiving
+// half live in different tasks without sharing a lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tamba-core/error/error.hpp"
+#include "tamba-core/secure/frames.hpp"
+#include "tamba-core/secure/noise.hpp"
+#include "tamba-proto/schema/tamba.wire.hpp"
+
+namespace tamba::core {
+
+namespace FrameFlags {
+inline constexpr std::uint8_t kMore = 0x01;       // more pieces of the same message follow
+inline constexpr std::uint8_t kBulk = 0x02;       // a slot byte follows; the piece is that slot's
+inline constexpr std::uint8_t kUncounted = 0x04;  // left out of the sent and received totals
+}  // namespace FrameFlags
+
+// Noise maximum less the tag and the flags byte.
+inline constexpr std::size_t kFramePayloadMax = 65518;
+inline constexpr std::size_t kBulkPieceMax = kFramePayloadMax - 1;
+inline constexpr std::size_t kEnvelopeMax = 16777216;
+inline constexpr std::size_t kReceivedFrameLimit = 65536;  // this size and above is refused
+inline constexpr std::size_t kAssemblingMax = 33554432;
+
+using SealedFrame = std::vector<std::uint8_t>;
+
+class SecureSender {
+ public:
+  SecureSender(std::shared_ptr<FrameTransport> transport, std::shared_ptr<const noise::TransportKeys> keys)
+      : transport_(std::move(transport)), keys_(std::move(keys)) {}
+
+  FrameTransport& transport() noexcept { return *transport_; }
+  const std::shared_ptr<FrameTransport>& transport_ptr() const noexcept { return transport_; }
+  std::uint64_t send_counter() const noexcept { return counter_; }
+  // Bytes of counted ciphertext sealed so far.
+  std::uint64_t sent_total() const noexcept { return sent_total_; }
+
+ private:
+  friend tamba::Result<SealedFrame> secure_seal_frame(SecureSender&, std::uint8_t, std::optional<std::uint8_t>,
+                                                      std::span<const std::uint8_t>);
+  std::shared_ptr<FrameTransport> transport_;
+  std::shared_ptr<const noise::TransportKeys> keys_;
+  std::uint64_t counter_ = 0;
+  std::uint64_t sent_total_ = 0;
+};
+
+// The outcome of one received frame.
+struct Incomplete {};    // a piece was stored
+struct EndOfStream {};   // the transport ended
+using ReadStep = std::variant<tamba::proto::v1::Envelope, Incomplete, EndOfStream>;
+
+class SecureReceiver {
+ public:
+  SecureReceiver(std::shared_ptr<FrameTransport> transport, std::shared_ptr<const noise::TransportKeys> keys)
+      : transport_(std::move(transport)), keys_(std::move(keys)) {}
+
+  FrameTransport& transport() noexcept { return *transport_; }
+  std::uint64_t recv_counter() const noexcept { return counter_; }
+  // Bytes of counted ciphertext received so far.
+  std::uint64_t received_total() const noexcept { return received_total_; }
+
+ private:
+  friend tamba::Result<ReadStep> secure_open_frame(SecureReceiver&, std::span<const std::uint8_t>);
+  std::shared_ptr<FrameTransport> transport_;
+  std::shared_ptr<const noise::TransportKeys> keys_;
+  std::uint64_t counter_ = 0;
+  std::uint64_t received_total_ = 0;
+  std::vector<std::uint8_t> assembly_;
+  std::unordered_map<std::uint8_t, std::vector<std::uint8_t>> slots_;
+  std::size_t slot_bytes_ = 0;  // over all slot buffers
+};
+
+struct SecureChannel {
+  SecureSender sender;
+  SecureReceiver receiver;
+
+  static SecureChannel make(std::shared_ptr<FrameTransport> transport, noise::TransportKeys keys) {
+    auto shared = std::make_shared<const noise::TransportKeys>(std::move(keys));
+    return SecureChannel{SecureSender(transport, shared), SecureReceiver(transport, shared)};
+  }
+};
+
+// Seals flags, the slot byte when given, and the payload under the next send
+// nonce.
+tamba::Result<SealedFrame> secure_seal_frame(SecureSender& sender, std::uint8_t flags,
+                                             std::optional<std::uint8_t> slot,
+                                             std::span<const std::uint8_t> payload);
+
+// The frames of one Envelope, in the order they must be written; "envelope
+// too large" past 16 MiB, before anything is sealed.
+tamba::Result<std::vector<SealedFrame>> secure_envelope_frames(SecureSender& sender,
+                                                               const tamba::proto::v1::Envelope& envelope,
+                                                               bool counted);
+
+// One bulk piece of a slot's message as a one-frame list; "piece too large"
+// past 65,517 bytes.
+tamba::Result<std::vector<SealedFrame>> secure_bulk_piece_frame(SecureSender& sender, std::uint8_t slot,
+                                                                std::span<const std::uint8_t> piece,
+                                                                std::uint8_t flags);
+
+// Writes the frames in order; the first write error ends it. The transport
+// must outlive the operation.
+boost::asio::awaitable<tamba::Result<void>> secure_send_all(FrameTransport& transport,
+                                                            std::vector<SealedFrame> frames);
+
+// Opens one received frame and files its piece.
+tamba::Result<ReadStep> secure_open_frame(SecureReceiver& receiver, std::span<const std::uint8_t> frame);
+
+// Reads and opens one frame. Cancelling it between frames loses nothing, so
+// select loops may poll it (that is `secure_recv_poll`).
+boost::asio::awaitable<tamba::Result<ReadStep>> secure_read_frame(SecureReceiver& receiver);
+inline boost::asio::awaitable<tamba::Result<ReadStep>> secure_recv_poll(SecureReceiver& receiver) {
+  return secure_read_frame(receiver);
+}
+
+// The next whole Envelope, or nothing when the stream ends ("no more").
+boost::asio::awaitable<tamba::Result<std::optional<tamba::proto::v1::Envelope>>> secure_recv_envelope(
+    SecureReceiver& receiver);
+
+}  // namespace tamba::core

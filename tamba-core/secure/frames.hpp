@@ -1,0 +1,60 @@
+// Frame transports: duplex channels of whole frames, the ground on which a
+// link opens. On a byte stream every frame carries a 4-byte big-endian
+// length; `tcp_connect_timeout` opens such a transport over direct TCP.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tamba-core/error/error.hpp"
+#include "tamba-core/secure/codes.hpp"
+
+namespace tamba::core {
+
+// Largest frame the byte-stream framing accepts.
+inline constexpr std::size_t kStreamFrameLimit = 70000;
+
+// A frame, or nothing at the end of the stream.
+using FrameRead = tamba::Result<std::optional<std::vector<std::uint8_t>>>;
+
+// One reader and one writer may use a transport at the same time.
+// `read_frame` may be cancelled between frames without losing bytes.
+class FrameTransport {
+ public:
+  virtual ~FrameTransport() = default;
+  virtual boost::asio::awaitable<FrameRead> read_frame() = 0;
+  // Returns once the frame is handed to the operating system.
+  virtual boost::asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) = 0;
+  // Ends the writing direction; reading goes on.
+  virtual tamba::Result<void> close_write() = 0;
+};
+
+// Length-prefixed frames over a connected TCP socket.
+class TcpFrameTransport final : public FrameTransport {
+ public:
+  explicit TcpFrameTransport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  boost::asio::awaitable<FrameRead> read_frame() override;
+  boost::asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) override;
+  tamba::Result<void> close_write() override;
+
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  std::vector<std::uint8_t> in_;  // bytes received, not yet a whole frame
+};
+
+// Opens a direct TCP connection with Nagle's algorithm off. Fails with
+// "connect timed out" when the limit passes first.
+boost::asio::awaitable<tamba::Result<std::unique_ptr<FrameTransport>>> tcp_connect_timeout(
+    SocketAddr addr, std::chrono::milliseconds limit);
+
+}  // namespace tamba::core
