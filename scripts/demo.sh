@@ -78,3 +78,14 @@ else
     echo "screenshot: $shot"
   )
 fi
+
+# ---------------------------------------------------------------------------
+# Section: the call bridge, as the user interface meets it
+# ---------------------------------------------------------------------------
+section "Call bridge: libtamba_ffi.so loaded by the stand-in user interface"
+ui_demo="$build/tests/ui_harness/ui_demo"
+if [ ! -x "$ui_demo" ]; then
+  echo "(the stand-in user interface was not built)"
+else
+  "$ui_demo" "$build/tamba-ffi/libtamba_ffi.so"
+fi
