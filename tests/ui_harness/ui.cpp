@@ -224,3 +224,13 @@ std::string library_path() { return TAMBA_FFI_LIBRARY; }
 std::string probe_library_path() { return TAMBA_FFI_PROBE_LIBRARY; }
 
 }  // namespace tamba::ui
+
+// Under LeakSanitizer: the dynamic TLS of a library loaded with dlopen is
+// misread by this toolchain's leak checker (it crashes), and the loader's
+// own bookkeeping of a library never unloaded is not a leak.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
+  return "use_tls=0";
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:_dl_map_object_deps\n";
+}
