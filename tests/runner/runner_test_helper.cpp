@@ -6,6 +6,7 @@
 //   window-info PID        prints the biggest top-level window of PID as JSON
 //   xdnd WINDOW            an XDND drag source, commanded line by line on stdin
 //   clip-owner T=FILE...   offers FILE's bytes as target T on the CLIPBOARD
+//   close WINDOW           asks WINDOW to close, as a window manager's close button does
 // Each long-running mode prints "ready" once in place.
 
 #include <X11/Xatom.h>
@@ -412,6 +413,21 @@ int clip_owner(int argc, char** argv) {
   return 0;
 }
 
+int close_window(Window window) {
+  Display* d = open_display();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,6 +441,7 @@ int main(int argc, char** argv) {
     Display* d = open_display();
     return XdndSource(d, static_cast<Window>(std::strtoul(argv[2], nullptr, 0))).run();
   }
+  if (mode == "close" && argc == 3) return close_window(static_cast<Window>(std::strtoul(argv[2], nullptr, 0)));
   if (mode == "clip-owner") return clip_owner(argc - 2, argv + 2);
   std::fprintf(stderr, "unknown mode\n");
   return 2;

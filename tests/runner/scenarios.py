@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -140,6 +141,14 @@ class Instances(RunnerTest):
         self.no_more(link, DESKTOP, "reopen", 0)
 
 
+    def test_closing_the_window_ends_the_program(self):
+        s, proc, link, info = self.shown()
+        closed = s.run(ui_driver.HELPER, "close", str(info["id"]))
+        self.assertEqual(closed.returncode, 0)
+        self.assertEqual(proc.wait(20), 0, s.runner_log())
+        self.assertNotIn("CRITICAL", s.runner_log())
+
+
 class Window(RunnerTest):
     def test_geometry_title_background_and_screenshot(self):
         s, proc, link, info = self.shown()
@@ -160,8 +169,8 @@ class Window(RunnerTest):
         self.assertEqual(pixel(x + 1300, y + 900), (255, 255, 255))   # the bare root
 
     def test_title_bar_follows_the_window_manager(self):
-        cases = [("GNOME Shell", 0, None), ("Openbox", None, "Ovrel")]
-        for wm_name, decorations, title in cases:
+        # A header bar means client-side decorations: none from the manager.
+        for wm_name, decorations in [("GNOME Shell", 0), ("Openbox", None)]:
             with self.subTest(wm=wm_name):
                 s = Session()
                 try:
@@ -170,10 +179,8 @@ class Window(RunnerTest):
                     link.wait_start()
                     link.call("window_manager", "show")
                     info = s.window_info(proc.pid)
-                    # A header bar means client-side decorations: none from the manager.
                     self.assertEqual(info["motif_decorations"], decorations)
-                    if title is not None:
-                        self.assertEqual(info["title"], title)
+                    self.assertEqual(info["title"], "Ovrel")
                 finally:
                     s.close()
 
@@ -210,6 +217,15 @@ class Tray(RunnerTest):
         # The selection is not watched: the change shows when asked, sent before the answer.
         self.assertIs(self.tray(link), True)
         self.assertEqual(self.changes(link), [{"available": True}])
+        self.assertIs(self.tray(link), True)
+        owner.stop()
+        self.assertIs(self.tray(link), False)
+        self.assertEqual(self.changes(link), [{"available": True}, {"available": False}])
+
+    def test_without_a_session_bus_only_the_x11_tray_counts(self):
+        s, proc, link = self.started(bus=False)
+        self.assertIs(self.tray(link), False)
+        owner = s.helper("tray-owner").wait_ready()
         self.assertIs(self.tray(link), True)
         owner.stop()
         self.assertIs(self.tray(link), False)
@@ -253,8 +269,7 @@ class Drag(RunnerTest):
             path = os.path.join(s.tmp, name)
             open(path, "w").close()
             paths.append(path)
-        uris = ["file://" + "/".join(map(lambda part: __import__("urllib.parse").parse.quote(part),
-                                          p.split("/"))) for p in paths]
+        uris = ["file://" + urllib.parse.quote(path) for path in paths]
         return paths, uris
 
     def test_motion_and_one_delayed_leave(self):

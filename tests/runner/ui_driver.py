@@ -8,7 +8,6 @@ stopped and removed by close().
 
 import json
 import os
-import queue
 import select
 import shutil
 import signal
@@ -374,13 +373,18 @@ class Helper:
 
 
 class Session:
-    def __init__(self, deny_own=None, screen="1600x1000x24"):
+    def __init__(self, deny_own=None, bus=True, screen="1600x1000x24"):
+        """deny_own: a bus name the session bus refuses to hand out;
+        bus=False: the session bus address leads nowhere."""
         self.procs = []
         self.logs = []
         self.tmp = tempfile.mkdtemp(prefix="runner-test-")
         try:
             self._start_x(screen)
-            self._start_bus(deny_own)
+            if bus:
+                self._start_bus(deny_own)
+            else:
+                self.bus_address = "unix:path=" + os.path.join(self.tmp, "no-bus")
         except BaseException:
             self.close()
             raise
@@ -502,7 +506,8 @@ class Session:
                               timeout=20)
 
     def close(self):
-        for proc in reversed(self.procs):
+        procs, self.procs = self.procs, []
+        for proc in reversed(procs):
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
                 try:
@@ -512,6 +517,8 @@ class Session:
                     proc.wait()
         for f in self.logs:
             f.close()
+        if not os.path.isdir(self.tmp):
+            return
         if os.environ.get("RUNNER_TEST_KEEP"):
             print("kept", self.tmp)
         else:
