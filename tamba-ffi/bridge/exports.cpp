@@ -28,21 +28,21 @@ void noop_shutdown() {}
 }  // namespace
 
 BRIDGE_EXPORT BridgeSyncReply bridge_dispatch_sync(std::int32_t id, std::uint8_t* ptr,
-                                                   std::int32_t capacity, std::int32_t length) {
+                                                   std::int32_t capacity, std::int32_t length) noexcept {
   return tamba::ffi::bridge::dispatch_sync(id, ptr, capacity, length);
 }
 
 BRIDGE_EXPORT void bridge_dispatch_primary(std::int32_t id, std::int64_t port, std::uint8_t* ptr,
-                                           std::int32_t capacity, std::int32_t length) {
+                                           std::int32_t capacity, std::int32_t length) noexcept {
   tamba::ffi::bridge::dispatch_primary(id, port, ptr, capacity, length);
 }
 
-BRIDGE_EXPORT std::int32_t bridge_content_hash(void) {
+BRIDGE_EXPORT std::int32_t bridge_content_hash(void) noexcept {
   return static_cast<std::int32_t>(0xC7E0DAE7u);
 }
 
 BRIDGE_EXPORT void bridge_deliver_dart_fn_output(std::int32_t call_id, std::uint8_t* ptr,
-                                                 std::int32_t capacity, std::int32_t length) {
+                                                 std::int32_t capacity, std::int32_t length) noexcept {
   try {
     std::vector<std::uint8_t> out;
     if (ptr && length > 0 && capacity >= length) out.assign(ptr, ptr + length);
@@ -56,7 +56,7 @@ BRIDGE_EXPORT void bridge_deliver_dart_fn_output(std::int32_t call_id, std::uint
 
 // Argument buffers: zero-filled, released with free(). A negative length
 // allocates nothing.
-BRIDGE_EXPORT std::uint8_t* bridge_vec_u8_new(std::int32_t length) {
+BRIDGE_EXPORT std::uint8_t* bridge_vec_u8_new(std::int32_t length) noexcept {
   if (length < 0) return nullptr;
   auto* p = static_cast<std::uint8_t*>(std::calloc(length > 0 ? length : 1, 1));
   if (!p) std::abort();
@@ -64,7 +64,7 @@ BRIDGE_EXPORT std::uint8_t* bridge_vec_u8_new(std::int32_t length) {
 }
 
 BRIDGE_EXPORT std::uint8_t* bridge_vec_u8_resize(std::uint8_t* ptr, std::int32_t old_length,
-                                                 std::int32_t new_length) {
+                                                 std::int32_t new_length) noexcept {
   if (old_length < 0 || new_length < 0) return nullptr;  // the old buffer stays as it is
   auto* p = static_cast<std::uint8_t*>(std::realloc(ptr, new_length > 0 ? new_length : 1));
   if (!p) std::abort();
@@ -72,43 +72,47 @@ BRIDGE_EXPORT std::uint8_t* bridge_vec_u8_resize(std::uint8_t* ptr, std::int32_t
   return p;
 }
 
-BRIDGE_EXPORT void bridge_vec_u8_free(std::uint8_t* ptr, std::int32_t /*length*/) { std::free(ptr); }
-
-BRIDGE_EXPORT void bridge_free_wire_sync_sse(std::uint8_t* ptr, std::int32_t /*length*/) {
+BRIDGE_EXPORT void bridge_vec_u8_free(std::uint8_t* ptr, std::int32_t /*length*/) noexcept {
   std::free(ptr);
 }
 
-BRIDGE_EXPORT void bridge_free_wire_sync_dco(BridgeMessage message) {
+BRIDGE_EXPORT void bridge_free_wire_sync_sse(std::uint8_t* ptr, std::int32_t /*length*/) noexcept {
+  std::free(ptr);
+}
+
+BRIDGE_EXPORT void bridge_free_wire_sync_dco(BridgeMessage message) noexcept {
   if (message.type == BRIDGE_MESSAGE_BYTES) std::free(message.bytes);
 }
 
-BRIDGE_EXPORT void bridge_store_post_cobject(BridgePostFn post) {
+BRIDGE_EXPORT void bridge_store_post_cobject(BridgePostFn post) noexcept {
   tamba::ffi::bridge::store_post(post);
 }
 
-BRIDGE_EXPORT std::intptr_t bridge_init_dart_api(void* data) {
+BRIDGE_EXPORT std::intptr_t bridge_init_dart_api(void* data) noexcept {
   g_dart_api.store(data);
   return 0;
 }
 
-BRIDGE_EXPORT BridgeShutdownFn bridge_create_shutdown_callback(void) { return &noop_shutdown; }
+BRIDGE_EXPORT BridgeShutdownFn bridge_create_shutdown_callback(void) noexcept {
+  return &noop_shutdown;
+}
 
-BRIDGE_EXPORT const void* bridge_dart_opaque_encode(void* handle, std::int64_t port) {
+BRIDGE_EXPORT const void* bridge_dart_opaque_encode(void* handle, std::int64_t port) noexcept {
   return new (std::nothrow) OpaqueBox{handle, port};
 }
 
-BRIDGE_EXPORT void bridge_dart_opaque_drop_handle(std::uintptr_t ptr) {
+BRIDGE_EXPORT void bridge_dart_opaque_drop_handle(std::uintptr_t ptr) noexcept {
   delete reinterpret_cast<OpaqueBox*>(ptr);
 }
 
-BRIDGE_EXPORT void* bridge_dart_opaque_decode(std::uintptr_t ptr) {
+BRIDGE_EXPORT void* bridge_dart_opaque_decode(std::uintptr_t ptr) noexcept {
   return ptr ? reinterpret_cast<OpaqueBox*>(ptr)->handle : nullptr;
 }
 
 // Buffers handed to the user interface without a copy are allocated with
 // malloc and come back here.
 #define ZERO_COPY_RELEASE(SUFFIX, T) \
-  BRIDGE_EXPORT void bridge_free_zero_copy_buffer_##SUFFIX(T* ptr, std::uintptr_t /*length*/) { \
+  BRIDGE_EXPORT void bridge_free_zero_copy_buffer_##SUFFIX(T* ptr, std::uintptr_t) noexcept { \
     std::free(ptr);                                                                           \
   }
 ZERO_COPY_RELEASE(u8, std::uint8_t)

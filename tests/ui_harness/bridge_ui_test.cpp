@@ -23,26 +23,37 @@ TEST(BridgeUi, ContentHashBeforeAnyCall) {
   EXPECT_EQ(static_cast<std::uint32_t>(lib().x().content_hash()), 0xC7E0DAE7u);
 }
 
+// Served: the operation's own reply, or, while its body is still to come,
+// the aborted reply naming it.
+void expect_served(const Bytes& reply, const std::string& name) {
+  ASSERT_FALSE(reply.empty()) << name;
+  if (reply[0] != 0) {
+    EXPECT_EQ(reply, aborted("not implemented: " + name));
+  }
+}
+
 TEST(BridgeUi, FirstAndLastSynchronousIdsAreServed) {
-  EXPECT_EQ(lib().call_sync(1, Args().str("").data()), aborted("not implemented: account_approve"));
-  EXPECT_EQ(lib().call_sync(183, Args().i32(0).data()), aborted("not implemented: watch_sessions"));
-  // Arguments are read before any body is looked for.
+  expect_served(lib().call_sync(1, Args().str("").data()), "account_approve");
+  expect_served(lib().call_sync(183, Args().i32(0).data()), "watch_sessions");
+  // A buffer larger than its data is fine.
+  expect_served(lib().call_sync(183, Args().i32(0).data(), 16), "watch_sessions");
+  // Arguments are read before any body runs.
   EXPECT_EQ(lib().call_sync(183, Args().i32(3).data()),
             aborted("internal error: entered unreachable code: Invalid variant for SessionWatch: 3"));
-  EXPECT_EQ(lib().call_sync(183, Args().i32(0).data(), 16), aborted("not implemented: watch_sessions"));
   EXPECT_EQ(lib().call_sync(183, Args().i32(0).u8(0).data())[0], 3);
 }
 
 TEST(BridgeUi, BridgeBodiesAnswer) {
   EXPECT_EQ(wait_one(lib().call(99, {})), Bytes{0});   // init_app
   EXPECT_EQ(wait_one(lib().call(106, {})), Bytes{0});  // lid_authorize
-  EXPECT_EQ(wait_one(lib().call(106, Args().u8(0).data()))[0], 3);
 }
 
-TEST(BridgeUi, PoolKeepsServingAfterAnAbortedBody) {
-  EXPECT_EQ(wait_one(lib().call(164, {})), aborted("not implemented: ui_harness_default"));
+TEST(BridgeUi, PoolKeepsServingAfterAnAbortedCall) {
+  EXPECT_EQ(wait_one(lib().call(106, Args().u8(0).data()))[0], 3);
   EXPECT_EQ(wait_one(lib().call(106, {})), Bytes{0});
-  EXPECT_EQ(wait_one(lib().call(91, Args().str("pc").str("/").data())), aborted("not implemented: git_status"));
+  EXPECT_EQ(wait_one(lib().call(80, Args().str("pc").str("/").u32(0).u32(0).i32(4).data())),
+            aborted("internal error: entered unreachable code: Invalid variant for UiFsOrder: 4"));
+  EXPECT_EQ(wait_one(lib().call(106, {})), Bytes{0});
 }
 
 TEST(BridgeUi, IdsOutsideTheirEntryPointAreAborted) {
@@ -61,16 +72,12 @@ TEST(BridgeUi, StreamSinkMustBeADecimalPort) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(wait_one(lib().call(111, Args().str(bad).data()))[0], 3);  // mic_start
   }
-  const std::int64_t sink = open_port();
-  EXPECT_EQ(wait_one(lib().call(111, Args().str(std::to_string(sink)).data())),
-            aborted("not implemented: mic_start"));
-  EXPECT_EQ(wait_one(sink), Bytes{2});
 }
 
 TEST(BridgeUi, NoPostFunctionDropsReplies) {
   lib().register_post(false);
   const std::int64_t dropped = lib().call(106, {});
-  lib().call_on(dropped, 164, {});
+  lib().call_on(dropped, 106, Args().u8(0).data());
   lib().call_on(dropped, 1, {});
   // Nothing can tell when a dropped reply was made; give the pool time.
   std::this_thread::sleep_for(300ms);

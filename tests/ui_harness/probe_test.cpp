@@ -2,6 +2,9 @@
 // the library whose bodies answer in known ways.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ui_harness/ui.hpp"
 
 namespace tamba::ui {
@@ -221,6 +224,25 @@ TEST(BridgeProbe, MalformedStreamCallOpensNoStream) {
   const Bytes args = Args().str(std::to_string(sink)).u8(1).data();
   EXPECT_EQ(wait_one(lib().call(admin_start, args))[0], 3);
   EXPECT_TRUE(drain(sink, 150ms).empty());
+}
+
+TEST(BridgeProbe, ConcurrentCallers) {
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < 100; ++k) {
+        const bool force = (t + k) % 2;
+        if (lib().call_sync(agent_send, Args().u32(1).str("x").flag(force).data()) !=
+            ok(Args().u64(force).data())) {
+          ++wrong;
+        }
+        if (k % 10 == 0 && wait_one(lib().call(autostart_enabled, {})) != bytes_of({0, 1})) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BridgeProbe, ClosedPortDropsTheReply) {
