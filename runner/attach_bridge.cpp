@@ -283,8 +283,8 @@ gboolean CopyPicture(FlValue* args) {
   }
   g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
   // The loader is closed in every case; a loader left open complains when freed.
-  gboolean written =
-      gdk_pixbuf_loader_write(loader, fl_value_get_uint8_list(bytes), fl_value_get_length(bytes), nullptr);
+  gboolean written = gdk_pixbuf_loader_write(loader, fl_value_get_uint8_list(bytes),
+                                             fl_value_get_length(bytes), nullptr);
   gboolean closed = gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (pixbuf == nullptr) return FALSE;
@@ -299,7 +299,8 @@ void FilesClipGet(GtkClipboard*, GtkSelectionData* data, guint info, gpointer us
     case kInfoUris: {
       const gchar* text = info == kInfoGnome ? clip->gnome_copied_files : clip->uri_list;
       gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
-                             reinterpret_cast<const guchar*>(text), static_cast<gint>(strlen(text)));
+                             reinterpret_cast<const guchar*>(text),
+                             static_cast<gint>(strlen(text)));
       break;
     }
     default:

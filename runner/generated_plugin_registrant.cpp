@@ -11,7 +11,8 @@ struct Plugin {
 
 constexpr Plugin kPlugins[] = {
     {"FileSelectorPlugin", file_selector_plugin_register_with_registrar},
-    {"FlutterSecureStorageLinuxPlugin", flutter_secure_storage_linux_plugin_register_with_registrar},
+    {"FlutterSecureStorageLinuxPlugin",
+     flutter_secure_storage_linux_plugin_register_with_registrar},
     {"ScreenRetrieverLinuxPlugin", screen_retriever_linux_plugin_register_with_registrar},
     {"TrayManagerPlugin", tray_manager_plugin_register_with_registrar},
     {"UrlLauncherPlugin", url_launcher_plugin_register_with_registrar},

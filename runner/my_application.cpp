@@ -167,7 +167,8 @@ static void my_application_activate(GApplication* application) {
 
   FlBinaryMessenger* messenger = fl_engine_get_binary_messenger(fl_view_get_engine(view));
   g_autoptr(FlStandardMethodCodec) codec = fl_standard_method_codec_new();
-  self->desktop_channel = fl_method_channel_new(messenger, "quorlet/desktop", FL_METHOD_CODEC(codec));
+  self->desktop_channel =
+      fl_method_channel_new(messenger, "quorlet/desktop", FL_METHOD_CODEC(codec));
   fl_method_channel_set_method_call_handler(self->desktop_channel, desktop_channel_method_call_cb,
                                             self, nullptr);
 

@@ -81,7 +81,8 @@ void send_frame(FlBinaryMessenger* self, uint8_t kind, guint32 id, const gchar* 
   size_t name_length = name == nullptr ? 0 : strlen(name);
   gsize payload_length = 0;
   const char* payload_data =
-      payload == nullptr ? nullptr : static_cast<const char*>(g_bytes_get_data(payload, &payload_length));
+      payload == nullptr ? nullptr
+                         : static_cast<const char*>(g_bytes_get_data(payload, &payload_length));
   if (name_length > 0xffff || kHeader + name_length + payload_length > kMaxFrame) {
     g_warning("Message on '%s' is too large for the user interface link", name ? name : "");
     return;
@@ -144,7 +145,8 @@ bool drain_inbox(FlBinaryMessenger* self) {
       return false;
     }
     std::string name(body + kHeader, name_length);
-    g_autoptr(GBytes) payload = g_bytes_new(body + kHeader + name_length, length - kHeader - name_length);
+    g_autoptr(GBytes) payload =
+        g_bytes_new(body + kHeader + name_length, length - kHeader - name_length);
     used += 4 + length;
     // Responses would answer messages sent with id 0, which want none.
     if (kind == kMessage) dispatch_message(self, id, name, payload);
@@ -157,7 +159,8 @@ gboolean on_readable(gint fd, GIOCondition, gpointer user_data) {
   FlBinaryMessenger* self = FL_BINARY_MESSENGER(user_data);
   char chunk[65536];
   ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+    return G_SOURCE_CONTINUE;
   if (n <= 0) {
     // The watch is removed by returning; forget its id first.
     self->watch = 0;

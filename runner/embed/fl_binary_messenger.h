@@ -21,8 +21,8 @@ G_DECLARE_FINAL_TYPE(FlBinaryMessenger, fl_binary_messenger, FL, BINARY_MESSENGE
 G_DECLARE_FINAL_TYPE(FlBinaryMessengerResponseHandle, fl_binary_messenger_response_handle, FL,
                      BINARY_MESSENGER_RESPONSE_HANDLE, GObject)
 
-typedef void (*FlBinaryMessengerMessageHandler)(FlBinaryMessenger* messenger,
-                                                const gchar* channel, GBytes* message,
+typedef void (*FlBinaryMessengerMessageHandler)(FlBinaryMessenger* messenger, const gchar* channel,
+                                                GBytes* message,
                                                 FlBinaryMessengerResponseHandle* response_handle,
                                                 gpointer user_data);
 

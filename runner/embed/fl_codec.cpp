@@ -153,7 +153,8 @@ struct Reader {
       case kString: {
         size_t length;
         if (!get_size(&length) || !need(length)) return nullptr;
-        FlValue* v = fl_value_new_string_sized(reinterpret_cast<const gchar*>(data + *offset), length);
+        FlValue* v =
+            fl_value_new_string_sized(reinterpret_cast<const gchar*>(data + *offset), length);
         *offset += length;
         return v;
       }

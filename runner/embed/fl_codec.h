@@ -36,8 +36,8 @@ struct _FlMethodCodecClass {
   gboolean (*decode_method_call)(FlMethodCodec* codec, GBytes* message, gchar** name,
                                  FlValue** args, GError** error);
   GBytes* (*encode_success_envelope)(FlMethodCodec* codec, FlValue* result);
-  GBytes* (*encode_error_envelope)(FlMethodCodec* codec, const gchar* code,
-                                   const gchar* message, FlValue* details);
+  GBytes* (*encode_error_envelope)(FlMethodCodec* codec, const gchar* code, const gchar* message,
+                                   FlValue* details);
 };
 
 // A null `args`, `result` or `details` travels as the null value.

@@ -56,7 +56,9 @@ static void fl_engine_class_init(FlEngineClass* klass) {
   G_OBJECT_CLASS(klass)->dispose = fl_engine_dispose;
 }
 
-static void fl_engine_init(FlEngine* self) { self->plugins = g_ptr_array_new_with_free_func(g_free); }
+static void fl_engine_init(FlEngine* self) {
+  self->plugins = g_ptr_array_new_with_free_func(g_free);
+}
 
 FlEngine* fl_engine_new(FlDartProject* project) {
   g_return_val_if_fail(FL_IS_DART_PROJECT(project), nullptr);
@@ -94,7 +96,8 @@ gboolean fl_engine_start(FlEngine* self) {
   }
   g_autoptr(FlValue) plugins = fl_value_new_list();
   for (guint i = 0; i < self->plugins->len; i++) {
-    fl_value_append_take(plugins, fl_value_new_string(static_cast<gchar*>(self->plugins->pdata[i])));
+    fl_value_append_take(plugins,
+                         fl_value_new_string(static_cast<gchar*>(self->plugins->pdata[i])));
   }
   g_autoptr(FlValue) start = fl_value_new_map();
   fl_value_set_string(start, "args", args);

@@ -40,7 +40,8 @@ void message_cb(FlBinaryMessenger* messenger, const gchar*, GBytes* message,
   g_autoptr(GError) error = nullptr;
   if (self->handler == nullptr ||
       !fl_method_codec_decode_method_call(self->codec, message, &name, &args, &error)) {
-    if (error != nullptr) g_warning("Failed to decode a call on '%s': %s", self->name, error->message);
+    if (error != nullptr)
+      g_warning("Failed to decode a call on '%s': %s", self->name, error->message);
     fl_binary_messenger_send_response(messenger, response_handle, nullptr, nullptr);
     return;
   }
@@ -153,7 +154,8 @@ FlValue* fl_method_call_get_args(FlMethodCall* self) {
 
 gboolean fl_method_call_respond_success(FlMethodCall* self, FlValue* result, GError** error) {
   g_return_val_if_fail(FL_IS_METHOD_CALL(self), FALSE);
-  g_autoptr(GBytes) response = fl_method_codec_encode_success_envelope(self->channel->codec, result);
+  g_autoptr(GBytes) response =
+      fl_method_codec_encode_success_envelope(self->channel->codec, result);
   return respond(self, response, error);
 }
 

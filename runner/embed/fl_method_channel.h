@@ -20,14 +20,12 @@ void fl_method_channel_set_method_call_handler(FlMethodChannel* channel,
                                                gpointer user_data, GDestroyNotify destroy_notify);
 
 // Sends a call without awaiting its answer; a null `args` is the null value.
-void fl_method_channel_invoke_method(FlMethodChannel* channel, const gchar* method,
-                                     FlValue* args);
+void fl_method_channel_invoke_method(FlMethodChannel* channel, const gchar* method, FlValue* args);
 
 const gchar* fl_method_call_get_name(FlMethodCall* method_call);
 FlValue* fl_method_call_get_args(FlMethodCall* method_call);
 
-gboolean fl_method_call_respond_success(FlMethodCall* method_call, FlValue* result,
-                                        GError** error);
+gboolean fl_method_call_respond_success(FlMethodCall* method_call, FlValue* result, GError** error);
 gboolean fl_method_call_respond_error(FlMethodCall* method_call, const gchar* code,
                                       const gchar* message, FlValue* details, GError** error);
 gboolean fl_method_call_respond_not_implemented(FlMethodCall* method_call, GError** error);

@@ -146,7 +146,8 @@ bool fl_value_equal(FlValue* a, FlValue* b) {
       if (a->items.size() != b->items.size()) return false;
       for (size_t i = 0; i < a->items.size(); i++) {
         if (!fl_value_equal(a->items[i], b->items[i])) return false;
-        if (a->type == FL_VALUE_TYPE_MAP && !fl_value_equal(a->values[i], b->values[i])) return false;
+        if (a->type == FL_VALUE_TYPE_MAP && !fl_value_equal(a->values[i], b->values[i]))
+          return false;
       }
       return true;
   }

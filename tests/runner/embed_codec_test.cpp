@@ -82,7 +82,8 @@ const std::vector<Golden>& goldens() {
       {"int32_max", [] { return fl_value_new_int(2147483647); }, "03 ffffff7f"},
       {"int32_min", [] { return fl_value_new_int(-2147483648LL); }, "03 00000080"},
       {"int_past_int32_max", [] { return fl_value_new_int(2147483648LL); }, "04 0000008000000000"},
-      {"int_below_int32_min", [] { return fl_value_new_int(-2147483649LL); }, "04 ffffff7fffffffff"},
+      {"int_below_int32_min", [] { return fl_value_new_int(-2147483649LL); },
+       "04 ffffff7fffffffff"},
       {"int64_max", [] { return fl_value_new_int(std::numeric_limits<int64_t>::max()); },
        "04 ffffffffffffff7f"},
       {"float_aligned_to_8", [] { return fl_value_new_float(1.0); },
@@ -93,7 +94,8 @@ const std::vector<Golden>& goldens() {
       {"string_ascii", [] { return s("hello"); }, "07 05 68656c6c6f"},
       {"string_utf8_counts_bytes", [] { return s("\xc3\xa9"); }, "07 02 c3a9"},
       {"string_size_253_one_byte", [] { return string_of(253); }, "07 fd" + repeat("61", 253)},
-      {"string_size_254_three_bytes", [] { return string_of(254); }, "07 fe fe00" + repeat("61", 254)},
+      {"string_size_254_three_bytes", [] { return string_of(254); },
+       "07 fe fe00" + repeat("61", 254)},
       {"string_size_65535_three_bytes", [] { return string_of(65535); },
        "07 fe ffff" + repeat("61", 65535)},
       {"string_size_65536_five_bytes", [] { return string_of(65536); },
@@ -132,11 +134,17 @@ const std::vector<Golden>& goldens() {
       {"float32_list_empty_still_pads", [] { return fl_value_new_float32_list(nullptr, 0); },
        "0e 00 0000"},
       {"list_empty", [] { return fl_value_new_list(); }, "0c 00"},
-      {"list_mixed", [] { return list_of({fl_value_new_null(), fl_value_new_bool(true), s("a")}); },
+      {"list_mixed",
+       [] {
+         return list_of({fl_value_new_null(), fl_value_new_bool(true), s("a")});
+       },
        "0c 03 00 01 07 01 61"},
       {"list_float_pads_from_buffer_start", [] { return list_of({fl_value_new_float(1.5)}); },
        "0c 01 06 0000000000 000000000000f83f"},
-      {"list_float_after_string", [] { return list_of({s("ab"), fl_value_new_float(1.5)}); },
+      {"list_float_after_string",
+       [] {
+         return list_of({s("ab"), fl_value_new_float(1.5)});
+       },
        "0c 02 07 02 6162 06 00 000000000000f83f"},
       {"list_int32_list_already_aligned",
        [] {
@@ -153,11 +161,19 @@ const std::vector<Golden>& goldens() {
        "0c fe fe00" + repeat("00", 254)},
       {"map_empty", [] { return fl_value_new_map(); }, "0d 00"},
       {"map_in_insertion_order",
-       [] { return map_of({{s("a"), fl_value_new_int(1)}, {s("b"), fl_value_new_null()}}); },
+       [] {
+         return map_of({{s("a"), fl_value_new_int(1)}, {s("b"), fl_value_new_null()}});
+       },
        "0d 02 07 01 61 03 01000000 07 01 62 00"},
-      {"map_int_key", [] { return map_of({{fl_value_new_int(1), s("x")}}); },
+      {"map_int_key",
+       [] {
+         return map_of({{fl_value_new_int(1), s("x")}});
+       },
        "0d 01 03 01000000 07 01 78"},
-      {"map_float_value_pads", [] { return map_of({{s("x"), fl_value_new_float(2.0)}}); },
+      {"map_float_value_pads",
+       [] {
+         return map_of({{s("x"), fl_value_new_float(2.0)}});
+       },
        "0d 01 07 01 78 06 0000 0000000000000040"},
   };
   return table;
@@ -225,7 +241,8 @@ class StandardMethodCodec : public ::testing::Test {
 };
 
 TEST_F(StandardMethodCodec, EncodesCallsAndEnvelopes) {
-  g_autoptr(FlValue) point = map_of({{s("x"), fl_value_new_float(1.0)}, {s("y"), fl_value_new_float(2.0)}});
+  g_autoptr(FlValue) point =
+      map_of({{s("x"), fl_value_new_float(1.0)}, {s("y"), fl_value_new_float(2.0)}});
   g_autoptr(FlValue) yes = fl_value_new_bool(true);
   g_autoptr(FlValue) half = fl_value_new_float(1.5);
   g_autoptr(FlValue) five = fl_value_new_int(5);
@@ -256,7 +273,8 @@ TEST_F(StandardMethodCodec, EncodesCallsAndEnvelopes) {
 }
 
 TEST_F(StandardMethodCodec, DecodesCalls) {
-  g_autoptr(GBytes) wire = bytes_of("07 09 636f707946696c6573 0d 01 07 05 7061746873 0c 01 07 02 2f61");
+  g_autoptr(GBytes) wire =
+      bytes_of("07 09 636f707946696c6573 0d 01 07 05 7061746873 0c 01 07 02 2f61");
   g_autofree gchar* name = nullptr;
   g_autoptr(FlValue) args = nullptr;
   g_autoptr(GError) error = nullptr;

@@ -23,7 +23,8 @@ struct Frame {
   std::string payload;
 };
 
-std::string frame_bytes(uint8_t kind, uint32_t id, const std::string& name, const std::string& payload) {
+std::string frame_bytes(uint8_t kind, uint32_t id, const std::string& name,
+                        const std::string& payload) {
   std::string body;
   body += static_cast<char>(kind);
   body.append(reinterpret_cast<const char*>(&id), 4);
@@ -157,7 +158,8 @@ TEST_F(Link, MessagesReachTheirChannelAndAreAnsweredOnce) {
 TEST_F(Link, UnansweredMessagesGetAnEmptyResponse) {
   Seen seen;
   seen.respond = false;
-  fl_binary_messenger_set_message_handler_on_channel(messenger_, "quiet", record_cb, &seen, nullptr);
+  fl_binary_messenger_set_message_handler_on_channel(messenger_, "quiet", record_cb, &seen,
+                                                     nullptr);
   struct Case {
     const char* channel;
     uint32_t id;
@@ -216,12 +218,15 @@ TEST_P(LinkRejects, MalformedFramesByClosingTheLink) {
   EXPECT_FALSE(fl_binary_messenger_is_attached(messenger_));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, LinkRejects,
-    ::testing::Values(raw_frame(0, std::string(8, '\0')), raw_frame(3, std::string(8, '\0')),
-                      raw_frame((64u << 20) + 1, std::string(8, '\0')),
-                      // A name longer than its frame.
-                      raw_frame(9, std::string("\2\0\0\0\0\xff" "\x00" "ab", 9))));
+INSTANTIATE_TEST_SUITE_P(Frames, LinkRejects,
+                         ::testing::Values(raw_frame(0, std::string(8, '\0')),
+                                           raw_frame(3, std::string(8, '\0')),
+                                           raw_frame((64u << 20) + 1, std::string(8, '\0')),
+                                           // A name longer than its frame.
+                                           raw_frame(9, std::string("\2\0\0\0\0\xff"
+                                                                    "\x00"
+                                                                    "ab",
+                                                                    9))));
 
 TEST_F(Link, WithoutTheInterfaceMessagesGoNowhere) {
   close(peer_);
@@ -274,7 +279,8 @@ TEST_F(Link, MethodChannelAnswersCalls) {
   fl_value_set_string_take(args, "x", fl_value_new_float(2.5));
   g_autoptr(FlValue) done = fl_value_new_string("done");
   g_autoptr(GBytes) echoed = fl_method_codec_encode_success_envelope(codec, args);
-  g_autoptr(GBytes) failed = fl_method_codec_encode_error_envelope(codec, "bad", "it failed", nullptr);
+  g_autoptr(GBytes) failed =
+      fl_method_codec_encode_error_envelope(codec, "bad", "it failed", nullptr);
   g_autoptr(GBytes) later = fl_method_codec_encode_success_envelope(codec, done);
   struct Case {
     std::string request;

@@ -190,8 +190,8 @@ int window_info(long pid) {
   std::string decorations = "null";
   constexpr unsigned long kMotifDecorationsFlag = 2;
   Atom motif_atom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
-  if (get_property(d, best, motif_atom, AnyPropertyType, 32, &motif, nullptr) && motif.size() >= 3 &&
-      (motif[0] & kMotifDecorationsFlag)) {
+  if (get_property(d, best, motif_atom, AnyPropertyType, 32, &motif, nullptr) &&
+      motif.size() >= 3 && (motif[0] & kMotifDecorationsFlag)) {
     decorations = std::to_string(motif[2]);
   }
   std::printf(
@@ -208,9 +208,9 @@ int window_info(long pid) {
 //   types T...     offered targets (default text/uri-list)   -> ok
 //   uris U...      data for text/uri-list, CRLF-separated     -> ok
 //   enter                                                     -> ok
-//   move X Y       position in target-window pixels           -> status ACCEPT ACTION | status timeout
-//   leave                                                     -> ok
-//   drop           serves the data until finished             -> finished SUCCESS ACTION | finished timeout
+//   move X Y       position in target-window pixels           -> status ACCEPT ACTION | status
+//   timeout leave                                                     -> ok drop           serves
+//   the data until finished             -> finished SUCCESS ACTION | finished timeout
 class XdndSource {
  public:
   XdndSource(Display* d, Window target) : d_(d), target_(target) {
@@ -278,11 +278,13 @@ class XdndSource {
 
   void enter() {
     XChangeProperty(d_, source_, atom("XdndTypeList"), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(types_.data()), static_cast<int>(types_.size()));
+                    reinterpret_cast<unsigned char*>(types_.data()),
+                    static_cast<int>(types_.size()));
     XSetSelectionOwner(d_, atom("XdndSelection"), source_, CurrentTime);
     constexpr long kVersion = 5;
     long more_than_three = types_.size() > 3 ? 1 : 0;
-    std::vector<long> data = {static_cast<long>(source_), (kVersion << 24) | more_than_three, 0, 0, 0};
+    std::vector<long> data = {static_cast<long>(source_), (kVersion << 24) | more_than_three, 0, 0,
+                              0};
     for (size_t i = 0; i < 3 && i < types_.size(); i++) data[2 + i] = static_cast<long>(types_[i]);
     send(atom("XdndEnter"), data);
   }
@@ -329,7 +331,8 @@ class XdndSource {
     for (Atom type : types_) offered = offered || type == request.target;
     if (request.target == atom("TARGETS")) {
       XChangeProperty(d_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(types_.data()), static_cast<int>(types_.size()));
+                      reinterpret_cast<unsigned char*>(types_.data()),
+                      static_cast<int>(types_.size()));
       notify.xselection.property = property;
     } else if (offered) {
       XChangeProperty(d_, request.requestor, property, request.target, 8, PropModeReplace,
@@ -398,13 +401,16 @@ int clip_owner(int argc, char** argv) {
     g_autofree gchar* contents = nullptr;
     gsize length = 0;
     if (!g_file_get_contents(eq + 1, &contents, &length, nullptr)) return 2;
-    clip_targets.push_back({std::string(argv[i], static_cast<size_t>(eq - argv[i])), std::string(contents, length)});
+    clip_targets.push_back(
+        {std::string(argv[i], static_cast<size_t>(eq - argv[i])), std::string(contents, length)});
   }
   for (size_t i = 0; i < clip_targets.size(); i++) {
-    entries.push_back({const_cast<gchar*>(clip_targets[i].target.c_str()), 0, static_cast<guint>(i)});
+    entries.push_back(
+        {const_cast<gchar*>(clip_targets[i].target.c_str()), 0, static_cast<guint>(i)});
   }
   if (!gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), entries.data(),
-                                   static_cast<guint>(entries.size()), clip_get, clip_clear, nullptr)) {
+                                   static_cast<guint>(entries.size()), clip_get, clip_clear,
+                                   nullptr)) {
     return 1;
   }
   g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), stdin_ready, nullptr);
@@ -441,7 +447,8 @@ int main(int argc, char** argv) {
     Display* d = open_display();
     return XdndSource(d, static_cast<Window>(std::strtoul(argv[2], nullptr, 0))).run();
   }
-  if (mode == "close" && argc == 3) return close_window(static_cast<Window>(std::strtoul(argv[2], nullptr, 0)));
+  if (mode == "close" && argc == 3)
+    return close_window(static_cast<Window>(std::strtoul(argv[2], nullptr, 0)));
   if (mode == "clip-owner") return clip_owner(argc - 2, argv + 2);
   std::fprintf(stderr, "unknown mode\n");
   return 2;

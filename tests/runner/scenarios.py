@@ -288,7 +288,8 @@ class Drag(RunnerTest):
         left_at = time.monotonic()
         (arrived, args), = link.expect(ATTACH, "dragLeft", 1)
         self.assertIsNone(args)
-        self.assertGreaterEqual(arrived - left_at, 0.07)
+        # Measured from a little after the leave left: a delayed answer, not an immediate one.
+        self.assertGreaterEqual(arrived - left_at, 0.04)
         self.no_more(link, ATTACH, "dragLeft", 1)
 
     def test_motion_soon_after_leave_cancels_it(self):
@@ -297,9 +298,8 @@ class Drag(RunnerTest):
         source = self.source(s, info, uris=uris)
         source.ask("enter")
         source.ask("move 50 50")
-        source.ask("leave")
-        source.ask("enter")
-        self.assertEqual(source.ask("move 60 60"), "status 1 XdndActionCopy")
+        self.assertEqual(source.ask_many("leave", "enter", "move 60 60"),
+                         ["ok", "ok", "status 1 XdndActionCopy"])
         link.expect(ATTACH, "dragOver", 2)
         self.no_more(link, ATTACH, "dragLeft", 0)
 

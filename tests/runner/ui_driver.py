@@ -356,6 +356,12 @@ class Helper:
         self.proc.stdin.flush()
         return self.line(timeout)
 
+    def ask_many(self, *commands):
+        """Sends the commands in one write, so they reach the display back to back."""
+        self.proc.stdin.write("".join(c + "\n" for c in commands))
+        self.proc.stdin.flush()
+        return [self.line() for _ in commands]
+
     def wait_ready(self):
         got = self.line()
         if got != "ready":
