@@ -67,8 +67,9 @@ else
     runner_pid=$!
     timeout 10 xdotool search --sync --pid "$runner_pid" >/dev/null
     echo "first start (pid $runner_pid): window realized, not yet shown"
-    "$runner" >>"$work/runner.log" 2>&1
-    echo "second start: exited with status $?, the first one presents its window"
+    status=0
+    "$runner" >>"$work/runner.log" 2>&1 || status=$?
+    echo "second start: exited with status $status, the first one presents its window"
     window=$(timeout 10 xdotool search --sync --onlyvisible --pid "$runner_pid" | tail -n1)
     xdotool getwindowname "$window" | sed 's/^/title: /'
     xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: /size: /p'
