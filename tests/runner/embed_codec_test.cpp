@@ -152,6 +152,18 @@ const std::vector<Golden>& goldens() {
          return list_of({fl_value_new_int32_list(data, 1)});
        },
        "0c 01 09 01 07000000"},
+      {"list_int64_list_pads_from_buffer_start",
+       [] {
+         const int64_t data[] = {1};
+         return list_of({fl_value_new_bool(true), fl_value_new_int64_list(data, 1)});
+       },
+       "0c 02 01 0a 01 000000 0100000000000000"},
+      {"list_float32_list_after_string",
+       [] {
+         const float data[] = {1.0f};
+         return list_of({s("a"), fl_value_new_float32_list(data, 1)});
+       },
+       "0c 02 07 01 61 0e 01 00 0000803f"},
       {"list_size_254",
        [] {
          std::vector<FlValue*> items;
