@@ -41,7 +41,7 @@ std::string bytes_string(GBytes* bytes) {
   return std::string(data, size);
 }
 
-class Link : public ::testing::Test {
+class MessengerLink : public ::testing::Test {
  protected:
   void SetUp() override {
     g_unsetenv("QUORLET_UI_SOCKET");
@@ -141,7 +141,7 @@ void record_cb(FlBinaryMessenger* messenger, const gchar* channel, GBytes* messa
   }
 }
 
-TEST_F(Link, MessagesReachTheirChannelAndAreAnsweredOnce) {
+TEST_F(MessengerLink, MessagesReachTheirChannelAndAreAnsweredOnce) {
   Seen seen;
   fl_binary_messenger_set_message_handler_on_channel(messenger_, "a/b", record_cb, &seen, nullptr);
   write_peer(frame_bytes(2, 7, "a/b", "ping"));
@@ -155,7 +155,7 @@ TEST_F(Link, MessagesReachTheirChannelAndAreAnsweredOnce) {
   EXPECT_EQ(seen.message, "ping");
 }
 
-TEST_F(Link, UnansweredMessagesGetAnEmptyResponse) {
+TEST_F(MessengerLink, UnansweredMessagesGetAnEmptyResponse) {
   Seen seen;
   seen.respond = false;
   fl_binary_messenger_set_message_handler_on_channel(messenger_, "quiet", record_cb, &seen,
@@ -175,7 +175,7 @@ TEST_F(Link, UnansweredMessagesGetAnEmptyResponse) {
   EXPECT_EQ(seen.calls, 1);
 }
 
-TEST_F(Link, FramesSplitAcrossWritesAndMessagesWithoutIdGetNoResponse) {
+TEST_F(MessengerLink, FramesSplitAcrossWritesAndMessagesWithoutIdGetNoResponse) {
   Seen seen;
   fl_binary_messenger_set_message_handler_on_channel(messenger_, "c", record_cb, &seen, nullptr);
   std::string both = frame_bytes(2, 0, "c", "first") + frame_bytes(2, 9, "c", "second");
@@ -190,7 +190,7 @@ TEST_F(Link, FramesSplitAcrossWritesAndMessagesWithoutIdGetNoResponse) {
   EXPECT_EQ(seen.message, "second");
 }
 
-TEST_F(Link, SendsMessagesAndStartFrames) {
+TEST_F(MessengerLink, SendsMessagesAndStartFrames) {
   g_autoptr(GBytes) message = g_bytes_new("hi", 2);
   fl_binary_messenger_send_on_channel(messenger_, "quorlet/desktop", message);
   fl_binary_messenger_send_start(messenger_, message);
@@ -206,19 +206,19 @@ TEST_F(Link, SendsMessagesAndStartFrames) {
   EXPECT_EQ(start->payload, "hi");
 }
 
-class LinkRejects : public Link, public ::testing::WithParamInterface<std::string> {};
+class MessengerLinkRejects : public MessengerLink, public ::testing::WithParamInterface<std::string> {};
 
 std::string raw_frame(uint32_t length, const std::string& body) {
   return std::string(reinterpret_cast<const char*>(&length), 4) + body;
 }
 
-TEST_P(LinkRejects, MalformedFramesByClosingTheLink) {
+TEST_P(MessengerLinkRejects, MalformedFramesByClosingTheLink) {
   write_peer(GetParam());
   EXPECT_TRUE(peer_sees_eof());
   EXPECT_FALSE(fl_binary_messenger_is_attached(messenger_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, LinkRejects,
+INSTANTIATE_TEST_SUITE_P(Frames, MessengerLinkRejects,
                          ::testing::Values(raw_frame(0, std::string(8, '\0')),
                                            raw_frame(3, std::string(8, '\0')),
                                            raw_frame((64u << 20) + 1, std::string(8, '\0')),
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, LinkRejects,
                                                                     "ab",
                                                                     9))));
 
-TEST_F(Link, WithoutTheInterfaceMessagesGoNowhere) {
+TEST_F(MessengerLink, WithoutTheInterfaceMessagesGoNowhere) {
   close(peer_);
   peer_ = -1;
   pump_for(20);
@@ -268,7 +268,7 @@ void echo_cb(FlMethodChannel*, FlMethodCall* call, gpointer user_data) {
   }
 }
 
-TEST_F(Link, MethodChannelAnswersCalls) {
+TEST_F(MessengerLink, MethodChannelAnswersCalls) {
   g_autoptr(FlStandardMethodCodec) standard = fl_standard_method_codec_new();
   FlMethodCodec* codec = FL_METHOD_CODEC(standard);
   g_autoptr(FlMethodChannel) channel = fl_method_channel_new(messenger_, "quorlet/attach", codec);
@@ -310,7 +310,7 @@ TEST_F(Link, MethodChannelAnswersCalls) {
   EXPECT_EQ(calls, 4);
 }
 
-TEST_F(Link, MethodChannelInvokesWithoutAwaiting) {
+TEST_F(MessengerLink, MethodChannelInvokesWithoutAwaiting) {
   g_autoptr(FlStandardMethodCodec) codec = fl_standard_method_codec_new();
   g_autoptr(FlMethodChannel) channel =
       fl_method_channel_new(messenger_, "quorlet/desktop", FL_METHOD_CODEC(codec));
@@ -323,7 +323,7 @@ TEST_F(Link, MethodChannelInvokesWithoutAwaiting) {
   EXPECT_EQ(sent->payload, std::string("\x07\x06reopen\x00", 9));
 }
 
-TEST_F(Link, EngineStartsOnceWithArgumentsAndPlugins) {
+TEST_F(MessengerLink, EngineStartsOnceWithArgumentsAndPlugins) {
   g_autoptr(FlDartProject) project = fl_dart_project_new();
   const char* argv[] = {"--a", "", "b c", nullptr};
   fl_dart_project_set_dart_entrypoint_arguments(project, const_cast<char**>(argv));
