@@ -206,7 +206,8 @@ TEST_F(MessengerLink, SendsMessagesAndStartFrames) {
   EXPECT_EQ(start->payload, "hi");
 }
 
-class MessengerLinkRejects : public MessengerLink, public ::testing::WithParamInterface<std::string> {};
+class MessengerLinkRejects : public MessengerLink,
+                             public ::testing::WithParamInterface<std::string> {};
 
 std::string raw_frame(uint32_t length, const std::string& body) {
   return std::string(reinterpret_cast<const char*>(&length), 4) + body;
