@@ -135,6 +135,13 @@ Random& system_random() {
   return random;
 }
 
+namespace detail {
+Random& thread_random() {
+  thread_local SeededRandom random(system_random().next_u64());
+  return random;
+}
+}  // namespace detail
+
 void SeededRandom::fill(std::span<std::uint8_t> out) {
   std::lock_guard lk(mu_);
   std::size_t i = 0;

@@ -100,4 +100,10 @@ class SeededRandom final : public Random {
   std::uint64_t state_;
 };
 
+namespace detail {
+// A per-thread generator seeded from the system, for choices that need no
+// secrecy (select's start) and must not cost a system call each.
+Random& thread_random();
+}  // namespace detail
+
 }  // namespace tamba::rt

@@ -55,7 +55,7 @@ Task<std::size_t> select(Random& random, const S&... sources) {
 
 template <Readiness... S>
 Task<std::size_t> select(const S&... sources) {
-  return select(system_random(), sources...);
+  return select(detail::thread_random(), sources...);
 }
 
 struct TimedOut {

@@ -132,28 +132,32 @@ TEST_F(ChannelTest, ReceiverGoneReleasesWaitingSenders) {
 TEST_F(ChannelTest, CancelledReceivesLoseNothing) {
   constexpr int kCount = 300;
   auto [tx, rx] = unbounded_channel<int>();
-  std::thread producer([tx = std::move(tx)] {
+  std::atomic<int> timeouts{0};
+  std::thread producer([&timeouts, tx = std::move(tx)] {
     for (int i = 0; i < kCount; ++i) {
       tx.send(i);
-      if (i % 30 == 0) std::this_thread::sleep_for(2ms);
+      if (i % 30 == 0) {
+        // Let the consumer run dry and time out between bursts.
+        int before = timeouts.load();
+        eventually([&] { return timeouts.load() > before; }, 1s);
+      }
     }
   });
-  auto got = run([](Receiver<int> rx) -> Task<std::vector<int>> {
+  auto got = run([](Receiver<int> rx, std::atomic<int>* timeouts) -> Task<std::vector<int>> {
     std::vector<int> out;
-    int timeouts = 0;
     for (;;) {
       auto r = co_await timeout(100us, rx.recv());
       if (!r.ok()) {
-        ++timeouts;
+        ++*timeouts;
         continue;
       }
       if (!*r) break;
       out.push_back(**r);
     }
-    EXPECT_GT(timeouts, 0);
     co_return out;
-  }(std::move(rx)));
+  }(std::move(rx), &timeouts));
   producer.join();
+  EXPECT_GE(timeouts.load(), 10);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
 }
