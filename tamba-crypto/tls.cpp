@@ -94,19 +94,24 @@ tamba::Result<TlsConfig> make_tls_config(std::shared_ptr<const void> verifier,
   return config;
 }
 
-tamba::Result<SslPtr> TlsConfig::session(std::string_view host) const {
+tamba::Result<void> TlsConfig::prepare(SSL* ssl, std::string_view host) {
   const std::string name(host);
   if (name.empty() || name.find('\0') != std::string::npos) return tls_error("bad server name");
-  SslPtr ssl(SSL_new(ctx_.get()));
-  if (!ssl) return tls_error("TLS session unavailable");
   bool ok;
   if (is_ip_literal(name)) {
-    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) == 1;
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
   } else {
-    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    ok = SSL_set_tlsext_host_name(ssl.get(), name.c_str()) == 1 && SSL_set1_host(ssl.get(), name.c_str()) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
   }
   if (!ok) return tls_error("bad server name");
+  return {};
+}
+
+tamba::Result<SslPtr> TlsConfig::session(std::string_view host) const {
+  SslPtr ssl(SSL_new(ctx_.get()));
+  if (!ssl) return tls_error("TLS session unavailable");
+  if (auto r = prepare(ssl.get(), host); !r) return std::move(r).error();
   return ssl;
 }
 

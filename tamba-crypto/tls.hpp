@@ -36,6 +36,10 @@ class TlsConfig {
   // verifier checks names.
   tamba::Result<SslPtr> session(std::string_view host) const;
 
+  // Gives a session made elsewhere from this context (a stream library's
+  // own) the same server-name checks as `session`.
+  static tamba::Result<void> prepare(SSL* ssl, std::string_view host);
+
  private:
   friend tamba::Result<TlsConfig> make_tls_config(std::shared_ptr<const void> verifier,
                                                   int (*callback)(X509_STORE_CTX*, void*), const void* arg,
