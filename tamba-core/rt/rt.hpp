@@ -23,8 +23,9 @@
 //   auto [dtx, drx] = rt::unbounded_channel<int>();
 //   rt::JoinHandle<int> h = rt::spawn_with_lang(worker(std::move(rx), dtx));
 //   tx.send("hello");
+//   tx = {};                                                // closing ends the loop
 //   auto r = co_await rt::timeout(10s, h.join());           // Result<int, TimedOut>
-//   h.abort();                                              // really stops it
+//   h.abort();                                              // would really stop it
 //
 // Rules of the house:
 // - Start tasks with rt::spawn / rt::spawn_with_lang, not asio::co_spawn:
@@ -32,8 +33,12 @@
 // - Coroutines take their arguments by value; a coroutine lambda must not
 //   capture (its captures die before the task runs).
 // - Blocking calls go through co_await rt::spawn_blocking(fn).
-// - Cancellation (abort, select, timeout) surfaces as a
-//   boost::system::system_error with operation_aborted; let it pass.
+// - Cancellation (abort, timeout) surfaces as a
+//   boost::system::system_error with operation_aborted; let it pass. After
+//   an abort every further wait of the task throws the same; cleanup that
+//   must not wait (an unbounded send, a try_send) still works.
+// - To wait on several sources use select() and take with try_recv();
+//   awaiting two recv() in an asio `||` can take a message from both.
 #pragma once
 
 #include "tamba-core/rt/channel.hpp"
