@@ -23,7 +23,9 @@ Result<std::vector<v1::VoiceEvent>> take_voice_events(std::vector<uint8_t>& buff
     at += 4 + len;
   }
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
-  if (too_large && events.empty()) return Error("voice event frame too large");
+  // Frames before the bad length are taken first; the next call fails with
+  // the buffer untouched.
+  if (too_large && at == 0) return Error("voice event frame too large");
   return events;
 }
 

@@ -21,7 +21,7 @@ void expect_default(const p::Decoded<M>& r, const char* name) {
   EXPECT_TRUE(*r == M{}) << name;
 }
 
-TEST(Entries, EmptyInputGivesTheDefaultOfEveryRecord) {
+TEST(RecordEntries, EmptyInputGivesTheDefaultOfEveryRecord) {
   std::span<const uint8_t> none;
   expect_default(p::decode_envelope_slice(none), "Envelope");
   expect_default(p::decode_handshake_payload(none), "HandshakePayload");
@@ -36,7 +36,7 @@ TEST(Entries, EmptyInputGivesTheDefaultOfEveryRecord) {
   EXPECT_TRUE(p::decode_empty_record(none).ok());
 }
 
-TEST(Entries, EmptyRecord) {
+TEST(RecordEntries, EmptyRecord) {
   auto bytes = p::encode_empty_record();
   EXPECT_TRUE(bytes.empty());
   EXPECT_EQ(bytes.capacity(), 0u);
@@ -65,7 +65,7 @@ TEST(Entries, EmptyRecord) {
   }
 }
 
-TEST(Entries, KnownEncodings) {
+TEST(RecordEntries, KnownEncodings) {
   v1::FsReadRequest read;
   read.path = "a";
   v1::FsWriteRequest write;
@@ -88,7 +88,7 @@ TEST(Entries, KnownEncodings) {
   for (const auto& c : cases) EXPECT_EQ(hex(c.bytes), c.want) << c.name;
 }
 
-TEST(Entries, InvalidUtf8TitleNamesTheField) {
+TEST(RecordEntries, InvalidUtf8TitleNamesTheField) {
   auto r = p::decode_session_info(unhex("12 02 c3 28"));
   ASSERT_FALSE(r.ok());
   const auto& ctx = r.error().context();
@@ -98,7 +98,7 @@ TEST(Entries, InvalidUtf8TitleNamesTheField) {
   EXPECT_EQ(r.error().description(), "invalid string value: data is not UTF-8 encoded");
 }
 
-TEST(Entries, WholeDecodesNestToOneHundredAndAgentEventsToNinetyNine) {
+TEST(RecordEntries, WholeDecodesNestToOneHundredAndAgentEventsToNinetyNine) {
   // Unknown groups (tag 99) nested `depth` deep; each takes one level.
   auto groups = [](int depth, bool delimited) {
     std::vector<uint8_t> body;
@@ -126,7 +126,7 @@ TEST(Entries, WholeDecodesNestToOneHundredAndAgentEventsToNinetyNine) {
   EXPECT_EQ(r.error().description(), "recursion limit reached");
 }
 
-TEST(Entries, AgentEventRecords) {
+TEST(RecordEntries, AgentEventRecords) {
   std::vector<uint8_t> block;
   ASSERT_TRUE(p::encode_agent_event_delimited(v1::AgentEvent{}, block).ok());
   EXPECT_EQ(hex(block), "00");
@@ -170,7 +170,7 @@ TEST(Entries, AgentEventRecords) {
   }
 }
 
-TEST(Entries, AgentEventAppendKeepsEarlierBytes) {
+TEST(RecordEntries, AgentEventAppendKeepsEarlierBytes) {
   std::vector<uint8_t> block = {0xEE};
   v1::AgentEvent e;
   e.seq = 1;
@@ -204,7 +204,7 @@ void round_trip(const char* name, const M& m, std::function<std::vector<uint8_t>
   EXPECT_EQ(hex(enc(*back)), hex(bytes)) << name;
 }
 
-TEST(Entries, RecordsRoundTrip) {
+TEST(RecordEntries, RecordsRoundTrip) {
   v1::HandshakePayload h;
   h.ed25519 = Bytes(std::vector<uint8_t>(32, 1));
   h.binding_sig = Bytes(std::vector<uint8_t>(64, 2));
@@ -268,7 +268,7 @@ TEST(Entries, RecordsRoundTrip) {
   round_trip<v1::WakeInfo>("WakeInfo", w, p::encode_wake_info, p::decode_wake_info);
 }
 
-TEST(Entries, ReadOnlyRecordsDecode) {
+TEST(RecordEntries, ReadOnlyRecordsDecode) {
   // FsEntry: name "n", path "/n", kind 3, size 10, mtime 5, link "t", target kind 2, hidden.
   auto entry = p::decode_fs_entry(unhex("0a 01 6e 12 02 2f 6e 18 03 20 0a 28 05 32 01 74 38 02 40 01"));
   ASSERT_TRUE(entry.ok()) << entry.error().to_string();
@@ -287,7 +287,7 @@ TEST(Entries, ReadOnlyRecordsDecode) {
             "failed to decode Protobuf message: VoiceEvent.text: invalid string value: data is not UTF-8 encoded");
 }
 
-TEST(Entries, NonCanonicalPushContentDoesNotComeBackByteForByte) {
+TEST(RecordEntries, NonCanonicalPushContentDoesNotComeBackByteForByte) {
   // kind 0 written out as 10 00: the signer's bytes cannot be rebuilt.
   auto sent = unhex("08 01 10 00 1a 01 63");
   auto r = p::decode_push_content(sent);

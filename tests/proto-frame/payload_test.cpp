@@ -38,7 +38,7 @@ v1::Output output(Bytes data, int32_t compression, uint32_t raw_len) {
 
 std::string as_text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-TEST(Payload, OutputOtherThanCompressionOneIsDataUnchanged) {
+TEST(CompressedPayload, OutputOtherThanCompressionOneIsDataUnchanged) {
   for (int32_t compression : {0, 7, -1, 2}) {
     auto r = p::output_payload_unpack(output(Bytes::copy(std::string_view("raw")), compression, 0xFFFFFFFF));
     ASSERT_TRUE(r.ok()) << compression;
@@ -46,7 +46,7 @@ TEST(Payload, OutputOtherThanCompressionOneIsDataUnchanged) {
   }
 }
 
-TEST(Payload, CompressedOutput) {
+TEST(CompressedPayload, CompressedOutput) {
   std::string big(16'777'216, 'x');
   struct Case {
     const char* name;
@@ -56,6 +56,8 @@ TEST(Payload, CompressedOutput) {
   };
   const Case cases[] = {
       {"exact size", output(zstd("hello"), 1, 5), "hello", ""},
+      {"nothing declared, nothing packed", output(zstd(""), 1, 0), "", ""},
+      {"nothing declared, something packed", output(zstd("a"), 1, 0), "", zstd_text(ZSTD_error_dstSize_tooSmall)},
       {"declared larger than the content", output(zstd("hello"), 1, 100), "hello", ""},
       {"declared size at the limit", output(zstd(big), 1, 16'777'216), big, ""},
       {"declared size above the limit, not even zstd", output(Bytes::copy(std::string_view("junk")), 1, 16'777'217),
@@ -85,7 +87,7 @@ std::string history_bytes(const v1::SnapshotHistory& h) {
   return as_text(out);
 }
 
-TEST(Payload, SnapshotWithoutPackedSharesItsOwnLines) {
+TEST(CompressedPayload, SnapshotWithoutPackedSharesItsOwnLines) {
   v1::Snapshot s;
   s.scrollback = {Bytes::copy(std::string_view("one")), Bytes::copy(std::string_view("two"))};
   s.region_history = {Bytes::copy(std::string_view("r"))};
@@ -99,7 +101,7 @@ TEST(Payload, SnapshotWithoutPackedSharesItsOwnLines) {
   EXPECT_EQ(r->region_history[0].data(), s.region_history[0].data());
 }
 
-TEST(Payload, PackedSnapshotHistory) {
+TEST(CompressedPayload, PackedSnapshotHistory) {
   v1::SnapshotHistory h;
   h.scrollback = {Bytes::copy(std::string_view("line 1")), Bytes(), Bytes::copy(std::string_view("line 3"))};
   h.region_history = {Bytes::copy(std::string_view("top"))};
@@ -139,7 +141,7 @@ TEST(Payload, PackedSnapshotHistory) {
   }
 }
 
-TEST(Payload, DecodedHistoryOwnsItsLines) {
+TEST(CompressedPayload, DecodedHistoryOwnsItsLines) {
   v1::SnapshotHistory h;
   h.scrollback = {Bytes::copy(std::string_view("abc"))};
   std::string encoded = history_bytes(h);
@@ -152,7 +154,7 @@ TEST(Payload, DecodedHistoryOwnsItsLines) {
   EXPECT_TRUE(*r == h);
 }
 
-TEST(Payload, FileTreeListing) {
+TEST(CompressedPayload, FileTreeListing) {
   using Paths = std::vector<std::string>;
   struct Case {
     const char* name;

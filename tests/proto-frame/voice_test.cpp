@@ -67,12 +67,21 @@ TEST(VoiceStream, OverlongFrameEndsTheStream) {
   auto first = p::take_voice_events(buffer);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->size(), 1u) << "events before the bad length are handed on";
+  EXPECT_EQ(hex(buffer), "01 00 10 00");
   for (int call = 0; call < 2; ++call) {
     auto r2 = p::take_voice_events(buffer);
     ASSERT_FALSE(r2.ok());
     EXPECT_EQ(r2.error().message(), "voice event frame too large");
     EXPECT_EQ(hex(buffer), "01 00 10 00");
   }
+
+  // A frame that is dropped is still taken before the bad length fails.
+  buffer = cat({voice_frame(unhex("00")), unhex("00 00 00 2a")});
+  auto dropped = p::take_voice_events(buffer);
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_TRUE(dropped->empty());
+  EXPECT_FALSE(p::take_voice_events(buffer).ok());
+  EXPECT_EQ(hex(buffer), "00 00 00 2a");
 }
 
 }  // namespace
