@@ -1,0 +1,135 @@
+#include "tamba-ffi/records/derive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace tamba::ffi {
+
+namespace {
+
+template <std::size_t N>
+std::string_view text_of(const std::array<std::string_view, N>& texts, std::int32_t code,
+                         std::int32_t first, std::string_view fallback) noexcept {
+  const std::int64_t k = static_cast<std::int64_t>(code) - first;
+  return k >= 0 && k < static_cast<std::int64_t>(N) ? texts[static_cast<std::size_t>(k)] : fallback;
+}
+
+// The numeric parts of a version before any "-" or "+" suffix; a part that
+// is not a number counts as 0.
+std::vector<std::uint64_t> version_parts(std::string_view v) {
+  v = v.substr(0, v.find_first_of("-+"));
+  std::vector<std::uint64_t> parts;
+  while (true) {
+    const std::size_t dot = v.find('.');
+    const std::string_view part = v.substr(0, dot);
+    std::uint64_t n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') {
+        n = 0;
+        break;
+      }
+      n = n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 ? n : n * 10 + (c - '0');
+    }
+    parts.push_back(n);
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  while (!parts.empty() && parts.back() == 0) parts.pop_back();
+  return parts;
+}
+
+}  // namespace
+
+bool view_own_size(bool you_control, std::int32_t control_size, std::int32_t size_mode) noexcept {
+  return you_control && (control_size == 2 || (control_size == 0 && size_mode != 1));
+}
+
+bool view_host_sized(std::int32_t control_size) noexcept { return control_size != 0; }
+
+std::pair<std::int32_t, bool> battery_fields(const std::optional<BatteryReading>& battery) noexcept {
+  if (!battery) return {-1, false};
+  return {static_cast<std::int32_t>(std::min<std::uint32_t>(battery->percent, 100)), battery->on_power};
+}
+
+std::string_view push_kind_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 4> kTexts = {"approval", "done", "bell", "done"};
+  return text_of(kTexts, code, 1, "");
+}
+
+bool push_quiet(std::int32_t code) noexcept { return code == 4; }
+
+bool fs_read_eof(std::int64_t offset, std::uint64_t read, std::int64_t size) noexcept {
+  // In 128 bits so that no offset or count can wrap past the size.
+  const __int128 end = static_cast<__int128>(offset) + static_cast<__int128>(read);
+  return end >= size;
+}
+
+std::string newer_version(std::string_view installed, std::string_view published) {
+  if (published.empty()) return {};
+  const auto have = version_parts(installed);
+  const auto next = version_parts(published);
+  return std::lexicographical_compare(have.begin(), have.end(), next.begin(), next.end())
+             ? std::string(published)
+             : std::string();
+}
+
+std::int64_t saturate_i64(std::uint64_t v) noexcept {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(v, kMax));
+}
+
+std::string_view action_outcome_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 4> kTexts = {"ok", "stale", "busy", "failed"};
+  return text_of(kTexts, code, 0, "unsupported");
+}
+
+std::string_view panel_note_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 3> kTexts = {"api_billed", "codex_api_key", "no_quota"};
+  return text_of(kTexts, code, 1, "");
+}
+
+std::string_view voice_state_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 5> kTexts = {"opening", "loading", "listening",
+                                                             "done", "failed"};
+  return text_of(kTexts, code, 0, "");
+}
+
+std::string_view computer_status_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 8> kTexts = {
+      "offline", "connecting", "online", "paused", "unpaired", "approval", "update_there", "update_here"};
+  return text_of(kTexts, code, 0, "offline");
+}
+
+std::string_view activity_kind_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 10> kTexts = {
+      "peer_connected", "peer_disconnected", "control_taken",    "session_started", "session_ended",
+      "spawned",        "pause_changed",     "control_released", "server_changed",  "paired"};
+  return text_of(kTexts, code, 1, "");
+}
+
+std::vector<UiPair> sorted_settings(const std::map<std::string, std::string>& settings) {
+  // std::map orders std::string keys byte-wise already.
+  std::vector<UiPair> out;
+  out.reserve(settings.size());
+  for (const auto& [key, value] : settings) out.push_back(UiPair{key, value});
+  return out;
+}
+
+bool RepeatFilter::admit(const UiCoreEvent& event) {
+  if (const auto* s = std::get_if<core_event::ServerState>(&event.event)) {
+    if (server_ && *server_ == *s) return false;
+    server_ = *s;
+    return true;
+  }
+  if (const auto* w = std::get_if<core_event::Wake>(&event.event)) {
+    auto [it, fresh] = wakes_.try_emplace(w->wake.device_id, w->wake);
+    if (fresh) return true;
+    if (it->second == w->wake) return false;
+    it->second = w->wake;
+    return true;
+  }
+  return true;
+}
+
+}  // namespace tamba::ffi
