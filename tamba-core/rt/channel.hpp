@@ -91,7 +91,8 @@ class BasicSender {
     return true;
   }
 
-  // Bounded: queues when there is room, without waiting.
+  // Bounded: queues when there is room, without waiting; on full or
+  // closed the message is dropped.
   TrySend try_send(T value) const
     requires Bounded
   {
@@ -570,7 +571,7 @@ class WatchSender {
 
   // Replaces the value and wakes every receiver. Kept even while no
   // receiver exists, for receivers subscribed later.
-  void send(T value) {
+  void send(T value) const {
     std::vector<detail::WaitHandler> waiters;
     {
       std::lock_guard lk(st_->mu);
