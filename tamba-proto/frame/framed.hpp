@@ -37,7 +37,7 @@ class FramedReader {
         done_ = true;
         co_return Out(std::move(decoded).error());
       }
-      if (decoded->has_value()) co_return decoded;
+      if (decoded->has_value()) co_return std::move(decoded);
       if (buffer_.spare() == 0) buffer_.reserve(1);
       auto room = buffer_.spare_span();
       auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),

@@ -29,7 +29,7 @@ Result<std::vector<uint8_t>, PayloadUnpackError> decompress(const Bytes& packed,
 }
 
 // Decodes one UTF-8 sequence at `p`; returns its length, or 0 with `bad`
-// set to the length of the invalid piece (its longest valid beginning, at
+// set to the length of the invalid run (its longest valid beginning, at
 // least one byte).
 size_t utf8_sequence(const uint8_t* p, size_t n, size_t& bad) {
   uint8_t b = p[0];

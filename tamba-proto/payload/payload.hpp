@@ -47,7 +47,7 @@ Result<std::vector<uint8_t>, PayloadUnpackError> output_payload_unpack(const v1:
 // (sharing their buffers).
 Result<v1::SnapshotHistory, PayloadUnpackError> snapshot_history_unpack(const v1::Snapshot& snapshot);
 
-// The listing's paths, split at zero bytes, empty pieces dropped, invalid
+// The listing's paths, split at zero bytes, empty parts dropped, invalid
 // UTF-8 replaced by U+FFFD.
 Result<std::vector<std::string>, PayloadUnpackError> fs_tree_listing_unpack(const v1::FsTreeListing& listing);
 

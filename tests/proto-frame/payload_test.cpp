@@ -162,7 +162,7 @@ TEST(CompressedPayload, FileTreeListing) {
     Paths want;
   };
   const Case cases[] = {
-      {"empty pieces dropped", std::string("a\0\0bcd\0", 7), {"a", "bcd"}},
+      {"empty parts dropped", std::string("a\0\0bcd\0", 7), {"a", "bcd"}},
       {"no zero byte", "src/main.rs", {"src/main.rs"}},
       {"leading zero", std::string("\0x", 2), {"x"}},
       {"only zeros", std::string("\0\0", 2), {}},

@@ -160,9 +160,9 @@ class RandomEnvelopes {
   uint64_t u64() { return chance(3) ? 0 : uint64_t(rng_()) << pick(40); }
 
   std::string text() {
-    static constexpr std::string_view pieces[] = {"", "a", "tamba", "\xC3\xA9t\xC3\xA9", "\xE6\x96\x87"};
+    static constexpr std::string_view fragments[] = {"", "a", "tamba", "\xC3\xA9t\xC3\xA9", "\xE6\x96\x87"};
     std::string s;
-    for (int i = pick(4); i > 0; --i) s += pieces[pick(5)];
+    for (int i = pick(4); i > 0; --i) s += fragments[pick(5)];
     return s;
   }
 
