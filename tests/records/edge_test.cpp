@@ -1,0 +1,318 @@
+// The examples and edge cases of the records: absent optional members,
+// items posted to a stream, the records read back from the user interface,
+// and the fields derived from codes.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <mutex>
+
+#include "records/rows.hpp"
+#include "tamba-ffi/bridge/ports.hpp"
+#include "tamba-ffi/records/derive.hpp"
+
+namespace tamba::records_test {
+namespace {
+
+Bytes bytes_of(std::initializer_list<int> v) {
+  Bytes out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+template <class T>
+Bytes lib(const T& v) {
+  return ffi::encoded(v).bytes;
+}
+
+TEST(RecordEdges, InputRejectedIsTagSevenAndTheHandle) {
+  EXPECT_EQ(lib(UiCoreEvent{ce::InputRejected{5}}), bytes_of({7, 0, 0, 0, 5, 0, 0, 0}));
+}
+
+TEST(RecordEdges, AdminConnectedIsTheTagAlone) {
+  EXPECT_EQ(lib(UiAdminEvent{ae::Connected{}}), bytes_of({0, 0, 0, 0}));
+}
+
+// Absent optional members end their records with a single 0 byte.
+TEST(RecordEdges, AbsentOptionalsAreOneZeroByte) {
+  ce::AgentEvents events{};
+  events.session = 3;
+  events.reset = true;
+  events.cached = true;
+  EXPECT_EQ(lib(UiCoreEvent{events}),
+            Enc().le(14, 4).le(3, 4).flag(true).flag(false).flag(false).flag(true).count(0).flag(false).b);
+
+  ae::PairProgress progress{};
+  progress.state = 2;
+  progress.sas = "12";
+  EXPECT_EQ(lib(UiAdminEvent{progress}), Enc().le(8, 4).le(2, 4).str("12").str("").str("").flag(false).b);
+
+  GitCommitFilesResult files{};
+  files.message = "m";
+  EXPECT_EQ(lib(files), Enc().count(0).flag(false).str("m").flag(false).b);
+
+  UiFeedbackPush hello{};
+  hello.kind = "hello";
+  hello.unread_user = 4;
+  EXPECT_EQ(lib(UiCoreEvent{ce::FeedbackPush{hello}}),
+            Enc().le(23, 4).str("hello").str("").str("").le(4, 8).flag(false).b);
+}
+
+// An absent list and a present empty one differ on the wire.
+TEST(RecordEdges, OptionalListPresentButEmpty) {
+  UiAgentStatus absent{}, empty{};
+  empty.queued.emplace();
+  const Bytes a = lib(absent), e = lib(empty);
+  ASSERT_EQ(e.size(), a.size() + 4);
+  // Fields before `queued`: i32, string, i64, string, bool, string, opt,
+  // string, opt, u32, u32, string, list.
+  const std::size_t at = 4 + 4 + 8 + 4 + 1 + 4 + 1 + 4 + 1 + 4 + 4 + 4 + 4;
+  EXPECT_EQ(a[at], 0);
+  EXPECT_EQ(Bytes(e.begin() + at, e.begin() + at + 5), bytes_of({1, 0, 0, 0, 0}));
+}
+
+TEST(RecordEdges, ProjectsNotKnown) {
+  EXPECT_EQ(lib(UiCoreEvent{ce::Projects{"pc", {}, false}}), Enc().le(21, 4).str("pc").count(0).flag(false).b);
+}
+
+TEST(RecordEdges, DaemonSessionListWithoutUnreachablePeers) {
+  Fill f;
+  ae::Sessions s{};
+  f.e.le(3, 4);
+  f.flag(s.flag);
+  f.list(s.sessions, [](Fill& g, UiDaemonSession& x) { fill(g, x); });
+  f.flag(s.paused);
+  f.e.count(0);
+  ASSERT_EQ(s.sessions.size(), 2u);
+  EXPECT_EQ(lib(UiAdminEvent{s}), f.e.b);
+}
+
+TEST(RecordEdges, FloatIsIeeeDoubleLittleEndian) {
+  EXPECT_EQ(lib(UiUsageLimit{60, 1.5, -1}),
+            Enc().le(60, 4).cat(bytes_of({0, 0, 0, 0, 0, 0, 0xF8, 0x3F})).le(~0ull, 8).b);
+}
+
+// Stream items go out as a reply of action 0 and the item.
+std::mutex g_lock;
+std::vector<Bytes> g_posted;
+bool capture(std::int64_t port, BridgeMessage* m) {
+  std::lock_guard lock(g_lock);
+  if (port == 41) g_posted.emplace_back(m->bytes, m->bytes + m->length);
+  return true;
+}
+
+TEST(RecordEdges, StreamSinkPostsItemsAfterActionZero) {
+  ffi::bridge::store_post(capture);
+  {
+    ffi::bridge::StreamSink sink(41);
+    EXPECT_TRUE(sink.add(UiAdminEvent{ae::Connected{}}));
+    EXPECT_TRUE(sink.add(UiCoreEvent{ce::InputRejected{5}}));
+  }
+  ffi::bridge::store_post(nullptr);
+  std::lock_guard lock(g_lock);
+  EXPECT_EQ(g_posted, (std::vector<Bytes>{bytes_of({0, 0, 0, 0, 0}), bytes_of({0, 7, 0, 0, 0, 5, 0, 0, 0}),
+                                          bytes_of({2})}));
+}
+
+// The records the user interface sends back read in the order they are
+// written, and agree with the bridge's own argument readers.
+template <class T>
+T read_filled(Bytes& wire) {
+  Fill f;
+  T v{};
+  fill(f, v);
+  wire = f.e.b;
+  return v;
+}
+
+template <class T>
+void expect_reads_back() {
+  Bytes wire;
+  const T want = read_filled<T>(wire);
+  ffi::bridge::Reader r(wire.data(), wire.size(), wire.size());
+  EXPECT_EQ(ffi::read<T>(r), want);
+  EXPECT_NO_THROW(r.finish());
+}
+
+TEST(RecordReading, InputRecordsReadBack) {
+  expect_reads_back<UiHarness>();
+  expect_reads_back<UiHarnessMode>();
+  expect_reads_back<UiLaunchCommand>();
+  expect_reads_back<UiLaunchEnv>();
+  expect_reads_back<UiLaunchPermission>();
+}
+
+TEST(RecordReading, AgreesWithTheBridgeReaders) {
+  Bytes wire;
+  const auto harness = read_filled<UiHarness>(wire);
+  ffi::bridge::Reader a(wire.data(), wire.size(), wire.size());
+  EXPECT_EQ(ffi::bridge::read_harness(a), harness);
+
+  const auto command = read_filled<UiLaunchCommand>(wire);
+  ffi::bridge::Reader b(wire.data(), wire.size(), wire.size());
+  EXPECT_EQ(ffi::bridge::read_launch_command(b), command);
+}
+
+TEST(RecordReading, BadInputAborts) {
+  using ffi::bridge::Abort;
+  struct Bad {
+    const char* what;
+    Bytes wire;
+  };
+  const Bad bad[] = {
+      {"short", bytes_of({1, 0, 0, 0, 'a', 1, 0})},
+      {"invalid UTF-8", Enc().le(2, 4).cat(bytes_of({0xC3, 0x28})).count(0).flag(false).b},
+      {"negative count", Enc().str("p").le(0xFFFFFFFF, 4).flag(false).b},
+      // Each permission takes at least nine bytes; a count the rest cannot
+      // hold fails before anything is reserved.
+      {"count beyond the bytes left", Enc().str("p").le(0x7FFFFFFF, 4).flag(false).b},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    ffi::bridge::Reader r(c.wire.data(), c.wire.size(), c.wire.size());
+    EXPECT_THROW(ffi::read<UiLaunchPermission>(r), Abort);
+  }
+  const Bytes too_many_modes = Enc().le(0, 4).str("").str("").str("").str("").count(3).b;
+  ffi::bridge::Reader r(too_many_modes.data(), too_many_modes.size(), too_many_modes.size());
+  EXPECT_THROW(ffi::read<UiHarness>(r), Abort);
+}
+
+// Derived fields.
+
+TEST(RecordDerived, ViewStateSizeFlags) {
+  struct Row {
+    bool you_control;
+    std::int32_t size, mode;
+    bool own_size, host_sized;
+  };
+  const Row rows[] = {
+      {true, 2, 1, true, true},    {true, 0, 0, true, false},  {true, 0, 2, true, false},
+      {true, 0, 1, false, false},  {true, 1, 0, false, true},  {false, 2, 0, false, true},
+      {false, 0, 0, false, false}, {false, 1, 1, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.you_control << " size " << r.size << " mode " << r.mode);
+    EXPECT_EQ(ffi::view_own_size(r.you_control, r.size, r.mode), r.own_size);
+    EXPECT_EQ(ffi::view_host_sized(r.size), r.host_sized);
+  }
+}
+
+TEST(RecordDerived, Battery) {
+  using ffi::BatteryReading;
+  EXPECT_EQ(ffi::battery_fields(std::nullopt), std::make_pair(-1, false));
+  EXPECT_EQ(ffi::battery_fields(BatteryReading{57, true}), std::make_pair(57, true));
+  EXPECT_EQ(ffi::battery_fields(BatteryReading{100, false}), std::make_pair(100, false));
+  EXPECT_EQ(ffi::battery_fields(BatteryReading{250, true}), std::make_pair(100, true));
+  EXPECT_EQ(ffi::battery_fields(BatteryReading{0xFFFFFFFFu, false}), std::make_pair(100, false));
+}
+
+TEST(RecordDerived, PushKind) {
+  struct Row {
+    std::int32_t code;
+    const char* kind;
+    bool quiet;
+  };
+  for (const Row& r : {Row{1, "approval", false}, Row{2, "done", false}, Row{3, "bell", false},
+                       Row{4, "done", true}, Row{0, "", false}, Row{5, "", false}, Row{7, "", false},
+                       Row{-1, "", false}}) {
+    SCOPED_TRACE(r.code);
+    EXPECT_EQ(ffi::push_kind_text(r.code), r.kind);
+    EXPECT_EQ(ffi::push_quiet(r.code), r.quiet);
+  }
+}
+
+TEST(RecordDerived, FsReadEof) {
+  EXPECT_TRUE(ffi::fs_read_eof(0, 10, 10));
+  EXPECT_TRUE(ffi::fs_read_eof(8, 4, 10));
+  EXPECT_FALSE(ffi::fs_read_eof(0, 9, 10));
+  EXPECT_TRUE(ffi::fs_read_eof(0, 0, 0));
+  EXPECT_FALSE(ffi::fs_read_eof(std::numeric_limits<std::int64_t>::min(), 1, 0));
+  EXPECT_TRUE(ffi::fs_read_eof(std::numeric_limits<std::int64_t>::max(), ~0ull,
+                               std::numeric_limits<std::int64_t>::max()));
+}
+
+TEST(RecordDerived, NewerVersion) {
+  struct Row {
+    const char *installed, *published, *latest;
+  };
+  const Row rows[] = {
+      {"1.2.9", "1.10.0", "1.10.0"}, {"1.10.0", "1.10.0", ""},  {"1.10.0", "1.9.9", ""},
+      {"1.2.9", "", ""},             {"", "2.0.0", "2.0.0"},    {"2.0.0-beta.3", "2.0.0", ""},
+      {"1.2.9", "1.3.0+build7", "1.3.0+build7"},                {"1.2", "1.2.0", ""},
+      {"1.2.0", "1.2.0.1", "1.2.0.1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.installed) + " vs " + r.published);
+    EXPECT_EQ(ffi::newer_version(r.installed, r.published), r.latest);
+  }
+}
+
+TEST(RecordDerived, SaturatingCounters) {
+  EXPECT_EQ(ffi::saturate_i64(0), 0);
+  EXPECT_EQ(ffi::saturate_i64(9223372036854775807ull), 9223372036854775807ll);
+  EXPECT_EQ(ffi::saturate_i64(9223372036854775808ull), 9223372036854775807ll);
+  EXPECT_EQ(ffi::saturate_i64(~0ull), 9223372036854775807ll);
+}
+
+TEST(RecordDerived, CodeTexts) {
+  struct Row {
+    std::string_view (*text)(std::int32_t) noexcept;
+    std::int32_t code;
+    const char* want;
+  };
+  const Row rows[] = {
+      {ffi::action_outcome_text, 0, "ok"},       {ffi::action_outcome_text, 1, "stale"},
+      {ffi::action_outcome_text, 2, "busy"},     {ffi::action_outcome_text, 3, "failed"},
+      {ffi::action_outcome_text, 4, "unsupported"}, {ffi::action_outcome_text, -1, "unsupported"},
+      {ffi::panel_note_text, 1, "api_billed"},   {ffi::panel_note_text, 2, "codex_api_key"},
+      {ffi::panel_note_text, 3, "no_quota"},     {ffi::panel_note_text, 0, ""},
+      {ffi::panel_note_text, 7, ""},             {ffi::voice_state_text, 0, "opening"},
+      {ffi::voice_state_text, 1, "loading"},     {ffi::voice_state_text, 2, "listening"},
+      {ffi::voice_state_text, 3, "done"},        {ffi::voice_state_text, 4, "failed"},
+      {ffi::voice_state_text, 5, ""},            {ffi::computer_status_text, 0, "offline"},
+      {ffi::computer_status_text, 4, "unpaired"}, {ffi::computer_status_text, 7, "update_here"},
+      {ffi::computer_status_text, 8, "offline"}, {ffi::activity_kind_text, 1, "peer_connected"},
+      {ffi::activity_kind_text, 8, "control_released"}, {ffi::activity_kind_text, 10, "paired"},
+      {ffi::activity_kind_text, 0, ""},          {ffi::activity_kind_text, 11, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.want << " " << r.code);
+    EXPECT_EQ(r.text(r.code), r.want);
+  }
+}
+
+TEST(RecordDerived, SettingsInByteOrderOfTheKey) {
+  const auto pairs = ffi::sorted_settings({{"b", "2"}, {"B", "3"}, {"\xC3\xA9", "4"}, {"a", "1"}});
+  std::vector<std::string> keys;
+  for (const auto& p : pairs) keys.push_back(p.label);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "\xC3\xA9"}));
+  EXPECT_EQ(pairs[1].value, "1");
+}
+
+TEST(RecordDerived, ServerStateAndWakeOnlyWhenChanged) {
+  ffi::RepeatFilter filter;
+  const UiCoreEvent up{ce::ServerState{true, "", ""}};
+  const UiCoreEvent moved{ce::ServerState{false, "", ""}};
+  EXPECT_TRUE(filter.admit(up));
+  EXPECT_FALSE(filter.admit(up));
+  EXPECT_TRUE(filter.admit(moved));
+  EXPECT_TRUE(filter.admit(up));
+
+  UiWake a{};
+  a.device_id = "pc1";
+  a.state = "waking";
+  UiWake b = a;
+  b.device_id = "pc2";
+  EXPECT_TRUE(filter.admit(UiCoreEvent{ce::Wake{a}}));
+  EXPECT_TRUE(filter.admit(UiCoreEvent{ce::Wake{b}}));  // another computer
+  EXPECT_FALSE(filter.admit(UiCoreEvent{ce::Wake{a}}));
+  a.state = "failed";
+  a.reason = "no_answer";
+  EXPECT_TRUE(filter.admit(UiCoreEvent{ce::Wake{a}}));
+  EXPECT_FALSE(filter.admit(UiCoreEvent{ce::Wake{b}}));
+  // Other items always pass.
+  EXPECT_TRUE(filter.admit(UiCoreEvent{ce::InputRejected{1}}));
+  EXPECT_TRUE(filter.admit(UiCoreEvent{ce::InputRejected{1}}));
+}
+
+}  // namespace
+}  // namespace tamba::records_test
