@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -81,18 +82,17 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(Unit) {}
-  Result(E error) : has_error_(true), error_(std::move(error)) {}
+  Result(E error) : error_(std::move(error)) {}
 
-  bool ok() const noexcept { return !has_error_; }
+  bool ok() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
   void value() const { assert(ok()); }
-  E& error() & { assert(!ok()); return error_; }
-  const E& error() const& { assert(!ok()); return error_; }
-  E&& error() && { assert(!ok()); return std::move(error_); }
+  E& error() & { assert(!ok()); return *error_; }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return std::move(*error_); }
 
  private:
-  bool has_error_ = false;
-  E error_{};
+  std::optional<E> error_;
 };
 
 }  // namespace tamba

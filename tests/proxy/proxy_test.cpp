@@ -12,7 +12,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <mutex>
+
 #include "support/standin.hpp"
+#include "tamba-core/log/log.hpp"
 
 namespace {
 using namespace tamba::core::proxy;
@@ -74,6 +77,28 @@ TEST(Select, CredentialsBecomeBasicAndProxyUrl) {
   EXPECT_EQ(proxy_url({"h:1", "Basic /w=="}), "http://h:1");              // not UTF-8
   EXPECT_EQ(proxy_url({"h:1", "Basic dXNlcg=="}), "http://user:@h:1");     // "user"
   EXPECT_EQ(proxy_url({"h:1", "Basic QS16Ll9+OkB+"}), "http://A-z._~:%40~@h:1");  // "A-z._~:@~"
+}
+
+std::string& log_lines() {
+  static std::string lines;
+  return lines;
+}
+
+TEST(Select, LogNamesTheProxyButNeverItsCredentials) {
+  static std::mutex mu;
+  ASSERT_TRUE(tamba::log::install_sink([](std::string_view line) noexcept {
+    std::lock_guard lock(mu);
+    log_lines().append(line);
+  }));
+  auto c = select_proxy("wss://r.example", env_with("http://alice:s3cret@proxy.example:8080"));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(select_proxy("wss://r.example", env_with("socks5://bob:hunter2@p:1080")));
+  std::lock_guard lock(mu);
+  EXPECT_NE(log_lines().find("relays through the proxy the environment names"), std::string::npos);
+  EXPECT_NE(log_lines().find("proxy.example:8080"), std::string::npos);
+  EXPECT_NE(log_lines().find("only HTTP proxies are used for relays: straight there"), std::string::npos);
+  for (const char* secret : {"alice", "s3cret", "bob", "hunter2", "YWxpY2U"})
+    EXPECT_EQ(log_lines().find(secret), std::string::npos) << secret;
 }
 
 TEST(Select, EnvironmentIsReadOnce) {
