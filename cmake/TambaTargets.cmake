@@ -1,5 +1,17 @@
 include(GoogleTest)
 
+# Adds every folder below the current one that has a CMakeLists.txt, in
+# name order: modules, tests and tools pick up new areas by themselves.
+macro(tamba_add_subdirectories)
+  file(GLOB _tamba_children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _tamba_children)
+  foreach(_tamba_child ${_tamba_children})
+    if(IS_DIRECTORY ${_tamba_child} AND EXISTS ${_tamba_child}/CMakeLists.txt)
+      add_subdirectory(${_tamba_child})
+    endif()
+  endforeach()
+endmacro()
+
 # tamba_add_test(NAME SOURCES ... LIBS ... [LABELS ...])
 # One gtest binary; its cases are discovered when ctest runs so the build
 # stays independent of the sanitizer runtime.
