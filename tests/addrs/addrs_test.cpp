@@ -5,7 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <mutex>
 #include <thread>
+
+#include "tamba-core/log/log.hpp"
 
 namespace {
 using namespace tamba::core::addrs;
@@ -122,6 +125,12 @@ TEST(TryManual, LiteralsNamesDefaultPortAndKnown) {
 }
 
 TEST(TryManual, StalledResolverGivesNothingAfterItsLimit) {
+  static std::mutex mu;
+  static std::string lines;
+  tamba::log::install_sink([](std::string_view line) noexcept {
+    std::lock_guard lock(mu);
+    lines.append(line);
+  });
   ResolveOptions opts;
   opts.timeout = std::chrono::milliseconds(200);
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -129,9 +138,14 @@ TEST(TryManual, StalledResolverGivesNothingAfterItsLimit) {
     while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::vector<tcp::endpoint>{ep("10.9.9.9", port)};
   };
+  auto start = std::chrono::steady_clock::now();
   auto got = run_try({"stuck.local", "10.0.0.7"}, {}, opts);
+  auto waited = std::chrono::steady_clock::now() - start;
   release->store(true);
   EXPECT_EQ(got, (std::vector<tcp::endpoint>{ep("10.0.0.7", 47821)}));
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  std::lock_guard lock(mu);
+  EXPECT_NE(lines.find("manual address: no answer in time"), std::string::npos);
 }
 
 TEST(TryManual, DefaultLimitIsTwoSeconds) {

@@ -196,6 +196,25 @@ TEST(Tunnel, ProxyThatCannotBeReached) {
   EXPECT_EQ(n.error().text, "could not resolve to any address");
 }
 
+TEST(WsConnect, DefaultPortsFollowTheScheme) {
+  auto proxy = StandIn::python("standins/http_proxy.py", {"refuse"});
+  ProxyEnv env;
+  env.http = env.https = "http://127.0.0.1:" + std::to_string(proxy.port());
+  struct {
+    const char* url;
+    const char* authority;
+  } cases[] = {{"ws://relay.test/x", "relay.test:80"},
+               {"wss://relay.test/x", "relay.test:443"},
+               {"wss://[::1]/x", "[::1]:443"},
+               {"ws://relay.test:8080/x", "relay.test:8080"}};
+  for (auto& c : cases) {
+    auto r = run(ws_connect(c.url, env, std::nullopt));
+    ASSERT_FALSE(r.ok()) << c.url;
+    std::string a = c.authority;
+    EXPECT_EQ(recorded_request(proxy), "CONNECT " + a + " HTTP/1.1\r\nHost: " + a + "\r\n\r\n") << c.url;
+  }
+}
+
 TEST(WsConnect, BadUrls) {
   ProxyEnv none;
   auto r = run(ws_connect("wss:///path", none, std::nullopt));
