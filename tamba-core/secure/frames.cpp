@@ -19,6 +19,8 @@ namespace asio = boost::asio;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
+constexpr std::size_t kReadChunk = 16384;
+
 asio::awaitable<FrameRead> TcpFrameTransport::read_frame() {
   for (;;) {
     if (in_.size() >= 4) {
@@ -31,16 +33,18 @@ asio::awaitable<FrameRead> TcpFrameTransport::read_frame() {
         co_return std::optional<std::vector<std::uint8_t>>(std::move(frame));
       }
     }
-    std::array<std::uint8_t, 16384> chunk;
+    const std::size_t have = in_.size();
+    in_.resize(have + kReadChunk);
     boost::system::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(in_.data() + have, kReadChunk),
+                                                     asio::redirect_error(use_awaitable, ec));
+    in_.resize(have + n);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::eof) {
       if (in_.empty()) co_return std::optional<std::vector<std::uint8_t>>();
       co_return tamba::Error("connection closed in the middle of a frame");
     }
     if (ec) co_return tamba::Error(ec.message());
-    in_.insert(in_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
   }
 }
 

@@ -1,0 +1,296 @@
+// Sealed frames of the secure channel: splitting, limits, totals and
+// reassembly, between two channel ends that share keys in memory.
+#include <deque>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "secure/run.hpp"
+#include "tamba-core/secure/channel.hpp"
+#include "tamba-proto/wire/codec.hpp"
+
+namespace {
+
+using namespace tamba::core;
+using tamba::proto::Bytes;
+using tamba::proto::v1::Envelope;
+using tamba::proto::v1::StreamData;
+
+// Frames written are kept; frames to read are queued by the test.
+class QueueTransport final : public FrameTransport {
+ public:
+  std::deque<std::vector<std::uint8_t>> incoming, written;
+  boost::asio::awaitable<FrameRead> read_frame() override {
+    if (incoming.empty()) co_return std::optional<std::vector<std::uint8_t>>();
+    auto f = std::move(incoming.front());
+    incoming.pop_front();
+    co_return std::optional<std::vector<std::uint8_t>>(std::move(f));
+  }
+  boost::asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) override {
+    written.emplace_back(frame.begin(), frame.end());
+    co_return tamba::Result<void>();
+  }
+  tamba::Result<void> close_write() override { return {}; }
+};
+
+noise::CipherKey key(std::uint8_t b) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(b);
+  return noise::CipherKey(k);
+}
+
+struct Pair {
+  std::shared_ptr<QueueTransport> at_a = std::make_shared<QueueTransport>();
+  std::shared_ptr<QueueTransport> at_b = std::make_shared<QueueTransport>();
+  SecureChannel a = SecureChannel::make(at_a, {key(1), key(2)});
+  SecureChannel b = SecureChannel::make(at_b, {key(2), key(1)});
+};
+
+// An Envelope whose encoding is exactly `size` bytes (size >= 16).
+Envelope envelope_of_size(std::size_t size) {
+  for (std::size_t len = size; len + 12 > size; --len) {
+    for (std::uint32_t stream : {0u, 1u, 200u, 70000u}) {
+      Envelope env;
+      env.stream = stream;
+      StreamData data;
+      data.data = Bytes(std::vector<std::uint8_t>(len, static_cast<std::uint8_t>(len)));
+      env.body.set_stream_data(std::move(data));
+      if (encoded_len(env) == size) return env;
+    }
+  }
+  ADD_FAILURE() << "no envelope of " << size << " bytes";
+  return {};
+}
+
+std::vector<std::uint8_t> plaintext_of(const std::vector<std::uint8_t>& frame, std::uint64_t nonce) {
+  std::vector<std::uint8_t> plain(frame.size() - noise::kTagLen);
+  EXPECT_TRUE(key(1).open(nonce, {}, frame, plain.data()));
+  return plain;
+}
+
+// Feeds frames to `b` and returns the Envelope they complete.
+std::optional<Envelope> receive_all(SecureReceiver& r, const std::vector<SealedFrame>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto step = secure_open_frame(r, frames[i]);
+    EXPECT_TRUE(step.ok()) << (step.ok() ? "" : step.error().message());
+    if (!step.ok()) return std::nullopt;
+    if (i + 1 < frames.size()) {
+      EXPECT_TRUE(std::holds_alternative<Incomplete>(*step));
+    } else if (auto* env = std::get_if<Envelope>(&*step)) {
+      return *env;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(SecureFrames, EnvelopeSplitsAtTheFramePayloadLimit) {
+  struct Case {
+    std::size_t encoded;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {0, {0}},
+      {65518, {65518}},
+      {65519, {65518, 1}},
+      {3 * 65518 + 7, {65518, 65518, 65518, 7}},
+      {16777216, {}},  // 257 pieces, the last 4,090 bytes
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    Envelope env = c.encoded == 0 ? Envelope{} : envelope_of_size(c.encoded);
+    ASSERT_EQ(encoded_len(env), c.encoded);
+    auto frames = secure_envelope_frames(p.a.sender, env, true);
+    ASSERT_TRUE(frames.ok()) << c.encoded;
+    std::vector<std::size_t> pieces;
+    for (std::size_t i = 0; i < frames->size(); ++i) {
+      auto plain = plaintext_of((*frames)[i], i);
+      bool last = i + 1 == frames->size();
+      EXPECT_EQ(plain[0], last ? 0 : FrameFlags::kMore) << c.encoded << " frame " << i;
+      pieces.push_back(plain.size() - 1);
+    }
+    if (c.encoded == 16777216) {
+      EXPECT_EQ(pieces.size(), 257u);
+      EXPECT_EQ(pieces.back(), 16777216u - 256u * 65518u);
+    } else {
+      EXPECT_EQ(pieces, c.pieces) << c.encoded;
+    }
+    auto got = receive_all(p.b.receiver, *frames);
+    ASSERT_TRUE(got.has_value()) << c.encoded;
+    EXPECT_EQ(*got, env);
+  }
+}
+
+TEST(SecureFrames, LimitsOnSending) {
+  Pair p;
+  auto big = secure_envelope_frames(p.a.sender, envelope_of_size(16777217), true);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "envelope too large");
+  EXPECT_EQ(p.a.sender.send_counter(), 0u);  // nothing sealed
+
+  std::vector<std::uint8_t> piece(65517, 7);
+  auto ok = secure_bulk_piece_frame(p.a.sender, 3, piece, 0);
+  ASSERT_TRUE(ok.ok());
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0].size(), 65535u);
+  auto plain = plaintext_of((*ok)[0], 0);
+  EXPECT_EQ(plain[0], FrameFlags::kBulk);
+  EXPECT_EQ(plain[1], 3);
+  piece.push_back(7);
+  auto over = secure_bulk_piece_frame(p.a.sender, 3, piece, 0);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "piece too large");
+}
+
+TEST(SecureFrames, ReceivedFrameSizeLimit) {
+  Pair p;
+  // 65,535 bytes: the largest frame, opened.
+  auto largest = secure_seal_frame(p.a.sender, FrameFlags::kMore, std::nullopt, std::vector<std::uint8_t>(65518, 1));
+  ASSERT_TRUE(largest.ok());
+  ASSERT_EQ(largest->size(), 65535u);
+  auto step = secure_open_frame(p.b.receiver, *largest);
+  ASSERT_TRUE(step.ok());
+  EXPECT_TRUE(std::holds_alternative<Incomplete>(*step));
+  EXPECT_EQ(p.b.receiver.recv_counter(), 1u);
+  // 65,536 bytes: refused before decryption.
+  auto refused = secure_open_frame(p.b.receiver, std::vector<std::uint8_t>(65536, 0));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "frame too large");
+  EXPECT_EQ(p.b.receiver.recv_counter(), 1u);
+}
+
+TEST(SecureFrames, ReceiveErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> plaintext;  // sealed raw under nonce 0
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty plaintext", {}, "empty frame"},
+      {"bulk without slot", {FrameFlags::kBulk}, "bulk frame without its slot"},
+      {"not an envelope", {0, 0xff, 0xff}, ""},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    std::vector<std::uint8_t> frame(c.plaintext.size() + noise::kTagLen);
+    key(1).seal(0, {}, c.plaintext, frame.data());
+    auto step = secure_open_frame(p.b.receiver, frame);
+    ASSERT_FALSE(step.ok()) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(step.error().message(), c.text) << c.name;
+    }
+  }
+  Pair p;
+  auto frame = secure_seal_frame(p.a.sender, 0, std::nullopt, {}).value();
+  frame[3] ^= 0x10;
+  auto tampered = secure_open_frame(p.b.receiver, frame);
+  ASSERT_FALSE(tampered.ok());
+  EXPECT_EQ(tampered.error().message(), "decryption failed");
+  // A frame out of order does not open either.
+  Pair q;
+  (void)secure_seal_frame(q.a.sender, 0, std::nullopt, {});
+  auto second = secure_seal_frame(q.a.sender, 0, std::nullopt, {}).value();
+  EXPECT_FALSE(secure_open_frame(q.b.receiver, second).ok());
+}
+
+TEST(SecureFrames, UncountedFramesLeaveTheTotalsAlone) {
+  Pair p;
+  std::vector<std::uint8_t> payload(100, 0);
+  auto uncounted = secure_seal_frame(p.a.sender, FrameFlags::kUncounted | FrameFlags::kMore, std::nullopt, payload);
+  ASSERT_TRUE(uncounted.ok());
+  EXPECT_EQ(p.a.sender.sent_total(), 0u);
+  ASSERT_TRUE(secure_open_frame(p.b.receiver, *uncounted).ok());
+  EXPECT_EQ(p.b.receiver.received_total(), 0u);
+
+  auto counted = secure_seal_frame(p.a.sender, FrameFlags::kMore, std::nullopt, payload);
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(p.a.sender.sent_total(), 117u);
+  ASSERT_TRUE(secure_open_frame(p.b.receiver, *counted).ok());
+  EXPECT_EQ(p.b.receiver.received_total(), 117u);
+
+  // Whole envelopes: uncounted ones add nothing, counted ones every frame.
+  Envelope env = envelope_of_size(70000);
+  std::uint64_t nonce = p.a.sender.send_counter();
+  auto frames = secure_envelope_frames(p.a.sender, env, false).value();
+  EXPECT_EQ(p.a.sender.sent_total(), 117u);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(plaintext_of(frames[0], nonce)[0], FrameFlags::kUncounted | FrameFlags::kMore);
+  EXPECT_EQ(plaintext_of(frames[1], nonce + 1)[0], FrameFlags::kUncounted);
+  auto counted_env = secure_envelope_frames(p.a.sender, env, true).value();
+  EXPECT_EQ(p.a.sender.sent_total(), 117u + counted_env[0].size() + counted_env[1].size());
+}
+
+TEST(SecureFrames, SlotsAndPlainMessagesInterleave) {
+  Pair p;
+  Envelope one = envelope_of_size(100000), two = envelope_of_size(70000), plain = envelope_of_size(30);
+  auto e1 = tamba::proto::encode(one), e2 = tamba::proto::encode(two);
+  auto piece = [](const std::vector<std::uint8_t>& e, std::size_t at, std::size_t n) {
+    return std::span<const std::uint8_t>(e).subspan(at, n);
+  };
+  std::vector<SealedFrame> order;
+  auto push = [&](tamba::Result<std::vector<SealedFrame>> r) {
+    ASSERT_TRUE(r.ok());
+    for (auto& f : *r) order.push_back(std::move(f));
+  };
+  push(secure_bulk_piece_frame(p.a.sender, 1, piece(e1, 0, 60000), FrameFlags::kMore));
+  push(secure_bulk_piece_frame(p.a.sender, 2, piece(e2, 0, 50000), FrameFlags::kMore));
+  push(secure_envelope_frames(p.a.sender, plain, true));
+  push(secure_bulk_piece_frame(p.a.sender, 2, piece(e2, 50000, 20000), 0));
+  push(secure_bulk_piece_frame(p.a.sender, 1, piece(e1, 60000, 40000), 0));
+
+  std::vector<Envelope> got;
+  for (auto& f : order) {
+    auto step = secure_open_frame(p.b.receiver, f);
+    ASSERT_TRUE(step.ok()) << step.error().message();
+    if (auto* env = std::get_if<Envelope>(&*step)) got.push_back(*env);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], plain);
+  EXPECT_EQ(got[1], two);
+  EXPECT_EQ(got[2], one);
+}
+
+TEST(SecureFrames, AssemblyLimits) {
+  {
+    // The default buffer: 16 MiB at most.
+    Pair p;
+    std::vector<std::uint8_t> piece(65518, 0);
+    tamba::Result<ReadStep> last = ReadStep(Incomplete{});
+    for (int i = 0; i < 257 && last.ok(); ++i)
+      last = secure_open_frame(p.b.receiver, secure_seal_frame(p.a.sender, FrameFlags::kMore, std::nullopt, piece).value());
+    ASSERT_FALSE(last.ok());
+    EXPECT_EQ(last.error().message(), "message too large");
+  }
+  {
+    // Slots together: 32 MiB at most.
+    Pair p;
+    std::vector<std::uint8_t> piece(65517, 0);
+    tamba::Result<ReadStep> last = ReadStep(Incomplete{});
+    int frames = 0;
+    for (std::uint8_t slot = 0; slot < 3 && last.ok(); ++slot)
+      for (int i = 0; i < 250 && last.ok(); ++i, ++frames)
+        last = secure_open_frame(p.b.receiver,
+                                 secure_bulk_piece_frame(p.a.sender, slot, piece, FrameFlags::kMore).value()[0]);
+    ASSERT_FALSE(last.ok());
+    EXPECT_EQ(last.error().message(), "too much assembling");
+    EXPECT_GT(frames, 500);
+  }
+}
+
+TEST(SecureFrames, SendAllAndReceiveOverATransport) {
+  Pair p;
+  Envelope env = envelope_of_size(200000);
+  auto frames = secure_envelope_frames(p.a.sender, env, true).value();
+  ASSERT_TRUE(tamba::testing::run_async(secure_send_all(p.a.sender.transport(), frames)).ok());
+  ASSERT_EQ(p.at_a->written.size(), 4u);
+  for (auto& f : p.at_a->written) p.at_b->incoming.push_back(f);
+  auto got = tamba::testing::run_async(secure_recv_envelope(p.b.receiver));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, env);
+  EXPECT_EQ(p.b.receiver.received_total(), p.a.sender.sent_total());
+  auto end = tamba::testing::run_async(secure_recv_envelope(p.b.receiver));
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());  // no more
+}
+
+}  // namespace
