@@ -80,8 +80,11 @@ Result<fs::path> paths_ensure_home() {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return os_error("create", target.parent_path(), ec.value());
   }
-  if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
-    return os_error("create", home, errno);
+  if (::mkdir(target.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Something already there must be a folder: a file named like the home
+    // would otherwise be narrowed and passed off as the home.
+    if (err != EEXIST || !fs::is_directory(target, ec)) return os_error("create", home, err);
   }
   if (::chmod(target.c_str(), 0700) != 0) return os_error("set permissions of", home, errno);
   return home;

@@ -94,6 +94,16 @@ TEST(Home, EnsureHomeReportsTheOperatingSystemError) {
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().message().find("Not a directory"), std::string::npos)
       << made.error().message();
+
+  // A file where the home should be is no home, and keeps its mode.
+  ASSERT_EQ(::chmod((dir / "file").c_str(), 0644), 0);
+  ::setenv("QUORLET_HOME", (dir / "file").c_str(), 1);
+  made = paths_ensure_home();
+  ::unsetenv("QUORLET_HOME");
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().message().find("File exists"), std::string::npos)
+      << made.error().message();
+  EXPECT_EQ(mode_of(dir / "file"), 0644u);
 }
 
 TEST(Home, NameClip64) {
