@@ -192,15 +192,21 @@ Result<void> store_upsert_peer(sql::Db& db, const PeerRow& row) {
 
 void store_touch_peer(sql::Db& db, std::string_view device_id, const PeerGreeting& greeting,
                       std::string_view addr) {
+  store_touch_peer(db, device_id,
+                   static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms(), INT64_MAX)),
+                   greeting, addr);
+}
+
+void store_touch_peer(sql::Db& db, std::string_view device_id, std::int64_t seen_ms,
+                      const PeerGreeting& greeting, std::string_view addr) {
   auto stmt = db.prepare(
       "UPDATE peers SET last_seen_ms = ?2, name = CASE WHEN ?3 = '' THEN name ELSE ?3 END, "
       "last_addr = CASE WHEN ?4 = '' THEN last_addr ELSE ?4 END, platform = CASE WHEN ?5 = '' "
       "THEN platform ELSE ?5 END, edition = CASE WHEN ?6 = '' THEN edition ELSE ?6 END, "
       "app_version = CASE WHEN ?7 = '' THEN app_version ELSE ?7 END WHERE device_id = ?1");
   if (!stmt) return;
-  const std::uint64_t now = now_ms();
   stmt->bind(1, device_id)
-      .bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(now, INT64_MAX)))
+      .bind(2, seen_ms)
       .bind(3, name_clip64(greeting.device_name))
       .bind(4, addr)
       .bind(5, greeting.platform)

@@ -74,8 +74,12 @@ Result<void> store_set_setting(sql::Db& db, std::string_view key, std::string_vi
 std::vector<PeerRow> store_list_peers(sql::Db& db);
 // On conflict keeps last_seen_ms, platform, edition, manual_addrs, app_version.
 Result<void> store_upsert_peer(sql::Db& db, const PeerRow& row);
+// last_seen_ms becomes now_ms(), or `seen_ms` for callers that keep their
+// own clock; the texts only change the columns they are not empty for.
 void store_touch_peer(sql::Db& db, std::string_view device_id, const PeerGreeting& greeting,
                       std::string_view addr);
+void store_touch_peer(sql::Db& db, std::string_view device_id, std::int64_t seen_ms,
+                      const PeerGreeting& greeting, std::string_view addr);
 void store_rename_peer(sql::Db& db, std::string_view device_id, std::string_view name);
 bool store_delete_peer(sql::Db& db, std::string_view device_id);
 

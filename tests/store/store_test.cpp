@@ -404,6 +404,11 @@ TEST(Store, TouchRenameDelete) {
   EXPECT_EQ(store_peer_app_version(db, "D"), "1.2.0");
   EXPECT_EQ(store_peer_platform(db, "D"), (PeerPlatform{"macos", "home"}));
 
+  // A caller's own clock reading is stored as it is.
+  store_touch_peer(db, "D", 4242, {"", "", "", ""}, "");
+  EXPECT_EQ(store_list_peers(db).at(0).last_seen_ms, 4242);
+  EXPECT_EQ(store_list_peers(db).at(0).name, "Studio");
+
   store_rename_peer(db, "D", "    ");
   EXPECT_EQ(store_list_peers(db).at(0).name, "Studio");
   store_rename_peer(db, "D", " Office ");
