@@ -29,13 +29,17 @@ Result<v1::Envelope, WireDecodeError> decode_envelope(Bytes frame) {
   return decode<v1::Envelope>(std::move(frame));
 }
 
+void envelope_encode_raw(const v1::Envelope& envelope, std::vector<uint8_t>& out) {
+  size_t at = out.size();
+  out.resize(at + envelope_encoded_len(envelope));
+  write_fields(envelope, out.data() + at);
+}
+
 Result<void, EncodeError> encode_envelope_buf(const v1::Envelope& envelope, std::vector<uint8_t>& out) {
   uint64_t required = envelope_encoded_len(envelope);
   uint64_t remaining = kMaxBufferLen - out.size();
   if (required > remaining) return EncodeError{required, remaining};
-  size_t at = out.size();
-  out.resize(at + required);
-  write_fields(envelope, out.data() + at);
+  envelope_encode_raw(envelope, out);
   return Unit{};
 }
 

@@ -57,6 +57,10 @@ size_t envelope_encoded_len(const v1::Envelope& envelope);
 // A whole Envelope from one frame's bytes; bytes fields share `frame`.
 Result<v1::Envelope, WireDecodeError> decode_envelope(Bytes frame);
 
+// Appends exactly envelope_encoded_len bytes: stream when not 0, then the
+// body member when one is set. Cannot fail.
+void envelope_encode_raw(const v1::Envelope& envelope, std::vector<uint8_t>& out);
+
 // Appends the Envelope's fields; nothing is appended on failure.
 Result<void, EncodeError> encode_envelope_buf(const v1::Envelope& envelope, std::vector<uint8_t>& out);
 

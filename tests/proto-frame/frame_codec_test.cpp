@@ -235,6 +235,15 @@ TEST(FrameCodec, FrameIsBigEndianLengthThenTheByteSliceEncoding) {
     auto back = p::decode_envelope_slice(slice);
     ASSERT_TRUE(back.ok()) << i;
     EXPECT_TRUE(*back == e) << i;
+
+    // The buffer writers append the same bytes behind what is there.
+    std::vector<uint8_t> raw = {0xAB}, checked = {0xAB};
+    p::envelope_encode_raw(e, raw);
+    ASSERT_TRUE(p::encode_envelope_buf(e, checked).ok()) << i;
+    want.assign(1, 0xAB);
+    want.insert(want.end(), slice.begin(), slice.end());
+    ASSERT_EQ(hex(raw), hex(want)) << i;
+    ASSERT_EQ(hex(checked), hex(want)) << i;
   }
 }
 

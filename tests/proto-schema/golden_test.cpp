@@ -275,6 +275,35 @@ TEST(SchemaGolden, ErrorPaths) {
   for (const auto& c : cases) EXPECT_EQ(decode_error<v1::Envelope>(c.input), c.want) << c.input;
 }
 
+// The schema's deepest chain, seven messages below the Envelope, decodes
+// well inside the recursion limit, through both entry families.
+TEST(SchemaGolden, LongestNestingChainDecodes) {
+  v1::Envelope e;
+  auto& info = e.body.set_sessions_changed({}).interrupted.emplace().sessions.emplace_back();
+  info.title = "t";
+  auto& answered = info.agent_status.emplace().prompt.emplace().ask.emplace().answers.emplace_back();
+  answered.question = "q";
+  answered.answer = "a";
+  auto bytes = p::encode(e);
+  EXPECT_EQ(hex(bytes),
+            "ba 01 16 32 14 0a 12 12 01 74 9a 01 0c 2a 0a 52 08 42 06 0a 01 71 12 01 61");
+  auto viewed = p::decode<v1::Envelope>(p::Bytes(std::vector<uint8_t>(bytes)));
+  auto copied = p::decode_slice<v1::Envelope>(bytes);
+  ASSERT_TRUE(viewed.ok()) << viewed.error().to_string();
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  EXPECT_TRUE(*viewed == e);
+  EXPECT_TRUE(*copied == e);
+  // Seven messages below the top take seven levels: with six the innermost
+  // element cannot be entered.
+  auto starved = p::decode_slice<v1::Envelope>(bytes, 6);
+  ASSERT_FALSE(starved.ok());
+  EXPECT_EQ(starved.error().to_string(),
+            "failed to decode Protobuf message: Ask.answers: ApprovalPrompt.ask: AgentStatus.prompt: "
+            "SessionInfo.agent_status: Sessions.sessions: SessionsChanged.interrupted: Envelope.body: "
+            "recursion limit reached");
+  EXPECT_TRUE(p::decode_slice<v1::Envelope>(bytes, 7).ok());
+}
+
 TEST(SchemaGolden, MovingAnEnvelopeKeepsItsMember) {
   v1::Envelope e;
   auto& snapshot = e.body.set_snapshot({});
