@@ -55,10 +55,16 @@ bool ip_in_cidr(const boost::asio::ip::address& ip, std::string_view cidr) {
     bits = bits * 10 + (c - '0');
     if (bits > 128) return false;
   }
-  auto a = ip.is_v4() ? std::vector<unsigned char>(ip.to_v4().to_bytes().begin(), ip.to_v4().to_bytes().end())
-                      : std::vector<unsigned char>(ip.to_v6().to_bytes().begin(), ip.to_v6().to_bytes().end());
-  auto b = net.is_v4() ? std::vector<unsigned char>(net.to_v4().to_bytes().begin(), net.to_v4().to_bytes().end())
-                       : std::vector<unsigned char>(net.to_v6().to_bytes().begin(), net.to_v6().to_bytes().end());
+  auto bytes_of = [](const boost::asio::ip::address& x) {
+    if (x.is_v4()) {
+      auto b = x.to_v4().to_bytes();
+      return std::vector<unsigned char>(b.begin(), b.end());
+    }
+    auto b = x.to_v6().to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  };
+  auto a = bytes_of(ip);
+  auto b = bytes_of(net);
   if (bits > static_cast<int>(a.size() * 8)) return false;
   for (int i = 0; i < bits; ++i) {
     int byte = i / 8, bit = 7 - i % 8;
