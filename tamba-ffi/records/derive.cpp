@@ -4,6 +4,10 @@
 #include <array>
 #include <limits>
 
+#include <zstd.h>
+
+#include "tamba-core/home/text.hpp"
+
 namespace tamba::ffi {
 
 namespace {
@@ -63,6 +67,30 @@ bool fs_read_eof(std::int64_t offset, std::uint64_t read, std::int64_t size) noe
   // In 128 bits so that no offset or count can wrap past the size.
   const __int128 end = static_cast<__int128>(offset) + static_cast<__int128>(read);
   return end >= size;
+}
+
+tamba::Result<std::vector<std::string>, ApiError> unpack_tree_paths(const Bytes& packed,
+                                                                     std::uint64_t packed_len) {
+  std::vector<std::string> paths;
+  if (packed.empty()) return paths;
+  if (packed_len > kMaxPackedTree) {
+    return ApiError{"bad_request", "packed tree listing of " + std::to_string(packed_len) +
+                                       " bytes exceeds the limit of " + std::to_string(kMaxPackedTree)};
+  }
+  std::string plain(static_cast<std::size_t>(packed_len), '\0');
+  const std::size_t n = ZSTD_decompress(plain.data(), plain.size(), packed.data(), packed.size());
+  if (ZSTD_isError(n)) {
+    return ApiError{"bad_request", std::string("packed tree listing: ") + ZSTD_getErrorName(n)};
+  }
+  const std::string_view text(plain.data(), n);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) paths.push_back(core::utf8_lossy(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return paths;
 }
 
 std::string newer_version(std::string_view installed, std::string_view published) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include <zstd.h>
+
 #include "records/rows.hpp"
 #include "tamba-ffi/bridge/ports.hpp"
 #include "tamba-ffi/records/derive.hpp"
@@ -228,6 +230,63 @@ TEST(RecordDerived, FsReadEof) {
   EXPECT_FALSE(ffi::fs_read_eof(std::numeric_limits<std::int64_t>::min(), 1, 0));
   EXPECT_TRUE(ffi::fs_read_eof(std::numeric_limits<std::int64_t>::max(), ~0ull,
                                std::numeric_limits<std::int64_t>::max()));
+}
+
+Bytes zstd(std::string_view plain) {
+  Bytes out(ZSTD_compressBound(plain.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
+  out.resize(n);
+  return out;
+}
+
+TEST(RecordDerived, TreePathsUnpack) {
+  using namespace std::string_literals;
+  const std::string listing = "a\0\0b\0"s;
+  struct Row {
+    const char* what;
+    Bytes packed;
+    std::uint64_t packed_len;
+    std::vector<std::string> paths;
+  };
+  const Row rows[] = {
+      {"empty listing", {}, 0, {}},
+      {"empty listing, any length", {}, 99, {}},
+      {"zero bytes cut, empty pieces dropped", zstd(listing), listing.size(), {"a", "b"}},
+      {"last piece without a zero byte", zstd("dir/x\0dir/y"s), 11, {"dir/x", "dir/y"}},
+      {"invalid UTF-8 replaced", zstd("ok\0\xFF\x41"s), 5, {"ok", "\xEF\xBF\xBD" "A"}},
+      {"only zero bytes", zstd("\0\0\0"s), 3, {}},
+      {"at the limit", zstd(std::string(16'777'216, 'p')), 16'777'216, {std::string(16'777'216, 'p')}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto got = ffi::unpack_tree_paths(r.packed, r.packed_len);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, r.paths);
+  }
+}
+
+TEST(RecordDerived, TreePathsBadListingIsBadRequest) {
+  using namespace std::string_literals;
+  Bytes cut_short = zstd("abcdefgh\0"s);
+  cut_short.resize(cut_short.size() - 2);
+  struct Row {
+    const char* what;
+    Bytes packed;
+    std::uint64_t packed_len;
+  };
+  const Row rows[] = {
+      {"above the limit", zstd("a\0"s), 16'777'217},
+      {"not a zstd frame", bytes_of({1, 2, 3, 4, 5}), 10},
+      {"longer than packed_len", zstd("abcdef\0"s), 3},
+      {"cut short", cut_short, 9},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto got = ffi::unpack_tree_paths(r.packed, r.packed_len);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, "bad_request");
+    EXPECT_FALSE(got.error().message.empty());
+  }
 }
 
 TEST(RecordDerived, NewerVersion) {
