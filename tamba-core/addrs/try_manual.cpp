@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
+
 #include "tamba-core/addrs/addrs.hpp"
 #include "tamba-core/log/log.hpp"
 
@@ -25,22 +27,40 @@ asio::thread_pool& resolver_pool() {
   return *pool;
 }
 
+// Where a lookup hands its answer. The channel lives in the waiting
+// coroutine's frame; a lookup that outlives the wait (or the whole
+// io_context) finds the slot empty and drops its answer.
+struct AnswerSlot {
+  std::mutex mutex;
+  AnswerChannel* channel = nullptr;
+};
+
 // One name on the blocking pool, bounded by the time limit; nothing on
 // time-out or resolver error.
 asio::awaitable<Answers> resolve_bounded(const ResolveOptions& opts, std::string host, std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<AnswerChannel>(ex, 1);
-  asio::post(resolver_pool(), [channel, resolver = opts.resolver, host, port] {
+  AnswerChannel channel(ex, 1);
+  auto slot = std::make_shared<AnswerSlot>();
+  slot->channel = &channel;
+  struct Release {
+    AnswerSlot& slot;
+    ~Release() {
+      std::lock_guard lock(slot.mutex);
+      slot.channel = nullptr;
+    }
+  } release{*slot};
+  asio::post(resolver_pool(), [slot, resolver = opts.resolver, host, port] {
     Answers answers;
     try {
       answers = resolver(host, port);
     } catch (...) {
     }
-    channel->try_send(boost::system::error_code{}, std::move(answers));
+    std::lock_guard lock(slot->mutex);
+    if (slot->channel) slot->channel->try_send(boost::system::error_code{}, std::move(answers));
   });
   asio::steady_timer timer(ex, opts.timeout);
-  auto result = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+  auto result = co_await (channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (result.index() == 1) {
     log::info("tamba_core::addrs", "manual address: no answer in time");

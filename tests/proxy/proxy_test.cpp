@@ -134,7 +134,9 @@ TEST(Connect, RequestBytesAndAuthority) {
 
 template <class T>
 T run(asio::awaitable<T> aw) {
-  asio::io_context io;
+  // Sockets in the results must outlive the call, so they share one context.
+  static asio::io_context io;
+  io.restart();
   std::optional<T> out;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
                  asio::detached);
