@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/pair.hpp"
@@ -118,6 +119,14 @@ TEST(Spake, MalformedPeerMessagesYieldNoKey) {
   std::vector<std::uint8_t> not_canonical(33, 0xff);
   not_canonical[0] = 'B';
   not_canonical[32] = 0x7f;  // y = 2^255 - 1 >= p
+  // A good element plus the point of order 2 (y = -1): on the curve, but
+  // outside the prime-order group.
+  std::array<std::uint8_t, 32> order_two;
+  order_two.fill(0xff);
+  order_two[0] = 0xec;
+  order_two[31] = 0x7f;
+  std::vector<std::uint8_t> mixed_order = good;
+  ASSERT_EQ(crypto_core_ed25519_add(mixed_order.data() + 1, good.data() + 1, order_two.data()), 0);
 
   const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
       {"32 bytes", with([](auto& v) { v.pop_back(); })},
@@ -127,6 +136,7 @@ TEST(Spake, MalformedPeerMessagesYieldNoKey) {
       {"identity", identity},
       {"small order", small_order},
       {"not canonical", not_canonical},
+      {"mixed order", mixed_order},
       {"empty", {}},
   };
   for (const auto& [what, message] : cases) {
