@@ -1,7 +1,8 @@
 """TLS servers on loopback, one per certificate and key pair given.
 
 Usage: tls_server.py CERT KEY [CERT KEY ...]
-Prints the ports, space-separated, in argument order; each server sends
+A CERT written as "tls1.2:" + path gives a server that speaks at most
+TLS 1.2. Prints the ports, space-separated, in argument order; each server sends
 "hi" after a completed handshake. Ends when standard input closes.
 """
 import socket
@@ -25,6 +26,9 @@ def main():
     ports = []
     for cert, key in zip(args[::2], args[1::2]):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if cert.startswith("tls1.2:"):
+            cert = cert[len("tls1.2:"):]
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(cert, key)
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))

@@ -115,6 +115,11 @@ class RelayTlsFixture : public ::testing::Test {
       args.push_back(cert);
       args.push_back(key);
     }
+    // Servers kTls12 and kTls12 + 1: certificates 1 and 0 again, at most TLS 1.2.
+    for (std::size_t i : {1, 0}) {
+      args.push_back("tls1.2:" + (*dir_ / ("cert" + std::to_string(i) + ".pem")).string());
+      args.push_back(*dir_ / ("key" + std::to_string(i) + ".pem"));
+    }
     server_ = new test::PyChild("tls_server.py", args);
     std::istringstream ports(server_->recv());
     ports_ = new std::vector<int>;
@@ -129,15 +134,18 @@ class RelayTlsFixture : public ::testing::Test {
     delete ports_;
   }
 
+  static constexpr std::size_t kTls12 = 4;
+
   struct Outcome {
     bool ok;
     long verify_result;
+    int version = 0;  // the protocol version of a completed handshake
   };
 
   // Connects to server `index` over loopback and completes a handshake for
   // `host`; `ok` only when the server's greeting arrived.
   static Outcome connect(const TlsConfig& config, std::size_t index, const std::string& host) {
-    EXPECT_EQ(ports_->size(), certs_->size());
+    EXPECT_EQ(ports_->size(), kTls12 + 2);
     if (index >= ports_->size()) return {false, -1};
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -161,9 +169,10 @@ class RelayTlsFixture : public ::testing::Test {
       ok = SSL_read(ssl->get(), buf, 2) == 2 && std::string(buf, 2) == "hi";
     }
     const long result = SSL_get_verify_result(ssl->get());
+    const int version = ok ? SSL_version(ssl->get()) : 0;
     ERR_clear_error();
     close(fd);
-    return {ok, result};
+    return {ok, result, version};
   }
 
   static std::shared_ptr<const RootStore> test_roots() {
@@ -264,6 +273,29 @@ TEST_F(RelayTlsFixture, RelayCertsPinsThenRoots) {
     const Outcome o = connect(relay_config(c.pins, roots), c.server, c.host);
     EXPECT_EQ(o.ok, c.ok) << c.what;
     EXPECT_EQ(o.verify_result, c.verify_result) << c.what << ": " << X509_verify_cert_error_string(o.verify_result);
+  }
+}
+
+TEST_F(RelayTlsFixture, BothVerifiersSpeakTls12And13) {
+  auto pinned = pinned_tls_config(hex_encode((*certs_)[1].digest()));
+  ASSERT_TRUE(pinned.ok());
+  const TlsConfig relay = relay_config({}, test_roots());
+  struct Case {
+    const char* what;
+    const TlsConfig& config;
+    std::size_t server;
+    int version;
+  };
+  const Case cases[] = {
+      {"pinned, 1.3", *pinned, 1, TLS1_3_VERSION},
+      {"pinned, 1.2", *pinned, kTls12, TLS1_2_VERSION},
+      {"roots, 1.3", relay, 0, TLS1_3_VERSION},
+      {"roots, 1.2", relay, kTls12 + 1, TLS1_2_VERSION},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = connect(c.config, c.server, "relay.test");
+    EXPECT_TRUE(o.ok) << c.what;
+    EXPECT_EQ(o.version, c.version) << c.what;
   }
 }
 
