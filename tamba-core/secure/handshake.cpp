@@ -139,7 +139,8 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(std::unique_
                                                                    crypto::DeviceIdentity identity,
                                                                    HandshakePayload payload_template,
                                                                    HandshakeMode mode,
-                                                                   std::optional<ComputerKey> computer) {
+                                                                   std::optional<ComputerKey> computer,
+                                                                   std::chrono::milliseconds read_limit) {
   std::shared_ptr<FrameTransport> transport(std::move(owned));
   const bool pair = mode == HandshakeMode::Pair;
 
@@ -163,7 +164,7 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(std::unique_
     auto m1 = hs.write_message(tamba::proto::encode(own));
     if (!m1) co_return noise::to_error(m1.error());
     if (auto w = co_await transport->write_frame(*m1); !w) co_return std::move(w).error();
-    auto m2 = co_await handshake_read_timeout(*transport);
+    auto m2 = co_await handshake_read_timeout(*transport, read_limit);
     if (!m2) co_return std::move(m2).error();
     auto peer_payload = hs.read_message(*m2);
     if (!peer_payload) co_return noise::to_error(peer_payload.error());
@@ -189,7 +190,7 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(std::unique_
   if (!m1) co_return noise::to_error(m1.error());
   if (auto w = co_await transport->write_frame(*m1); !w) co_return std::move(w).error();
 
-  auto m2 = co_await handshake_read_timeout(*transport);
+  auto m2 = co_await handshake_read_timeout(*transport, read_limit);
   if (!m2) {
     if (spake) co_return PairByCodeUnknown{};
     co_return std::move(m2).error();

@@ -119,10 +119,11 @@ boost::asio::awaitable<tamba::Result<std::vector<std::uint8_t>>> handshake_read_
 
 // Runs the opening and the handshake over a fresh transport. `computer` is
 // required to connect; to pair it is the key from a pairing address, to be
-// checked.
+// checked. `read_limit` bounds the wait for each answer.
 boost::asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(
     std::unique_ptr<FrameTransport> transport, crypto::DeviceIdentity identity, HandshakePayload payload_template,
-    HandshakeMode mode, std::optional<ComputerKey> computer);
+    HandshakeMode mode, std::optional<ComputerKey> computer,
+    std::chrono::milliseconds read_limit = kHandshakeReadLimit);
 
 // Sends one Envelope to a computer over the first of its direct addresses
 // that connects and completes the connect handshake; gives up quietly.

@@ -76,13 +76,15 @@ HandshakePayload greeting() {
 }
 
 HandshakeResult<HandshakeOutcome> handshake(const Computer& c, tamba::crypto::DeviceIdentity id, HandshakePayload p,
-                                             HandshakeMode mode, std::optional<ComputerKey> key) {
+                                             HandshakeMode mode, std::optional<ComputerKey> key,
+                                             std::chrono::milliseconds limit = kHandshakeReadLimit) {
   return run_async([](SocketAddr addr, tamba::crypto::DeviceIdentity id, HandshakePayload p, HandshakeMode mode,
-                      std::optional<ComputerKey> key) -> boost::asio::awaitable<HandshakeResult<HandshakeOutcome>> {
+                      std::optional<ComputerKey> key,
+                      std::chrono::milliseconds limit) -> boost::asio::awaitable<HandshakeResult<HandshakeOutcome>> {
     auto t = co_await tcp_connect_timeout(addr, std::chrono::seconds(2));
     if (!t) co_return std::move(t).error();
-    co_return co_await secure_handshake(std::move(*t), std::move(id), std::move(p), mode, key);
-  }(c.addr(), std::move(id), std::move(p), mode, key));
+    co_return co_await secure_handshake(std::move(*t), std::move(id), std::move(p), mode, key, limit);
+  }(c.addr(), std::move(id), std::move(p), mode, key, limit));
 }
 
 Envelope ping(std::uint64_t nonce) {
@@ -161,6 +163,7 @@ TEST_P(Pairing, SendsTheFirstMessageAndAgreesOnTheSas) {
   std::vector<std::string> args{"--result", "1:ok"};
   if (!pc.token_hex.empty()) args.insert(args.end(), {"--token", pc.token_hex});
   if (!pc.shown.empty()) args.insert(args.end(), {"--code", pc.shown});
+  if (!pc.typed.empty()) args.insert(args.end(), {"--watch", pc.typed});
   Computer c(args);
   HandshakePayload p = greeting();
   if (!pc.token_hex.empty()) p.pair_token = Bytes(unhex(pc.token_hex));
@@ -238,6 +241,7 @@ struct FailCase {
   int key;           // 0 none, 1 the computer's, 2 right X25519 and another Ed25519, 3 another X25519
   Want want;
   std::string text;
+  int limit_ms = 0;  // the read limit, when shorter than the usual one
 };
 
 class Failures : public ::testing::TestWithParam<FailCase> {};
@@ -253,7 +257,8 @@ TEST_P(Failures, HaveTheirTypeAndText) {
   HandshakePayload p = greeting();
   p.pair_code = fc.code;
   tamba::i18n::LangOverride en(tamba::i18n::Lang::en);
-  auto out = handshake(c, tamba::crypto::identity_generate(), p, fc.mode, key);
+  auto limit = fc.limit_ms ? std::chrono::milliseconds(fc.limit_ms) : kHandshakeReadLimit;
+  auto out = handshake(c, tamba::crypto::identity_generate(), p, fc.mode, key, limit);
   ASSERT_FALSE(out.ok()) << fc.name;
   const HandshakeError& e = out.error();
   switch (fc.want) {
@@ -282,6 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "connection closed during handshake"},
         FailCase{"hangup_after_C", {"--hangup-after-opening"}, HandshakeMode::Connect, "", 1, Want::Plain,
                  "connection closed during handshake"},
+        FailCase{"silent_after_P", {"--stall"}, HandshakeMode::Pair, "", 0, Want::Plain, "handshake timed out", 200},
+        FailCase{"silent_after_C", {"--stall"}, HandshakeMode::Connect, "", 1, Want::Plain, "handshake timed out",
+                 200},
+        FailCase{"silent_after_Q", {"--stall"}, HandshakeMode::Pair, "123456", 0, Want::ByCodeUnknown,
+                 "the other device hung up on pairing by code (an older version?)", 200},
+        FailCase{"payload_not_decoding", {"--spoil", "payload"}, HandshakeMode::Pair, "", 0, Want::Plain,
+                 "bad handshake payload"},
+        // A short key with a binding that cannot hold either: the key check comes first.
+        FailCase{"short_ed25519", {"--spoil", "ed25519"}, HandshakeMode::Connect, "", 1, Want::Plain, "bad keys"},
+        FailCase{"binding_other_key", {"--spoil", "binding"}, HandshakeMode::Pair, "", 0, Want::Plain,
+                 "identity binding"},
         FailCase{"bad_pake", {"--code", "123456", "--bad-pake"}, HandshakeMode::Pair, "123456", 0,
                  Want::CodeNotProven, "the other device does not know the pairing code"},
         FailCase{"protocol_5", {"--protocol", "5"}, HandshakeMode::Connect, "", 1, Want::Protocol,

@@ -16,13 +16,14 @@ Before listening it prints "KEYS <ed25519 hex> <x25519 hex>", then
   MSG1 len=<n>                         XX: length of the first message's payload
   TAG ok|bad                           XX with a token: the pair tag
   PAKE ok|bad                          Q: the initiator's SPAKE2 message
-  REFUSED / HUNGUP                     when scripted so
+  REFUSED / HUNGUP / STALLED           when scripted so
   PEER ed=<hex> name=<text> protocol=<n> kind=<n>
   BINDING ok|bad                       the peer's binding signature
   COMMIT ok|bad                        XX: the commitment of message 1
   SAS <six digits>                     XX: the code this side shows
   PROOF ok|bad|none                    the initiator's pairing proof
-  CODE seen=yes|no                     whether any payload carried the code
+  CODE seen=yes|no                     whether any payload carried a code
+                                       (its pair_code, --code or a --watch text)
   ENVELOPE stream=<n> body=<name> len=<n>   a received message (echoed back)
   TOTAL received=<n>                   counted ciphertext bytes, at the end
   CLOSED
@@ -294,7 +295,20 @@ class Computer:
             p.pair_nonce = nonce
         if pake is not None:
             p.pair_pake = pake
+        if self.args.spoil == "ed25519":
+            p.ed25519 = self.ed_pub[:31]
+        elif self.args.spoil == "binding":
+            p.binding_sig = self.ed.sign(b"quorlet/bind/v1" + bytes(32))
+        elif self.args.spoil == "payload":
+            return b"\xff\xff\xff"  # a cut-off field tag
         return p.SerializeToString()
+
+    def stall(self, conn):
+        """Answers nothing until the device goes."""
+        say("STALLED")
+        conn.settimeout(None)
+        while conn.recv(65536):
+            pass
 
     def report_peer(self, payload_bytes, rs):
         p = self.pb.HandshakePayload()
@@ -310,7 +324,7 @@ class Computer:
         return p
 
     def code_seen(self, plaintexts):
-        code = self.args.code.strip().encode() if self.args.code else None
+        codes = [c.strip().encode() for c in [self.args.code] + self.args.watch if c.strip()]
         seen = False
         for pt in plaintexts:
             p = self.pb.HandshakePayload()
@@ -319,7 +333,7 @@ class Computer:
                 seen = seen or bool(p.pair_code)
             except Exception:
                 pass
-            seen = seen or (code is not None and code in pt)
+            seen = seen or any(c in pt for c in codes)
         say("CODE seen=" + ("yes" if seen else "no"))
 
     def serve(self, conn):
@@ -368,6 +382,9 @@ class Computer:
         msg1 = read_frame(conn)
         if msg1 is None:
             return None
+        if self.args.stall:
+            self.stall(conn)
+            return None
         payload = hs.ik_read1(msg1)
         self.report_peer(payload, hs.rs)
         self.code_seen([payload])
@@ -388,6 +405,9 @@ class Computer:
             tag = hmac.new(self.args.token_bytes, b"quorlet/pair-tag/v1" + commitment,
                            hashlib.sha256).digest()
             say("TAG", "ok" if hmac.compare_digest(tag, first[32:]) else "bad")
+        if self.args.stall:
+            self.stall(conn)
+            return None
         if self.args.refuse_pairing:
             write_frame(conn, b"QRLT-NO")
             say("REFUSED")
@@ -482,6 +502,13 @@ def main():
     ap.add_argument("--hangup-after-opening", action="store_true",
                     help="close the link once the opening frame is read")
     ap.add_argument("--no-nonce", action="store_true", help="leave out its pairing nonce")
+    ap.add_argument("--stall", action="store_true",
+                    help="read the first Noise message, then answer nothing")
+    ap.add_argument("--spoil", choices=["payload", "ed25519", "binding"],
+                    help="send a payload that does not decode, a 31-byte Ed25519 key, "
+                         "or a binding signature over another key")
+    ap.add_argument("--watch", action="append", default=[],
+                    help="a further text that must never reach it (CODE seen=)")
     ap.add_argument("--result", help="send HandshakeResult STATUS[:MESSAGE] after the handshake")
     ap.add_argument("--wrong-proof", action="store_true",
                     help="put a wrong responder proof into the HandshakeResult")
