@@ -16,13 +16,20 @@ namespace tamba::test {
 inline int run_in_child(const std::function<void()>& body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
+  if (pid < 0) return -1;
   if (pid == 0) {
-    body();
+    // The child never returns into the test runner, even on an exception.
+    try {
+      body();
+    } catch (...) {
+      std::fflush(nullptr);
+      ::_exit(2);
+    }
     std::fflush(nullptr);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
