@@ -179,7 +179,7 @@ void put_back(const fs::path& path, const std::optional<std::string>& before) {
   if (before) {
     (void)atomic_file_write(path, *before);
   } else {
-    ::unlink(path.c_str());
+    (void)remove_through_links(path);
   }
 }
 
@@ -390,8 +390,8 @@ Result<void> agent_hooks_remove(const fs::path& hooks_file, std::string_view har
           !ok) {
         return std::move(ok).error();
       }
-    } else if (::unlink(hooks_file.c_str()) != 0) {
-      return os_error(errno);
+    } else if (auto ok = remove_through_links(hooks_file); !ok) {
+      return ok;
     }
     ::unlink(backup.c_str());
     return {};
@@ -474,7 +474,7 @@ Result<void> codex_hooks_uninstall() {
   const bool created =
       std::find(listed.begin(), listed.end(), path_text(config)) != listed.end();
   if (trim_ws(new_text).empty() && created) {
-    if (::unlink(config.c_str()) != 0) return os_error(errno);
+    if (auto ok = remove_through_links(config); !ok) return ok;
   } else if (auto ok = atomic_file_write(config, std::move(new_text)); !ok) {
     return ok;
   }

@@ -143,6 +143,11 @@ Result<void> atomic_file_write(const fs::path& path, std::string content) {
   return {};
 }
 
+Result<void> remove_through_links(const fs::path& path) {
+  if (::unlink(follow_links(path).c_str()) != 0) return os_error(errno);
+  return {};
+}
+
 std::vector<std::string> created_files_list() {
   std::vector<std::string> lines;
   auto bytes = read_all(installed_record());

@@ -21,6 +21,11 @@ Result<std::optional<std::string>> rc_file_guard(const std::filesystem::path& pa
 // permission bits. On failure the old file is untouched.
 Result<void> atomic_file_write(const std::filesystem::path& path, std::string content);
 
+// Deletes the file that `path` names once its links are followed, the way
+// atomic_file_write reaches it; the links themselves stay, so a start-up file
+// linked into a dotfiles folder goes back to the dangling link it was.
+Result<void> remove_through_links(const std::filesystem::path& path);
+
 // The paths recorded in `installed.txt` of the data home.
 std::vector<std::string> created_files_list();
 

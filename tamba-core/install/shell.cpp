@@ -173,7 +173,7 @@ Result<void> shell_integration_uninstall(std::string_view shell) {
   const bool created =
       std::find(listed.begin(), listed.end(), utf8_lossy(path.string())) != listed.end();
   if (trim_ws(new_text).empty() && created) {
-    if (::unlink(path.c_str()) != 0) return os_error(errno);
+    if (auto ok = remove_through_links(path); !ok) return ok;
   } else if (auto ok = atomic_file_write(path, std::move(new_text)); !ok) {
     return ok;
   }

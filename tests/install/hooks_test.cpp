@@ -99,6 +99,19 @@ TEST_F(AgentHooks, InstallUninstallGivesTheUsersFileBackByteForByte) {
   EXPECT_FALSE(fs::exists(backup()));
 }
 
+TEST_F(AgentHooks, LinkToAMissingSettingsFileIsGivenBackDangling) {
+  fs::create_directories(settings().parent_path());
+  fs::create_directories(home / "dotfiles");
+  fs::create_symlink("../dotfiles/claude.json", settings());
+  ASSERT_TRUE(claude_hooks_install(xx));
+  EXPECT_TRUE(claude_hooks_status(xx).installed);
+  ASSERT_TRUE(fs::exists(home / "dotfiles/claude.json"));
+  ASSERT_TRUE(claude_hooks_uninstall());
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_FALSE(fs::exists(home / "dotfiles/claude.json"));
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
 TEST_F(AgentHooks, OurGroupTakesThePlaceOfTheFirstOldOne) {
   write(settings(), "{\"hooks\":{\"Stop\":[" + group("before") + "," + group("/old/app/xx hook Stop") +
                         "," + group("after") + "," + group("/older/xx hook Stop") + "]}}");
@@ -355,6 +368,18 @@ TEST_F(AgentHooks, CodexConfigBlocks) {
   write(config, blocks[0].first);
   ASSERT_TRUE(codex_hooks_uninstall());
   EXPECT_EQ(read(config), "");
+}
+
+TEST_F(AgentHooks, CodexConfigCreatedThroughALinkIsRemovedThroughIt) {
+  const fs::path config = home / ".codex" / "config.toml";
+  fs::create_directories(config.parent_path());
+  write(home / "dotfiles/codex.toml", "# >>> xx >>>\n[hooks]\n# <<< xx <<<\n");
+  fs::create_symlink("../dotfiles/codex.toml", config);
+  note_created_file(config, true);
+  ASSERT_TRUE(codex_hooks_uninstall());
+  EXPECT_TRUE(fs::is_symlink(config));
+  EXPECT_FALSE(fs::exists(home / "dotfiles/codex.toml"));
+  EXPECT_TRUE(created_files_list().empty());
 }
 
 TEST_F(AgentHooks, UninstallWithNothingToDoSucceeds) {

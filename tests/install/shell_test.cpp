@@ -150,6 +150,18 @@ TEST_F(ShellBlock, WritesThroughALinkIntoDotfiles) {
   EXPECT_EQ(read(home / "dotfiles/zshrc"), "export B=2\n");
 }
 
+TEST_F(ShellBlock, LinkToAMissingDotfileIsGivenBackDangling) {
+  fs::create_directories(home / "dotfiles");
+  fs::create_symlink("dotfiles/zshrc", home / ".zshrc");
+  ASSERT_TRUE(shell_integration_install("zsh"));
+  EXPECT_EQ(read(home / "dotfiles/zshrc"), current(kZshLine));
+  ASSERT_TRUE(shell_integration_uninstall("zsh"));
+  EXPECT_TRUE(fs::is_symlink(home / ".zshrc"));
+  EXPECT_EQ(fs::read_symlink(home / ".zshrc"), "dotfiles/zshrc");
+  EXPECT_FALSE(fs::exists(home / "dotfiles/zshrc"));
+  EXPECT_TRUE(created_files_list().empty());
+}
+
 TEST_F(ShellBlock, FileNotCreatedByUsStaysEvenWhenEmpty) {
   write(home / ".bashrc", current(kBashLine));
   ASSERT_TRUE(shell_integration_uninstall("bash"));
