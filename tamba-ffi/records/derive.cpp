@@ -51,6 +51,43 @@ bool view_own_size(bool you_control, std::int32_t control_size, std::int32_t siz
 
 bool view_host_sized(std::int32_t control_size) noexcept { return control_size != 0; }
 
+void set_session_features(UiSession& session, const std::vector<std::string>& features) {
+  const auto has = [&features](std::string_view name) {
+    return std::find(features.begin(), features.end(), name) != features.end();
+  };
+  session.can_app = has("app");
+  session.can_menu_text = has("menu_text");
+  session.can_panels = has("panels");
+  session.can_lists = has("lists");
+  session.can_send_queued = has("send_queued");
+  session.can_typed_draft = has("typed_draft");
+}
+
+void set_session_progress(UiSession& session, const std::optional<TermProgressReading>& progress) noexcept {
+  if (!progress) {
+    session.progress_state = 0;
+    session.progress_percent = -1;
+    return;
+  }
+  // The state comes from the computer; the largest one must not wrap into
+  // a negative number.
+  const std::int32_t state = progress->state;
+  session.progress_state = state == std::numeric_limits<std::int32_t>::max() ? state : state + 1;
+  session.progress_percent = progress->percent;
+}
+
+void set_session_notice(UiSession& session, std::optional<TermNoticeReading> notice) {
+  if (!notice) {
+    session.notice_at_ms = 0;
+    session.notice_title.clear();
+    session.notice_body.clear();
+    return;
+  }
+  session.notice_at_ms = saturate_i64(notice->at_ms);
+  session.notice_title = std::move(notice->title);
+  session.notice_body = std::move(notice->body);
+}
+
 std::pair<std::int32_t, bool> battery_fields(const std::optional<BatteryReading>& battery) noexcept {
   if (!battery) return {-1, false};
   return {static_cast<std::int32_t>(std::min<std::uint32_t>(battery->percent, 100)), battery->on_power};

@@ -25,6 +25,25 @@ bool view_own_size(bool you_control, std::int32_t control_size, std::int32_t siz
 // `host_sized`: the computer decides the size (ControlState size not 0).
 bool view_host_sized(std::int32_t control_size) noexcept;
 
+// A session's terminal progress and notice, as the computer reports them.
+struct TermProgressReading {
+  std::int32_t state = 0;
+  std::int32_t percent = 0;
+};
+struct TermNoticeReading {
+  std::uint64_t at_ms = 0;
+  std::string title;
+  std::string body;
+};
+
+// The `can_*` flags of a session from its feature names.
+void set_session_features(UiSession& session, const std::vector<std::string>& features);
+// `progress_state` is the state plus one (0 without progress) and
+// `progress_percent` the percentage (-1 without progress).
+void set_session_progress(UiSession& session, const std::optional<TermProgressReading>& progress) noexcept;
+// `notice_at_ms`, `notice_title` and `notice_body`: 0 and empty without a notice.
+void set_session_notice(UiSession& session, std::optional<TermNoticeReading> notice);
+
 // The battery of a session list as `battery_percent` and `on_power`:
 // capped at 100, or -1 and false when the computer reports no battery.
 struct BatteryReading {

@@ -3,6 +3,7 @@
 // and the fields derived from codes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <mutex>
 
@@ -57,6 +58,14 @@ TEST(RecordEdges, AbsentOptionalsAreOneZeroByte) {
   hello.unread_user = 4;
   EXPECT_EQ(lib(UiCoreEvent{ce::FeedbackPush{hello}}),
             Enc().le(23, 4).str("hello").str("").str("").le(4, 8).flag(false).b);
+}
+
+// Optional results: absent is the byte 0; present is 1 and the record.
+TEST(RecordEdges, OptionalResults) {
+  EXPECT_EQ(lib(std::optional<UiPairCode>{}), bytes_of({0}));
+  EXPECT_EQ(lib(std::optional<UiPairCode>{UiPairCode{"ABCD", "pc", "AB CD"}}),
+            Enc().flag(true).str("ABCD").str("pc").str("AB CD").b);
+  EXPECT_EQ(lib(std::optional<UiVoiceHost>{}), bytes_of({0}));
 }
 
 // An absent list and a present empty one differ on the wire.
@@ -196,6 +205,69 @@ TEST(RecordDerived, ViewStateSizeFlags) {
     EXPECT_EQ(ffi::view_own_size(r.you_control, r.size, r.mode), r.own_size);
     EXPECT_EQ(ffi::view_host_sized(r.size), r.host_sized);
   }
+}
+
+TEST(RecordDerived, SessionFeatureFlags) {
+  struct Row {
+    std::vector<std::string> features;
+    std::array<bool, 6> flags;  // app, menu_text, panels, lists, send_queued, typed_draft
+  };
+  const Row rows[] = {
+      {{}, {false, false, false, false, false, false}},
+      {{"app", "lists"}, {true, false, false, true, false, false}},
+      {{"typed_draft", "menu_text", "panels", "send_queued"}, {false, true, true, false, true, true}},
+      // Whole names only, in their case.
+      {{"App", "apps", "menu", "panel", "send_queued "}, {false, false, false, false, false, false}},
+  };
+  for (const auto& r : rows) {
+    UiSession s{};
+    s.can_app = s.can_menu_text = s.can_panels = s.can_lists = s.can_send_queued = s.can_typed_draft = true;
+    ffi::set_session_features(s, r.features);
+    EXPECT_EQ((std::array<bool, 6>{s.can_app, s.can_menu_text, s.can_panels, s.can_lists, s.can_send_queued,
+                                   s.can_typed_draft}),
+              r.flags);
+  }
+}
+
+TEST(RecordDerived, SessionProgressAndNotice) {
+  using ffi::TermNoticeReading;
+  using ffi::TermProgressReading;
+  struct Row {
+    std::optional<TermProgressReading> progress;
+    std::int32_t state, percent;
+  };
+  const Row rows[] = {
+      {std::nullopt, 0, -1},
+      {TermProgressReading{0, 0}, 1, 0},
+      {TermProgressReading{1, 40}, 2, 40},
+      {TermProgressReading{4, 100}, 5, 100},
+      {TermProgressReading{std::numeric_limits<std::int32_t>::max(), 7}, std::numeric_limits<std::int32_t>::max(), 7},
+  };
+  for (const auto& r : rows) {
+    UiSession s{};
+    s.progress_state = 9;
+    ffi::set_session_progress(s, r.progress);
+    EXPECT_EQ(s.progress_state, r.state);
+    EXPECT_EQ(s.progress_percent, r.percent);
+  }
+
+  UiSession s{};
+  ffi::set_session_notice(s, TermNoticeReading{~0ull, "Build", "done"});
+  EXPECT_EQ(s.notice_at_ms, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(s.notice_title, "Build");
+  EXPECT_EQ(s.notice_body, "done");
+  ffi::set_session_notice(s, std::nullopt);
+  EXPECT_EQ(s.notice_at_ms, 0);
+  EXPECT_EQ(s.notice_title, "");
+  EXPECT_EQ(s.notice_body, "");
+
+  // Without either, the session's bytes from `notice_at_ms` on: 0, two
+  // empty strings, 0, -1, and no detected harness.
+  ffi::set_session_progress(s, std::nullopt);
+  const Bytes wire = lib(s);
+  const Bytes tail = Enc().le(0, 8).str("").str("").le(0, 4).le(0xFFFFFFFF, 4).flag(false).b;
+  ASSERT_GE(wire.size(), tail.size());
+  EXPECT_EQ(Bytes(wire.end() - static_cast<std::ptrdiff_t>(tail.size()), wire.end()), tail);
 }
 
 TEST(RecordDerived, Battery) {

@@ -36,7 +36,14 @@ struct Enc {
 
 class Fill {
  public:
+  // Flags take bit `flag_bit` of their field number. One pass per bit gives
+  // every two flags of a record different values in at least one pass.
+  explicit Fill(int flag_bit = 0) : flag_bit_(flag_bit) {}
+
   Enc e;
+
+  // Field values handed out so far.
+  int fields() const { return k_; }
 
   template <class M>
   void str(M& m) {
@@ -55,7 +62,7 @@ class Fill {
   }
   template <class M>
   void flag(M& m) {
-    const bool v = (++k_ % 2) == 1;
+    const bool v = ((++k_ >> flag_bit_) & 1) == 1;
     m = v;
     e.flag(v);
   }
@@ -141,6 +148,7 @@ class Fill {
   void str_list(M& m) {
     strs(m);
   }
+  int flag_bit_;
   int k_ = 0;
 };
 

@@ -16,20 +16,21 @@ namespace {
 struct Golden {
   Bytes library;
   Bytes expected;
+  int fields = 0;
 };
 
 struct Case {
   std::string name;
-  std::function<Golden()> run;
+  std::function<Golden(int flag_bit)> run;
 };
 
 template <class R>
 Case record(std::string name) {
-  return {std::move(name), [] {
-            Fill f;
+  return {std::move(name), [](int flag_bit) {
+            Fill f(flag_bit);
             R r{};
             fill(f, r);
-            return Golden{ffi::encoded(r).bytes, f.e.b};
+            return Golden{ffi::encoded(r).bytes, f.e.b, f.fields()};
           }};
 }
 
@@ -41,14 +42,14 @@ auto& field_of(UiPanelSection& s) { return s.section; }
 // then the variant's fields.
 template <class Enum, class V>
 Case variant(std::string name, std::int32_t tag) {
-  return {std::move(name), [tag] {
-            Fill f;
+  return {std::move(name), [tag](int flag_bit) {
+            Fill f(flag_bit);
             f.e.le(static_cast<std::uint32_t>(tag), 4);
             V v{};
             fill(f, v);
             Enum item{};
             field_of(item).template emplace<V>(std::move(v));
-            return Golden{ffi::encoded(item).bytes, f.e.b};
+            return Golden{ffi::encoded(item).bytes, f.e.b, f.fields()};
           }};
 }
 
@@ -219,9 +220,15 @@ class RecordGolden : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(RecordGolden, FieldsInOrderAndWidth) {
   const Case& c = cases()[GetParam()];
-  const Golden g = c.run();
+  int bit = 0;
+  Golden g = c.run(bit);
   ASSERT_FALSE(g.expected.empty());
   EXPECT_EQ(g.library, g.expected) << c.name;
+  // Further passes until every field number has shown each of its bits.
+  while ((1 << ++bit) <= g.fields) {
+    g = c.run(bit);
+    EXPECT_EQ(g.library, g.expected) << c.name << ", flags from bit " << bit;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RecordGolden, ::testing::Range<std::size_t>(0, cases().size()),
