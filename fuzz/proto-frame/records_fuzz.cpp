@@ -1,7 +1,8 @@
 // Any input through one record decoder (chosen by the first byte): an
 // accepted record re-encodes to exactly its size, decodes to an equal
-// value and re-encodes to the same bytes. The delimited AgentEvent reader,
-// the voice stream and the payload unpackers run on the same bytes.
+// value and re-encodes to the same bytes (map pairs aside). The delimited
+// AgentEvent reader, the voice stream and the payload unpackers run on the
+// same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -21,6 +22,18 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Map pairs come out in the map's own order, which a second decode need
+// not repeat; sizes and values still agree.
+template <class M>
+bool order_free(const M&) {
+  return true;
+}
+template <>
+bool order_free(const v1::Envelope& e) {
+  const auto* s = e.body.settings();
+  return !s || s->values.size() < 2;
+}
+
 template <class M, class Dec, class Enc>
 void record(std::span<const uint8_t> in, Dec dec, Enc enc) {
   auto r = dec(in);
@@ -32,7 +45,9 @@ void record(std::span<const uint8_t> in, Dec dec, Enc enc) {
   check(once.size() == encoded_len(*r) && once.capacity() == once.size());
   auto again = dec(once);
   check(again.ok() && *again == *r);
-  check(enc(*again) == once);
+  std::vector<uint8_t> twice = enc(*again);
+  check(twice.size() == once.size());
+  if (order_free(*r)) check(twice == once);
 }
 
 template <class M>
