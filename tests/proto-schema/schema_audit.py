@@ -22,6 +22,44 @@ BODY_TAG_RANGES = [(2, 5), (10, 16), (20, 23), (30, 41), (60, 62), (70, 73),
                    (80, 90), (100, 103), (110, 115), (120, 133), (143, 154),
                    (200, 220)]
 
+# Every body member, (tag, message type), in declaration order.
+BODY_MEMBERS = [
+    (2, "Hello"), (3, "Error"), (4, "Ping"), (5, "Pong"), (10, "RegisterHost"),
+    (11, "SessionUpdate"), (12, "XxAvailable"), (13, "HandoffBegin"),
+    (14, "HandoffReady"), (15, "HandoffCancel"), (16, "HandoffResumed"),
+    (20, "ListSessions"), (21, "SessionList"), (22, "WatchSessions"),
+    (23, "SessionsChanged"), (30, "Attach"), (31, "Attached"), (32, "Detach"),
+    (33, "Snapshot"), (34, "Output"), (35, "OutputAck"), (36, "Input"),
+    (37, "InputAck"), (38, "Resize"), (39, "ControlRequest"),
+    (40, "ControlState"), (41, "SessionEnded"), (60, "GetStatus"),
+    (61, "StatusReply"), (62, "SetPaused"), (70, "Spawn"), (71, "SpawnResult"),
+    (72, "RestoreSessions"), (73, "RestoreResult"), (80, "PairBegin"),
+    (81, "PairInfo"), (82, "PairEnd"), (83, "PairRequest"),
+    (84, "PairDecision"), (85, "PairJoin"), (86, "PairProgress"),
+    (87, "ListPeers"), (88, "PeerList"), (89, "Unpair"),
+    (90, "HandshakeResult"), (100, "GetSettings"), (101, "Settings"),
+    (102, "SetSetting"), (103, "Activity"), (110, "AgentSubscribe"),
+    (111, "AgentEvents"), (112, "AgentAction"), (113, "AgentActionResult"),
+    (114, "HookEvent"), (115, "AgentOlder"), (120, "GetSpawnOptions"),
+    (121, "SpawnOptions"), (203, "LaunchCommandEdit"), (122, "Notify"),
+    (123, "EndSession"), (124, "AccountLoginStart"),
+    (125, "AccountLoginVerify"), (126, "AccountLogout"),
+    (127, "AccountRefresh"), (128, "AccountState"), (129, "AccountCheck"),
+    (130, "AccountLoginPassword"), (131, "AccountChangePassword"),
+    (200, "WakeInfo"), (201, "WakeRequest"), (202, "WakeResult"),
+    (216, "Call"), (217, "Reply"), (218, "Open"), (219, "LinkAck"),
+    (220, "Resume"), (143, "StreamAccept"), (144, "StreamData"),
+    (145, "StreamCredit"), (146, "StreamEnd"), (147, "RemoteFeatures"),
+    (148, "HookAsk"), (149, "HookReply"), (150, "ProjectAdd"),
+    (151, "ProjectRemove"), (152, "ProjectUpdate"), (153, "ProjectResult"),
+    (154, "SetPeerAddrs"), (132, "SetNote"), (133, "AgentLog"),
+    (204, "CallerAuth"), (205, "CallerResult"), (206, "SessionRead"),
+    (207, "SessionReadResult"), (208, "SessionInput"),
+    (209, "SessionInputResult"), (210, "OutputWatch"), (211, "OutputMatched"),
+    (212, "FeedbackRequest"), (213, "FeedbackReply"), (214, "FeedbackPush"),
+    (215, "UpdateProgress"),
+]
+
 EMPTY_BODY_MEMBERS = {32: "Detach", 60: "GetStatus", 80: "PairBegin",
                       82: "PairEnd", 100: "GetSettings", 126: "AccountLogout",
                       127: "AccountRefresh"}
@@ -160,6 +198,10 @@ class EnvelopeBody(unittest.TestCase):
         tags = [f.number for f in self.body.fields]
         self.assertEqual(len(tags), 102)
         self.assertEqual(set(tags), want)
+
+    def test_member_types_in_declaration_order(self):
+        got = [(f.number, f.message_type.name) for f in self.body.fields]
+        self.assertEqual(got, BODY_MEMBERS)
 
     def test_members_are_named_after_distinct_types(self):
         types = []
