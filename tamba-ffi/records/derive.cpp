@@ -173,6 +173,15 @@ std::string_view activity_kind_text(std::int32_t code) noexcept {
   return text_of(kTexts, code, 1, "");
 }
 
+std::string_view agent_state_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 4> kTexts = {"idle", "working", "approval", "choice"};
+  return text_of(kTexts, code, 1, "unknown");
+}
+
+std::int32_t open_list_kind(std::int32_t kind) noexcept { return kind >= 0 && kind <= 2 ? kind : 0; }
+
+std::int32_t row_shape(std::int32_t shape) noexcept { return shape >= 0 && shape <= 3 ? shape : 0; }
+
 std::vector<UiPair> sorted_settings(const std::map<std::string, std::string>& settings) {
   // std::map orders std::string keys byte-wise already.
   std::vector<UiPair> out;

@@ -82,6 +82,12 @@ std::string_view panel_note_text(std::int32_t code) noexcept;      // else ""
 std::string_view voice_state_text(std::int32_t code) noexcept;     // else ""
 std::string_view computer_status_text(std::int32_t code) noexcept; // else "offline"
 std::string_view activity_kind_text(std::int32_t code) noexcept;   // else ""
+std::string_view agent_state_text(std::int32_t code) noexcept;     // else "unknown"
+
+// `kind` of an open list (0 to 2) and `shape` of its rows (0 to 3); any
+// other number becomes 0.
+std::int32_t open_list_kind(std::int32_t kind) noexcept;
+std::int32_t row_shape(std::int32_t shape) noexcept;
 
 // The daemon's settings as `values` of a Settings item, in ascending byte
 // order of the key.

@@ -152,6 +152,8 @@ void take(bridge::Reader& r, T& v) {
     v = r.bytes();
   } else if constexpr (is_vector<T>::value) {
     using Item = typename T::value_type;
+    // The count check divides by this; an empty record cannot be a list item.
+    static_assert(min_size<Item>() > 0, "list items take at least one byte");
     const std::size_t n = r.count(min_size<Item>());
     v.clear();
     v.reserve(n);

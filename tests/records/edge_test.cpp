@@ -404,11 +404,21 @@ TEST(RecordDerived, CodeTexts) {
       {ffi::computer_status_text, 8, "offline"}, {ffi::activity_kind_text, 1, "peer_connected"},
       {ffi::activity_kind_text, 8, "control_released"}, {ffi::activity_kind_text, 10, "paired"},
       {ffi::activity_kind_text, 0, ""},          {ffi::activity_kind_text, 11, ""},
+      {ffi::agent_state_text, 1, "idle"},        {ffi::agent_state_text, 2, "working"},
+      {ffi::agent_state_text, 3, "approval"},    {ffi::agent_state_text, 4, "choice"},
+      {ffi::agent_state_text, 0, "unknown"},     {ffi::agent_state_text, 9, "unknown"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(testing::Message() << r.want << " " << r.code);
     EXPECT_EQ(r.text(r.code), r.want);
   }
+}
+
+TEST(RecordDerived, ListKindAndRowShapeOutOfRangeAreZero) {
+  for (std::int32_t k : {0, 1, 2}) EXPECT_EQ(ffi::open_list_kind(k), k);
+  for (std::int32_t k : {3, 5, -1, std::numeric_limits<std::int32_t>::min()}) EXPECT_EQ(ffi::open_list_kind(k), 0);
+  for (std::int32_t s : {0, 1, 2, 3}) EXPECT_EQ(ffi::row_shape(s), s);
+  for (std::int32_t s : {4, -1, std::numeric_limits<std::int32_t>::max()}) EXPECT_EQ(ffi::row_shape(s), 0);
 }
 
 TEST(RecordDerived, SettingsInByteOrderOfTheKey) {
