@@ -2,6 +2,7 @@
 
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace tamba::core {
@@ -101,6 +102,26 @@ void put(std::string& out, const json::value& v, int indent, int depth) {
   }
 }
 
+// The parser turns a number too large for a double into infinity, which has
+// no JSON form: such a file would be written back as text that no longer
+// parses.
+bool all_numbers_finite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: return std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (!all_numbers_finite(e)) return false;
+      }
+      return true;
+    case json::kind::object:
+      for (const auto& m : v.get_object()) {
+        if (!all_numbers_finite(m.value())) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
 }  // namespace
 
 std::string json_pretty(const json::value& v) {
@@ -116,7 +137,10 @@ std::string json_compact(const json::value& v) {
 }
 
 Result<json::value> json_parse(std::string_view text) {
-  json::stream_parser p;
+  // As deep as the agents' own readers go, not the parser's default of 32.
+  json::parse_options options;
+  options.max_depth = 128;
+  json::stream_parser p({}, options);
   boost::system::error_code ec;
   std::size_t used = p.write_some(text.data(), text.size(), ec);
   if (!ec) {
@@ -131,7 +155,11 @@ Result<json::value> json_parse(std::string_view text) {
       ec = json::error::extra_data;
     } else {
       p.finish(ec);
-      if (!ec) return p.release();
+      if (!ec) {
+        json::value v = p.release();
+        if (!all_numbers_finite(v)) return Error(std::string("number out of range"));
+        return v;
+      }
     }
   }
   std::size_t line = 1, column = 0;

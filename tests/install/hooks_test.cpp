@@ -181,6 +181,8 @@ TEST_F(AgentHooks, RefusedSettingsStayUnchanged) {
       {R"({"hooks":{"PreCompact":{}}})", "hooks isn't in the expected format"},
       {"[1,2]", settings().string() + " isn't in the expected format"},
       {"{\"a\":", settings().string() + " isn't valid JSON"},
+      // Too large for a number: written back it would no longer be JSON.
+      {"{\"n\":1e400}", settings().string() + " isn't valid JSON"},
       {std::string(3000, '\0'), settings().string() +
            " holds nothing but zero bytes, as if a write was cut off by a power loss; it was left "
            "as it is. Restore it from a backup or delete it first"},
@@ -194,6 +196,17 @@ TEST_F(AgentHooks, RefusedSettingsStayUnchanged) {
     EXPECT_EQ(read(settings()), content);
     EXPECT_FALSE(fs::exists(backup()));
   }
+}
+
+TEST_F(AgentHooks, DeeplyNestedSettingsAreKept) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  write(settings(), "{\"deep\":" + deep + "}");
+  ASSERT_TRUE(claude_hooks_install(xx));
+  auto written = json_parse(read(settings()));
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(json_compact(written->at("deep")), deep);
+  ASSERT_TRUE(claude_hooks_uninstall());
+  EXPECT_EQ(read(settings()), "{\"deep\":" + deep + "}");
 }
 
 TEST_F(AgentHooks, MessagesFollowTheLanguage) {
