@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "ui_harness/ui.hpp"
@@ -179,6 +180,20 @@ TEST(BridgeProbe, PanicCarriesABacktraceOnceInitialised) {
   const std::string text = text_of(wait_one(lib().call(cli_status, {})));
   EXPECT_EQ(text.rfind("probe panic\n\nStack backtrace:\n", 0), 0u) << text;
   EXPECT_NE(text.back(), '\n');
+}
+
+// init_app turns backtrace capture on only where the environment has not
+// decided already.
+TEST(BridgeProbe, InitAppLeavesASetBacktraceVariable) {
+  constexpr const char* var = "QUORLET_BACKTRACE";
+  ::unsetenv(var);
+  ASSERT_EQ(wait_one(lib().call(init_app, {})), Bytes{0});
+  ASSERT_NE(std::getenv(var), nullptr);
+  EXPECT_STREQ(std::getenv(var), "1");
+  ::setenv(var, "0", 1);
+  ASSERT_EQ(wait_one(lib().call(init_app, {})), Bytes{0});
+  EXPECT_STREQ(std::getenv(var), "0");
+  EXPECT_EQ(wait_one(lib().call(cli_status, {})), aborted("probe panic"));  // no backtrace
 }
 
 Bytes item(const Bytes& value) { return ok(value); }
