@@ -20,6 +20,9 @@ const Library& lib() {
 }
 
 TEST(BridgeUi, ContentHashBeforeAnyCall) {
+  // Nothing else of the library has been called in this process yet.
+  const Library fresh(library_path());
+  EXPECT_EQ(static_cast<std::uint32_t>(fresh.x().content_hash()), 0xC7E0DAE7u);
   EXPECT_EQ(static_cast<std::uint32_t>(lib().x().content_hash()), 0xC7E0DAE7u);
 }
 

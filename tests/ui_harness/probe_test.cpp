@@ -104,6 +104,9 @@ TEST(BridgeProbe, AbortedCallsDoNotRunTheBody) {
   EXPECT_EQ(lib().call_sync(account_approve, Args().str("cap").data(), 9), Bytes{0});
   EXPECT_EQ(runs(), before + 2);
   EXPECT_EQ(lib().call_sync(log_dir, {}), ok(Args().str("cap").data()));
+  // A count of 0 is the empty string.
+  ASSERT_EQ(lib().call_sync(account_approve, Args().i32(0).data()), Bytes{0});
+  EXPECT_EQ(lib().call_sync(log_dir, {}), ok(Args().str("").data()));
 }
 
 TEST(BridgeProbe, OptionalParameterAndRecordsAreRead) {
