@@ -46,6 +46,8 @@ template <>
 inline constexpr bool is_record_v<bridge::UiLaunchEnv> = true;
 template <>
 inline constexpr bool is_record_v<bridge::UiLaunchCommand> = true;
+template <>
+inline constexpr bool is_record_v<bridge::UiNearby> = true;
 
 template <class T>
 concept Record = is_record_v<T> && std::is_aggregate_v<T>;
