@@ -28,6 +28,17 @@ concept Readiness = requires(const S& s) {
   { s.wait_ready() } -> std::same_as<Task<>>;
 };
 
+namespace detail {
+// A loop whose select always finds a source ready would never let its
+// worker run anything else; after this many answers in a row without
+// waiting, select yields once.
+inline constexpr int kSelectBudget = 64;
+inline int& select_streak() noexcept {
+  thread_local int streak = 0;
+  return streak;
+}
+}  // namespace detail
+
 // Waits until one source is ready and returns its index. When several are
 // ready the search starts at a random index, so a busy source cannot starve
 // the others (a flood of messages against a housekeeping deadline). Nothing
@@ -39,13 +50,22 @@ Task<std::size_t> select(Random& random, const S&... sources) {
   auto cs = co_await boost::asio::this_coro::cancellation_state;
   for (;;) {
     if (detail::cancelled(cs)) detail::throw_aborted();
+    auto ex = co_await boost::asio::this_coro::executor;
     const std::array<bool, n> ready{static_cast<bool>(sources.ready())...};
     const std::size_t start = n == 1 ? 0 : static_cast<std::size_t>(random.below(n));
-    for (std::size_t i = 0; i < n; ++i) {
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < n && !chosen; ++i) {
       const std::size_t k = (start + i) % n;
-      if (ready[k]) co_return k;
+      if (ready[k]) chosen = k;
     }
-    auto ex = co_await boost::asio::this_coro::executor;
+    if (chosen) {
+      if (++detail::select_streak() < detail::kSelectBudget) co_return *chosen;
+      // Let the worker's other tasks run, then look again.
+      detail::select_streak() = 0;
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      continue;
+    }
+    detail::select_streak() = 0;
     // The waits only park; dropping the losers costs nothing.
     (void)co_await boost::asio::experimental::make_parallel_group(
         boost::asio::co_spawn(ex, sources.wait_ready(), boost::asio::deferred)...)

@@ -1,7 +1,12 @@
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -193,23 +198,63 @@ TEST(CoreRuntime, HasTwoWorkersNamedTambaCore) {
   EXPECT_EQ(&core_runtime(), &core_runtime());
 }
 
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// Run by BuiltOnFirstUse in a fresh process of this binary.
+TEST(CoreRuntimeProbe, NoWorkersBeforeFirstUse) {
+  if (std::getenv("TAMBA_RT_LAZY_PROBE") == nullptr) GTEST_SKIP() << "run by CoreRuntime.BuiltOnFirstUse";
+  ASSERT_EQ(threads_named("tamba-core"), 0u);
+  core_runtime();
+  ASSERT_TRUE(eventually([] { return threads_named("tamba-core") == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(threads_named("tamba-core"), 2u);
+}
+
+TEST(CoreRuntime, BuiltOnFirstUse) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=CoreRuntimeProbe.NoWorkersBeforeFirstUse";
+  std::string flag = "TAMBA_RT_LAZY_PROBE=1";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  char* envp[] = {flag.data(), nullptr};
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execve(self.c_str(), argv, envp);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The core loop's pattern: there is always another message, and the
-// housekeeping deadline must still come up every 250 ms.
+// housekeeping deadline must still come up every 250 ms. Time moves by 1 ms
+// per message on a manual clock, so the test does not depend on how fast
+// the machine is.
 TEST_F(TaskTest, FloodDoesNotStarveTheTimerInTheSameLoop) {
   auto [ticks, messages, worst] = run([]() -> Task<std::tuple<int, long, Clock::Duration>> {
     auto [tx, rx] = unbounded_channel<int>();
     for (int i = 0; i < 16; ++i) tx.send(i);
-    Clock& clock = system_clock();
-    const auto give_up = clock.now() + 5s;
+    ManualClock clock;
     Deadline tick(clock, clock.now() + 250ms);
     int ticks = 0;
     long messages = 0;
     Clock::Duration worst{};
-    while (ticks < 3 && clock.now() < give_up) {
+    while (ticks < 3 && messages < 100'000) {
       if (co_await select(rx, tick) == 0) {
         if (auto v = rx.try_recv()) {
           ++messages;
           tx.send(*v);  // the flood never dries up
+          clock.advance(1ms);
         }
       } else {
         worst = std::max(worst, clock.now() - tick.at);
@@ -220,34 +265,63 @@ TEST_F(TaskTest, FloodDoesNotStarveTheTimerInTheSameLoop) {
     co_return std::tuple{ticks, messages, worst};
   }());
   EXPECT_EQ(ticks, 3);
-  EXPECT_GT(messages, 100);
-  EXPECT_LT(worst, 1s);
+  EXPECT_GE(messages, 750);
+  // Once due, the deadline wins within a few messages (each a coin toss).
+  EXPECT_LT(worst, 64ms);
 }
 
-// A receiver that always has a message must still let the other tasks of
-// its worker run.
+// A task that always finds a message must still let the other tasks of its
+// worker run: a 250 ms timer task on the same single worker fires while the
+// flood goes on. No upper bound on the delay (a loaded machine may be
+// slow); a starved timer never fires.
 TEST(Flood, DoesNotStarveATimerTaskOnTheSameWorker) {
-  Runtime rt(1, "rt-one");
-  auto [tx, rx] = unbounded_channel<int>();
-  for (int i = 0; i < 16; ++i) tx.send(i);
-  std::atomic<bool> stop{false};
-  auto consumer = spawn(rt.executor(), [](Receiver<int> rx, Sender<int> tx,
-                                          std::atomic<bool>* stop) -> Task<long> {
-    long n = 0;
-    while (!stop->load()) {
-      if (auto v = co_await rx.recv()) tx.send(*v);
-      ++n;
-    }
-    co_return n;
-  }(std::move(rx), std::move(tx), &stop));
-  const auto start = Clock::Steady::now();
-  auto timer = spawn(rt.executor(), []() -> Task<> { co_await system_clock().sleep_for(250ms); }());
-  const bool fired = eventually([&] { return timer.is_finished(); }, 5s);
-  const auto took = Clock::Steady::now() - start;
-  stop.store(true);
-  EXPECT_TRUE(fired);
-  EXPECT_LT(took, 1250ms);
-  EXPECT_GT(block_on(rt.executor(), consumer.join()), 1000);
+  struct Case {
+    const char* name;
+    Task<> (*consume)(Receiver<int>, Sender<int>, std::shared_ptr<std::atomic<long>>,
+                      std::shared_ptr<std::atomic<bool>>);
+  };
+  const Case cases[] = {
+      {"recv loop",
+       [](Receiver<int> rx, Sender<int> tx, std::shared_ptr<std::atomic<long>> n,
+          std::shared_ptr<std::atomic<bool>> stop) -> Task<> {
+         while (!stop->load()) {
+           if (auto v = co_await rx.recv()) tx.send(*v);
+           ++*n;
+         }
+       }},
+      {"select loop with a deadline",
+       [](Receiver<int> rx, Sender<int> tx, std::shared_ptr<std::atomic<long>> n,
+          std::shared_ptr<std::atomic<bool>> stop) -> Task<> {
+         Deadline tick(system_clock(), system_clock().now() + 1h);
+         while (!stop->load()) {
+           if (co_await select(rx, tick) == 0) {
+             if (auto v = rx.try_recv()) tx.send(*v);
+           }
+           ++*n;
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(1, "rt-one");
+    auto [tx, rx] = unbounded_channel<int>();
+    for (int i = 0; i < 16; ++i) tx.send(i);
+    auto count = std::make_shared<std::atomic<long>>(0);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto consumer = spawn(rt.executor(), c.consume(std::move(rx), std::move(tx), count, stop));
+    ASSERT_TRUE(eventually([&] { return count->load() > 0; }));
+    const auto start = Clock::Steady::now();
+    auto timer = spawn(rt.executor(), []() -> Task<> { co_await system_clock().sleep_for(250ms); }());
+    const bool fired = eventually([&] { return timer.is_finished(); }, 20s);
+    const long at_fire = count->load();
+    // The flood was still going when the timer fired.
+    const bool flooding = eventually([&] { return count->load() > at_fire + 1000; }, 20s);
+    stop->store(true);
+    block_on(rt.executor(), consumer.join());
+    EXPECT_TRUE(fired);
+    EXPECT_TRUE(flooding);
+    EXPECT_GE(Clock::Steady::now() - start, 250ms);
+  }
 }
 
 }  // namespace
