@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support.hpp"
 
@@ -115,6 +116,24 @@ TEST_F(TaskTest, AbortBeforeStartRunsNothing) {
   gate.arrive_and_wait();
   EXPECT_TRUE(aborted(run(failure_of(h.join()))));
   EXPECT_FALSE(ran->load());
+}
+
+// A task whose read and timer completed: aborting it afterwards, twice,
+// touches nothing that is gone.
+TEST_F(TaskTest, AbortAfterTheEndIsHarmless) {
+  auto pair = std::make_shared<SocketPair>(rt_.context());
+  asio::write(pair->client, asio::buffer("x", 1));
+  auto h = spawn(rt_.executor(), [](std::shared_ptr<SocketPair> pair) -> Task<int> {
+    char buf[1];
+    co_await pair->server.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return buf[0];
+  }(pair));
+  EXPECT_EQ(run(h.join()), 'x');
+  h.abort();
+  h.abort();
+  EXPECT_EQ(run([]() -> Task<int> { co_return 1; }()), 1);
 }
 
 TEST_F(TaskTest, JoinGivesResultOrFailure) {
