@@ -40,6 +40,9 @@ std::optional<boost::urls::url> parse_proxy_url(const std::string& text) {
   std::string t = text.find("://") == std::string::npos ? "http://" + text : text;
   auto r = boost::urls::parse_uri(t);
   if (!r) return std::nullopt;
+  // A port beyond 65535 makes the URL unusable, not a different port.
+  if (r->port_number() == 0 && r->port().find_first_not_of('0') != boost::core::string_view::npos)
+    return std::nullopt;
   return boost::urls::url(*r);
 }
 
@@ -153,7 +156,7 @@ std::optional<ProxyChoice> select_proxy(std::string_view url_text, const ProxyEn
   }
   if (purl->host().empty()) return std::nullopt;
   ProxyChoice choice;
-  choice.address = std::string(purl->host()) + ":" + (purl->has_port() ? std::string(purl->port()) : "80");
+  choice.address = std::string(purl->host()) + ":" + (purl->port().empty() ? "80" : std::to_string(purl->port_number()));
   if (purl->has_userinfo()) {
     std::string creds = std::string(purl->user()) + ":" + std::string(purl->password());
     choice.authorization =

@@ -21,9 +21,9 @@ constexpr std::size_t kMaxConnectAnswer = 8192;
 IoError io_error(std::errc kind, std::string text) {
   return IoError{std::make_error_code(kind), std::move(text)};
 }
-IoError io_error(const boost::system::error_code& ec) {
-  return IoError{std::error_code(ec.value(), std::system_category()), ec.message()};
-}
+// Keeps the error's own category, so TLS and WebSocket failures are not
+// mistaken for operating-system error numbers.
+IoError io_error(const boost::system::error_code& ec) { return IoError{std::error_code(ec), ec.message()}; }
 
 // Resolves and connects to the addresses in the order returned; the first
 // that answers wins, else the last connection error.
@@ -44,12 +44,19 @@ asio::awaitable<Result<tcp::socket, IoError>> connect_host(std::string host, std
   co_return io_error(last);
 }
 
-std::pair<std::string, std::uint16_t> split_address(const std::string& address) {
+// "host:port" of a proxy choice; nothing when the port is not a port.
+std::optional<std::pair<std::string, std::uint16_t>> split_address(const std::string& address) {
   auto colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  std::uint16_t port = 80;
-  if (colon != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
-  return {host, port};
+  if (colon == std::string::npos) return std::pair<std::string, std::uint16_t>{address, 80};
+  auto text = std::string_view(address).substr(colon + 1);
+  unsigned port = 0;
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return std::pair<std::string, std::uint16_t>{address.substr(0, colon), static_cast<std::uint16_t>(port)};
 }
 
 // Invalid sequences become U+FFFD.
@@ -88,8 +95,9 @@ asio::awaitable<Result<tcp::socket, IoError>> open_tunnel(std::string host, std:
                                                           std::optional<ProxyChoice> choice) {
   if (!choice) co_return co_await connect_host(host, port);
 
-  auto [phost, pport] = split_address(choice->address);
-  auto conn = co_await connect_host(phost, pport);
+  auto proxy_addr = split_address(choice->address);
+  if (!proxy_addr) co_return io_error(std::errc::invalid_argument, "could not resolve to any address");
+  auto conn = co_await connect_host(proxy_addr->first, proxy_addr->second);
   if (!conn) co_return std::move(conn).error();
   tcp::socket sock = std::move(conn).value();
 
@@ -138,7 +146,10 @@ asio::awaitable<Result<WsConnection, IoError>> ws_connect(std::string url, const
   if (host.empty()) co_return io_error(std::errc::invalid_argument, url + ": no host");
   std::string scheme(parsed->scheme());
   bool secure = scheme == "wss" || scheme == "https";
-  std::uint16_t port = parsed->has_port() ? parsed->port_number() : (secure ? 443 : 80);
+  // An empty port text means the default; one beyond 65535 does not parse.
+  if (parsed->port_number() == 0 && parsed->port().find_first_not_of('0') != boost::core::string_view::npos)
+    co_return io_error(std::errc::invalid_argument, url + ": invalid port number");
+  std::uint16_t port = !parsed->port().empty() ? parsed->port_number() : (secure ? 443 : 80);
 
   auto tunnel = co_await open_tunnel(host, port, choice);
   if (!tunnel) co_return std::move(tunnel).error();

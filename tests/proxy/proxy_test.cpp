@@ -50,6 +50,15 @@ TEST(Select, SchemesPairsAndFallbacks) {
   EXPECT_FALSE(select_proxy("not a url", env_with("http://p:1")));
 }
 
+TEST(Select, ProxyPortForms) {
+  EXPECT_EQ(select_proxy("wss://x.example", env_with("http://p:"))->address, "p:80");
+  EXPECT_EQ(select_proxy("wss://x.example", env_with("http://p:00080"))->address, "p:80");
+  EXPECT_EQ(select_proxy("wss://x.example", env_with("http://[::1]:3128"))->address, "[::1]:3128");
+  // A port beyond 65535 makes the own pair unparsable: the ALL pair is used.
+  EXPECT_EQ(select_proxy("wss://x.example", env_with("http://p:70000", {}, "http://all:2"))->address, "all:2");
+  EXPECT_FALSE(select_proxy("wss://x.example", env_with("http://p:99999999999")));
+}
+
 TEST(Select, NoProxyAndCgi) {
   auto e = env_with("http://p:1", "http://p:1", {}, "internal.example, .corp, 10.0.0.0/8,::1");
   EXPECT_FALSE(select_proxy("wss://internal.example/x", e));
@@ -196,6 +205,12 @@ TEST(Tunnel, ProxyThatCannotBeReached) {
   auto n = run(open_tunnel("relay.example", 443, ProxyChoice{"no-such-host.invalid:1", std::nullopt}));
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().text, "could not resolve to any address");
+  // Never a wrapped-around port: 70000 is not 4464.
+  for (const char* address : {"127.0.0.1:70000", "127.0.0.1:", "127.0.0.1:x"}) {
+    auto b = run(open_tunnel("relay.example", 443, ProxyChoice{address, std::nullopt}));
+    ASSERT_FALSE(b.ok()) << address;
+    EXPECT_EQ(b.error().code, std::errc::invalid_argument) << address;
+  }
 }
 
 TEST(WsConnect, DefaultPortsFollowTheScheme) {
@@ -208,7 +223,8 @@ TEST(WsConnect, DefaultPortsFollowTheScheme) {
   } cases[] = {{"ws://relay.test/x", "relay.test:80"},
                {"wss://relay.test/x", "relay.test:443"},
                {"wss://[::1]/x", "[::1]:443"},
-               {"ws://relay.test:8080/x", "relay.test:8080"}};
+               {"ws://relay.test:8080/x", "relay.test:8080"},
+               {"ws://relay.test:/x", "relay.test:80"}};
   for (auto& c : cases) {
     auto r = run(ws_connect(c.url, env, std::nullopt));
     ASSERT_FALSE(r.ok()) << c.url;
@@ -226,6 +242,10 @@ TEST(WsConnect, BadUrls) {
   auto p = run(ws_connect("wss://[bad", none, std::nullopt));
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().text.rfind("wss://[bad: ", 0), 0u);
+  auto port = run(ws_connect("ws://relay.test:70000/x", none, std::nullopt));
+  ASSERT_FALSE(port.ok());
+  EXPECT_EQ(port.error().text, "ws://relay.test:70000/x: invalid port number");
+  EXPECT_EQ(port.error().code, std::errc::invalid_argument);
 }
 
 // Connects and exchanges one message, all on one io_context.
@@ -258,7 +278,10 @@ TEST(WsConnect, WssThroughProxyAcceptedByPinRefusedWithout) {
 
   auto wrong = tamba::crypto::pinned_tls_config(std::string(64, '0'));
   ASSERT_TRUE(wrong.ok());
-  EXPECT_FALSE(run(ws_connect(url, env, wrong.value())).ok());
+  auto refused = run(ws_connect(url, env, wrong.value()));
+  ASSERT_FALSE(refused.ok());
+  // The TLS error comes back as it is, not as an operating-system error number.
+  EXPECT_NE(refused.error().code.category(), std::system_category()) << refused.error().text;
   // Without a configuration the default verification refuses a self-signed server.
   EXPECT_FALSE(run(ws_connect(url, env, std::nullopt)).ok());
 }
