@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -112,8 +117,9 @@ class LanNamespace : public ::testing::Test {
     std::string va = "va" + id, vb = "vb" + id;
     if (sh("ip netns add " + a_) != 0) GTEST_SKIP() << "cannot make a network namespace here";
     made_ = true;
-    bool ok = sh("ip netns add " + b_) == 0 && sh("ip link add " + va + " type veth peer name " + vb) == 0 &&
-              sh("ip link set " + va + " netns " + a_) == 0 && sh("ip link set " + vb + " netns " + b_) == 0 &&
+    // The pair is made inside the test's namespaces, never in the machine's own.
+    bool ok = sh("ip netns add " + b_) == 0 &&
+              sh("ip -n " + a_ + " link add " + va + " type veth peer name " + vb + " netns " + b_) == 0 &&
               sh("ip -n " + a_ + " addr add 10.77.0.1/24 dev " + va) == 0 &&
               sh("ip -n " + b_ + " addr add 10.77.0.5/24 dev " + vb) == 0 &&
               sh("ip -n " + b_ + " addr add 10.77.0.9/24 dev " + vb) == 0 &&
@@ -144,7 +150,25 @@ TEST_F(LanNamespace, SweepFindsExactlyTheListeningHosts) {
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "10.77.0.5 10.77.0.9 10.77.0.200 max<=48\n");
+  std::string found, open_text;
+  text >> found >> open_text;
+  EXPECT_EQ(found, "10.77.0.5,10.77.0.9,10.77.0.200");
+  // Counted from outside the sweep: the most sockets the process held at once.
+  int open = std::atoi(open_text.c_str());
+  EXPECT_GT(open, 1) << "the probes ran one after another";
+  EXPECT_LE(open, 48);
+}
+
+// Sockets this process holds right now.
+int open_sockets() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (!lec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
 }
 
 // Runs only inside the namespace the test above made.
@@ -154,13 +178,33 @@ TEST(LanNamespaceChild, Sweep) {
   auto plan = lan_sweep_plan(lan_local_subnets());
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->targets.size(), 253u);
-  std::size_t max_open = 0;
-  SweepOptions opts;
-  opts.max_in_flight = &max_open;
-  auto found = run(lan_sweep_run(*plan, opts));
+  asio::io_context io;
+  bool done = false;
+  int most = 0;
+  auto fut = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::vector<ip::address_v4>> {
+        auto r = co_await lan_sweep_run(*plan);
+        done = true;
+        co_return r;
+      },
+      asio::use_future);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!done) {
+          most = std::max(most, open_sockets());
+          t.expires_after(std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  io.run();
+  auto found = fut.get();
   std::ofstream f(out);
-  for (auto& a : found) f << a.to_string() << " ";
-  f << (max_open <= 48 ? "max<=48" : "max>48") << "\n";
+  for (std::size_t i = 0; i < found.size(); ++i) f << (i ? "," : "") << found[i].to_string();
+  f << " " << most << "\n";
 }
 
 }  // namespace
