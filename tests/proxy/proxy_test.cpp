@@ -233,6 +233,18 @@ TEST(WsConnect, DefaultPortsFollowTheScheme) {
   }
 }
 
+TEST(WsConnect, CredentialsOfTheEnvironmentReachTheProxyOnce) {
+  auto proxy = StandIn::python("standins/http_proxy.py", {"refuse"});
+  ProxyEnv env;
+  env.https = "http://u%3Ax:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
+  auto r = run(ws_connect("wss://[::1]/x", env, std::nullopt));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "the proxy refused [::1]:443: HTTP/1.1 407 Proxy Authentication Required");
+  // "u:x:p@ss" in standard base64.
+  EXPECT_EQ(recorded_request(proxy),
+            "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\nProxy-Authorization: Basic dTp4OnBAc3M=\r\n\r\n");
+}
+
 TEST(WsConnect, BadUrls) {
   ProxyEnv none;
   auto r = run(ws_connect("wss:///path", none, std::nullopt));
