@@ -101,6 +101,9 @@ std::optional<Host> addr_host_port_split(std::string_view host) {
   if (host.empty()) return std::nullopt;
   std::string h(host);
   if (host.find(':') != std::string_view::npos) {
+    // A zone ("%eth0") is no part of an address text: the resolver would
+    // turn it into whatever this machine's interfaces happen to be named.
+    if (host.find('%') != std::string_view::npos) return std::nullopt;
     boost::system::error_code ec;
     auto v6 = ip::make_address_v6(h, ec);
     if (ec) return std::nullopt;

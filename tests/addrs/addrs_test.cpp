@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"\xE3\x80\x80host\xE3\x80\x80", "host"}, NormCase{"ho\x01st", nullptr},
         NormCase{"ho\xC2\x85st", nullptr}, NormCase{"h\xC3\xA9llo", nullptr},
         NormCase{"", nullptr}, NormCase{"   ", nullptr}, NormCase{"a:b:c", nullptr},
-        NormCase{"ex_ample.com", nullptr}, NormCase{"x", "x"}));
+        NormCase{"ex_ample.com", nullptr}, NormCase{"x", "x"}, NormCase{"fe80::1%eth0", nullptr},
+        NormCase{"[fe80::1%1]:80", nullptr}, NormCase{"[::ffff:1.2.3.4]:80", "[::ffff:1.2.3.4]:80"}));
 
 TEST(Normalise, LengthLimits) {
   std::string label(63, 'a');
