@@ -202,7 +202,8 @@ TEST(Tunnel, ProxyThatCannotBeReached) {
   auto r = run(open_tunnel("relay.example", 443, ProxyChoice{"127.0.0.1:1", std::nullopt}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, std::errc::connection_refused);
-  auto n = run(open_tunnel("relay.example", 443, ProxyChoice{"no-such-host.invalid:1", std::nullopt}));
+  // The empty label stops the resolver before it asks any name server.
+  auto n = run(open_tunnel("relay.example", 443, ProxyChoice{"no-such-host..invalid:1", std::nullopt}));
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().text, "could not resolve to any address");
   // Never a wrapped-around port: 70000 is not 4464.
