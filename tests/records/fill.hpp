@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tamba::records_test {
@@ -34,6 +35,9 @@ struct Enc {
   }
 };
 
+// Each filler takes only a member of its own codec type, so a row is a
+// transcription of the types too: a signed field declared unsigned (same
+// bytes on the wire) fails to compile.
 class Fill {
  public:
   // Flags take bit `flag_bit` of their field number. One pass per bit gives
@@ -47,6 +51,7 @@ class Fill {
 
   template <class M>
   void str(M& m) {
+    static_assert(std::is_same_v<M, std::string>);
     // Lengths differ from field to field, and some carry multi-byte text.
     const int k = ++k_;
     std::string v = "f" + std::to_string(k) + std::string(k % 4, '.');
@@ -56,54 +61,63 @@ class Fill {
   }
   template <class M>
   void bytes(M& m) {
+    static_assert(std::is_same_v<M, Bytes>);
     const Bytes v{static_cast<std::uint8_t>(++k_), 0x00, 0xFF, 0x80};
     m = v;
     e.count(4).cat(v);
   }
   template <class M>
   void flag(M& m) {
+    static_assert(std::is_same_v<M, bool>);
     const bool v = ((++k_ >> flag_bit_) & 1) == 1;
     m = v;
     e.flag(v);
   }
   template <class M>
   void u8(M& m) {
+    static_assert(std::is_same_v<M, std::uint8_t>);
     const auto v = static_cast<std::uint8_t>(0x80 | (++k_ & 0x7F));
     m = v;
     e.le(v, 1);
   }
   template <class M>
   void u16(M& m) {
+    static_assert(std::is_same_v<M, std::uint16_t>);
     const auto v = static_cast<std::uint16_t>(0x8000 | ((++k_ & 0xFF) << 4) | 0x3);
     m = v;
     e.le(v, 2);
   }
   template <class M>
   void u32(M& m) {
+    static_assert(std::is_same_v<M, std::uint32_t>);
     const std::uint32_t v = 0x80000000u | (static_cast<std::uint32_t>(++k_) << 8) | 0x11u;
     m = v;
     e.le(v, 4);
   }
   template <class M>
   void u64(M& m) {
+    static_assert(std::is_same_v<M, std::uint64_t>);
     const std::uint64_t v = 0x8000000000000000ull | (static_cast<std::uint64_t>(++k_) << 32) | 0x22u;
     m = v;
     e.le(v, 8);
   }
   template <class M>
   void i32(M& m) {
+    static_assert(std::is_same_v<M, std::int32_t>);
     const std::int32_t v = -1000 * ++k_ - 3;
     m = v;
     e.le(static_cast<std::uint32_t>(v), 4);
   }
   template <class M>
   void i64(M& m) {
+    static_assert(std::is_same_v<M, std::int64_t>);
     const std::int64_t v = -(static_cast<std::int64_t>(++k_) << 33) - 5;
     m = v;
     e.le(static_cast<std::uint64_t>(v), 8);
   }
   template <class M>
   void f64(M& m) {
+    static_assert(std::is_same_v<M, double>);
     const double v = ++k_ + 0.375;
     m = v;
     e.le(std::bit_cast<std::uint64_t>(v), 8);
@@ -111,18 +125,21 @@ class Fill {
   // An enumeration tag: a signed 32-bit number.
   template <class M>
   void tag(M& m) {
+    static_assert(std::is_same_v<M, std::int32_t>);
     const std::int32_t v = ++k_;
     m = v;
     e.le(static_cast<std::uint32_t>(v), 4);
   }
   template <class M>
   void strs(M& m) {
+    static_assert(std::is_same_v<M, std::vector<std::string>>);
     m.clear();
     e.count(3);
     for (int k = 0; k < 3; ++k) str(m.emplace_back());
   }
   template <class M>
   void optstrs(M& m) {
+    static_assert(std::is_same_v<M, std::optional<std::vector<std::string>>>);
     e.flag(true);
     str_list(m.emplace());
   }
