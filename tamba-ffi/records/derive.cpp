@@ -190,6 +190,13 @@ std::vector<UiPair> sorted_settings(const std::map<std::string, std::string>& se
   return out;
 }
 
+void sort_forwards(std::vector<UiForward>& forwards) {
+  // std::string compares as unsigned bytes, which is the byte order wanted.
+  std::stable_sort(forwards.begin(), forwards.end(), [](const UiForward& a, const UiForward& b) {
+    return a.device_id != b.device_id ? a.device_id < b.device_id : a.remote_port < b.remote_port;
+  });
+}
+
 bool RepeatFilter::admit(const UiCoreEvent& event) {
   if (const auto* s = std::get_if<core_event::ServerState>(&event.event)) {
     if (server_ && *server_ == *s) return false;

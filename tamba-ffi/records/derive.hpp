@@ -93,6 +93,10 @@ std::int32_t row_shape(std::int32_t shape) noexcept;
 // order of the key.
 std::vector<UiPair> sorted_settings(const std::map<std::string, std::string>& settings);
 
+// Lists of forwards go out in ascending byte order of `device_id`, and for
+// one computer in ascending `remote_port`.
+void sort_forwards(std::vector<UiForward>& forwards);
+
 // ServerState and Wake items go out only when they differ from the one last
 // posted (Wake: for the same computer). Not thread-safe; one per stream.
 class RepeatFilter {

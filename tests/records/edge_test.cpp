@@ -429,6 +429,19 @@ TEST(RecordDerived, SettingsInByteOrderOfTheKey) {
   EXPECT_EQ(pairs[1].value, "1");
 }
 
+TEST(RecordDerived, ForwardsByComputerThenPort) {
+  std::vector<UiForward> forwards = {
+      {"pc2", 80, 1, 0, "", "", ""},         {"\xC3\xA9", 22, 2, 0, "", "", ""},
+      {"pc1", 8080, 3, 0, "", "", ""},       {"pc1", 443, 4, 0, "", "", ""},
+      {"PC", 65535, 5, 0, "", "", ""},       {"pc1", 3000, 6, 0, "", "", ""},
+  };
+  ffi::sort_forwards(forwards);
+  std::vector<std::pair<std::string, std::uint16_t>> order;
+  for (const auto& f : forwards) order.emplace_back(f.device_id, f.remote_port);
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint16_t>>{
+                       {"PC", 65535}, {"pc1", 443}, {"pc1", 3000}, {"pc1", 8080}, {"pc2", 80}, {"\xC3\xA9", 22}}));
+}
+
 TEST(RecordDerived, ServerStateAndWakeOnlyWhenChanged) {
   ffi::RepeatFilter filter;
   const UiCoreEvent up{ce::ServerState{true, "", ""}};
