@@ -294,7 +294,7 @@ TEST(WsConnect, WssThroughProxyAcceptedByPinRefusedWithout) {
   auto refused = run(ws_connect(url, env, wrong.value()));
   ASSERT_FALSE(refused.ok());
   // The TLS error comes back as it is, not as an operating-system error number.
-  EXPECT_NE(refused.error().code.category(), std::system_category()) << refused.error().text;
+  EXPECT_NE(refused.error().code.category(), std::system_category()) << refused.error().text << " / " << refused.error().code.category().name() << " " << refused.error().code.value();
   // Without a configuration the default verification refuses a self-signed server.
   EXPECT_FALSE(run(ws_connect(url, env, std::nullopt)).ok());
 }
