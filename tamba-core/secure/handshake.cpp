@@ -147,6 +147,9 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(std::unique_
   // Start.
   crypto::Nonce nonce = crypto::random_bytes32();
   crypto::SecretBytes code = crypto::secret_from(payload_template.pair_code);
+  // Wiped here too: moving a short string leaves its bytes behind.
+  std::fill(payload_template.pair_code.begin(), payload_template.pair_code.end(), '\0');
+  payload_template.pair_code.clear();
   const bool has_token = !payload_template.pair_token.empty();
   HandshakePayload own = handshake_payload_fill(identity, std::move(payload_template));
   if (pair) own.pair_nonce = Bytes::copy(nonce);

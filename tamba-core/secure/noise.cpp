@@ -107,6 +107,7 @@ Hash32 hmac_blake2s(ByteSpan key, std::initializer_list<ByteSpan> parts) noexcep
   if (key.size() > kBlockLen) {
     Hash32 k = blake2s({key});
     std::memcpy(block.data(), k.data(), k.size());
+    sodium_memzero(k.data(), k.size());
   } else if (!key.empty()) {
     std::memcpy(block.data(), key.data(), key.size());
   }
@@ -197,8 +198,10 @@ void HandshakeState::mix_key(ByteSpan ikm) noexcept {
 
 NoiseResult<Key32> HandshakeState::dh(const crypto::Secret32& secret, const Key32& pub) const noexcept {
   Key32 out{};
-  if (crypto_scalarmult(out.data(), secret.data(), pub.data()) != 0) return NoiseError::BadDh;
-  return out;
+  const bool ok = crypto_scalarmult(out.data(), secret.data(), pub.data()) == 0;
+  NoiseResult<Key32> result = ok ? NoiseResult<Key32>(out) : NoiseResult<Key32>(NoiseError::BadDh);
+  sodium_memzero(out.data(), out.size());
+  return result;
 }
 
 void HandshakeState::encrypt_and_hash(ByteSpan plaintext, std::vector<std::uint8_t>& out) {
