@@ -2,6 +2,7 @@
 // every handshake and transport message byte for byte, and the handshake
 // hash.
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
@@ -27,7 +28,8 @@ tamba::crypto::Secret32 secret(std::string_view hex) {
 }
 
 json::array load_vectors() {
-  std::ifstream in(std::string(TAMBA_SOURCE_DIR) + "/../shared/testdata/noise/cacophony-ik-xx.json");
+  std::ifstream in(TAMBA_NOISE_VECTORS);
+  if (!in) throw std::runtime_error("cannot read the Noise vectors at " TAMBA_NOISE_VECTORS);
   std::stringstream ss;
   ss << in.rdbuf();
   return json::parse(ss.str()).at("vectors").as_array();
