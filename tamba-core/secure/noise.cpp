@@ -254,12 +254,7 @@ NoiseResult<std::vector<std::uint8_t>> HandshakeState::write_message(ByteSpan pa
       case Tok::SE:
       case Tok::SS: {
         auto [own_e, peer_e] = dh_keys(t, initiator_);
-        const std::optional<Key32>& theirs = peer_e ? re_ : rs_;
-        if (!theirs || (own_e && !e_)) return NoiseError::WrongState;
-        auto shared = dh(own_e ? *e_ : s_, *theirs);
-        if (!shared) return shared.error();
-        mix_key(*shared);
-        sodium_memzero(shared->data(), shared->size());
+        if (auto failed = mix_dh(own_e, peer_e)) return *failed;
         break;
       }
     }
@@ -268,6 +263,16 @@ NoiseResult<std::vector<std::uint8_t>> HandshakeState::write_message(ByteSpan pa
   if (out.size() > kMaxMessage) return NoiseError::TooLong;
   ++step_;
   return out;
+}
+
+std::optional<NoiseError> HandshakeState::mix_dh(bool own_e, bool peer_e) noexcept {
+  const std::optional<Key32>& theirs = peer_e ? re_ : rs_;
+  if (!theirs || (own_e && !e_)) return NoiseError::WrongState;
+  auto shared = dh(own_e ? *e_ : s_, *theirs);
+  if (!shared) return shared.error();
+  mix_key(*shared);
+  sodium_memzero(shared->data(), shared->size());
+  return std::nullopt;
 }
 
 NoiseResult<std::vector<std::uint8_t>> HandshakeState::read_message(ByteSpan message) {
@@ -301,12 +306,7 @@ NoiseResult<std::vector<std::uint8_t>> HandshakeState::read_message(ByteSpan mes
       case Tok::SE:
       case Tok::SS: {
         auto [own_e, peer_e] = dh_keys(t, initiator_);
-        const std::optional<Key32>& theirs = peer_e ? re_ : rs_;
-        if (!theirs || (own_e && !e_)) return NoiseError::WrongState;
-        auto shared = dh(own_e ? *e_ : s_, *theirs);
-        if (!shared) return shared.error();
-        mix_key(*shared);
-        sodium_memzero(shared->data(), shared->size());
+        if (auto failed = mix_dh(own_e, peer_e)) return *failed;
         break;
       }
     }

@@ -103,6 +103,9 @@ class HandshakeState {
   void mix_hash(ByteSpan data) noexcept;
   void mix_key(ByteSpan ikm) noexcept;
   NoiseResult<Key32> dh(const crypto::Secret32& secret, const Key32& pub) const noexcept;
+  // One key-agreement token: this side's ephemeral or static key with the
+  // peer's ephemeral or static key, mixed into the chaining key.
+  std::optional<NoiseError> mix_dh(bool own_e, bool peer_e) noexcept;
   void encrypt_and_hash(ByteSpan plaintext, std::vector<std::uint8_t>& out);
   bool decrypt_and_hash(ByteSpan ciphertext, std::vector<std::uint8_t>& out);
 
