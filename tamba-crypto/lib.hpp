@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-crypto/secret.hpp"
 
 namespace tamba::crypto {

@@ -17,7 +17,7 @@
 
 #include <openssl/ssl.h>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 
 namespace tamba::crypto {
 

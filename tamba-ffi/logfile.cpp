@@ -12,7 +12,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "tamba-core/home/text.hpp"
+#include "tamba-base/text.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-ffi/version.hpp"
 
@@ -52,7 +52,7 @@ std::string read_text(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   std::string out = std::move(text).str();
-  if (!core::utf8_valid(out)) return {};
+  if (!utf8_valid(out)) return {};
   return out;
 }
 

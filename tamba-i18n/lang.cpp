@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "tamba-core/home/text.hpp"
+#include "tamba-base/text.hpp"
 
 namespace tamba::i18n {
 namespace {
@@ -34,7 +34,7 @@ LangOverride::LangOverride(std::optional<Lang> lang) noexcept : saved_(t_overrid
 LangOverride::~LangOverride() { t_override = saved_; }
 
 std::optional<Lang> i18n_parse_lang(std::string_view setting) {
-  const std::string value = core::ascii_lower(core::trim_space(setting));
+  const std::string value = ascii_lower(trim_space(setting));
   if (value.empty() || value == "auto" || value == "system") return std::nullopt;
   return value.starts_with("zh") ? Lang::zh : Lang::en;
 }
@@ -44,10 +44,10 @@ Lang i18n_system_lang() {
     const char* raw = std::getenv(name);
     if (raw == nullptr) continue;
     const std::string_view value(raw);
-    if (!core::utf8_valid(value)) continue;
-    const std::string_view trimmed = core::trim_space(value);
+    if (!utf8_valid(value)) continue;
+    const std::string_view trimmed = trim_space(value);
     if (trimmed.empty()) continue;
-    return core::ascii_lower(trimmed).starts_with("zh") ? Lang::zh : Lang::en;
+    return ascii_lower(trimmed).starts_with("zh") ? Lang::zh : Lang::en;
   }
   return Lang::en;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 
 namespace tamba::i18n {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tamba-core/home/home.hpp"
-#include "tamba-core/home/text.hpp"
+#include "tamba-base/text.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-i18n/lang.hpp"
 
@@ -22,7 +22,7 @@ void check(bool ok) {
 std::size_t scalars(std::string_view s) {
   std::size_t pos = 0, n = 0;
   while (pos < s.size()) {
-    core::utf8_next(s, pos);
+    utf8_next(s, pos);
     ++n;
   }
   return n;
@@ -33,24 +33,24 @@ std::size_t scalars(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  const std::string_view trimmed = core::trim_space(in);
+  const std::string_view trimmed = trim_space(in);
   check(trimmed.data() >= in.data() && trimmed.data() + trimmed.size() <= in.data() + in.size());
-  check(core::trim_space(trimmed) == trimmed);
+  check(trim_space(trimmed) == trimmed);
 
-  const std::string lossy = core::utf8_lossy(in);
-  check(core::utf8_valid(lossy));
-  if (core::utf8_valid(in)) check(lossy == in);
+  const std::string lossy = utf8_lossy(in);
+  check(utf8_valid(lossy));
+  if (utf8_valid(in)) check(lossy == in);
 
   const std::string clipped = core::name_clip64(in);
   check(scalars(clipped) <= 64);
-  check(core::trim_space(clipped) == clipped);
+  check(trim_space(clipped) == clipped);
 
   (void)i18n::i18n_parse_lang(in);
   (void)core::percent_encode_component(in);
 
   const std::string line =
       log::format_line(0, log::Level::info, in, in, {{"k", in}, {in, 1}, {"password", in}});
-  check(core::utf8_valid(line));
+  check(utf8_valid(line));
   check(line.find('\n') == line.size() - 1);
   for (std::size_t i = 0; i + 1 < line.size(); ++i) {
     const auto b = static_cast<unsigned char>(line[i]);

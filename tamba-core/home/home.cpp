@@ -17,7 +17,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "tamba-core/home/text.hpp"
+#include "tamba-base/text.hpp"
 
 extern char** environ;
 

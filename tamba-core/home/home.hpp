@@ -14,7 +14,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 
 namespace tamba::core {
 

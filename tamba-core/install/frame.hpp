@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-core/home/home.hpp"  // paths_home, paths_ensure_home
 
 namespace tamba::core::install_detail {

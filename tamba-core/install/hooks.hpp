@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 
 namespace tamba::core {
 

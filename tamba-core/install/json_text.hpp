@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 
 namespace tamba::core {
 

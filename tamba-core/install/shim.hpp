@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 
 namespace tamba::core {
 

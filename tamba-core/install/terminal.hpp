@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 
 namespace tamba::core {
 

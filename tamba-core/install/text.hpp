@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tamba-core/home/text.hpp"  // utf8_valid, utf8_lossy
+#include "tamba-base/text.hpp"  // utf8_valid, utf8_lossy
 
 namespace tamba::core {
 

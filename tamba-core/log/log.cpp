@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "tamba-core/home/text.hpp"
+#include "tamba-base/text.hpp"
 
 namespace tamba::log {
 namespace {
@@ -51,7 +51,7 @@ void append_escaped(std::string& out, std::string_view text, bool escape_quotes)
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const auto scalar = core::utf8_next(text, pos);
+    const auto scalar = utf8_next(text, pos);
     if (!scalar) {
       out.append("\xEF\xBF\xBD");
       continue;

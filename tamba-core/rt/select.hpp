@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-core/rt/clock.hpp"
 #include "tamba-core/rt/runtime.hpp"
 #include "tamba-core/rt/wait.hpp"

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-core/secure/frames.hpp"
 #include "tamba-core/secure/noise.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-core/secure/channel.hpp"
 #include "tamba-core/secure/codes.hpp"
 #include "tamba-core/secure/frames.hpp"

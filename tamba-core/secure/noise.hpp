@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-crypto/secret.hpp"
 
 namespace tamba::core::noise {

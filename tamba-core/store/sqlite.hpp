@@ -14,7 +14,7 @@
 
 #include <sqlite3.h>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 
 namespace tamba::core::sql {
 

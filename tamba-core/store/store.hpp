@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-core/store/sqlite.hpp"
 #include "tamba-crypto/lib.hpp"
 

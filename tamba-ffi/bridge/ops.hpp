@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-ffi/bridge/api_error.hpp"
 #include "tamba-ffi/bridge/args.hpp"
 #include "tamba-ffi/bridge/codec.hpp"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-core/log/log.hpp"
 
 namespace tamba::ffi::bridge {

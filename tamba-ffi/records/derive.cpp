@@ -6,7 +6,7 @@
 
 #include <zstd.h>
 
-#include "tamba-core/home/text.hpp"
+#include "tamba-base/text.hpp"
 
 namespace tamba::ffi {
 
@@ -124,7 +124,7 @@ tamba::Result<std::vector<std::string>, ApiError> unpack_tree_paths(const Bytes&
   while (start < text.size()) {
     std::size_t end = text.find('\0', start);
     if (end == std::string_view::npos) end = text.size();
-    if (end > start) paths.push_back(core::utf8_lossy(text.substr(start, end - start)));
+    if (end > start) paths.push_back(utf8_lossy(text.substr(start, end - start)));
     start = end + 1;
   }
   return paths;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-ffi/records/admin_events.hpp"
 #include "tamba-ffi/records/api_records.hpp"
 #include "tamba-ffi/records/core_events.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::proto {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-proto/entry/entry.hpp"
 #include "tamba-proto/frame/buffer.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 #include "tamba-proto/wire/error.hpp"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "tamba-core/error/error.hpp"
+#include "tamba-base/error.hpp"
 #include "tamba-proto/wire/wire.hpp"
 
 namespace tamba::proto {

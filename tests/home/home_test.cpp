@@ -11,7 +11,7 @@
 
 #include "log/child.hpp"
 #include "log/temp_dir.hpp"
-#include "tamba-core/home/text.hpp"
+#include "tamba-base/text.hpp"
 
 namespace tamba::core {
 namespace {

@@ -1,6 +1,6 @@
-#include "tamba-core/home/text.hpp"
+#include "tamba-base/text.hpp"
 
-namespace tamba::core {
+namespace tamba {
 
 bool is_unicode_space(char32_t c) noexcept {
   switch (c) {
@@ -126,4 +126,4 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace tamba::core
+}  // namespace tamba

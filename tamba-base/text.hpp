@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamba::core {
+namespace tamba {
 
 // Unicode White_Space: tab to carriage return, space, U+0085, no-break
 // space, ogham space, the U+2000 series, line and paragraph separators,
@@ -33,4 +33,4 @@ std::string ascii_lower(std::string_view text);
 
 void utf8_append(std::string& out, char32_t c);
 
-}  // namespace tamba::core
+}  // namespace tamba

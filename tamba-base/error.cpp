@@ -1,0 +1,1 @@
+#include "tamba-base/error.hpp"

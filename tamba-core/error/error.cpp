@@ -1,1 +1,0 @@
-#include "tamba-core/error/error.hpp"
