@@ -14,6 +14,8 @@ PACKAGES=(
   libssl-dev libsodium-dev libsqlite3-dev libzstd-dev libcurl4-openssl-dev
   libicu-dev libvterm-dev libutf8proc-dev tmux libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libasound2-dev libsoxr-dev ca-certificates
+  # microphone tests: speech to feed ALSA's file device
+  espeak-ng sox
   # schema generator and oracle
   protobuf-compiler libprotobuf-dev python3 python3-protobuf
   # network stand-ins
