@@ -1,0 +1,14 @@
+#include "tamba-core/dial/direct.hpp"
+
+namespace tamba::core::dial {
+
+rt::Task<DialOutcome> client_dial_addr(SocketAddr addr, DialTarget target,
+                                       HandshakePayload greeting, rt::Clock& clock) {
+  auto tcp = co_await tcp_connect_timeout(addr, kDirectConnectLimit);
+  if (!tcp)
+    co_return DialFailure{HandshakeError(std::move(tcp).error()), std::nullopt, std::nullopt};
+  co_return co_await dial_secure(std::move(tcp).value(), std::move(target), std::move(greeting),
+                                 clock);
+}
+
+}  // namespace tamba::core::dial
