@@ -1,0 +1,38 @@
+#include "tamba-crypto/xaead.hpp"
+
+#include "tamba-crypto/primitives.hpp"
+
+namespace tamba::crypto {
+
+void xaead_seal_into(std::vector<std::uint8_t>& out, const Secret32& key,
+                     std::span<const std::uint8_t, kXNonceSize> nonce,
+                     std::span<const std::uint8_t> plaintext,
+                     std::span<const std::uint8_t> associated_data) {
+  sodium_ready();
+  std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kXTagSize);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
+          out.data() + start, &written, plaintext.data(), plaintext.size(), associated_data.data(),
+          associated_data.size(), nullptr, nonce.data(), key.data()) != 0)
+    panic("xchacha20poly1305 encrypt");
+  out.resize(start + written);
+}
+
+std::optional<SecretBytes> xaead_open(const Secret32& key,
+                                      std::span<const std::uint8_t, kXNonceSize> nonce,
+                                      std::span<const std::uint8_t> sealed,
+                                      std::span<const std::uint8_t> associated_data) {
+  sodium_ready();
+  if (sealed.size() < kXTagSize) return std::nullopt;
+  SecretBytes plain(sealed.size() - kXTagSize);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          plain.data(), &written, nullptr, sealed.data(), sealed.size(), associated_data.data(),
+          associated_data.size(), nonce.data(), key.data()) != 0)
+    return std::nullopt;
+  plain.resize(written);
+  return plain;
+}
+
+}  // namespace tamba::crypto

@@ -1,0 +1,29 @@
+// XChaCha20-Poly1305 with a 24-byte nonce: random nonces are safe for any
+// number of messages under one key (the account's sync blob).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tamba-crypto/secret.hpp"
+
+namespace tamba::crypto {
+
+inline constexpr std::size_t kXNonceSize = 24;
+inline constexpr std::size_t kXTagSize = 16;
+
+// Ciphertext followed by the tag, appended to `out`.
+void xaead_seal_into(std::vector<std::uint8_t>& out, const Secret32& key,
+                     std::span<const std::uint8_t, kXNonceSize> nonce,
+                     std::span<const std::uint8_t> plaintext,
+                     std::span<const std::uint8_t> associated_data);
+
+// Nothing when authentication fails.
+std::optional<SecretBytes> xaead_open(const Secret32& key,
+                                      std::span<const std::uint8_t, kXNonceSize> nonce,
+                                      std::span<const std::uint8_t> sealed,
+                                      std::span<const std::uint8_t> associated_data);
+
+}  // namespace tamba::crypto
