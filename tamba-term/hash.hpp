@@ -1,0 +1,44 @@
+// Row and summary hashes. SipHash-1-3 under the all-zero key over a byte
+// stream is what the user interface compares, so the stream layout of each
+// caller is part of the contract; the text hash is a cheap one for the region
+// tracker's row comparisons.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tamba::term {
+
+// Incremental SipHash-1-3 with a zero key; integers are fed little-endian.
+class SipHasher {
+ public:
+  void write(const void* data, std::size_t len) noexcept;
+  void write(std::string_view s) noexcept { write(s.data(), s.size()); }
+  void u8(std::uint8_t v) noexcept { write(&v, 1); }
+  void u16(std::uint16_t v) noexcept;
+  void u32(std::uint32_t v) noexcept;
+  void u64(std::uint64_t v) noexcept;
+  // Text followed by one 0xFF byte, so adjacent texts cannot run together.
+  void str(std::string_view s) noexcept {
+    write(s);
+    u8(0xFF);
+  }
+  std::uint64_t finish() const noexcept;
+
+ private:
+  void compress(std::uint64_t m) noexcept;
+
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;
+  std::size_t ntail_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// 0 for an empty text, an odd value otherwise, so 0 can stand for a blank row.
+std::uint64_t term_row_text_hash(std::string_view text) noexcept;
+
+}  // namespace tamba::term

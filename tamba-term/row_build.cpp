@@ -1,0 +1,171 @@
+#include "tamba-term/row_build.hpp"
+
+#include <algorithm>
+
+#include "tamba-base/text.hpp"
+#include "tamba-term/hash.hpp"
+#include "tamba-term/lib.hpp"
+
+namespace tamba::term {
+
+namespace tk = tamba::termkit;
+
+std::uint32_t color_code(const tk::StyleColor& c) noexcept {
+  switch (c.tag) {
+    case tk::ColorTag::Palette:
+      return kColorPalette | c.palette;
+    case tk::ColorTag::Rgb:
+      return kColorRgb | (std::uint32_t{c.rgb.r} << 16) | (std::uint32_t{c.rgb.g} << 8) | c.rgb.b;
+    case tk::ColorTag::None:
+      break;
+  }
+  return 0;
+}
+
+bool link_acceptable(std::string_view uri) noexcept {
+  if (uri.empty() || uri.size() > kLinkMaxBytes) return false;
+  std::size_t pos = 0;
+  while (pos < uri.size()) {
+    const auto c = utf8_next(uri, pos);
+    if (!c || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::uint8_t run_flags(std::uint16_t f) {
+  namespace sf = tk::style_flag;
+  std::uint8_t out = 0;
+  if (f & sf::bold) out |= run_flag::bold;
+  if (f & sf::faint) out |= run_flag::faint;
+  if (f & sf::italic) out |= run_flag::italic;
+  if (f & sf::inverse) out |= run_flag::inverse;
+  if (f & sf::strikethrough) out |= run_flag::strikethrough;
+  if (f & sf::overline) out |= run_flag::overline;
+  if (f & sf::invisible) out |= run_flag::invisible;
+  return out;
+}
+
+std::uint8_t underline_of(const tk::Style& s) {
+  const auto u = static_cast<std::uint8_t>(s.underline());
+  return u > 5 ? 1 : u;
+}
+
+bool same_style(const Run& r, std::uint32_t fg, std::uint32_t bg, std::uint8_t flags,
+                std::uint8_t ul, std::uint32_t ulc, const std::optional<std::string_view>& link) {
+  if (r.fg != fg || r.bg != bg || r.flags != flags || r.underline != ul || r.underline_color != ulc)
+    return false;
+  if (r.link.has_value() != link.has_value()) return false;
+  return !link || *r.link == *link;
+}
+
+}  // namespace
+
+StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_t row,
+                         std::uint16_t cols) {
+  StyledRow out;
+  SipHasher h;
+  std::string text;
+  // The previous run is simple while it only ever took one-character cells.
+  bool last_simple = false;
+  const auto head = kit.grid_ref({tag, 0, row});
+  h.u64(head ? static_cast<std::uint64_t>(head->row_semantic_prompt()) : 0);
+  for (std::uint16_t x = 0; x < cols; ++x) {
+    const auto ref = kit.grid_ref({tag, x, row});
+    if (!ref) break;
+    const tk::CellInfo cell = ref->cell();
+    if (cell.wide == tk::CellWide::SpacerTail) continue;
+    text.clear();
+    if (cell.has_text && cell.wide != tk::CellWide::SpacerHead)
+      ref->graphemes(text);
+    else
+      text.push_back(' ');
+    const bool wide = cell.wide == tk::CellWide::Wide;
+    const std::uint16_t width = wide ? 2 : 1;
+    if (cell.has_text) out.used = static_cast<std::uint16_t>(x + width);
+
+    const tk::Style st = ref->style();
+    const std::uint32_t fg = color_code(st.fg);
+    const bool bg_only = cell.content == tk::CellContentTag::BgColorPalette ||
+                         cell.content == tk::CellContentTag::BgColorRgb;
+    const std::uint32_t bg = color_code(bg_only ? cell.bg : st.bg);
+    const std::uint8_t flags = run_flags(st.flags);
+    const std::uint8_t ul = underline_of(st);
+    const std::uint32_t ulc = ul != 0 ? color_code(st.underline_color) : 0;
+    std::optional<std::string_view> link;
+    if (cell.has_hyperlink) {
+      link = ref->hyperlink_uri();
+      if (link && !link_acceptable(*link)) link.reset();
+    }
+
+    h.str(text);
+    h.u32(fg);
+    h.u32(bg);
+    h.u8(flags);
+    h.u8(ul);
+    h.u32(ulc);
+    h.u16(width);
+    h.str(link.value_or(std::string_view{}));
+
+    const bool one_char = utf8_chars(text) == 1;
+    if (!out.runs.empty() && !wide && last_simple && one_char &&
+        same_style(out.runs.back(), fg, bg, flags, ul, ulc, link)) {
+      Run& r = out.runs.back();
+      r.text += text;
+      ++r.width;
+      continue;
+    }
+    Run r;
+    r.text = text;
+    if (link) r.link.emplace(*link);
+    r.fg = fg;
+    r.bg = bg;
+    r.underline_color = ulc;
+    r.column = x;
+    r.width = width;
+    r.flags = flags;
+    r.underline = ul;
+    last_simple = !wide && one_char;
+    out.runs.push_back(std::move(r));
+  }
+  out.hash = h.finish();
+  term_row_trim(out.runs);
+  return out;
+}
+
+std::pair<std::string, bool> term_row_plain(const tk::Terminal& kit, tk::PointTag tag,
+                                            std::uint32_t row, std::uint16_t limit) {
+  std::string text;
+  std::uint32_t at = 0;
+  const std::uint16_t end = std::min(limit, kit.cols());
+  for (std::uint16_t x = 0; x < end; ++x) {
+    const auto ref = kit.grid_ref({tag, x, row});
+    if (!ref) break;
+    const tk::CellInfo cell = ref->cell();
+    if (!cell.has_text) continue;
+    if (cell.wide != tk::CellWide::Narrow && cell.wide != tk::CellWide::Wide) continue;
+    text.append(x > at ? x - at : 0, ' ');
+    ref->graphemes(text);
+    at = x + (cell.wide == tk::CellWide::Wide ? 2u : 1u);
+  }
+  const bool any = !text.empty();
+  return {std::move(text), any};
+}
+
+std::vector<Runs> term_lines_to_rows(const std::vector<std::string>& lines, std::uint32_t width) {
+  const auto w = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(width, 1, kColsMax));
+  std::unique_ptr<tk::Terminal> scratch;
+  if (tk::Terminal::create(w, 1, term_kit_options(0), scratch) != tk::Result::Success || !scratch)
+    return std::vector<Runs>(lines.size());
+  std::vector<Runs> out;
+  out.reserve(lines.size());
+  for (const std::string& line : lines) {
+    scratch->write("\x1b[0m\x1b[H\x1b[2K");
+    scratch->write(line);
+    out.push_back(term_row_build(*scratch, tk::PointTag::Active, 0, w).runs);
+  }
+  return out;
+}
+
+}  // namespace tamba::term
