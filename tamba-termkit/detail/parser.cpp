@@ -1,0 +1,193 @@
+#include "tamba-termkit/detail/parser.hpp"
+
+namespace tamba::termkit::detail {
+
+namespace {
+constexpr char32_t replacement = 0xFFFD;
+constexpr uint8_t ESC = 0x1B, BEL = 0x07, CAN = 0x18, SUB = 0x1A;
+}  // namespace
+
+void Parser::reset() {
+  st_ = St::Ground;
+  need_ = seen_ = 0;
+  nbuf_ = 0;
+  str_.clear();
+}
+
+void Parser::flush_print(ParserSink& sink) {
+  if (nbuf_ > 0) {
+    sink.print(buf_, nbuf_);
+    nbuf_ = 0;
+  }
+}
+
+void Parser::push_cp(char32_t cp, ParserSink& sink) {
+  buf_[nbuf_++] = cp;
+  if (nbuf_ == batch) flush_print(sink);
+}
+
+void Parser::feed(std::string_view bytes, ParserSink& sink) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // Plain ASCII text is the bulk of most output.
+    if (st_ == St::Ground && need_ == 0) {
+      while (p < end && *p >= 0x20 && *p < 0x7F) {
+        buf_[nbuf_++] = *p++;
+        if (nbuf_ == batch) flush_print(sink);
+      }
+      if (p == end) break;
+    }
+    byte(*p++, sink);
+  }
+  flush_print(sink);
+}
+
+void Parser::control(uint8_t b, ParserSink& sink) {
+  flush_print(sink);
+  if (b == ESC) {
+    st_ = St::Esc;
+    inter_ = 0;
+    return;
+  }
+  if (b == CAN || b == SUB) {
+    st_ = St::Ground;
+    return;
+  }
+  if (b != 0x7F) sink.execute(b);
+}
+
+void Parser::begin_csi() {
+  csi_ = Csi{};
+  param_started_ = false;
+}
+
+void Parser::byte(uint8_t b, ParserSink& sink) {
+  switch (st_) {
+    case St::Ground: {
+      if (need_ > 0) {
+        if ((b & 0xC0) == 0x80) {
+          cp_ = (cp_ << 6) | (b & 0x3F);
+          if (++seen_ == need_) {
+            need_ = 0;
+            bool bad = cp_ < min_ || cp_ > 0x10FFFF || (cp_ >= 0xD800 && cp_ <= 0xDFFF);
+            push_cp(bad ? replacement : cp_, sink);
+          }
+          return;
+        }
+        need_ = 0;
+        push_cp(replacement, sink);  // cut short; the byte starts afresh
+      }
+      if (b < 0x20 || b == 0x7F) return control(b, sink);
+      if (b < 0x80) return push_cp(b, sink);
+      if (b >= 0xC2 && b <= 0xDF) { cp_ = b & 0x1F; need_ = 1; min_ = 0x80; }
+      else if (b >= 0xE0 && b <= 0xEF) { cp_ = b & 0x0F; need_ = 2; min_ = 0x800; }
+      else if (b >= 0xF0 && b <= 0xF4) { cp_ = b & 0x07; need_ = 3; min_ = 0x10000; }
+      else return push_cp(replacement, sink);
+      seen_ = 0;
+      return;
+    }
+    case St::Esc:
+      if (b < 0x20) return control(b, sink);
+      if (b < 0x30) { inter_ = static_cast<char>(b); st_ = St::EscInter; return; }
+      if (b == '[') { begin_csi(); st_ = St::CsiParam; return; }
+      if (b == ']') { str_.clear(); st_ = St::Osc; return; }
+      if (b == 'P') { str_.clear(); st_ = St::Dcs; return; }
+      if (b == 'X' || b == '^' || b == '_') { st_ = St::Str; return; }
+      st_ = St::Ground;
+      if (b < 0x7F) sink.esc(0, static_cast<char>(b));
+      return;
+    case St::EscInter:
+      if (b < 0x20) return control(b, sink);
+      if (b < 0x30) { inter_ = static_cast<char>(b); return; }
+      st_ = St::Ground;
+      if (b < 0x7F) sink.esc(inter_, static_cast<char>(b));
+      return;
+    case St::CsiParam:
+      return csi_byte(b, sink);
+    case St::CsiIgnore:
+      if (b < 0x20) return control(b, sink);
+      if (b >= 0x40 && b <= 0x7E) st_ = St::Ground;
+      return;
+    case St::Osc:
+    case St::Dcs:
+      if (b == BEL && st_ == St::Osc) {
+        st_ = St::Ground;
+        if (str_.size() <= max_string) sink.osc(str_);
+        str_.clear();
+        return;
+      }
+      if (b == ESC) { st_ = st_ == St::Osc ? St::OscEsc : St::DcsEsc; return; }
+      if (b == CAN || b == SUB) { st_ = St::Ground; str_.clear(); return; }
+      if (b < 0x20 && st_ == St::Osc) return;
+      // One byte past the bound marks the string over-long; it is dropped.
+      if (str_.size() <= max_string) str_.push_back(static_cast<char>(b));
+      return;
+    case St::OscEsc:
+    case St::DcsEsc: {
+      bool osc = st_ == St::OscEsc;
+      if (str_.size() <= max_string) {
+        if (osc) sink.osc(str_);
+        else sink.dcs(0, 0, 0, str_);
+      }
+      str_.clear();
+      st_ = St::Esc;
+      inter_ = 0;
+      if (b == '\\') st_ = St::Ground;
+      else byte(b, sink);
+      return;
+    }
+    case St::Str:
+      if (b == ESC) st_ = St::StrEsc;
+      else if (b == CAN || b == SUB) st_ = St::Ground;
+      return;
+    case St::StrEsc:
+      st_ = St::Esc;
+      inter_ = 0;
+      if (b == '\\') st_ = St::Ground;
+      else byte(b, sink);
+      return;
+  }
+}
+
+void Parser::csi_byte(uint8_t b, ParserSink& sink) {
+  Csi& c = csi_;
+  if (b < 0x20) return control(b, sink);
+  if (b >= '0' && b <= '9') {
+    if (c.inter) { st_ = St::CsiIgnore; return; }
+    if (c.count == 0) c.count = 1;
+    int i = c.count - 1;
+    if (i < Csi::max_params) {
+      int32_t v = c.p[i] * 10 + (b - '0');
+      c.p[i] = v > 65535 ? 65535 : v;
+      c.given[i] = true;
+    }
+    param_started_ = true;
+    return;
+  }
+  if (b == ';' || b == ':') {
+    if (c.inter) { st_ = St::CsiIgnore; return; }
+    if (c.count == 0) c.count = 1;
+    if (b == ':' && c.count - 1 < 32) c.colon |= 1u << (c.count - 1);
+    if (c.count < Csi::max_params) ++c.count;
+    else c.count = Csi::max_params + 1;  // extra parameters are dropped
+    param_started_ = true;
+    return;
+  }
+  if (b >= '<' && b <= '?') {
+    if (param_started_ || c.prefix || c.inter) { st_ = St::CsiIgnore; return; }
+    c.prefix = static_cast<char>(b);
+    return;
+  }
+  if (b >= 0x20 && b <= 0x2F) { c.inter = static_cast<char>(b); return; }
+  if (b >= 0x40 && b <= 0x7E) {
+    st_ = St::Ground;
+    if (c.count > Csi::max_params) c.count = Csi::max_params;
+    c.final = static_cast<char>(b);
+    sink.csi(c);
+    return;
+  }
+  st_ = St::CsiIgnore;
+}
+
+}  // namespace tamba::termkit::detail
