@@ -177,9 +177,8 @@ void term_update(TermEmulator& t, std::string_view bytes) {
     if (!e.title.empty() || !e.body.empty()) push_event(t, std::move(e));
   }
   if (auto p = t.kit->take_progress()) {
-    const std::optional<std::uint8_t> pct =
-        p->progress >= 0 ? std::optional<std::uint8_t>(std::min<int>(p->progress, 100))
-                         : std::nullopt;
+    std::optional<std::uint8_t> pct;
+    if (p->progress >= 0) pct = static_cast<std::uint8_t>(std::min<int>(p->progress, 100));
     switch (p->state) {
       case tk::ProgressState::Remove:
         t.progress.reset();

@@ -52,6 +52,11 @@ std::uint8_t underline_of(const tk::Style& s) {
   return u > 5 ? 1 : u;
 }
 
+// A written space is as blank as an erased cell.
+bool holds_text(const tk::CellInfo& c) {
+  return c.has_text && !(c.codepoint == ' ' && c.content == tk::CellContentTag::Codepoint);
+}
+
 bool same_style(const Run& r, std::uint32_t fg, std::uint32_t bg, std::uint8_t flags,
                 std::uint8_t ul, std::uint32_t ulc, const std::optional<std::string_view>& link) {
   if (r.fg != fg || r.bg != bg || r.flags != flags || r.underline != ul || r.underline_color != ulc)
@@ -83,7 +88,7 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
       text.push_back(' ');
     const bool wide = cell.wide == tk::CellWide::Wide;
     const std::uint16_t width = wide ? 2 : 1;
-    if (cell.has_text) out.used = static_cast<std::uint16_t>(x + width);
+    if (holds_text(cell)) out.used = static_cast<std::uint16_t>(x + width);
 
     const tk::Style st = ref->style();
     const std::uint32_t fg = color_code(st.fg);
@@ -143,7 +148,7 @@ std::pair<std::string, bool> term_row_plain(const tk::Terminal& kit, tk::PointTa
     const auto ref = kit.grid_ref({tag, x, row});
     if (!ref) break;
     const tk::CellInfo cell = ref->cell();
-    if (!cell.has_text) continue;
+    if (!holds_text(cell)) continue;
     if (cell.wide != tk::CellWide::Narrow && cell.wide != tk::CellWide::Wide) continue;
     text.append(x > at ? x - at : 0, ' ');
     ref->graphemes(text);

@@ -1,0 +1,168 @@
+// View frames from a real headless terminal fed known output.
+#include <gtest/gtest.h>
+
+#include "tamba-core/rt/clock.hpp"
+#include "tamba-core/view/clock.hpp"
+#include "tamba-core/view/frame.hpp"
+
+namespace tamba::view {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string text_of(const term::Runs& runs) {
+  std::string s;
+  for (const auto& r : runs) s += r.text;
+  return s;
+}
+
+struct ViewFixture : ::testing::Test {
+  rt::ManualClock clock;
+  RtMonoClock mono{clock};
+  std::unique_ptr<term::TermEmulator> t = term::term_new(6, 30, 100, &mono);
+  ViewBook book;
+
+  ViewFrame frame(bool force = false) {
+    auto f = session_view_frame(t.get(), book, force);
+    EXPECT_TRUE(f.has_value());
+    return f ? std::move(*f) : ViewFrame{};
+  }
+  void feed(std::string_view bytes) {
+    clock.advance(10ms);
+    term::term_update(*t, bytes);
+  }
+};
+
+TEST_F(ViewFixture, NoTerminalNoFrameBookUntouched) {
+  book.history_width = 7;
+  EXPECT_FALSE(session_view_frame(nullptr, book, true).has_value());
+  EXPECT_FALSE(book.has_frame);
+  EXPECT_EQ(book.history_width, 7u);
+}
+
+TEST_F(ViewFixture, FirstFrameIsFullThenOnlyChangedRowsTravel) {
+  feed("one\r\ntwo\r\nthree");
+  const ViewFrame first = frame();
+  EXPECT_TRUE(first.full);
+  ASSERT_EQ(first.changed_rows.size(), 6u);
+  for (std::uint16_t i = 0; i < 6; ++i) EXPECT_EQ(first.changed_rows[i].index, i);
+  EXPECT_TRUE(first.history_reset);
+  EXPECT_EQ(first.rows, 6);
+  EXPECT_EQ(first.columns, 30);
+
+  const ViewFrame same = frame();
+  EXPECT_FALSE(same.full);
+  EXPECT_TRUE(same.changed_rows.empty());
+  EXPECT_FALSE(book.summary_changed);
+  EXPECT_TRUE(same.history_rows.empty());
+  EXPECT_FALSE(same.history_reset);
+
+  feed("\x1b[2;1Htwo!");
+  const ViewFrame one = frame();
+  EXPECT_FALSE(one.full);
+  ASSERT_EQ(one.changed_rows.size(), 1u);
+  EXPECT_EQ(one.changed_rows[0].index, 1);
+  EXPECT_EQ(text_of(one.changed_rows[0].row.runs), "two!");
+  EXPECT_TRUE(book.summary_changed);  // the cursor moved
+
+  // Output that leaves every row as it was sends no rows.
+  feed("\x1b[2;1Htwo!");
+  EXPECT_TRUE(frame().changed_rows.empty());
+}
+
+TEST_F(ViewFixture, RowCountChangeAndForceRedrawEverything) {
+  feed("hello");
+  frame();
+  term::term_resize(*t, 8, 30);
+  const ViewFrame resized = frame();
+  EXPECT_TRUE(resized.full);
+  ASSERT_EQ(resized.changed_rows.size(), 8u);
+  for (std::uint16_t i = 0; i < 8; ++i) EXPECT_EQ(resized.changed_rows[i].index, i);
+
+  const ViewFrame forced = frame(true);
+  EXPECT_TRUE(forced.full);
+  EXPECT_EQ(forced.changed_rows.size(), 8u);
+  EXPECT_FALSE(frame().full);
+}
+
+TEST_F(ViewFixture, HistoryTravelsIncrementallyAndResetsOnScreenSwitch) {
+  for (int i = 0; i < 8; ++i) feed("line " + std::to_string(i) + "\r\n");
+  const ViewFrame first = frame();
+  EXPECT_TRUE(first.history_reset);
+  EXPECT_EQ(first.history_rows.size(), 3u);
+  EXPECT_EQ(first.scrollback_rows, 3u);
+  EXPECT_EQ(first.region_bottom, 6);
+
+  feed("line 8\r\nline 9\r\n");
+  const ViewFrame more = frame();
+  EXPECT_FALSE(more.history_reset);
+  ASSERT_EQ(more.history_rows.size(), 2u);
+  EXPECT_EQ(text_of(*more.history_rows[0].runs), "line 3");
+  EXPECT_EQ(text_of(*more.history_rows[1].runs), "line 4");
+
+  feed("\x1b[?1049h\x1b[Hfull screen");
+  const ViewFrame alt = frame();
+  EXPECT_TRUE(alt.alternate);
+  EXPECT_TRUE(alt.history_reset);
+  EXPECT_TRUE(alt.history_rows.empty());
+  EXPECT_FALSE(frame().history_reset);
+
+  feed("\x1b[?1049l");
+  const ViewFrame back = frame();
+  EXPECT_FALSE(back.alternate);
+  EXPECT_TRUE(back.history_reset);
+  EXPECT_EQ(back.history_rows.size(), 5u);
+}
+
+TEST_F(ViewFixture, ColumnChangeResetsHistory) {
+  for (int i = 0; i < 8; ++i) feed("l" + std::to_string(i) + "\r\n");
+  frame();
+  EXPECT_FALSE(frame().history_reset);
+  term::term_resize(*t, 6, 40);
+  EXPECT_TRUE(frame().history_reset);
+}
+
+TEST_F(ViewFixture, AlternateScreenHistoryComesFromTheRegionTracker) {
+  feed("\x1b[?1049h");
+  auto draw = [&](int first) {
+    std::string s = "\x1b[H\x1b[2JHeader";
+    for (int i = 0; i < 4; ++i) s += "\r\nmsg " + std::to_string(first + i);
+    s += "\r\n> input";
+    feed(s);
+  };
+  draw(0);
+  frame();
+  draw(2);
+  const ViewFrame f = frame();
+  EXPECT_TRUE(f.alternate);
+  EXPECT_EQ(f.region_top, 1);
+  EXPECT_EQ(f.region_bottom, 5);
+  ASSERT_EQ(f.history_rows.size(), 2u);
+  EXPECT_EQ(text_of(*f.history_rows[0].runs), "msg 0");
+  draw(3);
+  const ViewFrame next = frame();
+  EXPECT_FALSE(next.history_reset);
+  ASSERT_EQ(next.history_rows.size(), 1u);
+  EXPECT_EQ(text_of(*next.history_rows[0].runs), "msg 2");
+}
+
+TEST_F(ViewFixture, SmallStateOfTheFrame) {
+  feed("\x1b]2;my title\x07\x1b[?1h\x1b[?2004h\x1b[5 q\x1b[?1002h\x1b[?1006h\x1b]52;c;aGk=\x07\a");
+  const ViewFrame f = frame();
+  EXPECT_EQ(f.title, "my title");
+  EXPECT_TRUE(f.application_cursor_keys);
+  EXPECT_TRUE(f.bracketed_paste);
+  EXPECT_EQ(f.cursor_shape, 3);
+  EXPECT_EQ(f.mouse_reporting, (3 << 4 | 2) + 1);
+  EXPECT_EQ(f.reply_bytes, "hi");
+  EXPECT_TRUE(f.notified);
+  const ViewFrame again = frame();
+  EXPECT_EQ(again.reply_bytes, "");
+  EXPECT_FALSE(again.notified);
+  feed("\x1b[?25l");
+  EXPECT_TRUE(frame().cursor_hidden);
+  EXPECT_TRUE(book.summary_changed);
+}
+
+}  // namespace
+}  // namespace tamba::view
