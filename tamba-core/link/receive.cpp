@@ -1,0 +1,179 @@
+#include "tamba-core/link/receive.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "tamba-core/log/log.hpp"
+#include "tamba-core/pace/gate.hpp"
+#include "tamba-core/rt/select.hpp"
+
+namespace tamba::core {
+namespace {
+
+using tamba::proto::v1::LinkAck;
+using tamba::proto::v1::Ping;
+using tamba::proto::v1::Pong;
+
+Envelope control(LinkAck ack) {
+  Envelope e;
+  e.body.set_link_ack(ack);
+  return e;
+}
+
+// One opened frame: the counted total after it, and the envelope it
+// completed, if any.
+struct Arrival {
+  std::uint64_t received_total = 0;
+  std::optional<Envelope> envelope;
+};
+
+// Frames opened ahead of the loop; the reader waits when the loop lags.
+constexpr std::size_t kArrivalsAhead = 64;
+
+// The link's one reader. Nothing races its read, so a read is never
+// cancelled in the middle of a frame; it ends at the end of the stream or
+// at the first failure, which closes `out`.
+rt::Task<> read_frames(SecureReceiver rx, rt::BoundedSender<Arrival> out) {
+  for (;;) {
+    auto step = co_await secure_read_frame(rx);
+    if (!step || std::holds_alternative<EndOfStream>(*step)) co_return;
+    Arrival a{rx.received_total(), std::nullopt};
+    if (auto* env = std::get_if<Envelope>(&*step)) a.envelope = std::move(*env);
+    if (!co_await out.send(std::move(a))) co_return;
+  }
+}
+
+// Starts `task` on the calling task's strand, so both halves of the
+// link's transport are only ever touched from one strand.
+template <class T>
+rt::Task<rt::JoinHandle<T>> spawn_beside(rt::Task<T> task) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (const auto* own = ex.template target<rt::TaskExecutor>()) {
+    co_return rt::detail::spawn_task<T>(rt::TaskExecutor(own->inner(), own->lang()),
+                                        std::move(task));
+  }
+  co_return rt::spawn(ex, std::move(task));
+}
+
+// Whatever ends the loop (its own end, a failure, an abort): the sender
+// and the reader stop and the owner hears LinkDown.
+struct LinkEnd {
+  const LinkId& id;
+  const LinkReport& report;
+  rt::JoinHandle<void>* sender = nullptr;
+  rt::JoinHandle<void>* reader = nullptr;
+  ~LinkEnd() {
+    if (sender) sender->abort();
+    if (reader) reader->abort();
+    if (report) report(LinkDown{id.device_id, id.epoch});
+  }
+};
+
+}  // namespace
+
+std::optional<Envelope> LinkCore::on_frame(std::uint64_t received_total, PaceInstant now) {
+  if (auto ack = pace_ack_decide(ack_, received_total, now)) return control(*ack);
+  return std::nullopt;
+}
+
+Envelope LinkCore::on_ack_due(std::uint64_t received_total, PaceInstant now) {
+  return control(pace_ack_due(ack_, received_total, now));
+}
+
+Envelope LinkCore::ping(std::uint64_t wall_ms) {
+  Envelope e;
+  Ping p;
+  p.nonce = wall_ms;
+  e.body.set_ping(p);
+  return e;
+}
+
+LinkCore::Step LinkCore::on_envelope(Envelope envelope, PaceInstant now, std::uint64_t wall_ms) {
+  Step s;
+  if (envelope.stream == 0) {
+    if (const auto* ack = envelope.body.link_ack()) {
+      if (!link_ack_apply(*shared_, *ack, now)) {
+        log::warn(kLinkLogTarget, kOverAckText,
+                  {{"device", id_.device_id}, {"epoch", id_.epoch}, {"received", ack->received}});
+        s.end = true;
+      }
+      return s;
+    }
+    if (const auto* ping = envelope.body.ping()) {
+      Envelope e;
+      Pong pong;
+      pong.nonce = ping->nonce;
+      e.body.set_pong(pong);
+      s.send.push_back(std::move(e));
+      return s;
+    }
+    if (const auto* pong = envelope.body.pong()) {
+      if (pong->nonce != 0) {
+        s.report = LinkHeard{id_.device_id, id_.epoch, pong->nonce,
+                             wall_ms > pong->nonce ? wall_ms - pong->nonce : 0};
+      }
+      return s;
+    }
+  }
+  s.report = PeerMessage{id_.device_id, std::move(envelope), id_.epoch};
+  return s;
+}
+
+rt::Task<> client_link_pace_task(LinkTaskArgs a) {
+  rt::Clock& clock = *a.clock;
+  auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
+  LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
+  rt::JoinHandle<void> sender, reader;
+  LinkEnd end{a.id, a.report};
+  sender = co_await spawn_beside(
+      pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
+  end.sender = &sender;
+  auto [arrival_tx, arrivals] = rt::bounded_channel<Arrival>(kArrivalsAhead);
+  reader = co_await spawn_beside(read_frames(std::move(a.channel.receiver), std::move(arrival_tx)));
+  end.reader = &reader;
+
+  // Offered without waiting; dropped when the input is full or closed (the
+  // next acknowledgement carries the newer total).
+  auto offer = [&main = a.main](Envelope e) {
+    if (auto tx = main.upgrade()) (void)tx->try_send(std::move(e));
+  };
+
+  std::uint64_t received = core.ack().seen;
+  PaceInstant next_ping = clock.now();  // the first ping goes at once
+  // The read deadline runs from the last frame, not from each turn: the
+  // loop's own ticks must not keep a silent peer alive.
+  PaceInstant last_frame = clock.now();
+  for (;;) {
+    const auto& due = core.ack().deadline;
+    rt::Deadline ack_at(clock, due.value_or(PaceInstant::max()));
+    rt::Deadline ping_at(clock, next_ping);
+    rt::Deadline lost_at(clock, last_frame + kReadTimeout);
+    const std::size_t which =
+        co_await rt::select(gate(due.has_value(), ack_at), ping_at, sender, arrivals, lost_at);
+    const PaceInstant now = clock.now();
+    if (which == 0) {
+      offer(core.on_ack_due(received, now));
+    } else if (which == 1) {
+      offer(LinkCore::ping(clock.now_ms()));
+      next_ping += kPingInterval;
+      if (next_ping <= now) next_ping = now + kPingInterval;  // missed ticks are not caught up
+    } else if (which == 2) {
+      break;  // the sender ended: a write failed or its main input closed
+    } else if (which == 3) {
+      auto item = arrivals.try_recv();
+      if (!item) break;  // the reader ended: end of stream or a failure
+      last_frame = now;
+      received = item->received_total;
+      if (auto ack = core.on_frame(received, now)) offer(std::move(*ack));
+      if (!item->envelope) continue;
+      auto step = core.on_envelope(std::move(*item->envelope), now, clock.now_ms());
+      for (auto& e : step.send) offer(std::move(e));
+      if (step.report && a.report) a.report(std::move(*step.report));
+      if (step.end) break;
+    } else {
+      if (arrivals.ready()) continue;  // frames came in time; take them first
+      break;                           // the peer has been silent too long
+    }
+  }
+}
+
+}  // namespace tamba::core
