@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tamba::term {
@@ -36,6 +37,36 @@ class SipHasher {
   std::uint64_t tail_ = 0;
   std::size_t ntail_ = 0;
   std::uint64_t length_ = 0;
+};
+
+// The byte stream of a hash, gathered first and hashed in one pass: rows
+// feed it a few bytes per cell, too little for each to pay a hasher call.
+class HashBytes {
+ public:
+  void clear() { buf_.clear(); }
+  void bytes(std::string_view s) { buf_.append(s); }
+  void u8(std::uint8_t v) { buf_.push_back(static_cast<char>(v)); }
+  void u16(std::uint16_t v) { le(v, 2); }
+  void u32(std::uint32_t v) { le(v, 4); }
+  void u64(std::uint64_t v) { le(v, 8); }
+  void str(std::string_view s) {
+    bytes(s);
+    u8(0xFF);
+  }
+  std::uint64_t finish() const {
+    SipHasher h;
+    h.write(buf_);
+    return h.finish();
+  }
+
+ private:
+  void le(std::uint64_t v, int n) {
+    const std::size_t at = buf_.size();
+    buf_.resize(at + static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+      buf_[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  }
+  std::string buf_;
 };
 
 // 0 for an empty text, an odd value otherwise, so 0 can stand for a blank row.

@@ -70,10 +70,15 @@ bool same_style(const Run& r, std::uint32_t fg, std::uint32_t bg, std::uint8_t f
 StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_t row,
                          std::uint16_t cols) {
   StyledRow out;
-  SipHasher h;
-  std::string text;
+  thread_local HashBytes h;
+  h.clear();
+  thread_local std::string text;
   // The previous run is simple while it only ever took one-character cells.
   bool last_simple = false;
+  // Neighbouring cells mostly share a style: decode it once per change.
+  std::optional<tk::Style> last_style;
+  std::uint32_t fg = 0, style_bg = 0, ulc = 0;
+  std::uint8_t flags = 0, ul = 0;
   const auto head = kit.grid_ref({tag, 0, row});
   h.u64(head ? static_cast<std::uint64_t>(head->row_semantic_prompt()) : 0);
   for (std::uint16_t x = 0; x < cols; ++x) {
@@ -82,22 +87,31 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
     const tk::CellInfo cell = ref->cell();
     if (cell.wide == tk::CellWide::SpacerTail) continue;
     text.clear();
-    if (cell.has_text && cell.wide != tk::CellWide::SpacerHead)
-      ref->graphemes(text);
-    else
+    bool one_char = true;
+    if (!cell.has_text || cell.wide == tk::CellWide::SpacerHead) {
       text.push_back(' ');
+    } else if (cell.content == tk::CellContentTag::CodepointGrapheme) {
+      ref->graphemes(text);
+      one_char = utf8_chars(text) == 1;
+    } else {
+      utf8_append(text, static_cast<char32_t>(cell.codepoint));
+    }
     const bool wide = cell.wide == tk::CellWide::Wide;
     const std::uint16_t width = wide ? 2 : 1;
     if (holds_text(cell)) out.used = static_cast<std::uint16_t>(x + width);
 
     const tk::Style st = ref->style();
-    const std::uint32_t fg = color_code(st.fg);
+    if (!last_style || !(*last_style == st)) {
+      last_style = st;
+      fg = color_code(st.fg);
+      style_bg = color_code(st.bg);
+      flags = run_flags(st.flags);
+      ul = underline_of(st);
+      ulc = ul != 0 ? color_code(st.underline_color) : 0;
+    }
     const bool bg_only = cell.content == tk::CellContentTag::BgColorPalette ||
                          cell.content == tk::CellContentTag::BgColorRgb;
-    const std::uint32_t bg = color_code(bg_only ? cell.bg : st.bg);
-    const std::uint8_t flags = run_flags(st.flags);
-    const std::uint8_t ul = underline_of(st);
-    const std::uint32_t ulc = ul != 0 ? color_code(st.underline_color) : 0;
+    const std::uint32_t bg = bg_only ? color_code(cell.bg) : style_bg;
     std::optional<std::string_view> link;
     if (cell.has_hyperlink) {
       link = ref->hyperlink_uri();
@@ -113,7 +127,6 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
     h.u16(width);
     h.str(link.value_or(std::string_view{}));
 
-    const bool one_char = utf8_chars(text) == 1;
     if (!out.runs.empty() && !wide && last_simple && one_char &&
         same_style(out.runs.back(), fg, bg, flags, ul, ulc, link)) {
       Run& r = out.runs.back();
@@ -121,7 +134,7 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
       ++r.width;
       continue;
     }
-    Run r;
+    Run& r = out.runs.emplace_back();
     r.text = text;
     if (link) r.link.emplace(*link);
     r.fg = fg;
@@ -132,7 +145,6 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
     r.flags = flags;
     r.underline = ul;
     last_simple = !wide && one_char;
-    out.runs.push_back(std::move(r));
   }
   out.hash = h.finish();
   term_row_trim(out.runs);
