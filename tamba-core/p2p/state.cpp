@@ -40,8 +40,14 @@ std::shared_ptr<P2pState> P2pState::create(const crypto::DeviceIdentity& identit
   return st;
 }
 
+namespace {
+rt::Task<> close_quietly(std::shared_ptr<Endpoint> ep) { co_await ep->close(); }
+}  // namespace
+
 P2pState::~P2pState() {
   end_tasks(*this);
+  // Nobody can await here; the endpoint drains on its own.
+  if (endpoint) (void)rt::spawn(rt::current_executor(), close_quietly(std::move(endpoint)));
   std::lock_guard lk(watch_mu_);
   if (network_watch_) network_watch_->abort();
 }

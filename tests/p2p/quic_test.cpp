@@ -1,0 +1,229 @@
+// Two ngtcp2 endpoints on loopback: identity by endpoint key, the ALPN
+// check, one bidirectional stream carrying frames, 50 MB with a checksum,
+// many connections at once, and the drain on close.
+#include <gtest/gtest.h>
+
+#include "tamba-core/p2p/key.hpp"
+#include "tamba-core/p2p/link_record.hpp"
+#include "tamba-core/p2p/tasks.hpp"
+#include "tamba-core/rt/rt.hpp"
+#include "tamba-crypto/primitives.hpp"
+
+namespace {
+using namespace tamba::core;
+using namespace tamba::core::p2p;
+using namespace std::chrono_literals;
+namespace rt = tamba::rt;
+namespace ip = boost::asio::ip;
+
+struct QuicTest : ::testing::Test {
+  rt::Runtime runtime{2, "quic-test"};
+  std::shared_ptr<QuicLayer> layer = default_quic_layer();
+
+  template <class T>
+  T run(rt::Task<T> t) {
+    return rt::block_on(runtime.executor(), std::move(t));
+  }
+
+  std::shared_ptr<Endpoint> bind() {
+    EndpointConfig cfg;
+    cfg.secret_key =
+        p2p_secret_key(tamba::crypto::identity_export(tamba::crypto::identity_generate()));
+    cfg.alpns = {std::string(kAlpn)};
+    cfg.bind = {LocalBindAddr{ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), 8}};
+    auto ep = run(layer->bind(std::move(cfg)));
+    EXPECT_TRUE(ep.ok()) << (ep ? "" : ep.error().message());
+    endpoints.push_back(*ep);
+    return *ep;
+  }
+  PeerAddr addr_of(const std::shared_ptr<Endpoint>& ep) {
+    return PeerAddr{ep->id(), "", {ep->local_endpoints().front()}};
+  }
+  void TearDown() override {
+    for (auto& ep : endpoints) run(ep->close());
+  }
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+};
+
+rt::Task<std::optional<AcceptedLink>> accept_one(std::shared_ptr<Endpoint> ep) {
+  auto in = co_await ep->accept();
+  if (!in) co_return std::nullopt;
+  co_return co_await p2p_accept(std::move(in));
+}
+
+rt::Task<tamba::Result<AcceptedLink>> dial(std::shared_ptr<Endpoint> ep, PeerAddr peer,
+                                           std::string alpn) {
+  auto conn = co_await ep->connect(std::move(peer), std::move(alpn));
+  if (!conn) co_return std::move(conn).error();
+  auto s = co_await (*conn)->open_bi();
+  if (!s) co_return std::move(s).error();
+  co_return p2p_link_record(std::move(*conn), std::move(*s));
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST_F(QuicTest, FramesBothWaysWithTheRemoteIdOnEachSide) {
+  auto server = bind(), client = bind();
+  auto accepted = rt::spawn(runtime.executor(), accept_one(server));
+  auto link = run(dial(client, addr_of(server), std::string(kAlpn)));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  EXPECT_EQ(link->remote_id, endpoint_id_text(server->id()));
+  ASSERT_TRUE(run(link->transport->write_frame(bytes("hello"))).ok());
+  auto in = run(accepted.join());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->remote_id, endpoint_id_text(client->id()));
+  auto got = run(in->transport->read_frame());
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_EQ(**got, bytes("hello"));
+  ASSERT_TRUE(run(in->transport->write_frame(bytes("back"))).ok());
+  auto back = run(link->transport->read_frame());
+  ASSERT_TRUE(back.ok() && *back);
+  EXPECT_EQ(**back, bytes("back"));
+  // The end of the stream reads as the end of frames.
+  ASSERT_TRUE(link->transport->close_write().ok());
+  auto end = run(in->transport->read_frame());
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(QuicTest, WrongExpectedIdIsRefused) {
+  auto server = bind(), client = bind();
+  auto peer = addr_of(server);
+  peer.id[0] ^= 1;
+  auto link = run(rt::timeout(20s, dial(client, peer, std::string(kAlpn))));
+  ASSERT_TRUE(link.ok());
+  EXPECT_FALSE(link->ok());
+}
+
+TEST_F(QuicTest, WrongAlpnNeverReachesAccept) {
+  auto server = bind(), client = bind();
+  auto [tx, rx] = rt::bounded_channel<AcceptedLink>(4);
+  auto loop = rt::spawn(runtime.executor(), p2p_incoming_task(server, tx));
+  auto link = run(rt::timeout(20s, dial(client, addr_of(server), "quorlet/2")));
+  ASSERT_TRUE(link.ok());
+  EXPECT_FALSE(link->ok());  // refused in the handshake, not by a timeout
+  // The next link to come through is a right one.
+  auto good = run(dial(client, addr_of(server), std::string(kAlpn)));
+  ASSERT_TRUE(good.ok()) << good.error().message();
+  ASSERT_TRUE(run(good->transport->write_frame(bytes("x"))).ok());
+  auto in = run(rx.recv());
+  ASSERT_TRUE(in);
+  auto f = run(in->transport->read_frame());
+  ASSERT_TRUE(f.ok() && *f);
+  EXPECT_EQ(**f, bytes("x"));
+  EXPECT_FALSE(rx.try_recv());
+  loop.abort();
+}
+
+rt::Task<std::uint64_t> sink_all(std::unique_ptr<FrameTransport> t) {
+  std::uint64_t total = 0;
+  std::array<std::uint8_t, 32> h{};
+  for (;;) {
+    auto f = co_await t->read_frame();
+    if (!f || !*f) break;
+    total += (*f)->size();
+    // A running digest over every frame.
+    h = tamba::crypto::sha256({h, **f});
+  }
+  co_return total ^ (std::uint64_t{h[0]} << 56 | std::uint64_t{h[1]} << 48);
+}
+
+TEST_F(QuicTest, FiftyMegabytesWithChecksum) {
+  auto server = bind(), client = bind();
+  auto accepted = rt::spawn(runtime.executor(), accept_one(server));
+  auto link = run(dial(client, addr_of(server), std::string(kAlpn)));
+  ASSERT_TRUE(link.ok());
+  // The peer sees the stream with its first bytes.
+  std::vector<std::uint8_t> frame(65000);
+  std::array<std::uint8_t, 32> h{};
+  std::uint64_t sent = 0;
+  std::uint64_t seed = 1;
+  auto first = frame;
+  for (auto& b : first)
+    b = static_cast<std::uint8_t>(seed = seed * 6364136223846793005ULL + 1442695040888963407ULL);
+  ASSERT_TRUE(run(link->transport->write_frame(first)).ok());
+  sent += first.size();
+  h = tamba::crypto::sha256({h, first});
+  auto in = run(accepted.join());
+  ASSERT_TRUE(in);
+  auto reader = rt::spawn(runtime.executor(), sink_all(std::move(in->transport)));
+  while (sent < 50'000'000) {
+    for (auto& b : frame)
+      b = static_cast<std::uint8_t>(seed = seed * 6364136223846793005ULL + 1442695040888963407ULL);
+    ASSERT_TRUE(run(link->transport->write_frame(frame)).ok());
+    sent += frame.size();
+    h = tamba::crypto::sha256({h, frame});
+  }
+  ASSERT_TRUE(link->transport->close_write().ok());
+  const auto got = run(reader.join());
+  EXPECT_EQ(got, sent ^ (std::uint64_t{h[0]} << 56 | std::uint64_t{h[1]} << 48));
+}
+
+rt::Task<bool> echo_one(std::shared_ptr<Endpoint> client, PeerAddr peer, int i) {
+  auto link = co_await dial(client, peer, std::string(kAlpn));
+  if (!link) co_return false;
+  auto msg = bytes("conn " + std::to_string(i));
+  if (!co_await link->transport->write_frame(msg)) co_return false;
+  auto back = co_await link->transport->read_frame();
+  co_return back&&* back&&** back == msg;
+}
+
+rt::Task<> echo_server(std::shared_ptr<Endpoint> server) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto in = co_await server->accept();
+    if (!in) co_return;
+    (void)rt::spawn(rt::current_executor(), [](std::unique_ptr<Incoming> in) -> rt::Task<> {
+      auto link = co_await p2p_accept(std::move(in));
+      if (!link) co_return;
+      for (;;) {
+        auto f = co_await link->transport->read_frame();
+        if (!f || !*f) co_return;
+        if (!co_await link->transport->write_frame(**f)) co_return;
+      }
+    }(std::move(in)));
+    (void)ex;
+  }
+}
+
+TEST_F(QuicTest, FiftyConcurrentConnections) {
+  auto server = bind(), client = bind();
+  auto echo = rt::spawn(runtime.executor(), echo_server(server));
+  std::vector<rt::JoinHandle<bool>> all;
+  for (int i = 0; i < 50; ++i)
+    all.push_back(rt::spawn(runtime.executor(), echo_one(client, addr_of(server), i)));
+  int ok = 0;
+  for (auto& h : all) ok += run(h.join()) ? 1 : 0;
+  EXPECT_EQ(ok, 50);
+  echo.abort();
+}
+
+TEST_F(QuicTest, CloseDrainsQueuedBytesAndEndsAccept) {
+  auto server = bind(), client = bind();
+  auto accepted = rt::spawn(runtime.executor(), accept_one(server));
+  auto link = run(dial(client, addr_of(server), std::string(kAlpn)));
+  ASSERT_TRUE(link.ok());
+  std::vector<std::uint8_t> frame(60000, 9);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(run(link->transport->write_frame(frame)).ok());
+  ASSERT_TRUE(link->transport->close_write().ok());
+  auto in = run(accepted.join());
+  ASSERT_TRUE(in);
+  auto reader =
+      rt::spawn(runtime.executor(), [](std::unique_ptr<FrameTransport> t) -> rt::Task<int> {
+        int n = 0;
+        for (;;) {
+          auto f = co_await t->read_frame();
+          if (!f || !*f) co_return n;
+          ++n;
+        }
+      }(std::move(in->transport)));
+  run(client->close());  // waits for the acknowledgements
+  EXPECT_EQ(run(reader.join()), 40);
+  auto after = rt::spawn(runtime.executor(), [](std::shared_ptr<Endpoint> ep) -> rt::Task<bool> {
+    co_return co_await ep->accept() == nullptr;
+  }(server));
+  run(server->close());
+  EXPECT_TRUE(run(after.join()));
+}
+
+}  // namespace
