@@ -20,39 +20,73 @@ static_assert(std::size(names) == key_count);
 // A function key's legacy form: CSI <num> ~ or (CSI 1 ;) <final>; SS3 when
 // `ss3` and unmodified.
 struct Func {
-  int num = 0;      // for ~ forms; 1 for letter forms
-  char final = 0;   // '~' or a letter
-  bool ss3 = false;  // unmodified form is SS3 <final> (F1-F4)
+  int num = 0;          // for ~ forms; 1 for letter forms
+  char final = 0;       // '~' or a letter
+  bool ss3 = false;     // unmodified form is SS3 <final> (F1-F4)
   bool cursor = false;  // follows cursor-key mode
   uint32_t kitty = 0;   // kitty code for CSI u keys (0: legacy form)
 };
 
 Func func_of(Key k) {
   switch (k) {
-    case Key::ArrowUp: case Key::NumpadUp: return {1, 'A', false, true};
-    case Key::ArrowDown: case Key::NumpadDown: return {1, 'B', false, true};
-    case Key::ArrowRight: case Key::NumpadRight: return {1, 'C', false, true};
-    case Key::ArrowLeft: case Key::NumpadLeft: return {1, 'D', false, true};
-    case Key::Home: case Key::NumpadHome: return {1, 'H', false, true};
-    case Key::End: case Key::NumpadEnd: return {1, 'F', false, true};
-    case Key::NumpadBegin: return {1, 'E', false, true};
-    case Key::Insert: case Key::NumpadInsert: return {2, '~'};
-    case Key::Delete: case Key::NumpadDelete: return {3, '~'};
-    case Key::PageUp: case Key::NumpadPageUp: return {5, '~'};
-    case Key::PageDown: case Key::NumpadPageDown: return {6, '~'};
-    case Key::F1: return {1, 'P', true};
-    case Key::F2: return {1, 'Q', true};
-    case Key::F3: return {1, 'R', true};
-    case Key::F4: return {1, 'S', true};
-    case Key::F5: return {15, '~'};
-    case Key::F6: return {17, '~'};
-    case Key::F7: return {18, '~'};
-    case Key::F8: return {19, '~'};
-    case Key::F9: return {20, '~'};
-    case Key::F10: return {21, '~'};
-    case Key::F11: return {23, '~'};
-    case Key::F12: return {24, '~'};
-    default: return {};
+    case Key::ArrowUp:
+    case Key::NumpadUp:
+      return {1, 'A', false, true};
+    case Key::ArrowDown:
+    case Key::NumpadDown:
+      return {1, 'B', false, true};
+    case Key::ArrowRight:
+    case Key::NumpadRight:
+      return {1, 'C', false, true};
+    case Key::ArrowLeft:
+    case Key::NumpadLeft:
+      return {1, 'D', false, true};
+    case Key::Home:
+    case Key::NumpadHome:
+      return {1, 'H', false, true};
+    case Key::End:
+    case Key::NumpadEnd:
+      return {1, 'F', false, true};
+    case Key::NumpadBegin:
+      return {1, 'E', false, true};
+    case Key::Insert:
+    case Key::NumpadInsert:
+      return {2, '~'};
+    case Key::Delete:
+    case Key::NumpadDelete:
+      return {3, '~'};
+    case Key::PageUp:
+    case Key::NumpadPageUp:
+      return {5, '~'};
+    case Key::PageDown:
+    case Key::NumpadPageDown:
+      return {6, '~'};
+    case Key::F1:
+      return {1, 'P', true};
+    case Key::F2:
+      return {1, 'Q', true};
+    case Key::F3:
+      return {1, 'R', true};
+    case Key::F4:
+      return {1, 'S', true};
+    case Key::F5:
+      return {15, '~'};
+    case Key::F6:
+      return {17, '~'};
+    case Key::F7:
+      return {18, '~'};
+    case Key::F8:
+      return {19, '~'};
+    case Key::F9:
+      return {20, '~'};
+    case Key::F10:
+      return {21, '~'};
+    case Key::F11:
+      return {23, '~'};
+    case Key::F12:
+      return {24, '~'};
+    default:
+      return {};
   }
 }
 
@@ -61,48 +95,82 @@ uint32_t kitty_code(Key k) {
   if (k >= Key::F13 && k <= Key::F25) return 57376 + uint32_t(k) - uint32_t(Key::F13);
   if (k >= Key::Numpad0 && k <= Key::Numpad9) return 57399 + uint32_t(k) - uint32_t(Key::Numpad0);
   switch (k) {
-    case Key::Escape: return 27;
-    case Key::Enter: return 13;
-    case Key::Tab: return 9;
-    case Key::Backspace: return 127;
-    case Key::CapsLock: return 57358;
-    case Key::ScrollLock: return 57359;
-    case Key::NumLock: return 57360;
-    case Key::PrintScreen: return 57361;
-    case Key::Pause: return 57362;
-    case Key::ContextMenu: return 57363;
-    case Key::NumpadDecimal: return 57409;
-    case Key::NumpadDivide: return 57410;
-    case Key::NumpadMultiply: return 57411;
-    case Key::NumpadSubtract: return 57412;
-    case Key::NumpadAdd: return 57413;
-    case Key::NumpadEnter: return 57414;
-    case Key::NumpadEqual: return 57415;
-    case Key::NumpadSeparator: case Key::NumpadComma: return 57416;
-    case Key::MediaPlayPause: return 57430;
-    case Key::MediaStop: return 57432;
-    case Key::MediaTrackNext: return 57435;
-    case Key::MediaTrackPrevious: return 57436;
-    case Key::AudioVolumeDown: return 57438;
-    case Key::AudioVolumeUp: return 57439;
-    case Key::AudioVolumeMute: return 57440;
-    case Key::ShiftLeft: return 57441;
-    case Key::ControlLeft: return 57442;
-    case Key::AltLeft: return 57443;
-    case Key::MetaLeft: return 57444;
-    case Key::ShiftRight: return 57447;
-    case Key::ControlRight: return 57448;
-    case Key::AltRight: return 57449;
-    case Key::MetaRight: return 57450;
-    default: return 0;
+    case Key::Escape:
+      return 27;
+    case Key::Enter:
+      return 13;
+    case Key::Tab:
+      return 9;
+    case Key::Backspace:
+      return 127;
+    case Key::CapsLock:
+      return 57358;
+    case Key::ScrollLock:
+      return 57359;
+    case Key::NumLock:
+      return 57360;
+    case Key::PrintScreen:
+      return 57361;
+    case Key::Pause:
+      return 57362;
+    case Key::ContextMenu:
+      return 57363;
+    case Key::NumpadDecimal:
+      return 57409;
+    case Key::NumpadDivide:
+      return 57410;
+    case Key::NumpadMultiply:
+      return 57411;
+    case Key::NumpadSubtract:
+      return 57412;
+    case Key::NumpadAdd:
+      return 57413;
+    case Key::NumpadEnter:
+      return 57414;
+    case Key::NumpadEqual:
+      return 57415;
+    case Key::NumpadSeparator:
+    case Key::NumpadComma:
+      return 57416;
+    case Key::MediaPlayPause:
+      return 57430;
+    case Key::MediaStop:
+      return 57432;
+    case Key::MediaTrackNext:
+      return 57435;
+    case Key::MediaTrackPrevious:
+      return 57436;
+    case Key::AudioVolumeDown:
+      return 57438;
+    case Key::AudioVolumeUp:
+      return 57439;
+    case Key::AudioVolumeMute:
+      return 57440;
+    case Key::ShiftLeft:
+      return 57441;
+    case Key::ControlLeft:
+      return 57442;
+    case Key::AltLeft:
+      return 57443;
+    case Key::MetaLeft:
+      return 57444;
+    case Key::ShiftRight:
+      return 57447;
+    case Key::ControlRight:
+      return 57448;
+    case Key::AltRight:
+      return 57449;
+    case Key::MetaRight:
+      return 57450;
+    default:
+      return 0;
   }
 }
 
 bool is_modifier_key(Key k) {
   return k == Key::ShiftLeft || k == Key::ShiftRight || k == Key::ControlLeft ||
-         k == Key::ControlRight || k == Key::AltLeft || k == Key::AltRight ||
-         k == Key::MetaLeft || k == Key::MetaRight || k == Key::CapsLock || k == Key::NumLock ||
-         k == Key::ScrollLock;
+         k == Key::ControlRight || k == Key::AltLeft || k == Key::AltRight || k == Key::MetaLeft ||
+         k == Key::MetaRight || k == Key::CapsLock || k == Key::NumLock || k == Key::ScrollLock;
 }
 
 // The character a key types on a US layout without Shift; 0 for none.
@@ -110,19 +178,32 @@ uint32_t base_char(Key k) {
   if (k >= Key::A && k <= Key::Z) return 'a' + uint32_t(k) - uint32_t(Key::A);
   if (k >= Key::Digit0 && k <= Key::Digit9) return '0' + uint32_t(k) - uint32_t(Key::Digit0);
   switch (k) {
-    case Key::Backquote: return '`';
-    case Key::Backslash: return '\\';
-    case Key::BracketLeft: return '[';
-    case Key::BracketRight: return ']';
-    case Key::Comma: return ',';
-    case Key::Equal: return '=';
-    case Key::Minus: return '-';
-    case Key::Period: return '.';
-    case Key::Quote: return '\'';
-    case Key::Semicolon: return ';';
-    case Key::Slash: return '/';
-    case Key::Space: return ' ';
-    default: return 0;
+    case Key::Backquote:
+      return '`';
+    case Key::Backslash:
+      return '\\';
+    case Key::BracketLeft:
+      return '[';
+    case Key::BracketRight:
+      return ']';
+    case Key::Comma:
+      return ',';
+    case Key::Equal:
+      return '=';
+    case Key::Minus:
+      return '-';
+    case Key::Period:
+      return '.';
+    case Key::Quote:
+      return '\'';
+    case Key::Semicolon:
+      return ';';
+    case Key::Slash:
+      return '/';
+    case Key::Space:
+      return ' ';
+    default:
+      return 0;
   }
 }
 
@@ -172,14 +253,31 @@ int control_byte(uint32_t c) {
   if (c >= 'a' && c <= 'z') return int(c - 'a' + 1);
   if (c >= 'A' && c <= 'Z') return int(c - 'A' + 1);
   switch (c) {
-    case ' ': case '@': case '2': return 0;
-    case '[': case '3': return 0x1B;
-    case '\\': case '4': return 0x1C;
-    case ']': case '5': return 0x1D;
-    case '^': case '6': return 0x1E;
-    case '_': case '7': case '/': return 0x1F;
-    case '8': case '?': return 0x7F;
-    default: return -1;
+    case ' ':
+    case '@':
+    case '2':
+      return 0;
+    case '[':
+    case '3':
+      return 0x1B;
+    case '\\':
+    case '4':
+      return 0x1C;
+    case ']':
+    case '5':
+      return 0x1D;
+    case '^':
+    case '6':
+      return 0x1E;
+    case '_':
+    case '7':
+    case '/':
+      return 0x1F;
+    case '8':
+    case '?':
+      return 0x7F;
+    default:
+      return -1;
   }
 }
 
@@ -204,15 +302,25 @@ const char* keypad_app(Key k) {
     return digits[uint32_t(k) - uint32_t(Key::Numpad0)];
   }
   switch (k) {
-    case Key::NumpadDecimal: return "\x1bOn";
-    case Key::NumpadDivide: return "\x1bOo";
-    case Key::NumpadMultiply: return "\x1bOj";
-    case Key::NumpadSubtract: return "\x1bOm";
-    case Key::NumpadAdd: return "\x1bOk";
-    case Key::NumpadEnter: return "\x1bOM";
-    case Key::NumpadEqual: return "\x1bOX";
-    case Key::NumpadComma: case Key::NumpadSeparator: return "\x1bOl";
-    default: return nullptr;
+    case Key::NumpadDecimal:
+      return "\x1bOn";
+    case Key::NumpadDivide:
+      return "\x1bOo";
+    case Key::NumpadMultiply:
+      return "\x1bOj";
+    case Key::NumpadSubtract:
+      return "\x1bOm";
+    case Key::NumpadAdd:
+      return "\x1bOk";
+    case Key::NumpadEnter:
+      return "\x1bOM";
+    case Key::NumpadEqual:
+      return "\x1bOX";
+    case Key::NumpadComma:
+    case Key::NumpadSeparator:
+      return "\x1bOl";
+    default:
+      return nullptr;
   }
 }
 
@@ -230,13 +338,18 @@ void legacy(std::string& out, const KeyEvent& e, const KeyModes& km, bool option
     }
   std::string_view prefix = alt ? "\x1b" : "";
   switch (e.key) {
-    case Key::Enter: case Key::NumpadEnter:
+    case Key::Enter:
+    case Key::NumpadEnter:
       out += prefix;
       out += '\r';
       return;
     case Key::Tab:
-      if (m & mods::shift) out += "\x1b[Z";
-      else { out += prefix; out += '\t'; }
+      if (m & mods::shift)
+        out += "\x1b[Z";
+      else {
+        out += prefix;
+        out += '\t';
+      }
       return;
     case Key::Backspace:
       out += prefix;
@@ -284,16 +397,24 @@ void kitty(std::string& out, const KeyEvent& e, uint8_t flags) {
       return;
     }
     if ((m & 0x0F) == 0) {
-      if (e.key == Key::Enter) { out += '\r'; return; }
-      if (e.key == Key::Tab) { out += '\t'; return; }
-      if (e.key == Key::Backspace) { out += '\x7f'; return; }
+      if (e.key == Key::Enter) {
+        out += '\r';
+        return;
+      }
+      if (e.key == Key::Tab) {
+        out += '\t';
+        return;
+      }
+      if (e.key == Key::Backspace) {
+        out += '\x7f';
+        return;
+      }
     }
   }
   if (is_modifier_key(e.key) && !all) return;
   int km = kitty_mods(m);
   std::string event;
-  if (events && e.action != KeyAction::Press)
-    event = e.action == KeyAction::Repeat ? ":2" : ":3";
+  if (events && e.action != KeyAction::Press) event = e.action == KeyAction::Repeat ? ":2" : ":3";
   Func f = func_of(e.key);
   if (f.final) {
     if (km == 1 && event.empty()) {
@@ -340,8 +461,10 @@ Result KeyEncoder::encode(const KeyEvent& event, char* out, std::size_t capacity
   written = 0;
   if (event.composing || event.key == Key::Unidentified) return Result::Success;
   std::string bytes;
-  if (modes_.kitty_flags == 0) legacy(bytes, event, modes_, option_as_alt_);
-  else kitty(bytes, event, modes_.kitty_flags);
+  if (modes_.kitty_flags == 0)
+    legacy(bytes, event, modes_, option_as_alt_);
+  else
+    kitty(bytes, event, modes_.kitty_flags);
   written = bytes.size();
   if (bytes.size() > capacity) return Result::OutOfSpace;
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());

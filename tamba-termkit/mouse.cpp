@@ -15,18 +15,30 @@ namespace {
 
 int button_code(MouseButton b) {
   switch (b) {
-    case MouseButton::Left: return 0;
-    case MouseButton::Middle: return 1;
-    case MouseButton::Right: return 2;
-    case MouseButton::Four: return 64;
-    case MouseButton::Five: return 65;
-    case MouseButton::Six: return 66;
-    case MouseButton::Seven: return 67;
-    case MouseButton::Eight: return 128;
-    case MouseButton::Nine: return 129;
-    case MouseButton::Ten: return 130;
-    case MouseButton::Eleven: return 131;
-    case MouseButton::None: return 3;
+    case MouseButton::Left:
+      return 0;
+    case MouseButton::Middle:
+      return 1;
+    case MouseButton::Right:
+      return 2;
+    case MouseButton::Four:
+      return 64;
+    case MouseButton::Five:
+      return 65;
+    case MouseButton::Six:
+      return 66;
+    case MouseButton::Seven:
+      return 67;
+    case MouseButton::Eight:
+      return 128;
+    case MouseButton::Nine:
+      return 129;
+    case MouseButton::Ten:
+      return 130;
+    case MouseButton::Eleven:
+      return 131;
+    case MouseButton::None:
+      return 3;
   }
   return 3;
 }
@@ -100,7 +112,10 @@ Result MouseEncoder::encode(const MouseEvent& e, char* out, std::size_t capacity
     case MouseFormat::SgrPixels: {
       int x = f == MouseFormat::Sgr ? col : int(px) + 1;
       int y = f == MouseFormat::Sgr ? row : int(py) + 1;
-      if (f == MouseFormat::SgrPixels) { x = int(px); y = int(py); }
+      if (f == MouseFormat::SgrPixels) {
+        x = int(px);
+        y = int(py);
+      }
       s = "\x1b[<" + std::to_string(code) + ";" + std::to_string(x) + ";" + std::to_string(y) +
           (e.action == MouseAction::Release ? "m" : "M");
       break;

@@ -24,8 +24,10 @@ Result Terminal::create(uint16_t cols, uint16_t rows, const TerminalOptions& opt
   s.opt = options;
   s.cols = cols;
   s.rows = rows;
-  if (options.scrollback_bytes && *options.scrollback_bytes == 0) s.history_cap = 0;
-  else s.history_cap = options.scrollback_lines.value_or(std::numeric_limits<uint64_t>::max());
+  if (options.scrollback_bytes && *options.scrollback_bytes == 0)
+    s.history_cap = 0;
+  else
+    s.history_cap = options.scrollback_lines.value_or(std::numeric_limits<uint64_t>::max());
   detail::full_reset(s);
   s.resets = 0;
   out = std::move(t);
@@ -87,14 +89,22 @@ KeyModes Terminal::key_modes() const {
 
 MouseModes Terminal::mouse_modes() const {
   MouseModes m;
-  if (s_->dec(1003)) m.tracking = MouseTracking::Any;
-  else if (s_->dec(1002)) m.tracking = MouseTracking::Button;
-  else if (s_->dec(1000)) m.tracking = MouseTracking::Normal;
-  else if (s_->dec(9)) m.tracking = MouseTracking::X10;
-  if (s_->dec(1016)) m.format = MouseFormat::SgrPixels;
-  else if (s_->dec(1006)) m.format = MouseFormat::Sgr;
-  else if (s_->dec(1015)) m.format = MouseFormat::Urxvt;
-  else if (s_->dec(1005)) m.format = MouseFormat::Utf8;
+  if (s_->dec(1003))
+    m.tracking = MouseTracking::Any;
+  else if (s_->dec(1002))
+    m.tracking = MouseTracking::Button;
+  else if (s_->dec(1000))
+    m.tracking = MouseTracking::Normal;
+  else if (s_->dec(9))
+    m.tracking = MouseTracking::X10;
+  if (s_->dec(1016))
+    m.format = MouseFormat::SgrPixels;
+  else if (s_->dec(1006))
+    m.format = MouseFormat::Sgr;
+  else if (s_->dec(1015))
+    m.format = MouseFormat::Urxvt;
+  else if (s_->dec(1005))
+    m.format = MouseFormat::Utf8;
   return m;
 }
 
@@ -221,8 +231,8 @@ CellInfo GridRef::cell() const {
   info.has_hyperlink = c.link != 0;
   if (c.flags & detail::cell_bg_only) {
     info.bg = term_->s_->styles.get(c.style).bg;
-    info.content = info.bg.tag == ColorTag::Rgb ? CellContentTag::BgColorRgb
-                                                : CellContentTag::BgColorPalette;
+    info.content =
+        info.bg.tag == ColorTag::Rgb ? CellContentTag::BgColorRgb : CellContentTag::BgColorPalette;
   } else if (c.flags & detail::cell_grapheme) {
     info.content = CellContentTag::CodepointGrapheme;
   }
@@ -272,15 +282,24 @@ bool GridRef::row_wrapped() const { return line_->wrapped; }
 
 std::string result_text(int code) {
   switch (code) {
-    case -1: return "out of memory";
-    case -2: return "invalid value";
-    case -3: return "out of space";
-    case -4: return "no value";
-    case -5: return "I/O error";
-    case -6: return "limit exceeded";
-    case -7: return "rejected";
-    case -8: return "unsupported";
-    default: return "libghostty-vt error " + std::to_string(code);
+    case -1:
+      return "out of memory";
+    case -2:
+      return "invalid value";
+    case -3:
+      return "out of space";
+    case -4:
+      return "no value";
+    case -5:
+      return "I/O error";
+    case -6:
+      return "limit exceeded";
+    case -7:
+      return "rejected";
+    case -8:
+      return "unsupported";
+    default:
+      return "libghostty-vt error " + std::to_string(code);
   }
 }
 

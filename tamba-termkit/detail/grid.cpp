@@ -124,7 +124,8 @@ void region_down(State& s, int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   Cell blank = s.blank_cell();
-  std::rotate(sc.grid.begin() + top, sc.grid.begin() + bottom + 1 - n, sc.grid.begin() + bottom + 1);
+  std::rotate(sc.grid.begin() + top, sc.grid.begin() + bottom + 1 - n,
+              sc.grid.begin() + bottom + 1);
   for (int i = 0; i < n; ++i) {
     Line& l = sc.grid[top + i];
     l.cells.assign(s.cols, blank);
@@ -151,16 +152,20 @@ void scroll_down(State& s, int n) {
 void linefeed(State& s) {
   Screen& sc = s.scr();
   sc.pending_wrap = false;
-  if (sc.y == sc.bottom) scroll_up(s, 1);
-  else if (sc.y < s.rows - 1) ++sc.y;
+  if (sc.y == sc.bottom)
+    scroll_up(s, 1);
+  else if (sc.y < s.rows - 1)
+    ++sc.y;
   close_cluster(s);
 }
 
 void reverse_index(State& s) {
   Screen& sc = s.scr();
   sc.pending_wrap = false;
-  if (sc.y == sc.top) scroll_down(s, 1);
-  else if (sc.y > 0) --sc.y;
+  if (sc.y == sc.top)
+    scroll_down(s, 1);
+  else if (sc.y > 0)
+    --sc.y;
   close_cluster(s);
 }
 
@@ -169,9 +174,12 @@ void erase_line(State& s, int mode) {
   Line& l = sc.grid[sc.y];
   Cell blank = s.blank_cell();
   uint16_t from = 0, to = s.cols;
-  if (mode == 0) from = sc.x;
-  else if (mode == 1) to = sc.x + 1;
-  else if (mode != 2) return;
+  if (mode == 0)
+    from = sc.x;
+  else if (mode == 1)
+    to = sc.x + 1;
+  else if (mode != 2)
+    return;
   fix_wide_at(l, from, blank);
   if (to > 0) fix_wide_at(l, to - 1, blank);
   l.clear(from, to, blank);

@@ -20,8 +20,10 @@ void exclusive(State& s, const uint16_t (&group)[4], uint16_t mode, bool on) {
 
 void apply_mode(State& s, uint16_t mode, bool ansi, bool on) {
   if (ansi) {
-    if (mode == 4) s.insert_mode = on;
-    else if (mode == 20) s.newline_mode = on;
+    if (mode == 4)
+      s.insert_mode = on;
+    else if (mode == 20)
+      s.newline_mode = on;
     return;
   }
   switch (mode) {
@@ -35,17 +37,25 @@ void apply_mode(State& s, uint16_t mode, bool ansi, bool on) {
       set_alt_screen(s, on, on, true);
       break;
     case 1048:
-      if (on) save_cursor(s);
-      else restore_cursor(s);
+      if (on)
+        save_cursor(s);
+      else
+        restore_cursor(s);
       return;  // not a state of its own
     case 6:
       s.set_dec(6, on);
       move_to_origin(s, 0, 0);
       return;
-    case 9: case 1000: case 1002: case 1003:
+    case 9:
+    case 1000:
+    case 1002:
+    case 1003:
       exclusive(s, tracking_modes, mode, on);
       return;
-    case 1005: case 1006: case 1015: case 1016:
+    case 1005:
+    case 1006:
+    case 1015:
+    case 1016:
       exclusive(s, format_modes, mode, on);
       return;
     case 7:

@@ -10,11 +10,11 @@ namespace tamba::termkit::detail {
 
 // grid.cpp: cursor, scrolling, erasing, inserting and deleting.
 void close_cluster(State& s);
-void move_to(State& s, int x, int y);  // clamps; clears the pending wrap
+void move_to(State& s, int x, int y);         // clamps; clears the pending wrap
 void move_to_origin(State& s, int x, int y);  // y relative to the origin mode's top
 void linefeed(State& s);
 void reverse_index(State& s);
-void scroll_up(State& s, int n);    // within the scroll region
+void scroll_up(State& s, int n);  // within the scroll region
 void scroll_down(State& s, int n);
 void erase_display(State& s, int mode);
 void erase_line(State& s, int mode);

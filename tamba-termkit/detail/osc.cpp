@@ -15,11 +15,12 @@ constexpr std::size_t max_title = 4096;
 constexpr std::size_t max_uri = 8192;
 
 constexpr std::array<std::string_view, 34> shape_names = {
-    "default", "context-menu", "help", "pointer", "progress", "wait", "cell", "crosshair", "text",
-    "vertical-text", "alias", "copy", "move", "no-drop", "not-allowed", "grab", "grabbing",
-    "all-scroll", "col-resize", "row-resize", "n-resize", "e-resize", "s-resize", "w-resize",
-    "ne-resize", "nw-resize", "se-resize", "sw-resize", "ew-resize", "ns-resize", "nesw-resize",
-    "nwse-resize", "zoom-in", "zoom-out"};
+    "default",     "context-menu", "help",        "pointer",       "progress",  "wait",
+    "cell",        "crosshair",    "text",        "vertical-text", "alias",     "copy",
+    "move",        "no-drop",      "not-allowed", "grab",          "grabbing",  "all-scroll",
+    "col-resize",  "row-resize",   "n-resize",    "e-resize",      "s-resize",  "w-resize",
+    "ne-resize",   "nw-resize",    "se-resize",   "sw-resize",     "ew-resize", "ns-resize",
+    "nesw-resize", "nwse-resize",  "zoom-in",     "zoom-out"};
 
 std::string_view next_field(std::string_view& rest) {
   auto semi = rest.find(';');
@@ -41,13 +42,20 @@ bool base64_decode(std::string_view in, std::string& out) {
   int bits = 0;
   for (char ch : in) {
     int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else if (ch == '=' || ch == '\r' || ch == '\n') continue;
-    else return false;
+    if (ch >= 'A' && ch <= 'Z')
+      v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z')
+      v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9')
+      v = ch - '0' + 52;
+    else if (ch == '+')
+      v = 62;
+    else if (ch == '/')
+      v = 63;
+    else if (ch == '=' || ch == '\r' || ch == '\n')
+      continue;
+    else
+      return false;
     acc = (acc << 6) | uint32_t(v);
     bits += 6;
     if (bits >= 8) {
@@ -108,9 +116,12 @@ void apply_osc(State& s, std::string_view body) {
       hyperlink(s, rest);
       break;
     case 9:
-      if (rest.substr(0, 2) == "4;") progress(s, rest.substr(2));
-      else if (rest == "4") progress(s, {});
-      else s.notifications.push_back(Notification{"", std::string(rest)});
+      if (rest.substr(0, 2) == "4;")
+        progress(s, rest.substr(2));
+      else if (rest == "4")
+        progress(s, {});
+      else
+        s.notifications.push_back(Notification{"", std::string(rest)});
       break;
     case 22:
       for (std::size_t i = 0; i < shape_names.size(); ++i)

@@ -66,7 +66,20 @@ void Parser::byte(uint8_t b, ParserSink& sink) {
   switch (st_) {
     case St::Ground: {
       if (need_ > 0) {
-        if ((b & 0xC0) == 0x80) {
+        // The second byte's range rules out overlong forms and surrogates
+        // at once, so each bad byte becomes its own replacement.
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (seen_ == 0) {
+          if (cp_ == 0x0 && need_ == 2)
+            lo = 0xA0;  // E0
+          else if (cp_ == 0xD && need_ == 2)
+            hi = 0x9F;  // ED
+          else if (cp_ == 0x0 && need_ == 3)
+            lo = 0x90;  // F0
+          else if (cp_ == 0x4 && need_ == 3)
+            hi = 0x8F;  // F4
+        }
+        if (b >= lo && b <= hi) {
           cp_ = (cp_ << 6) | (b & 0x3F);
           if (++seen_ == need_) {
             need_ = 0;
@@ -80,26 +93,58 @@ void Parser::byte(uint8_t b, ParserSink& sink) {
       }
       if (b < 0x20 || b == 0x7F) return control(b, sink);
       if (b < 0x80) return push_cp(b, sink);
-      if (b >= 0xC2 && b <= 0xDF) { cp_ = b & 0x1F; need_ = 1; min_ = 0x80; }
-      else if (b >= 0xE0 && b <= 0xEF) { cp_ = b & 0x0F; need_ = 2; min_ = 0x800; }
-      else if (b >= 0xF0 && b <= 0xF4) { cp_ = b & 0x07; need_ = 3; min_ = 0x10000; }
-      else return push_cp(replacement, sink);
+      if (b >= 0xC2 && b <= 0xDF) {
+        cp_ = b & 0x1F;
+        need_ = 1;
+        min_ = 0x80;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        cp_ = b & 0x0F;
+        need_ = 2;
+        min_ = 0x800;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        cp_ = b & 0x07;
+        need_ = 3;
+        min_ = 0x10000;
+      } else
+        return push_cp(replacement, sink);
       seen_ = 0;
       return;
     }
     case St::Esc:
       if (b < 0x20) return control(b, sink);
-      if (b < 0x30) { inter_ = static_cast<char>(b); st_ = St::EscInter; return; }
-      if (b == '[') { begin_csi(); st_ = St::CsiParam; return; }
-      if (b == ']') { str_.clear(); st_ = St::Osc; return; }
-      if (b == 'P') { str_.clear(); st_ = St::Dcs; return; }
-      if (b == 'X' || b == '^' || b == '_') { st_ = St::Str; return; }
+      if (b < 0x30) {
+        inter_ = static_cast<char>(b);
+        st_ = St::EscInter;
+        return;
+      }
+      if (b == '[') {
+        begin_csi();
+        st_ = St::CsiParam;
+        return;
+      }
+      if (b == ']') {
+        str_.clear();
+        st_ = St::Osc;
+        return;
+      }
+      if (b == 'P') {
+        str_.clear();
+        st_ = St::Dcs;
+        return;
+      }
+      if (b == 'X' || b == '^' || b == '_') {
+        st_ = St::Str;
+        return;
+      }
       st_ = St::Ground;
       if (b < 0x7F) sink.esc(0, static_cast<char>(b));
       return;
     case St::EscInter:
       if (b < 0x20) return control(b, sink);
-      if (b < 0x30) { inter_ = static_cast<char>(b); return; }
+      if (b < 0x30) {
+        inter_ = static_cast<char>(b);
+        return;
+      }
       st_ = St::Ground;
       if (b < 0x7F) sink.esc(inter_, static_cast<char>(b));
       return;
@@ -117,8 +162,15 @@ void Parser::byte(uint8_t b, ParserSink& sink) {
         str_.clear();
         return;
       }
-      if (b == ESC) { st_ = st_ == St::Osc ? St::OscEsc : St::DcsEsc; return; }
-      if (b == CAN || b == SUB) { st_ = St::Ground; str_.clear(); return; }
+      if (b == ESC) {
+        st_ = st_ == St::Osc ? St::OscEsc : St::DcsEsc;
+        return;
+      }
+      if (b == CAN || b == SUB) {
+        st_ = St::Ground;
+        str_.clear();
+        return;
+      }
       if (b < 0x20 && st_ == St::Osc) return;
       // One byte past the bound marks the string over-long; it is dropped.
       if (str_.size() <= max_string) str_.push_back(static_cast<char>(b));
@@ -127,25 +179,33 @@ void Parser::byte(uint8_t b, ParserSink& sink) {
     case St::DcsEsc: {
       bool osc = st_ == St::OscEsc;
       if (str_.size() <= max_string) {
-        if (osc) sink.osc(str_);
-        else sink.dcs(0, 0, 0, str_);
+        if (osc)
+          sink.osc(str_);
+        else
+          sink.dcs(0, 0, 0, str_);
       }
       str_.clear();
       st_ = St::Esc;
       inter_ = 0;
-      if (b == '\\') st_ = St::Ground;
-      else byte(b, sink);
+      if (b == '\\')
+        st_ = St::Ground;
+      else
+        byte(b, sink);
       return;
     }
     case St::Str:
-      if (b == ESC) st_ = St::StrEsc;
-      else if (b == CAN || b == SUB) st_ = St::Ground;
+      if (b == ESC)
+        st_ = St::StrEsc;
+      else if (b == CAN || b == SUB)
+        st_ = St::Ground;
       return;
     case St::StrEsc:
       st_ = St::Esc;
       inter_ = 0;
-      if (b == '\\') st_ = St::Ground;
-      else byte(b, sink);
+      if (b == '\\')
+        st_ = St::Ground;
+      else
+        byte(b, sink);
       return;
   }
 }
@@ -154,7 +214,10 @@ void Parser::csi_byte(uint8_t b, ParserSink& sink) {
   Csi& c = csi_;
   if (b < 0x20) return control(b, sink);
   if (b >= '0' && b <= '9') {
-    if (c.inter) { st_ = St::CsiIgnore; return; }
+    if (c.inter) {
+      st_ = St::CsiIgnore;
+      return;
+    }
     if (c.count == 0) c.count = 1;
     int i = c.count - 1;
     if (i < Csi::max_params) {
@@ -166,20 +229,31 @@ void Parser::csi_byte(uint8_t b, ParserSink& sink) {
     return;
   }
   if (b == ';' || b == ':') {
-    if (c.inter) { st_ = St::CsiIgnore; return; }
+    if (c.inter) {
+      st_ = St::CsiIgnore;
+      return;
+    }
     if (c.count == 0) c.count = 1;
     if (b == ':' && c.count - 1 < 32) c.colon |= 1u << (c.count - 1);
-    if (c.count < Csi::max_params) ++c.count;
-    else c.count = Csi::max_params + 1;  // extra parameters are dropped
+    if (c.count < Csi::max_params)
+      ++c.count;
+    else
+      c.count = Csi::max_params + 1;  // extra parameters are dropped
     param_started_ = true;
     return;
   }
   if (b >= '<' && b <= '?') {
-    if (param_started_ || c.prefix || c.inter) { st_ = St::CsiIgnore; return; }
+    if (param_started_ || c.prefix || c.inter) {
+      st_ = St::CsiIgnore;
+      return;
+    }
     c.prefix = static_cast<char>(b);
     return;
   }
-  if (b >= 0x20 && b <= 0x2F) { c.inter = static_cast<char>(b); return; }
+  if (b >= 0x20 && b <= 0x2F) {
+    c.inter = static_cast<char>(b);
+    return;
+  }
   if (b >= 0x40 && b <= 0x7E) {
     st_ = St::Ground;
     if (c.count > Csi::max_params) c.count = Csi::max_params;

@@ -14,16 +14,19 @@ namespace tamba::termkit::detail {
 
 struct Csi {
   static constexpr int max_params = 24;
-  char prefix = 0;       // '?', '>', '<', '=' or 0
-  char inter = 0;        // last intermediate byte (' ', '$', '"', '!', ...) or 0
+  char prefix = 0;  // '?', '>', '<', '=' or 0
+  char inter = 0;   // last intermediate byte (' ', '$', '"', '!', ...) or 0
   char final = 0;
-  int count = 0;         // parameters given (an empty one counts)
+  int count = 0;  // parameters given (an empty one counts)
   int32_t p[max_params] = {};
   bool given[max_params] = {};
-  uint32_t colon = 0;    // bit i: parameter i is followed by ':'
+  uint32_t colon = 0;  // bit i: parameter i is followed by ':'
   int32_t at(int i, int32_t def) const { return i < count && given[i] ? p[i] : def; }
   // CSI parameters where 0 means the default of 1.
-  int32_t at1(int i) const { int32_t v = at(i, 1); return v == 0 ? 1 : v; }
+  int32_t at1(int i) const {
+    int32_t v = at(i, 1);
+    return v == 0 ? 1 : v;
+  }
 };
 
 class ParserSink {
@@ -45,7 +48,19 @@ class Parser {
   void reset();
 
  private:
-  enum class St : uint8_t { Ground, Esc, EscInter, CsiParam, CsiIgnore, Osc, OscEsc, Dcs, DcsEsc, Str, StrEsc };
+  enum class St : uint8_t {
+    Ground,
+    Esc,
+    EscInter,
+    CsiParam,
+    CsiIgnore,
+    Osc,
+    OscEsc,
+    Dcs,
+    DcsEsc,
+    Str,
+    StrEsc
+  };
   void flush_print(ParserSink& sink);
   void push_cp(char32_t cp, ParserSink& sink);
   void byte(uint8_t b, ParserSink& sink);

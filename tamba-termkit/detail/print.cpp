@@ -46,8 +46,10 @@ void wrap_now(State& s) {
   sc.grid[sc.y].wrapped = true;
   sc.x = 0;
   sc.pending_wrap = false;
-  if (sc.y == sc.bottom) scroll_up(s, 1);
-  else if (sc.y < s.rows - 1) ++sc.y;
+  if (sc.y == sc.bottom)
+    scroll_up(s, 1);
+  else if (sc.y < s.rows - 1)
+    ++sc.y;
 }
 
 // Places a new cluster starting with `cp` at the cursor.
@@ -106,8 +108,7 @@ void join(State& s, char32_t cp) {
   bool widen = (cp == 0xFE0F && is_pictographic(c.cp)) ||
                (cp >= 0x1F1E6 && cp <= 0x1F1FF && c.cp >= 0x1F1E6 && c.cp <= 0x1F1FF);
   // Only when the cursor still sits right after the cell and there is room.
-  if (!widen || s.cluster_y != sc.y || sc.pending_wrap || sc.x != s.cluster_x + 1 ||
-      sc.x >= s.cols)
+  if (!widen || s.cluster_y != sc.y || sc.pending_wrap || sc.x != s.cluster_x + 1 || sc.x >= s.cols)
     return;
   Cell blank = s.blank_cell();
   fix_wide_at(l, sc.x, blank);
@@ -129,10 +130,10 @@ void print(State& s, const char32_t* cps, std::size_t n) {
     if (s.cluster_open) {
       bool joins;
       if (graphemes) {
-        joins = (cp >= 0x80 || s.cluster_last_cp >= 0x80) &&
-                !utf8proc_grapheme_break_stateful(
-                    static_cast<utf8proc_int32_t>(s.cluster_last_cp),
-                    static_cast<utf8proc_int32_t>(cp), &s.grapheme_state);
+        joins =
+            (cp >= 0x80 || s.cluster_last_cp >= 0x80) &&
+            !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(s.cluster_last_cp),
+                                              static_cast<utf8proc_int32_t>(cp), &s.grapheme_state);
       } else {
         joins = cp >= 0x80 && cp_width(cp) == 0;
       }

@@ -41,6 +41,15 @@ void resize_in_place(State& s, Screen& sc, bool primary, uint16_t cols, uint16_t
     sc.grid.resize(rows);
     sc.y = static_cast<uint16_t>(sc.y - drop_top);
   } else {
+    // Rows that scrolled away come back before blank rows are added.
+    std::size_t pull = primary ? std::min<std::size_t>(s.history.size(), rows - sc.grid.size()) : 0;
+    for (std::size_t i = 0; i < pull; ++i) {
+      Line l = std::move(s.history.back());
+      s.history.pop_back();
+      resize_line(l, cols);
+      sc.grid.insert(sc.grid.begin(), std::move(l));
+    }
+    sc.y = static_cast<uint16_t>(sc.y + pull);
     sc.grid.resize(rows, Line(cols));
   }
 }
@@ -96,8 +105,14 @@ void reflow(State& s, Screen& sc, uint16_t cols, uint16_t rows) {
         out.emplace_back(cols);
         x = 0;
       }
-      if (w == 2 && cols < 2) { g.cell = Cell{}; w = 1; }
-      if (k == cursor_at) { cursor_row_new = out.size() - 1; new_cx = x; }
+      if (w == 2 && cols < 2) {
+        g.cell = Cell{};
+        w = 1;
+      }
+      if (k == cursor_at) {
+        cursor_row_new = out.size() - 1;
+        new_cx = x;
+      }
       Line& l = out.back();
       l.cells[x] = g.cell;
       if (!g.extra.empty()) l.extra_slot(x) = std::move(g.extra);
@@ -138,8 +153,10 @@ void reflow(State& s, Screen& sc, uint16_t cols, uint16_t rows) {
 void resize_screens(State& s, uint16_t cols, uint16_t rows) {
   close_cluster(s);
   bool wrap = s.dec(7);
-  if (wrap && cols != s.cols) reflow(s, s.primary, cols, rows);
-  else resize_in_place(s, s.primary, true, cols, rows);
+  if (wrap && cols != s.cols)
+    reflow(s, s.primary, cols, rows);
+  else
+    resize_in_place(s, s.primary, true, cols, rows);
   resize_in_place(s, s.alternate, false, cols, rows);
   s.cols = cols;
   s.rows = rows;

@@ -29,9 +29,10 @@ int extended(const Csi& c, int i, StyleColor& out) {
       out = StyleColor{ColorTag::Palette, byte_of(c.at(i + 2, 0)), {}};
     } else if (kind == 2 && n >= 4) {
       int first = n >= 5 ? i + 3 : i + 2;  // a colour space id may come first
-      out = StyleColor{ColorTag::Rgb, 0,
-                       {byte_of(c.at(first, 0)), byte_of(c.at(first + 1, 0)),
-                        byte_of(c.at(first + 2, 0))}};
+      out = StyleColor{
+          ColorTag::Rgb,
+          0,
+          {byte_of(c.at(first, 0)), byte_of(c.at(first + 1, 0)), byte_of(c.at(first + 2, 0))}};
     }
     return end;
   }
@@ -42,7 +43,8 @@ int extended(const Csi& c, int i, StyleColor& out) {
   }
   if (kind == 2) {
     if (i + 4 < c.count)
-      out = StyleColor{ColorTag::Rgb, 0,
+      out = StyleColor{ColorTag::Rgb,
+                       0,
                        {byte_of(c.at(i + 2, 0)), byte_of(c.at(i + 3, 0)), byte_of(c.at(i + 4, 0))}};
     return std::min(i + 4, c.count - 1);
   }
@@ -63,10 +65,18 @@ void apply_sgr(State& s, const Csi& c) {
     int v = c.at(i, 0);
     bool colon = (c.colon >> i) & 1;
     switch (v) {
-      case 0: st = Style{}; break;
-      case 1: st.flags |= bold; break;
-      case 2: st.flags |= faint; break;
-      case 3: st.flags |= italic; break;
+      case 0:
+        st = Style{};
+        break;
+      case 1:
+        st.flags |= bold;
+        break;
+      case 2:
+        st.flags |= faint;
+        break;
+      case 3:
+        st.flags |= italic;
+        break;
       case 4:
         if (colon) {
           int u = c.at(i + 1, 1);
@@ -76,31 +86,76 @@ void apply_sgr(State& s, const Csi& c) {
           set_underline(st, 1);
         }
         break;
-      case 5: case 6: st.flags |= blink; break;
-      case 7: st.flags |= inverse; break;
-      case 8: st.flags |= invisible; break;
-      case 9: st.flags |= strikethrough; break;
-      case 21: set_underline(st, 2); break;
-      case 22: st.flags &= ~(bold | faint); break;
-      case 23: st.flags &= ~italic; break;
-      case 24: set_underline(st, 0); break;
-      case 25: st.flags &= ~blink; break;
-      case 27: st.flags &= ~inverse; break;
-      case 28: st.flags &= ~invisible; break;
-      case 29: st.flags &= ~strikethrough; break;
-      case 38: i = extended(c, i, st.fg); break;
-      case 39: st.fg = StyleColor{}; break;
-      case 48: i = extended(c, i, st.bg); break;
-      case 49: st.bg = StyleColor{}; break;
-      case 53: st.flags |= overline; break;
-      case 55: st.flags &= ~overline; break;
-      case 58: i = extended(c, i, st.underline_color); break;
-      case 59: st.underline_color = StyleColor{}; break;
+      case 5:
+      case 6:
+        st.flags |= blink;
+        break;
+      case 7:
+        st.flags |= inverse;
+        break;
+      case 8:
+        st.flags |= invisible;
+        break;
+      case 9:
+        st.flags |= strikethrough;
+        break;
+      case 21:
+        set_underline(st, 2);
+        break;
+      case 22:
+        st.flags &= ~(bold | faint);
+        break;
+      case 23:
+        st.flags &= ~italic;
+        break;
+      case 24:
+        set_underline(st, 0);
+        break;
+      case 25:
+        st.flags &= ~blink;
+        break;
+      case 27:
+        st.flags &= ~inverse;
+        break;
+      case 28:
+        st.flags &= ~invisible;
+        break;
+      case 29:
+        st.flags &= ~strikethrough;
+        break;
+      case 38:
+        i = extended(c, i, st.fg);
+        break;
+      case 39:
+        st.fg = StyleColor{};
+        break;
+      case 48:
+        i = extended(c, i, st.bg);
+        break;
+      case 49:
+        st.bg = StyleColor{};
+        break;
+      case 53:
+        st.flags |= overline;
+        break;
+      case 55:
+        st.flags &= ~overline;
+        break;
+      case 58:
+        i = extended(c, i, st.underline_color);
+        break;
+      case 59:
+        st.underline_color = StyleColor{};
+        break;
       default:
-        if (v >= 30 && v <= 37) st.fg = StyleColor{ColorTag::Palette, uint8_t(v - 30), {}};
-        else if (v >= 40 && v <= 47) st.bg = StyleColor{ColorTag::Palette, uint8_t(v - 40), {}};
-        else if (v >= 90 && v <= 97) st.fg = StyleColor{ColorTag::Palette, uint8_t(v - 82), {}};
-        else if (v >= 100 && v <= 107) st.bg = StyleColor{ColorTag::Palette, uint8_t(v - 92), {}};
+        if (v >= 30 && v <= 37)
+          st.fg = StyleColor{ColorTag::Palette, uint8_t(v - 30), {}};
+        else if (v >= 40 && v <= 47)
+          st.bg = StyleColor{ColorTag::Palette, uint8_t(v - 40), {}};
+        else if (v >= 90 && v <= 97)
+          st.fg = StyleColor{ColorTag::Palette, uint8_t(v - 82), {}};
+        else if (v >= 100 && v <= 107)
+          st.bg = StyleColor{ColorTag::Palette, uint8_t(v - 92), {}};
         // A colon group we do not know is skipped whole.
         while (colon && i < c.count - 1 && ((c.colon >> i) & 1)) ++i;
         break;

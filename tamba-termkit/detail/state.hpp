@@ -99,7 +99,7 @@ struct State {
   Interner<std::string> links;
   uint32_t compact_wait = 0;
   std::array<bool, dec_modes.size()> modes{};
-  bool insert_mode = false;  // ANSI 4
+  bool insert_mode = false;   // ANSI 4
   bool newline_mode = false;  // ANSI 20
   CursorStyle cursor_style = CursorStyle::Block;
   bool cursor_style_set = false;

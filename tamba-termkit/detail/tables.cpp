@@ -37,7 +37,9 @@ void compact_tables(State& s) {
   std::vector<uint16_t> smap, lmap;
   s.styles.compact(styles, smap);
   s.links.compact(links, lmap);
-  auto remap = [&](uint16_t& id, const std::vector<uint16_t>& m) { id = id < m.size() ? m[id] : 0; };
+  auto remap = [&](uint16_t& id, const std::vector<uint16_t>& m) {
+    id = id < m.size() ? m[id] : 0;
+  };
   each_line(s, [&](Line& l) {
     for (Cell& c : l.cells) {
       remap(c.style, smap);
