@@ -30,6 +30,17 @@ cat "$app/logs/core.log"
 # ---------------------------------------------------------------------------
 
 # ---------------------------------------------------------------------------
+# Section: the headless terminal fed by a real shell in a pseudo-terminal
+# ---------------------------------------------------------------------------
+section "Headless terminal: what a real shell wrote, as the device would show it"
+"$build/tools/term_demo/term_demo" 10 56 /bin/bash --norc --noprofile -c '
+  printf "\033]0;build on studio\007"
+  for i in 1 2 3 4 5 6; do echo "compiling unit $i"; done
+  printf "\033[1;32mok\033[0m all tests passed, \033[38;2;255;128;0m漢字\033[0m and 😀 are wide\n"
+  printf "\033]8;;https://example.org/report\007report\033]8;;\007 is a link\n"
+  printf "\033]9;build finished\007"'
+
+# ---------------------------------------------------------------------------
 # Section: the desktop runner's window (on a private X server without DISPLAY)
 # ---------------------------------------------------------------------------
 section "Desktop runner: one window, reopened by a second start"
