@@ -130,6 +130,13 @@ rt::Task<std::shared_ptr<Endpoint>> p2p_endpoint_handle(std::shared_ptr<P2pState
   co_return state->endpoint;
 }
 
+rt::Task<> p2p_endpoint_close(std::shared_ptr<P2pState> state) {
+  auto guard = co_await state->mutex.lock();
+  if (auto ep = std::move(state->endpoint)) co_await ep->close();
+  end_tasks(*state);
+  state->relays.clear();
+}
+
 rt::Task<> p2p_network_changed(std::shared_ptr<P2pState> state) {
   auto ep = co_await p2p_endpoint_handle(std::move(state));
   if (ep) ep->network_changed();

@@ -91,6 +91,10 @@ std::vector<LocalBindAddr> p2p_usable_addrs(const P2pState& state);
 // successful build.
 rt::Task<std::shared_ptr<Endpoint>> p2p_endpoint_handle(std::shared_ptr<P2pState> state);
 
+// Closes the endpoint (graceful drain) and ends its tasks; the next ensure
+// builds a new one.
+rt::Task<> p2p_endpoint_close(std::shared_ptr<P2pState> state);
+
 // The platform saw a network change: the endpoint probes its paths again.
 rt::Task<> p2p_network_changed(std::shared_ptr<P2pState> state);
 

@@ -242,6 +242,8 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
           if (e->core->closed()) {
             if (!e->closed_at) {
               e->closed_at = now;
+              e->paths = rt::WatchSender<std::vector<PathInfo>>(
+                  std::vector<PathInfo>{});  // ends path watchers
               e->bump();
             }
             if (now - e->closed_at >= kLinger)
@@ -466,6 +468,8 @@ rt::Task<std::unique_ptr<Incoming>> UdpEndpoint::accept() {
 rt::Task<tamba::Result<std::shared_ptr<Connection>>> UdpEndpoint::connect(PeerAddr peer,
                                                                           std::string alpn) {
   auto self = shared_from_this();
+  if (auto k = hooks_.known_peers.find(peer.id); k != hooks_.known_peers.end())
+    peer.direct.insert(peer.direct.end(), k->second.begin(), k->second.end());
   if (peer.direct.empty()) co_return tamba::Error("no path to the peer");
   std::shared_ptr<Entry> e;
   {
