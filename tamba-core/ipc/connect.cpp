@@ -104,12 +104,22 @@ rt::Task<Result<DaemonLink>> ipc_ensure_daemon(std::optional<std::filesystem::pa
 }
 
 Result<void> ipc_spawn_daemon(const std::filesystem::path& program, std::vector<std::string> args) {
+  // One text naming the program and the cause, since callers show only the
+  // outermost text of an error.
+  auto failed = [&program](const Error& cause) {
+    std::string text = "start " + program.string();
+    for (const auto& part : cause.chain()) text += ": " + part;
+    return Error(std::move(text));
+  };
+  // An empty or relative helper directory would start whatever program of
+  // that name lies in the current directory.
+  if (auto checked = check_helper_program(program); !checked) return failed(checked.error());
   SpawnRequest req;
   req.program = program;
   req.args = std::move(args);
   req.group = SpawnGroup::own_session;
   auto started = spawn_detached(req);
-  if (!started) return std::move(started).error().context("start " + program.string());
+  if (!started) return failed(started.error());
   return {};
 }
 

@@ -37,7 +37,8 @@ rt::Task<Result<DaemonLink>> ipc_ensure_daemon(std::optional<std::filesystem::pa
                                                std::vector<std::string> features, rt::Clock& clock);
 
 // Starts the program detached in a session of its own, standard streams on
-// the null device; it is reaped when it exits. Absolute paths only.
+// the null device; it is reaped when it exits. Absolute paths only; a
+// failure is one text naming the program and its cause.
 Result<void> ipc_spawn_daemon(const std::filesystem::path& program, std::vector<std::string> args);
 
 }  // namespace tamba::core::ipc

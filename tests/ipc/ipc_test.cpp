@@ -214,11 +214,11 @@ TEST_F(IpcDaemon, NoSocketAndNoProgramFailsAtOnce) {
 
 TEST_F(IpcDaemon, RelativeProgramIsNotStarted) {
   DaemonHome d;
+  tamba::i18n::i18n_set_lang(tamba::i18n::Lang::en);
   rt::ManualClock clock;
   auto link = run(ipc::ipc_ensure_daemon(std::filesystem::path("tambad"), 2, {}, clock));
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().message(), "start tambad");
-  EXPECT_NE(link.error().chain().back().find("not an absolute path"), std::string::npos);
+  EXPECT_EQ(link.error().message(), "start tambad: The helper-program directory is not set");
   EXPECT_EQ(d.count("start"), 0u);
 }
 
