@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include "tamba-base/text.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/primitives.hpp"
 
@@ -53,7 +54,7 @@ bool scalar_mult(std::uint8_t* out, const Secret32& scalar, const std::uint8_t* 
 
 SpakeStart spake_start(std::string_view code_text, bool is_initiator) {
   sodium_ready();
-  const SecretBytes password = secret_from(trim_white_space(code_text));
+  const SecretBytes password = secret_from(trim_space(code_text));
   SpakeState state;
   state.is_initiator_ = is_initiator;
   state.password_scalar_ = password_scalar(password);
@@ -69,7 +70,8 @@ SpakeStart spake_start(std::string_view code_text, bool is_initiator) {
   } while (crypto_scalarmult_ed25519_base_noclamp(blind.data(), state.scalar_.data()) != 0);
 
   Secret32 mask;  // pw*M or pw*N
-  if (!scalar_mult(mask.data(), state.password_scalar_, is_initiator ? kSpakeM.data() : kSpakeN.data())) {
+  if (!scalar_mult(mask.data(), state.password_scalar_,
+                   is_initiator ? kSpakeM.data() : kSpakeN.data())) {
     panic("SPAKE2 blinding failed");
   }
   crypto_core_ed25519_add(state.own_element_.data(), blind.data(), mask.data());
@@ -97,7 +99,8 @@ std::optional<Secret32> spake_finish(SpakeState state, std::span<const std::uint
   Secret32 unblinded;
   if (crypto_core_ed25519_sub(unblinded.data(), peer, mask.data()) != 0) return std::nullopt;
   Secret32 shared;
-  if (crypto_scalarmult_ed25519_noclamp(shared.data(), state.scalar_.data(), unblinded.data()) != 0) {
+  if (crypto_scalarmult_ed25519_noclamp(shared.data(), state.scalar_.data(), unblinded.data()) !=
+      0) {
     return std::nullopt;
   }
 

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "tamba-base/text.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/primitives.hpp"
 #include "tamba-crypto/roots.hpp"
@@ -25,7 +26,8 @@ using Sha256 = std::array<std::uint8_t, 32>;
 bool leaf_digest(X509_STORE_CTX* ctx, Sha256& out) {
   X509* leaf = X509_STORE_CTX_get0_cert(ctx);
   unsigned int len = 0;
-  return leaf != nullptr && X509_digest(leaf, EVP_sha256(), out.data(), &len) == 1 && len == out.size();
+  return leaf != nullptr && X509_digest(leaf, EVP_sha256(), out.data(), &len) == 1 &&
+         len == out.size();
 }
 
 // The verifier of a pinned configuration: only the one certificate.
@@ -43,7 +45,9 @@ struct Pinned {
   }
 };
 
-int pinned_callback(X509_STORE_CTX* ctx, void* arg) { return static_cast<const Pinned*>(arg)->verify(ctx) ? 1 : 0; }
+int pinned_callback(X509_STORE_CTX* ctx, void* arg) {
+  return static_cast<const Pinned*>(arg)->verify(ctx) ? 1 : 0;
+}
 
 int relay_callback(X509_STORE_CTX* ctx, void* arg) {
   return static_cast<const RelayCerts*>(arg)->verify(ctx) ? 1 : 0;
@@ -116,7 +120,7 @@ tamba::Result<SslPtr> TlsConfig::session(std::string_view host) const {
 }
 
 tamba::Result<TlsConfig> pinned_tls_config(std::string_view fingerprint_text) {
-  const auto digest = hex_decode(trim_white_space(fingerprint_text));
+  const auto digest = hex_decode(trim_space(fingerprint_text));
   if (!digest || digest->size() != 32) return tamba::Error("bad certificate fingerprint");
   auto pinned = std::make_shared<Pinned>();
   std::copy(digest->begin(), digest->end(), pinned->want.begin());
@@ -151,7 +155,8 @@ tamba::Result<std::shared_ptr<const RootStore>> RootStore::from_pem(std::string_
   }
   // The loop ends at the end of the text, or at a block that does not parse.
   const unsigned long err = ERR_peek_last_error();
-  if (err != 0 && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) bad = true;
+  if (err != 0 && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE))
+    bad = true;
   BIO_free(bio);
   return roots_or_free(bad ? 0 : count);
 }
@@ -183,8 +188,8 @@ bool RelayCerts::verify(X509_STORE_CTX* ctx) const {
 tamba::Result<std::shared_ptr<const RelayCerts>> relay_certs_verifier(
     std::span<const std::vector<std::uint8_t>> pins, std::shared_ptr<const RootStore> roots) {
   if (!roots) roots = RootStore::builtin();
-  return std::make_shared<const RelayCerts>(std::vector<std::vector<std::uint8_t>>(pins.begin(), pins.end()),
-                                            std::move(roots));
+  return std::make_shared<const RelayCerts>(
+      std::vector<std::vector<std::uint8_t>>(pins.begin(), pins.end()), std::move(roots));
 }
 
 tamba::Result<TlsConfig> relay_tls_config(std::shared_ptr<const RelayCerts> verifier) {

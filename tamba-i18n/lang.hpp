@@ -50,7 +50,19 @@ std::string ctx_start_text(std::string_view program);
 std::string ctx_server_unreachable_text(std::string_view base);
 std::string ctx_connect_text(std::string_view socket);
 
-// Error-context wrappers: success passes through; a failure gets the
+// Error-context wrappers: the context text over `cause`, which is kept as
+// its cause.
+inline Error ctx_cannot_read(Error cause, std::string_view path) {
+  return std::move(cause).context(ctx_cannot_read_text(path));
+}
+inline Error ctx_bad_json(Error cause, std::string_view path) {
+  return std::move(cause).context(ctx_bad_json_text(path));
+}
+inline Error ctx_cannot_write(Error cause, std::string_view path) {
+  return std::move(cause).context(ctx_cannot_write_text(path));
+}
+
+// The same over results: success passes through; a failure gets the
 // context text with the underlying error kept as its cause.
 namespace detail {
 template <class T, class F>

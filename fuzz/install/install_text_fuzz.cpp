@@ -55,8 +55,10 @@ bool same_shape(const boost::json::value& a, const boost::json::value& b) {
       }
       return true;
     }
-    case boost::json::kind::double_: return true;
-    default: return a == b;
+    case boost::json::kind::double_:
+      return true;
+    default:
+      return a == b;
   }
 }
 
@@ -81,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)core::launch_args_split(in);
   (void)core::paste_encode(in, true);
 
-  const auto trimmed = core::trim_ws(in);
-  check(core::trim_ws(trimmed) == trimmed);
+  const auto trimmed = trim_space(in);
+  check(trim_space(trimmed) == trimmed);
   (void)core::claude_hook_command(in);
   (void)core::status_line_parse(in);
 

@@ -92,7 +92,7 @@ std::string last_line(std::string_view text) {
   std::string_view found;
   while (!text.empty()) {
     auto lf = text.find('\n');
-    auto line = trim_ws(text.substr(0, lf));
+    auto line = trim_space(text.substr(0, lf));
     if (!line.empty()) found = line;
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
@@ -185,7 +185,7 @@ std::optional<std::string> agent_cli_version_parse(std::string_view raw) {
     std::string_view rest(text);
     while (true) {
       auto lf = rest.find('\n');
-      auto t = trim_ws(rest.substr(0, lf));
+      auto t = trim_space(rest.substr(0, lf));
       if (!t.empty()) {
         line = t;
         break;
@@ -303,7 +303,7 @@ std::optional<std::string> codex_cached_latest() {
   if (auto text = read_text(codex_home() / "version.json")) {
     if (auto v = json_parse(*text); v && v->is_object()) {
       if (const auto* l = v->get_object().if_contains("latest_version"); l && l->is_string()) {
-        auto t = trim_ws(l->get_string());
+        auto t = trim_space(l->get_string());
         if (!t.empty()) return std::string(t);
       }
     }
@@ -357,7 +357,8 @@ Result<AgentToolInfo> agent_cli_update(const std::string& harness) {
   const std::string shown = path->string();
   // A relative search-path entry must not make the shell run a program
   // from whatever folder it starts in.
-  if (!path->is_absolute()) return Error(fill("refusing to start {}: not an absolute path", {shown}));
+  if (!path->is_absolute())
+    return Error(fill("refusing to start {}: not an absolute path", {shown}));
   auto run = login_shell_run(shell_line_quote(shown) + " update", 600);
   if (!run) return Error(fill("{} {} did not finish in {} minutes", {shown, "update", "10"}));
   if (run->success) return agent_cli_detect(harness, *path);

@@ -1,5 +1,5 @@
-// The error contexts of the integration code, over the shared bilingual
-// texts, and the operating-system error value.
+// The operating-system error value of the integration code. (Its error
+// contexts are the shared bilingual ones of tamba-i18n/lang.hpp.)
 #pragma once
 
 #include <filesystem>
@@ -12,12 +12,5 @@ namespace tamba::core::install_detail {
 
 // An error whose message is the system's description of `code`.
 Error os_error(int code);
-
-// "Couldn't read {}; it was left as it is" over `cause`.
-Error ctx_cannot_read(Error cause, const std::filesystem::path& path);
-// "Couldn't write {}; it was left as it is" over `cause`.
-Error ctx_cannot_write(Error cause, const std::filesystem::path& path);
-// "{} isn't valid JSON" over the parser's error.
-Error ctx_bad_json(Error cause, const std::filesystem::path& path);
 
 }  // namespace tamba::core::install_detail

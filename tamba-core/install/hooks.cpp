@@ -126,8 +126,8 @@ void wrap_status_line(json::object& settings, const std::string& word) {
   }
   auto* line = existing->if_object();
   if (!line) return;
-  if (const auto* type = line->if_contains("type"); type && type->is_string() &&
-                                                    type->get_string() != "command") {
+  if (const auto* type = line->if_contains("type");
+      type && type->is_string() && type->get_string() != "command") {
     return;
   }
   auto* cmd = line->if_contains("command");
@@ -140,7 +140,7 @@ void wrap_status_line(json::object& settings, const std::string& word) {
   } else {
     to_wrap = current;
   }
-  if (!trim_ws(to_wrap).empty()) {
+  if (!trim_space(to_wrap).empty()) {
     (*line)["command"] = fill("{} statusline --then {}", {word, quote_single(to_wrap)});
   } else {
     (*line)["command"] = fill("{} statusline", {word});
@@ -206,7 +206,7 @@ fs::path hooks_backup_path(std::string_view harness) {
 }
 
 bool claude_hook_command(std::string_view command) {
-  auto t = trim_ws(command);
+  auto t = trim_space(command);
   if (t.find("xx") == std::string_view::npos) return false;
   for (auto event : kEvents) {
     if (ends_with(t, " hook " + std::string(event))) return true;
@@ -215,19 +215,19 @@ bool claude_hook_command(std::string_view command) {
 }
 
 bool codex_hook_command(std::string_view command) {
-  auto t = trim_ws(command);
+  auto t = trim_space(command);
   return ends_with(t, " hook codex-PermissionRequest") && t.find("xx") != std::string_view::npos;
 }
 
 StatusLineCommand status_line_parse(std::string_view command) {
-  auto t = trim_ws(command);
+  auto t = trim_space(command);
   auto at = t.find(" statusline");
   if (at == std::string_view::npos || t.substr(0, at).find("xx") == std::string_view::npos) {
     return {};
   }
-  auto rest = trim_ws(t.substr(at + 11));
+  auto rest = trim_space(t.substr(at + 11));
   if (rest.substr(0, 6) != "--then") return {true, std::nullopt};
-  auto wrapped = trim_ws(rest.substr(6));
+  auto wrapped = trim_space(rest.substr(6));
   if (wrapped.size() >= 2 && wrapped.front() == '\'' && wrapped.back() == '\'') {
     return {true, replace_all(std::string(wrapped.substr(1, wrapped.size() - 2)), "'\\''", "'")};
   }
@@ -307,13 +307,14 @@ Result<std::string> claude_hooks_install(const fs::path& xx) {
   const std::optional<std::string>& before = *read;
 
   json::value settings = json::object();
-  if (before && !trim_ws(*before).empty()) {
+  if (before && !trim_space(*before).empty()) {
     auto parsed = json_parse(*before);
-    if (!parsed) return ctx_bad_json(std::move(parsed).error(), settings_path);
+    if (!parsed) return i18n::ctx_bad_json(std::move(parsed).error(), settings_path.string());
     settings = std::move(*parsed);
   }
   if (!settings.is_object()) {
-    return Error(fill(i18n_pick("{} 的格式不对", "{} isn't in the expected format"), {settings_text}));
+    return Error(
+        fill(i18n_pick("{} 的格式不对", "{} isn't in the expected format"), {settings_text}));
   }
   json::object& top = settings.get_object();
   if (!top.contains("hooks")) top["hooks"] = json::object();
@@ -471,9 +472,8 @@ Result<void> codex_hooks_uninstall() {
   if (cut_end < text->size()) (void)next_code_point(*text, cut_end);
   std::string new_text = text->substr(0, b) + text->substr(cut_end);
   const auto listed = created_files_list();
-  const bool created =
-      std::find(listed.begin(), listed.end(), path_text(config)) != listed.end();
-  if (trim_ws(new_text).empty() && created) {
+  const bool created = std::find(listed.begin(), listed.end(), path_text(config)) != listed.end();
+  if (trim_space(new_text).empty() && created) {
     if (auto ok = remove_through_links(config); !ok) return ok;
   } else if (auto ok = atomic_file_write(config, std::move(new_text)); !ok) {
     return ok;

@@ -41,7 +41,7 @@ std::optional<std::string> login_shell_env(const std::string& name) {
   if (it == cache.end()) {
     std::string value;
     if (auto run = login_shell_run("printf %s \"${" + name + "}\"", 4)) {
-      value = std::string(trim_ws(run->out));
+      value = std::string(trim_space(run->out));
     }
     it = cache.emplace(name, std::move(value)).first;
   }

@@ -29,7 +29,8 @@ std::string_view init_line(std::string_view shell) {
   if (shell == "bash") {
     return R"~(if [ -n "$XX_SESSION_ID" ] && command -v xx >/dev/null 2>&1; then eval "$(xx shell-init bash)"; fi)~";
   }
-  if (shell == "fish") return "if set -q XX_SESSION_ID; and command -q xx; xx shell-init fish | source; end";
+  if (shell == "fish")
+    return "if set -q XX_SESSION_ID; and command -q xx; xx shell-init fish | source; end";
   if (shell == "powershell") {
     return "if ($env:XX_SESSION_ID -and (Get-Command xx -ErrorAction SilentlyContinue)) { xx "
            "shell-init powershell | Out-String | Invoke-Expression }";
@@ -67,7 +68,7 @@ fs::path documents_dir() {
     std::string_view rest(*text);
     while (!rest.empty()) {
       auto lf = rest.find('\n');
-      std::string_view line = trim_ws(rest.substr(0, lf));
+      std::string_view line = trim_space(rest.substr(0, lf));
       rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
       constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
       if (line.substr(0, key.size()) != key) continue;
@@ -172,7 +173,7 @@ Result<void> shell_integration_uninstall(std::string_view shell) {
   const auto listed = created_files_list();
   const bool created =
       std::find(listed.begin(), listed.end(), utf8_lossy(path.string())) != listed.end();
-  if (trim_ws(new_text).empty() && created) {
+  if (trim_space(new_text).empty() && created) {
     if (auto ok = remove_through_links(path); !ok) return ok;
   } else if (auto ok = atomic_file_write(path, std::move(new_text)); !ok) {
     return ok;

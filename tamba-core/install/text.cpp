@@ -1,7 +1,6 @@
 #include "tamba-core/install/text.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace tamba::core {
 
@@ -10,21 +9,12 @@ constexpr std::uint32_t kBad = 0x110000;
 }
 
 std::uint32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto len = static_cast<std::int32_t>(text.size());
-  auto i = static_cast<std::int32_t>(at);
-  UChar32 c;
-  U8_NEXT(s, i, len, c);
-  if (c < 0) {
-    at += 1;
-    return kBad;
-  }
-  at = static_cast<std::size_t>(i);
-  return static_cast<std::uint32_t>(c);
+  const auto cp = utf8_next(text, at);
+  return cp ? static_cast<std::uint32_t>(*cp) : kBad;
 }
 
 bool uc_white_space(std::uint32_t cp) {
-  return cp < kBad && u_isUWhiteSpace(static_cast<UChar32>(cp));
+  return cp < kBad && is_unicode_space(static_cast<char32_t>(cp));
 }
 
 bool uc_alphanumeric(std::uint32_t cp) {
@@ -33,22 +23,6 @@ bool uc_alphanumeric(std::uint32_t cp) {
   if (u_isUAlphabetic(c)) return true;
   auto cat = u_charType(c);
   return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
-}
-
-std::string_view trim_ws(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t at = begin;
-    if (!uc_white_space(next_code_point(text, at))) break;
-    begin = at;
-  }
-  std::size_t end = begin;
-  std::size_t at = begin;
-  while (at < text.size()) {
-    bool ws = uc_white_space(next_code_point(text, at));
-    if (!ws) end = at;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {

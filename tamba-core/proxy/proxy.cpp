@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "tamba-base/text.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-crypto/encoding.hpp"
 
@@ -80,7 +81,8 @@ bool ip_in_cidr(const boost::asio::ip::address& ip, std::string_view cidr) {
 // suffixes (with or without a leading dot) and address ranges.
 bool no_proxy_matches(std::string_view list, std::string_view host_in) {
   std::string host = lower(host_in);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto host_ip = boost::asio::ip::make_address(host, ec);
   bool is_ip = !ec;
@@ -124,7 +126,8 @@ ProxyEnv ProxyEnv::from_environment() {
 std::optional<std::string> ProxyEnv::lookup(std::string_view scheme, std::string_view host) const {
   if (cgi) return std::nullopt;
   if (no_proxy && no_proxy_matches(*no_proxy, host)) return std::nullopt;
-  const auto& own = scheme == "https" ? https : (scheme == "http" ? http : std::optional<std::string>{});
+  const auto& own =
+      scheme == "https" ? https : (scheme == "http" ? http : std::optional<std::string>{});
   if (own && parse_proxy_url(*own)) return own;
   if (all && parse_proxy_url(*all)) return all;
   return std::nullopt;
@@ -151,18 +154,20 @@ std::optional<ProxyChoice> select_proxy(std::string_view url_text, const ProxyEn
   if (!purl) return std::nullopt;
   std::string scheme = lower(purl->scheme());
   if (scheme != "http") {
-    log::info(kTarget, "only HTTP proxies are used for relays: straight there", {{"scheme", scheme}});
+    log::info(kTarget, "only HTTP proxies are used for relays: straight there",
+              {{"scheme", scheme}});
     return std::nullopt;
   }
   if (purl->host().empty()) return std::nullopt;
   ProxyChoice choice;
-  choice.address = std::string(purl->host()) + ":" + (purl->port().empty() ? "80" : std::to_string(purl->port_number()));
+  choice.address = std::string(purl->host()) + ":" +
+                   (purl->port().empty() ? "80" : std::to_string(purl->port_number()));
   if (purl->has_userinfo()) {
     std::string creds = std::string(purl->user()) + ":" + std::string(purl->password());
     choice.authorization =
-        "Basic " + crypto::base64_encode(
-                       {reinterpret_cast<const std::uint8_t*>(creds.data()), creds.size()},
-                       crypto::Base64::standard_padded);
+        "Basic " +
+        crypto::base64_encode({reinterpret_cast<const std::uint8_t*>(creds.data()), creds.size()},
+                              crypto::Base64::standard_padded);
   }
   // Only host and port: credentials never reach the log.
   log::info(kTarget, "relays through the proxy the environment names", {{"proxy", choice.address}});
@@ -195,7 +200,7 @@ std::string proxy_url(const ProxyChoice& choice) {
                                      crypto::Base64::standard_padded);
   if (!bytes) return plain;
   std::string decoded(bytes->begin(), bytes->end());
-  if (!crypto::utf8_valid(decoded)) return plain;
+  if (!utf8_valid(decoded)) return plain;
   auto colon = decoded.find(':');
   std::string user = decoded.substr(0, colon);
   std::string pass = colon == std::string::npos ? "" : decoded.substr(colon + 1);

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "tamba-base/text.hpp"
 #include "tamba-core/proxy/proxy.hpp"
 #include "tamba-crypto/encoding.hpp"
 
@@ -23,13 +24,16 @@ IoError io_error(std::errc kind, std::string text) {
 }
 // Keeps the error's own category, so TLS and WebSocket failures are not
 // mistaken for operating-system error numbers.
-IoError io_error(const boost::system::error_code& ec) { return IoError{std::error_code(ec), ec.message()}; }
+IoError io_error(const boost::system::error_code& ec) {
+  return IoError{std::error_code(ec), ec.message()};
+}
 
 // Resolves and connects to the addresses in the order returned; the first
 // that answers wins, else the last connection error.
 asio::awaitable<Result<tcp::socket, IoError>> connect_host(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
   if (rec || results.empty())
@@ -56,24 +60,8 @@ std::optional<std::pair<std::string, std::uint16_t>> split_address(const std::st
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
   if (port > 65535) return std::nullopt;
-  return std::pair<std::string, std::uint16_t>{address.substr(0, colon), static_cast<std::uint16_t>(port)};
-}
-
-// Invalid sequences become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = crypto::utf8_next(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return std::pair<std::string, std::uint16_t>{address.substr(0, colon),
+                                               static_cast<std::uint16_t>(port)};
 }
 
 }  // namespace
@@ -85,7 +73,8 @@ std::string target_authority(std::string_view host, std::uint16_t port) {
 }
 
 std::string connect_request(std::string_view authority, const std::optional<std::string>& auth) {
-  std::string req = "CONNECT " + std::string(authority) + " HTTP/1.1\r\nHost: " + std::string(authority) + "\r\n";
+  std::string req =
+      "CONNECT " + std::string(authority) + " HTTP/1.1\r\nHost: " + std::string(authority) + "\r\n";
   if (auth) req += "Proxy-Authorization: " + *auth + "\r\n";
   req += "\r\n";
   return req;
@@ -96,7 +85,8 @@ asio::awaitable<Result<tcp::socket, IoError>> open_tunnel(std::string host, std:
   if (!choice) co_return co_await connect_host(host, port);
 
   auto proxy_addr = split_address(choice->address);
-  if (!proxy_addr) co_return io_error(std::errc::invalid_argument, "could not resolve to any address");
+  if (!proxy_addr)
+    co_return io_error(std::errc::invalid_argument, "could not resolve to any address");
   auto conn = co_await connect_host(proxy_addr->first, proxy_addr->second);
   if (!conn) co_return std::move(conn).error();
   tcp::socket sock = std::move(conn).value();
@@ -113,22 +103,28 @@ asio::awaitable<Result<tcp::socket, IoError>> open_tunnel(std::string host, std:
       co_return io_error(std::errc::connection_aborted, "the proxy did not answer CONNECT");
     char byte;
     auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(&byte, 1), kAwait);
-    if (rec || rn != 1) co_return io_error(std::errc::connection_aborted, "the proxy did not answer CONNECT");
+    if (rec || rn != 1)
+      co_return io_error(std::errc::connection_aborted, "the proxy did not answer CONNECT");
     answer.push_back(byte);
   }
-  std::string status_line = lossy_utf8(answer.substr(0, answer.find("\r\n")));
+  std::string status_line = utf8_lossy(answer.substr(0, answer.find("\r\n")));
   std::string_view rest = status_line;
-  auto skip_ws = [&] { while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1); };
+  auto skip_ws = [&] {
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+      rest.remove_prefix(1);
+  };
   auto word = [&] {
     skip_ws();
-    auto e = std::find_if(rest.begin(), rest.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    auto e = std::find_if(rest.begin(), rest.end(),
+                          [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
     std::string_view w(rest.data(), static_cast<std::size_t>(e - rest.begin()));
     rest.remove_prefix(w.size());
     return w;
   };
   word();
   if (!word().starts_with("2"))
-    co_return io_error(std::errc::connection_refused, "the proxy refused " + authority + ": " + status_line);
+    co_return io_error(std::errc::connection_refused,
+                       "the proxy refused " + authority + ": " + status_line);
   co_return std::move(sock);
 }
 
@@ -141,13 +137,15 @@ asio::awaitable<Result<WsConnection, IoError>> ws_connect(std::string url, const
                                                           std::optional<crypto::TlsConfig> tls) {
   auto choice = select_proxy(url, env);
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return io_error(std::errc::invalid_argument, url + ": " + parsed.error().message());
+  if (!parsed)
+    co_return io_error(std::errc::invalid_argument, url + ": " + parsed.error().message());
   std::string host(parsed->host());
   if (host.empty()) co_return io_error(std::errc::invalid_argument, url + ": no host");
   std::string scheme(parsed->scheme());
   bool secure = scheme == "wss" || scheme == "https";
   // An empty port text means the default; one beyond 65535 does not parse.
-  if (parsed->port_number() == 0 && parsed->port().find_first_not_of('0') != boost::core::string_view::npos)
+  if (parsed->port_number() == 0 &&
+      parsed->port().find_first_not_of('0') != boost::core::string_view::npos)
     co_return io_error(std::errc::invalid_argument, url + ": invalid port number");
   std::uint16_t port = !parsed->port().empty() ? parsed->port_number() : (secure ? 443 : 80);
 
@@ -158,7 +156,8 @@ asio::awaitable<Result<WsConnection, IoError>> ws_connect(std::string url, const
   sock.set_option(tcp::no_delay(true), ignored);
 
   std::string bare_host = host;
-  if (bare_host.size() > 2 && bare_host.front() == '[') bare_host = bare_host.substr(1, bare_host.size() - 2);
+  if (bare_host.size() > 2 && bare_host.front() == '[')
+    bare_host = bare_host.substr(1, bare_host.size() - 2);
   std::string target(parsed->encoded_resource());
   if (target.empty()) target = "/";
   std::string host_header = std::string(parsed->encoded_host_and_port());

@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include "tamba-base/text.hpp"
 #include "tamba-crypto/encoding.hpp"
 
 namespace tamba::core {
@@ -23,7 +24,9 @@ int hex_digit(char c) {
 }
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) {
+  return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -42,7 +45,8 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   bool v6 = false;
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     host = std::string(text.substr(1, close - 1));
     port = text.substr(close + 2);
     v6 = true;
@@ -70,14 +74,13 @@ std::string clean_free_text(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < text.size() && kept < limit;) {
-    char32_t cp;
-    const std::size_t n = crypto::utf8_next(text, i, cp);
-    if (n == 0) break;  // cannot happen: decoded values are UTF-8
-    if (!(cp < 32 || (cp >= 127 && cp <= 159))) {
-      out.append(text.substr(i, n));
+    const std::size_t start = i;
+    const auto cp = utf8_next(text, i);
+    if (!cp) break;  // cannot happen: decoded values are UTF-8
+    if (!(*cp < 32 || (*cp >= 127 && *cp <= 159))) {
+      out.append(text.substr(start, i - start));
       ++kept;
     }
-    i += n;
   }
   return out;
 }
@@ -115,7 +118,7 @@ tamba::Result<std::string> percent_decode(std::string_view text) {
       out.push_back(c);
     }
   }
-  if (!crypto::utf8_valid(out)) return tamba::Error("bad utf-8");
+  if (!utf8_valid(out)) return tamba::Error("bad utf-8");
   return out;
 }
 
@@ -134,7 +137,7 @@ std::vector<SocketAddr> parse_addr_list(std::string_view text) {
 }
 
 tamba::Result<PairingCode> pairing_code_parse(std::string_view text) {
-  text = crypto::trim_white_space(text);
+  text = trim_space(text);
   if (!text.starts_with(kPairPrefix)) return tamba::Error("not a pairing code");
   std::string_view query = text.substr(kPairPrefix.size());
 
@@ -145,7 +148,8 @@ tamba::Result<PairingCode> pairing_code_parse(std::string_view text) {
     const std::string_view item = query.substr(0, amp);
     const auto eq = item.find('=');
     const std::string_view key = item.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
 
     if (key == "v") {
       v = std::string(value);

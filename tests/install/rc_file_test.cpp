@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "install/sandbox.hpp"
+#include "log/child.hpp"
 
 namespace tamba::core {
 namespace {
@@ -21,8 +24,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 TEST_F(UserFileRewrite, GuardJudgesContent) {
-  const std::string zero = " holds nothing but zero bytes, as if a write was cut off by a power "
-                           "loss; it was left as it is. Restore it from a backup or delete it first";
+  const std::string zero =
+      " holds nothing but zero bytes, as if a write was cut off by a power "
+      "loss; it was left as it is. Restore it from a backup or delete it first";
   struct Case {
     std::string content;
     std::string error_tail;  // empty: accepted as text
@@ -77,6 +81,55 @@ TEST_F(UserFileRewrite, WriteCreatesWithUmaskAndKeepsModes) {
   EXPECT_EQ(names_in(home), std::vector<std::string>{"fresh"});
 }
 
+// A crash while a private file is rewritten leaves at most a private copy:
+// the process is stopped where its new content is complete but not yet
+// given its final mode.
+TEST_F(UserFileRewrite, CrashBeforeTheModeChangeLeavesAPrivateCopy) {
+  const mode_t old = ::umask(022);
+  const fs::path secret = home / "config.toml";
+  write(secret, "token = \"old\"\n");
+  fs::permissions(secret, fs::perms(0600));
+  const int status = test::run_in_child([&] {
+    install_detail::set_before_mode_hook([](const fs::path&) { ::_exit(0); });
+    (void)atomic_file_write(secret, "token = \"new\"\n");
+  });
+  ::umask(old);
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> left;
+  for (const auto& name : names_in(home)) {
+    if (name != "config.toml") left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(\.config\.toml\.ovrel-[0-9]+-[0-9a-f]{8})")));
+  EXPECT_EQ(read(home / left[0]), "token = \"new\"\n");
+  EXPECT_EQ(mode_of(home / left[0]), 0600u);
+  EXPECT_EQ(read(secret), "token = \"old\"\n");
+}
+
+// A rewrite removes the temporary files an earlier crash left beside its
+// target once they are older than a minute; nothing else.
+TEST_F(UserFileRewrite, RewriteRemovesStaleTemporaryFilesOfItsTarget) {
+  const auto aged = [](const fs::path& p, std::chrono::seconds age) {
+    write(p, "stale");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+  };
+  using namespace std::chrono_literals;
+  aged(home / ".rc.ovrel-123-0badf00d", 120s);     // stale: removed
+  aged(home / ".rc.ovrel-9-00000000", 61s);        // stale: removed
+  aged(home / ".rc.ovrel-77-deadbeef", 0s);        // a writer right now: kept
+  aged(home / ".zshrc.ovrel-123-0badf00d", 120s);  // another target's: kept
+  aged(home / ".rc.ovrel-123-0BADF00D", 120s);     // not the pattern: kept
+  aged(home / ".rc.ovrel-123-0badf00d~", 120s);
+  aged(home / ".rc.ovrel--0badf00d", 120s);
+  aged(home / ".rc.ovrel-12a-0badf00d", 120s);
+  ASSERT_TRUE(atomic_file_write(home / "rc", "new"));
+  EXPECT_EQ(names_in(home),
+            (std::vector<std::string>{".rc.ovrel--0badf00d", ".rc.ovrel-123-0BADF00D",
+                                      ".rc.ovrel-123-0badf00d~", ".rc.ovrel-12a-0badf00d",
+                                      ".rc.ovrel-77-deadbeef", ".zshrc.ovrel-123-0badf00d", "rc"}));
+  EXPECT_EQ(read(home / "rc"), "new");
+}
+
 TEST_F(UserFileRewrite, WriteGoesThroughLinkChains) {
   write(root / "dotfiles/zshrc", "old");
   fs::create_directories(root / "links");
@@ -104,7 +157,8 @@ TEST_F(UserFileRewrite, FailedWriteLeavesNoTemporaryFile) {
   write(home / "target" / "inside", "keep");
   auto r = atomic_file_write(home / "target", "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Couldn't write " + (home / "target").string() + "; it was left as it is");
+  EXPECT_EQ(r.error().message(),
+            "Couldn't write " + (home / "target").string() + "; it was left as it is");
   EXPECT_EQ(names_in(home), std::vector<std::string>{"target"});
   EXPECT_EQ(read(home / "target" / "inside"), "keep");
 
