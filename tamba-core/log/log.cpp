@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "tamba-base/text.hpp"
 
@@ -30,11 +31,16 @@ bool below(std::string_view target, std::string_view prefix) noexcept {
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    case Level::error: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    case Level::error:
+      return "ERROR";
   }
   return " INFO";
 }
@@ -58,9 +64,15 @@ void append_escaped(std::string& out, std::string_view text, bool escape_quotes)
     }
     const char32_t c = *scalar;
     switch (c) {
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
       case '\\':
         if (escape_quotes) {
           out.append("\\\\");
@@ -86,33 +98,77 @@ void append_escaped(std::string& out, std::string_view text, bool escape_quotes)
   }
 }
 
-bool secret_key(std::string_view key) noexcept {
-  static constexpr std::string_view kWords[] = {"password", "passwd", "passphrase", "secret",
-                                                "token",    "seed",   "identity",   "cookie"};
-  static constexpr std::string_view kWhole[] = {"sync_key",    "private_key", "secret_key",
-                                                "api_key",     "access_code", "pair_code",
-                                                "code_secret", "auth",        "authorization"};
-  char lowered[64];
-  if (key.size() >= sizeof lowered) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char ch = key[i];
-    lowered[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+namespace {
+
+bool ascii_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
+bool ascii_lower_letter(char c) noexcept { return c >= 'a' && c <= 'z'; }
+bool ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+// Bytes of UTF-8 sequences belong to words; ASCII punctuation and blanks
+// separate them.
+bool word_byte(char c) noexcept {
+  return ascii_upper(c) || ascii_lower_letter(c) || ascii_digit(c) ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool same_word(std::string_view word, std::string_view lower) noexcept {
+  if (word.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if ((ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
   }
-  const std::string_view k(lowered, key.size());
-  for (auto whole : kWhole) {
-    if (k == whole) return true;
-  }
-  // Whole words between underscores, so "input_tokens" is not a secret
-  // while "push_token" is.
-  std::size_t start = 0;
-  while (start <= k.size()) {
-    std::size_t end = k.find_first_of("_.-", start);
-    if (end == std::string_view::npos) end = k.size();
-    const std::string_view word = k.substr(start, end - start);
-    for (auto w : kWords) {
-      if (word == w) return true;
+  return true;
+}
+
+// The end of the word that starts at `at`: words break at separators, at a
+// lower-case letter or digit followed by an upper-case one ("pushToken"), at
+// the last capital of a run followed by a lower-case letter ("APIKey"), and
+// between letters and digits ("token2").
+std::size_t word_end(std::string_view key, std::size_t at) noexcept {
+  std::size_t i = at + 1;
+  for (; i < key.size(); ++i) {
+    const char prev = key[i - 1];
+    const char c = key[i];
+    if (!word_byte(c)) break;
+    if (ascii_upper(c) && (ascii_lower_letter(prev) || ascii_digit(prev))) break;
+    if (ascii_upper(prev) && ascii_upper(c) && i + 1 < key.size() &&
+        ascii_lower_letter(key[i + 1])) {
+      break;
     }
-    start = end + 1;
+    if (ascii_digit(c) != ascii_digit(prev) && (ascii_digit(c) || ascii_digit(prev))) break;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool secret_key(std::string_view key) noexcept {
+  // One word names a secret on its own ("push_token", "clientSecret").
+  static constexpr std::string_view kWords[] = {"password", "passwd",       "passphrase", "secret",
+                                                "token",    "seed",         "identity",   "cookie",
+                                                "auth",     "authorization"};
+  // Two words in a row name one ("apiKey", "pair_code", "X-Api-Key").
+  static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
+      {"sync", "key"},    {"private", "key"}, {"secret", "key"}, {"api", "key"},
+      {"access", "code"}, {"pair", "code"},   {"code", "secret"}};
+  // Whole words only, in any case and any word form, so "input_tokens" and
+  // "inputTokens" are not secrets while "push_token" and "pushToken" are.
+  std::string_view previous;
+  std::size_t at = 0;
+  while (at < key.size()) {
+    if (!word_byte(key[at])) {
+      ++at;
+      continue;
+    }
+    const std::size_t end = word_end(key, at);
+    const std::string_view word = key.substr(at, end - at);
+    for (auto w : kWords) {
+      if (same_word(word, w)) return true;
+    }
+    for (const auto& [first, second] : kPairs) {
+      if (same_word(previous, first) && same_word(word, second)) return true;
+    }
+    previous = word;
+    at = end;
   }
   return false;
 }

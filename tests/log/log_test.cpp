@@ -71,7 +71,9 @@ TEST(Log, TextsCannotForgeLines) {
   } cases[] = {
       {forged, "v", "ok\\n2023-11-14T22:13:20.123456Z  INFO tamba_core::secure: paired k=\"v\""},
       {"a\rb\tc", "x\"y\\z", "a\\rb\\tc k=\"x\\\"y\\\\z\""},
-      {"bell\x07" "esc\x1b[31m", "del\x7f", "bell\\u{7}esc\\u{1b}[31m k=\"del\\u{7f}\""},
+      {"bell\x07"
+       "esc\x1b[31m",
+       "del\x7f", "bell\\u{7}esc\\u{1b}[31m k=\"del\\u{7f}\""},
       {"nel\u0085ls\u2028ps\u2029", "ok", "nel\\u{85}ls\\u{2028}ps\\u{2029} k=\"ok\""},
       {"bad\xff", "\xc0", "bad\uFFFD k=\"\uFFFD\""},
       {"界 ünïcode", "界", "界 ünïcode k=\"界\""},
@@ -89,10 +91,14 @@ TEST(Log, TextsCannotForgeLines) {
 
 TEST(Log, SecretsNeverReachTheLine) {
   const std::string code = "483921";
-  const std::string line = format_line(
-      0, Level::info, "tamba_core::secure", "pairing",
-      {{"code", Secret(code)}, {"password", "hunter2"}, {"push_token", "tok-abc"},
-       {"sync_key", "c2VjcmV0"}, {"identity", Secret{}}, {"input_tokens", 120}, {"device", "d1"}});
+  const std::string line = format_line(0, Level::info, "tamba_core::secure", "pairing",
+                                       {{"code", Secret(code)},
+                                        {"password", "hunter2"},
+                                        {"push_token", "tok-abc"},
+                                        {"sync_key", "c2VjcmV0"},
+                                        {"identity", Secret{}},
+                                        {"input_tokens", 120},
+                                        {"device", "d1"}});
   EXPECT_EQ(line,
             "1970-01-01T00:00:00.000000Z  INFO tamba_core::secure: pairing code=<redacted> "
             "password=<redacted> push_token=<redacted> sync_key=<redacted> identity=<redacted> "
@@ -107,10 +113,32 @@ TEST(Log, SecretKeyNames) {
                           "access_code", "seed", "client_secret", "auth", "identity_bytes"}) {
     EXPECT_TRUE(secret_key(key)) << key;
   }
-  for (const char* key : {"key", "input_tokens", "exit_code", "device_id", "kind", "author",
-                          "path", "version"}) {
+  for (const char* key :
+       {"key", "input_tokens", "exit_code", "device_id", "kind", "author", "path", "version"}) {
     EXPECT_FALSE(secret_key(key)) << key;
   }
+}
+
+// The names the rendezvous, daemon and push code use: any case, any word
+// form, any length.
+TEST(Log, SecretKeyNamesInEveryWordForm) {
+  const std::string long_prefix(70, 'a');
+  for (const std::string& key : std::vector<std::string>{
+           "pushToken", "accessToken", "apiKey", "pairCode", "PUSH_TOKEN", "X-Api-Key", "APIKey",
+           "openai_api_key", "refreshToken2", "clientSecret", "authHeader", "SyncKey",
+           long_prefix + "_token", long_prefix + "Password",
+           "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.0.1.2.3.4.5.cookie"}) {
+    EXPECT_TRUE(secret_key(key)) << key;
+  }
+  for (const std::string& key : std::vector<std::string>{
+           "inputTokens", "maxTokens", "exitCode", "keyboard", "deviceId", "authorName",
+           "tokenizer", "keyCode", long_prefix + "_count", std::string("pass") + "\xc3\xa9word"}) {
+    EXPECT_FALSE(secret_key(key)) << key;
+  }
+  const std::string line = format_line(
+      0, Level::info, "t", "m", {{"pushToken", "tok-abc"}, {long_prefix + "_token", "tok-xyz"}});
+  EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z  INFO t: m pushToken=<redacted> " + long_prefix +
+                      "_token=<redacted>\n");
 }
 
 TEST(Log, EventsPassTheFilterIntoTheSink) {
