@@ -34,7 +34,8 @@ constexpr std::array<Tok, 4> kXX2 = {Tok::E, Tok::EE, Tok::S, Tok::ES};
 constexpr std::array<Tok, 2> kXX3 = {Tok::S, Tok::SE};
 
 std::span<const Tok> tokens_of(Pattern pattern, std::size_t step) {
-  if (pattern == Pattern::IK) return step == 0 ? std::span<const Tok>(kIK1) : std::span<const Tok>(kIK2);
+  if (pattern == Pattern::IK)
+    return step == 0 ? std::span<const Tok>(kIK1) : std::span<const Tok>(kIK2);
   if (step == 0) return kXX1;
   if (step == 1) return kXX2;
   return kXX3;
@@ -61,7 +62,8 @@ void nonce_bytes(std::uint64_t n, std::uint8_t out[12]) noexcept {
 }
 
 // HKDF of the framework: two 32-byte outputs keyed by the chaining key.
-void hkdf2(const crypto::Secret32& ck, ByteSpan ikm, crypto::Secret32& out1, crypto::Secret32& out2) {
+void hkdf2(const crypto::Secret32& ck, ByteSpan ikm, crypto::Secret32& out1,
+           crypto::Secret32& out2) {
   Hash32 temp = hmac_blake2s(ck.span(), {ikm});
   const std::uint8_t one = 1;
   Hash32 a = hmac_blake2s(temp, {ByteSpan(&one, 1)});
@@ -78,26 +80,36 @@ void hkdf2(const crypto::Secret32& ck, ByteSpan ikm, crypto::Secret32& out1, cry
 
 std::string_view noise_error_text(NoiseError error) noexcept {
   switch (error) {
-    case NoiseError::Decrypt: return "decryption failed";
-    case NoiseError::BadMessage: return "malformed handshake message";
-    case NoiseError::TooLong: return "message too long";
-    case NoiseError::BadDh: return "bad key agreement";
-    case NoiseError::WrongState: return "handshake step out of turn";
+    case NoiseError::Decrypt:
+      return "decryption failed";
+    case NoiseError::BadMessage:
+      return "malformed handshake message";
+    case NoiseError::TooLong:
+      return "message too long";
+    case NoiseError::BadDh:
+      return "bad key agreement";
+    case NoiseError::WrongState:
+      return "handshake step out of turn";
   }
   return "noise error";
 }
 
-tamba::Error to_error(NoiseError error) { return tamba::Error(std::string(noise_error_text(error))); }
+tamba::Error to_error(NoiseError error) {
+  return tamba::Error(std::string(noise_error_text(error)));
+}
 
 Hash32 blake2s(std::initializer_list<ByteSpan> parts) noexcept {
   Hash32 out{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, blake2s_md(), nullptr) != 1) crypto::panic("BLAKE2s init failed");
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, blake2s_md(), nullptr) != 1)
+    crypto::panic("BLAKE2s init failed");
   for (ByteSpan p : parts) {
-    if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) crypto::panic("BLAKE2s update failed");
+    if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1)
+      crypto::panic("BLAKE2s update failed");
   }
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != 32) crypto::panic("BLAKE2s final failed");
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != 32)
+    crypto::panic("BLAKE2s final failed");
   EVP_MD_CTX_free(ctx);
   return out;
 }
@@ -117,7 +129,8 @@ Hash32 hmac_blake2s(ByteSpan key, std::initializer_list<ByteSpan> parts) noexcep
     opad[i] = block[i] ^ 0x5c;
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, blake2s_md(), nullptr) != 1) crypto::panic("BLAKE2s init failed");
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, blake2s_md(), nullptr) != 1)
+    crypto::panic("BLAKE2s init failed");
   EVP_DigestUpdate(ctx, ipad.data(), ipad.size());
   for (ByteSpan p : parts) {
     if (!p.empty()) EVP_DigestUpdate(ctx, p.data(), p.size());
@@ -141,25 +154,31 @@ Key32 x25519_public(const crypto::Secret32& secret) noexcept {
   return pub;
 }
 
-void CipherKey::seal(std::uint64_t nonce, ByteSpan ad, ByteSpan plaintext, std::uint8_t* out) const noexcept {
+void CipherKey::seal(std::uint64_t nonce, ByteSpan ad, ByteSpan plaintext,
+                     std::uint8_t* out) const noexcept {
   std::uint8_t npub[12];
   nonce_bytes(nonce, npub);
   unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plaintext.data(), plaintext.size(), ad.data(),
-                                            ad.size(), nullptr, npub, key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plaintext.data(), plaintext.size(),
+                                            ad.data(), ad.size(), nullptr, npub, key_.data());
 }
 
-bool CipherKey::open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext, std::uint8_t* out) const noexcept {
+bool CipherKey::open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext,
+                     std::uint8_t* out) const noexcept {
   if (ciphertext.size() < kTagLen) return false;
   std::uint8_t npub[12];
   nonce_bytes(nonce, npub);
   unsigned long long mlen = 0;
-  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, ciphertext.data(), ciphertext.size(),
-                                                   ad.data(), ad.size(), npub, key_.data()) == 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, ciphertext.data(),
+                                                   ciphertext.size(), ad.data(), ad.size(), npub,
+                                                   key_.data()) == 0;
 }
 
 HandshakeState::HandshakeState(HandshakeConfig config)
-    : pattern_(config.pattern), initiator_(config.initiator), s_(config.static_secret), e_(config.ephemeral),
+    : pattern_(config.pattern),
+      initiator_(config.initiator),
+      s_(config.static_secret),
+      e_(config.ephemeral),
       rs_(config.remote_static) {
   crypto::sodium_ready();
   std::string_view name = pattern_ == Pattern::IK ? kProtocolIK : kProtocolXX;
@@ -182,9 +201,37 @@ HandshakeState::HandshakeState(HandshakeConfig config)
   }
 }
 
-bool HandshakeState::finished() const noexcept { return step_ >= message_count(pattern_); }
+bool HandshakeState::finished() const noexcept {
+  return !spoiled_ && step_ >= message_count(pattern_);
+}
 
-bool HandshakeState::my_turn() const noexcept { return !finished() && ((step_ % 2 == 0) == initiator_); }
+bool HandshakeState::my_turn() const noexcept {
+  return !spoiled_ && !finished() && ((step_ % 2 == 0) == initiator_);
+}
+
+void HandshakeState::wipe_keys() noexcept {
+  ck_ = crypto::Secret32();
+  k_.reset();
+  e_.reset();
+  s_ = crypto::Secret32();
+}
+
+void HandshakeState::spoil() noexcept {
+  spoiled_ = true;
+  wipe_keys();
+}
+
+NoiseResult<std::vector<std::uint8_t>> HandshakeState::write_message(ByteSpan payload) {
+  auto out = write_step(payload);
+  if (!out) spoil();
+  return out;
+}
+
+NoiseResult<std::vector<std::uint8_t>> HandshakeState::read_message(ByteSpan message) {
+  auto out = read_step(message);
+  if (!out) spoil();
+  return out;
+}
 
 void HandshakeState::mix_hash(ByteSpan data) noexcept { h_ = blake2s({h_, data}); }
 
@@ -196,7 +243,8 @@ void HandshakeState::mix_key(ByteSpan ikm) noexcept {
   n_ = 0;
 }
 
-NoiseResult<Key32> HandshakeState::dh(const crypto::Secret32& secret, const Key32& pub) const noexcept {
+NoiseResult<Key32> HandshakeState::dh(const crypto::Secret32& secret,
+                                      const Key32& pub) const noexcept {
   Key32 out{};
   const bool ok = crypto_scalarmult(out.data(), secret.data(), pub.data()) == 0;
   NoiseResult<Key32> result = ok ? NoiseResult<Key32>(out) : NoiseResult<Key32>(NoiseError::BadDh);
@@ -228,7 +276,7 @@ bool HandshakeState::decrypt_and_hash(ByteSpan ciphertext, std::vector<std::uint
   return true;
 }
 
-NoiseResult<std::vector<std::uint8_t>> HandshakeState::write_message(ByteSpan payload) {
+NoiseResult<std::vector<std::uint8_t>> HandshakeState::write_step(ByteSpan payload) {
   if (!my_turn()) return NoiseError::WrongState;
   if (pattern_ == Pattern::IK && initiator_ && !rs_) return NoiseError::WrongState;
   std::vector<std::uint8_t> out;
@@ -275,8 +323,8 @@ std::optional<NoiseError> HandshakeState::mix_dh(bool own_e, bool peer_e) noexce
   return std::nullopt;
 }
 
-NoiseResult<std::vector<std::uint8_t>> HandshakeState::read_message(ByteSpan message) {
-  if (finished() || my_turn()) return NoiseError::WrongState;
+NoiseResult<std::vector<std::uint8_t>> HandshakeState::read_step(ByteSpan message) {
+  if (spoiled_ || finished() || my_turn()) return NoiseError::WrongState;
   if (message.size() > kMaxMessage) return NoiseError::TooLong;
   std::size_t at = 0;
   for (Tok t : tokens_of(pattern_, step_)) {
@@ -317,13 +365,15 @@ NoiseResult<std::vector<std::uint8_t>> HandshakeState::read_message(ByteSpan mes
   return payload;
 }
 
-NoiseResult<TransportKeys> HandshakeState::into_transport() const {
-  if (!finished()) return NoiseError::WrongState;
+NoiseResult<TransportKeys> HandshakeState::into_transport() {
+  if (!finished() || keys_taken_) return NoiseError::WrongState;
   crypto::Secret32 k1, k2;
   hkdf2(ck_, {}, k1, k2);
   TransportKeys keys;
   keys.send = CipherKey(initiator_ ? k1.span() : k2.span());
   keys.recv = CipherKey(initiator_ ? k2.span() : k1.span());
+  keys_taken_ = true;
+  wipe_keys();  // the hash and the peer's key stay readable
   return keys;
 }
 

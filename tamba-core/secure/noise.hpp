@@ -30,11 +30,11 @@ inline constexpr std::string_view kProtocolIK = "Noise_IK_25519_ChaChaPoly_BLAKE
 inline constexpr std::string_view kProtocolXX = "Noise_XX_25519_ChaChaPoly_BLAKE2s";
 
 enum class NoiseError : std::uint8_t {
-  Decrypt,      // a message or frame does not open
-  BadMessage,   // a handshake message of the wrong length
-  TooLong,      // a message over the Noise maximum
-  BadDh,        // a key agreement with a low-order point
-  WrongState,   // a step out of turn
+  Decrypt,     // a message or frame does not open
+  BadMessage,  // a handshake message of the wrong length
+  TooLong,     // a message over the Noise maximum
+  BadDh,       // a key agreement with a low-order point
+  WrongState,  // a step out of turn
 };
 std::string_view noise_error_text(NoiseError error) noexcept;
 tamba::Error to_error(NoiseError error);
@@ -58,7 +58,8 @@ class CipherKey {
   // `out` must have room for plaintext + 16 bytes.
   void seal(std::uint64_t nonce, ByteSpan ad, ByteSpan plaintext, std::uint8_t* out) const noexcept;
   // `out` must have room for ciphertext - 16 bytes; false when it does not open.
-  bool open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext, std::uint8_t* out) const noexcept;
+  bool open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext,
+            std::uint8_t* out) const noexcept;
 
  private:
   crypto::Secret32 key_;
@@ -88,16 +89,20 @@ class HandshakeState {
   explicit HandshakeState(HandshakeConfig config);
 
   // Writes the next message of this side with the payload behind the tokens.
+  // A failure spoils the state: its keys are wiped and every later call
+  // fails, so a half-mixed hash or key is never used.
   NoiseResult<std::vector<std::uint8_t>> write_message(ByteSpan payload);
-  // Reads the peer's next message and returns its payload.
+  // Reads the peer's next message and returns its payload; a failure
+  // spoils the state as above.
   NoiseResult<std::vector<std::uint8_t>> read_message(ByteSpan message);
 
   bool finished() const noexcept;
   bool my_turn() const noexcept;
   const std::optional<Key32>& remote_static() const noexcept { return rs_; }
   const Hash32& handshake_hash() const noexcept { return h_; }
-  // The transport keys, once every message has passed.
-  NoiseResult<TransportKeys> into_transport() const;
+  // The transport keys, once every message has passed. They are handed
+  // out once: two channels from the same keys would reuse nonces.
+  NoiseResult<TransportKeys> into_transport();
 
  private:
   void mix_hash(ByteSpan data) noexcept;
@@ -108,10 +113,17 @@ class HandshakeState {
   std::optional<NoiseError> mix_dh(bool own_e, bool peer_e) noexcept;
   void encrypt_and_hash(ByteSpan plaintext, std::vector<std::uint8_t>& out);
   bool decrypt_and_hash(ByteSpan ciphertext, std::vector<std::uint8_t>& out);
+  NoiseResult<std::vector<std::uint8_t>> write_step(ByteSpan payload);
+  NoiseResult<std::vector<std::uint8_t>> read_step(ByteSpan message);
+  void wipe_keys() noexcept;
+  // Wipes the keys and marks the state unusable.
+  void spoil() noexcept;
 
   Pattern pattern_;
   bool initiator_;
   std::size_t step_ = 0;
+  bool spoiled_ = false;  // a step failed
+  bool keys_taken_ = false;
   Hash32 h_{};
   crypto::Secret32 ck_;
   std::optional<CipherKey> k_;

@@ -2,12 +2,12 @@
 // every handshake and transport message byte for byte, and the handshake
 // hash.
 #include <fstream>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "tamba-core/secure/noise.hpp"
 
@@ -18,7 +18,8 @@ namespace json = boost::json;
 
 std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -46,16 +47,24 @@ TEST_P(Vectors, ReproducesEveryMessageAndTheHash) {
   ASSERT_FALSE(vec.empty()) << "vector file missing " << GetParam();
   Pattern pattern = GetParam() == std::string(kProtocolIK) ? Pattern::IK : Pattern::XX;
 
-  HandshakeConfig ic{pattern, true, unhex(str(vec.at("init_prologue"))), secret(str(vec.at("init_static"))),
-                     std::nullopt, secret(str(vec.at("init_ephemeral")))};
+  HandshakeConfig ic{pattern,
+                     true,
+                     unhex(str(vec.at("init_prologue"))),
+                     secret(str(vec.at("init_static"))),
+                     std::nullopt,
+                     secret(str(vec.at("init_ephemeral")))};
   if (vec.contains("init_remote_static")) {
     auto rs = unhex(str(vec.at("init_remote_static")));
     Key32 k{};
     std::copy(rs.begin(), rs.end(), k.begin());
     ic.remote_static = k;
   }
-  HandshakeConfig rc{pattern, false, unhex(str(vec.at("resp_prologue"))), secret(str(vec.at("resp_static"))),
-                     std::nullopt, secret(str(vec.at("resp_ephemeral")))};
+  HandshakeConfig rc{pattern,
+                     false,
+                     unhex(str(vec.at("resp_prologue"))),
+                     secret(str(vec.at("resp_static"))),
+                     std::nullopt,
+                     secret(str(vec.at("resp_ephemeral")))};
   HandshakeState init(std::move(ic)), resp(std::move(rc));
 
   const auto& messages = vec.at("messages").as_array();
@@ -77,7 +86,9 @@ TEST_P(Vectors, ReproducesEveryMessageAndTheHash) {
       if (init.finished() && resp.finished()) {
         EXPECT_EQ(init.handshake_hash(), resp.handshake_hash());
         auto want = unhex(str(vec.at("handshake_hash")));
-        EXPECT_EQ(std::vector<std::uint8_t>(init.handshake_hash().begin(), init.handshake_hash().end()), want);
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(init.handshake_hash().begin(), init.handshake_hash().end()),
+            want);
         ikeys = init.into_transport().value();
         rkeys = resp.into_transport().value();
       }
@@ -97,7 +108,8 @@ TEST_P(Vectors, ReproducesEveryMessageAndTheHash) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Noise, Vectors, ::testing::Values(std::string(kProtocolIK), std::string(kProtocolXX)));
+INSTANTIATE_TEST_SUITE_P(Noise, Vectors,
+                         ::testing::Values(std::string(kProtocolIK), std::string(kProtocolXX)));
 
 TEST(Noise, TamperedMessageAndWrongNonceDoNotOpen) {
   tamba::crypto::Secret32 a, b;
@@ -123,6 +135,61 @@ TEST(Noise, TamperedMessageAndWrongNonceDoNotOpen) {
   k.seal(7, {}, msg, ct.data());
   EXPECT_FALSE(k.open(8, {}, ct, pt.data()));
   EXPECT_TRUE(k.open(7, {}, ct, pt.data()));
+}
+
+// A failed step leaves the state unusable: no later call succeeds, not even
+// one that would have passed on the untouched state, so no half-mixed hash
+// or key is ever used.
+TEST(Noise, AFailedStepSpoilsTheState) {
+  tamba::crypto::Secret32 a, b;
+  a[0] = 1;
+  b[0] = 2;
+  {
+    HandshakeState init({Pattern::XX, true, {}, a, {}, {}});
+    EXPECT_EQ(init.write_message(std::vector<std::uint8_t>(kMaxMessage, 0)).error(),
+              NoiseError::TooLong);
+    EXPECT_EQ(init.write_message({}).error(), NoiseError::WrongState);
+    EXPECT_FALSE(init.my_turn());
+    EXPECT_EQ(init.into_transport().error(), NoiseError::WrongState);
+  }
+  HandshakeState init({Pattern::XX, true, {}, a, {}, {}});
+  HandshakeState resp({Pattern::XX, false, {}, b, {}, {}});
+  auto m1 = init.write_message({}).value();
+  auto tampered = m1;
+  tampered.resize(kDhLen - 1);  // shorter than its key
+  EXPECT_EQ(resp.read_message(tampered).error(), NoiseError::BadMessage);
+  EXPECT_EQ(resp.read_message(m1).error(), NoiseError::WrongState);
+  EXPECT_EQ(resp.write_message({}).error(), NoiseError::WrongState);
+
+  HandshakeState resp2({Pattern::XX, false, {}, b, {}, {}});
+  ASSERT_TRUE(resp2.read_message(m1).ok());
+  auto m2 = resp2.write_message({}).value();
+  auto bad = m2;
+  bad.back() ^= 1;
+  EXPECT_EQ(init.read_message(bad).error(), NoiseError::Decrypt);
+  EXPECT_EQ(init.read_message(m2).error(), NoiseError::WrongState);
+  EXPECT_EQ(init.write_message({}).error(), NoiseError::WrongState);
+}
+
+// The transport keys are handed out once, so no two channels share nonces.
+TEST(Noise, TransportKeysAreTakenOnce) {
+  tamba::crypto::Secret32 a, b;
+  a[0] = 1;
+  b[0] = 2;
+  HandshakeState init({Pattern::XX, true, {}, a, {}, {}});
+  HandshakeState resp({Pattern::XX, false, {}, b, {}, {}});
+  EXPECT_EQ(init.into_transport().error(), NoiseError::WrongState);  // before the end: not spent
+  ASSERT_TRUE(resp.read_message(init.write_message({}).value()).ok());
+  ASSERT_TRUE(init.read_message(resp.write_message({}).value()).ok());
+  ASSERT_TRUE(resp.read_message(init.write_message({}).value()).ok());
+  auto first = init.into_transport();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(init.into_transport().error(), NoiseError::WrongState);
+  auto theirs = resp.into_transport().value();
+  const std::uint8_t msg[3] = {1, 2, 3};
+  std::vector<std::uint8_t> ct(3 + kTagLen), pt(3);
+  first->send.seal(0, {}, msg, ct.data());
+  EXPECT_TRUE(theirs.recv.open(0, {}, ct, pt.data()));
 }
 
 }  // namespace
