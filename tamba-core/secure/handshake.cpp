@@ -2,12 +2,10 @@
 
 #include <cstring>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <sodium.h>
 
 #include "tamba-core/log/log.hpp"
+#include "tamba-core/rt/select.hpp"
 #include "tamba-core/secure/edition.hpp"
 #include "tamba-crypto/pair.hpp"
 #include "tamba-crypto/pake.hpp"
@@ -17,8 +15,6 @@
 namespace tamba::core {
 
 namespace asio = boost::asio;
-using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 using tamba::proto::Bytes;
 
 namespace {
@@ -34,17 +30,29 @@ std::string replace_name(std::string_view pattern, std::string_view name) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+// The encoded own payload: it carries the pairing token, so its bytes are
+// wiped once Noise has sealed them.
+struct EncodedPayload {
+  explicit EncodedPayload(const HandshakePayload& payload) : bytes(tamba::proto::encode(payload)) {}
+  EncodedPayload(const EncodedPayload&) = delete;
+  EncodedPayload& operator=(const EncodedPayload&) = delete;
+  ~EncodedPayload() { sodium_memzero(bytes.data(), bytes.size()); }
+  std::vector<std::uint8_t> bytes;
+};
+
 // What `handshake_finish` needs of a pairing.
 struct PairContext {
   crypto::PeerKeys own_keys;
   crypto::Nonce own_nonce{};
 };
 
-HandshakeResult<HandshakeOutcome> handshake_finish(noise::HandshakeState& hs, std::shared_ptr<FrameTransport> transport,
-                                                    std::span<const std::uint8_t> peer_payload,
-                                                    const std::optional<PairContext>& pairing,
-                                                    std::optional<crypto::Secret32> expected_proof,
-                                                    const std::optional<ComputerKey>& computer, bool pair_mode) {
+HandshakeResult<HandshakeOutcome> handshake_finish(noise::HandshakeState& hs,
+                                                   std::shared_ptr<FrameTransport> transport,
+                                                   std::span<const std::uint8_t> peer_payload,
+                                                   const std::optional<PairContext>& pairing,
+                                                   std::optional<crypto::Secret32> expected_proof,
+                                                   const std::optional<ComputerKey>& computer,
+                                                   bool pair_mode) {
   if (!hs.remote_static()) return tamba::Error("no remote static key");
   std::array<std::uint8_t, 32> hash = hs.handshake_hash();
   auto decoded = tamba::proto::decode_slice<HandshakePayload>(peer_payload);
@@ -63,22 +71,33 @@ HandshakeResult<HandshakeOutcome> handshake_finish(noise::HandshakeState& hs, st
   }
   auto tk = hs.into_transport();
   if (!tk) return noise::to_error(tk.error());
-  return HandshakeOutcome{SecureChannel::make(std::move(transport), std::move(*tk)), *keys, std::move(*decoded),
-                          hash, std::move(sas), std::move(expected_proof)};
+  return HandshakeOutcome{SecureChannel::make(std::move(transport), std::move(*tk)),
+                          *keys,
+                          std::move(*decoded),
+                          hash,
+                          std::move(sas),
+                          std::move(expected_proof)};
 }
 
 }  // namespace
 
 std::array<std::uint8_t, 6> opening_frame(char mode) {
-  return {'Q', 'R', 'L', 'T', static_cast<std::uint8_t>(kLinkProtocol), static_cast<std::uint8_t>(mode)};
+  return {'Q',
+          'R',
+          'L',
+          'T',
+          static_cast<std::uint8_t>(kLinkProtocol),
+          static_cast<std::uint8_t>(mode)};
 }
 
-std::string version_mismatch_text(bool this_side_older, std::optional<std::string_view> other_name) {
+std::string version_mismatch_text(bool this_side_older,
+                                  std::optional<std::string_view> other_name) {
   if (this_side_older) {
     if (other_name)
-      return replace_name(i18n::i18n_pick("此设备上的 Ovrel 比“{name}”上的旧。请更新后再连接。",
-                                          "Ovrel on this device is older than on “{name}”. Update it to connect."),
-                          *other_name);
+      return replace_name(
+          i18n::i18n_pick("此设备上的 Ovrel 比“{name}”上的旧。请更新后再连接。",
+                          "Ovrel on this device is older than on “{name}”. Update it to connect."),
+          *other_name);
     return std::string(i18n::i18n_pick("此设备上的 Ovrel 版本较旧。请更新后再连接。",
                                        "Ovrel on this device is older. Update it to connect."));
   }
@@ -86,21 +105,29 @@ std::string version_mismatch_text(bool this_side_older, std::optional<std::strin
     return replace_name(i18n::i18n_pick("“{name}”上的 Ovrel 版本较旧。请在那台设备上更新后再连接。",
                                         "Ovrel on “{name}” is older. Update it there to connect."),
                         *other_name);
-  return std::string(i18n::i18n_pick("另一台设备上的 Ovrel 版本较旧。请在那台设备上更新后再连接。",
-                                     "Ovrel on the other device is older. Update it there to connect."));
+  return std::string(
+      i18n::i18n_pick("另一台设备上的 Ovrel 版本较旧。请在那台设备上更新后再连接。",
+                      "Ovrel on the other device is older. Update it there to connect."));
 }
 
 std::string HandshakeError::text() const {
   struct Visit {
     std::string operator()(const tamba::Error& e) const { return e.message(); }
-    std::string operator()(PairRefused) const { return "the other device takes no more pairing attempts"; }
+    std::string operator()(PairRefused) const {
+      return "the other device takes no more pairing attempts";
+    }
     std::string operator()(PairByCodeUnknown) const {
       return "the other device hung up on pairing by code (an older version?)";
     }
-    std::string operator()(PairCodeNotProven) const { return "the other device does not know the pairing code"; }
-    std::string operator()(OtherProtocol p) const { return version_mismatch_text(p.theirs > kLinkProtocol, {}); }
+    std::string operator()(PairCodeNotProven) const {
+      return "the other device does not know the pairing code";
+    }
+    std::string operator()(OtherProtocol p) const {
+      return version_mismatch_text(p.theirs > kLinkProtocol, {});
+    }
     std::string operator()(WrongComputer w) const {
-      return w.pairing ? "this is not the computer from the QR code" : "this is not the paired computer";
+      return w.pairing ? "this is not the computer from the QR code"
+                       : "this is not the paired computer";
     }
   };
   return std::visit(Visit{}, kind_);
@@ -111,11 +138,13 @@ tamba::Error HandshakeError::to_error() const {
   return tamba::Error(text());
 }
 
-HandshakePayload handshake_payload_fill(const crypto::DeviceIdentity& identity, HandshakePayload payload) {
+HandshakePayload handshake_payload_fill(const crypto::DeviceIdentity& identity,
+                                        HandshakePayload payload) {
   payload.ed25519 = Bytes::copy(identity.ed25519_public());
   payload.binding_sig = Bytes::copy(crypto::identity_sign_binding(identity));
   if (payload.protocol == 0) payload.protocol = kLinkProtocol;
-  if (payload.lang.empty()) payload.lang = i18n::i18n_current_lang() == i18n::Lang::en ? "en" : "zh";
+  if (payload.lang.empty())
+    payload.lang = i18n::i18n_current_lang() == i18n::Lang::en ? "en" : "zh";
   if (payload.platform.empty()) payload.platform = "linux";
   if (payload.edition.empty() && payload.device_kind == 1) payload.edition = edition_detect();
   // The typed code only feeds SPAKE2; it never leaves the device.
@@ -124,23 +153,20 @@ HandshakePayload handshake_payload_fill(const crypto::DeviceIdentity& identity, 
   return payload;
 }
 
-asio::awaitable<tamba::Result<std::vector<std::uint8_t>>> handshake_read_timeout(FrameTransport& transport,
-                                                                                std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto which = co_await (transport.read_frame() || timer.async_wait(use_awaitable));
-  if (which.index() == 1) co_return tamba::Error("handshake timed out");
-  FrameRead& frame = std::get<0>(which);
+asio::awaitable<tamba::Result<std::vector<std::uint8_t>>> handshake_read_timeout(
+    FrameTransport& transport, std::chrono::milliseconds limit) {
+  auto read = co_await rt::timeout(rt::system_clock(), limit, transport.read_frame());
+  if (!read) co_return tamba::Error("handshake timed out");
+  FrameRead& frame = *read;
   if (!frame) co_return std::move(frame).error();
   if (!frame->has_value()) co_return tamba::Error("connection closed during handshake");
   co_return std::move(**frame);
 }
 
-asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(std::unique_ptr<FrameTransport> owned,
-                                                                   crypto::DeviceIdentity identity,
-                                                                   HandshakePayload payload_template,
-                                                                   HandshakeMode mode,
-                                                                   std::optional<ComputerKey> computer,
-                                                                   std::chrono::milliseconds read_limit) {
+asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(
+    std::unique_ptr<FrameTransport> owned, crypto::DeviceIdentity identity,
+    HandshakePayload payload_template, HandshakeMode mode, std::optional<ComputerKey> computer,
+    std::chrono::milliseconds read_limit) {
   std::shared_ptr<FrameTransport> transport(std::move(owned));
   const bool pair = mode == HandshakeMode::Pair;
 
@@ -152,36 +178,45 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(std::unique_
   payload_template.pair_code.clear();
   const bool has_token = !payload_template.pair_token.empty();
   HandshakePayload own = handshake_payload_fill(identity, std::move(payload_template));
+  // The handshake's own copy of the token is wiped when the last view of it
+  // goes; the caller's stays the caller's.
+  if (has_token) own.pair_token = Bytes::copy_secret(own.pair_token.span());
   if (pair) own.pair_nonce = Bytes::copy(nonce);
   std::optional<crypto::SpakeStart> spake;
   if (pair && !has_token && !code.empty())
-    spake.emplace(crypto::spake_start(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()), true));
+    spake.emplace(crypto::spake_start(
+        std::string_view(reinterpret_cast<const char*>(code.data()), code.size()), true));
   const char mode_byte = !pair ? 'C' : (spake ? 'Q' : 'P');
   auto opening = opening_frame(mode_byte);
   if (auto w = co_await transport->write_frame(opening); !w) co_return std::move(w).error();
 
   if (!pair) {
     if (!computer) co_return tamba::Error("connect needs the peer key");
-    noise::HandshakeState hs({noise::Pattern::IK, true, bytes_of(kConnectPrologue), identity.x25519_secret(),
-                              computer->x25519, std::nullopt});
-    auto m1 = hs.write_message(tamba::proto::encode(own));
+    noise::HandshakeState hs({noise::Pattern::IK, true, bytes_of(kConnectPrologue),
+                              identity.x25519_secret(), computer->x25519, std::nullopt});
+    auto m1 = hs.write_message(EncodedPayload(own).bytes);
+    own.pair_token = {};
     if (!m1) co_return noise::to_error(m1.error());
     if (auto w = co_await transport->write_frame(*m1); !w) co_return std::move(w).error();
     auto m2 = co_await handshake_read_timeout(*transport, read_limit);
     if (!m2) co_return std::move(m2).error();
     auto peer_payload = hs.read_message(*m2);
     if (!peer_payload) co_return noise::to_error(peer_payload.error());
-    auto done = handshake_finish(hs, transport, *peer_payload, std::nullopt, std::nullopt, computer, false);
+    auto done =
+        handshake_finish(hs, transport, *peer_payload, std::nullopt, std::nullopt, computer, false);
     if (!done) co_return std::move(done).error();
-    if (done->peer_payload.protocol != kLinkProtocol) co_return OtherProtocol{done->peer_payload.protocol};
-    log::debug(kLogTarget, "connect handshake done", {{"peer", crypto::key_fingerprint_of(done->peer)}});
+    if (done->peer_payload.protocol != kLinkProtocol)
+      co_return OtherProtocol{done->peer_payload.protocol};
+    log::debug(kLogTarget, "connect handshake done",
+               {{"peer", crypto::key_fingerprint_of(done->peer)}});
     co_return std::move(*done);
   }
 
-  noise::HandshakeState hs({noise::Pattern::XX, true, bytes_of(kPairPrologue), identity.x25519_secret(),
-                            std::nullopt, std::nullopt});
+  noise::HandshakeState hs({noise::Pattern::XX, true, bytes_of(kPairPrologue),
+                            identity.x25519_secret(), std::nullopt, std::nullopt});
   PairContext ctx{crypto::identity_public_keys(identity), nonce};
-  crypto::Commitment commitment = crypto::pair_commitment(nonce, ctx.own_keys.x25519, ctx.own_keys.ed25519);
+  crypto::Commitment commitment =
+      crypto::pair_commitment(nonce, ctx.own_keys.x25519, ctx.own_keys.ed25519);
   std::vector<std::uint8_t> first(commitment.begin(), commitment.end());
   if (has_token) {
     crypto::PairTag tag = crypto::pair_tag(own.pair_token.span(), commitment);
@@ -198,7 +233,8 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(std::unique_
     if (spake) co_return PairByCodeUnknown{};
     co_return std::move(m2).error();
   }
-  if (m2->size() == kRefusal.size() && std::memcmp(m2->data(), kRefusal.data(), kRefusal.size()) == 0)
+  if (m2->size() == kRefusal.size() &&
+      std::memcmp(m2->data(), kRefusal.data(), kRefusal.size()) == 0)
     co_return PairRefused{};
   auto peer_payload = hs.read_message(*m2);
   if (!peer_payload) co_return noise::to_error(peer_payload.error());
@@ -210,7 +246,8 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(std::unique_
     if (computer->ed25519) {
       auto peek = tamba::proto::decode_slice<HandshakePayload>(*peer_payload);
       if (!peek) co_return tamba::Error(peek.error().to_string()).context("bad handshake payload");
-      if (!crypto::ct_equal(peek->ed25519.span(), *computer->ed25519)) co_return WrongComputer{true};
+      if (!crypto::ct_equal(peek->ed25519.span(), *computer->ed25519))
+        co_return WrongComputer{true};
     }
   }
   std::optional<crypto::Secret32> expected;
@@ -223,24 +260,29 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(std::unique_
     own.pair_proof = Bytes::copy(proof.span());
     expected = crypto::pair_proof(*key, false, hs.handshake_hash());
   }
-  auto m3 = hs.write_message(tamba::proto::encode(own));
+  auto m3 = hs.write_message(EncodedPayload(own).bytes);
+  own.pair_token = {};
   if (!m3) co_return noise::to_error(m3.error());
   if (auto w = co_await transport->write_frame(*m3); !w) co_return std::move(w).error();
-  auto done = handshake_finish(hs, transport, *peer_payload, ctx, std::move(expected), computer, true);
+  auto done =
+      handshake_finish(hs, transport, *peer_payload, ctx, std::move(expected), computer, true);
   if (!done) co_return std::move(done).error();
-  if (done->peer_payload.protocol != kLinkProtocol) co_return OtherProtocol{done->peer_payload.protocol};
-  log::debug(kLogTarget, "pairing handshake done", {{"peer", crypto::key_fingerprint_of(done->peer)}});
+  if (done->peer_payload.protocol != kLinkProtocol)
+    co_return OtherProtocol{done->peer_payload.protocol};
+  log::debug(kLogTarget, "pairing handshake done",
+             {{"peer", crypto::key_fingerprint_of(done->peer)}});
   co_return std::move(*done);
 }
 
-asio::awaitable<void> secure_connect_addrs(std::vector<SocketAddr> addrs, crypto::DeviceIdentity identity,
-                                          HandshakePayload payload_template, ComputerKey computer,
-                                          tamba::proto::v1::Envelope envelope) {
+asio::awaitable<void> secure_connect_addrs(std::vector<SocketAddr> addrs,
+                                           crypto::DeviceIdentity identity,
+                                           HandshakePayload payload_template, ComputerKey computer,
+                                           tamba::proto::v1::Envelope envelope) {
   for (const SocketAddr& addr : addrs) {
     auto transport = co_await tcp_connect_timeout(addr, std::chrono::milliseconds(1500));
     if (!transport) continue;
-    auto done = co_await secure_handshake(std::move(*transport), identity, payload_template, HandshakeMode::Connect,
-                                          computer);
+    auto done = co_await secure_handshake(std::move(*transport), identity, payload_template,
+                                          HandshakeMode::Connect, computer);
     if (!done) {
       log::debug(kLogTarget, "direct send: handshake failed",
                  {{"addr", addr.to_string()}, {"error", done.error().text()}});
@@ -252,8 +294,7 @@ asio::awaitable<void> secure_connect_addrs(std::vector<SocketAddr> addrs, crypto
       auto sent = co_await secure_send_all(sender.transport(), std::move(*frames));
       if (sent) (void)sender.transport().close_write();
     }
-    asio::steady_timer linger(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-    co_await linger.async_wait(use_awaitable);
+    co_await rt::system_clock().sleep_for(std::chrono::milliseconds(200));
     co_return;
   }
 }

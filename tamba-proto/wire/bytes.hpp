@@ -27,6 +27,19 @@ class Bytes {
   static Bytes copy(std::string_view text) {
     return copy(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
+  // A copy for a secret that travels in a message (a pairing token): its
+  // storage is overwritten with zeros when the last view of it is dropped.
+  static Bytes copy_secret(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    const size_t n = bytes.size();
+    auto* p = new uint8_t[n];
+    std::memcpy(p, bytes.data(), n);
+    std::shared_ptr<const void> owner(p, [n](const void* q) {
+      explicit_bzero(const_cast<void*>(q), n);
+      delete[] static_cast<const uint8_t*>(q);
+    });
+    return Bytes(std::move(owner), p, n);
+  }
 
   const uint8_t* data() const noexcept { return data_; }
   size_t size() const noexcept { return size_; }
@@ -35,9 +48,7 @@ class Bytes {
   const uint8_t* end() const noexcept { return data_ + size_; }
   uint8_t operator[](size_t i) const noexcept { return data_[i]; }
   std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
-  std::string_view view() const noexcept {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
   std::vector<uint8_t> to_vector() const { return {begin(), end()}; }
 
   // Zero-copy sub-range; offset + length must lie within this view.
