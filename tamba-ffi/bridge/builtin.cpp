@@ -1,6 +1,4 @@
 // The bodies that belong to the bridge itself.
-#include <cstdlib>
-
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/bridge/report.hpp"
 
@@ -13,10 +11,10 @@ void install_default(Body<Op> body) {
   if (!detail::body_slot(Op::id)) set_body<Op>(std::move(body));
 }
 
-// Start-up utilities: backtrace capture on unless the environment already
-// decides, the failure hook, and the bridge's own log level.
+// Start-up utilities: the failure hook, and the bridge's own log level. The
+// backtrace variable ("1" unless the environment already decides) was set
+// when the library was loaded, before any of its threads existed.
 void init_app() {
-  ::setenv(kBacktraceVariable, "1", /*overwrite=*/0);
   install_failure_hook();
   set_diagnostic_level(log::Level::info);
 }

@@ -16,8 +16,19 @@ namespace {
 std::atomic<bool> g_hook{false};
 std::atomic<log::Level> g_level{log::Level::warn};
 
+// The backtrace setting, written and read once while the library is being
+// loaded: no thread of the library exists yet, and setenv beside another
+// thread's getenv is not safe in glibc. The write is init_app's: the
+// variable becomes "1" when the environment has not decided ("0" is off).
+const bool g_capture_on = [] {
+  ::setenv(kBacktraceVariable, "1", /*overwrite=*/0);
+  const char* on = std::getenv(kBacktraceVariable);
+  return on != nullptr && *on != '\0' && std::strcmp(on, "0") != 0;
+}();
+
 void trim_right(std::string& s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
     s.pop_back();
 }
 
@@ -28,7 +39,8 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
   while (true) {
     const std::size_t nl = text.find('\n', start);
     if (!first) out.append("\n").append(indent, ' ');
-    out.append(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out.append(
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
     first = false;
@@ -72,9 +84,7 @@ log::Level diagnostic_level() noexcept { return g_level.load(); }
 void install_failure_hook() noexcept { g_hook.store(true, std::memory_order_release); }
 
 std::string capture_backtrace() {
-  if (!g_hook.load(std::memory_order_acquire)) return {};
-  const char* on = std::getenv(kBacktraceVariable);
-  if (!on || !*on || std::strcmp(on, "0") == 0) return {};
+  if (!g_hook.load(std::memory_order_acquire) || !g_capture_on) return {};
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   char** names = ::backtrace_symbols(frames, n);

@@ -2,11 +2,23 @@
 // the library whose bodies answer in known ways.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ui_harness/ui.hpp"
+
+extern char** environ;
 
 namespace tamba::ui {
 namespace {
@@ -52,14 +64,20 @@ TEST(BridgeProbe, SyncRepliesAreExact) {
   const std::vector<SyncCase> cases = {
       {"unit result", account_approve, Args().str("x").data(), {0}, ""},
       {"empty string", account_approve, Args().str("").data(), {0}, ""},
-      {"count beyond the buffer", account_approve, Args().i32(5).raw({'a', 'b'}).data(), {}, "count 5"},
+      {"count beyond the buffer",
+       account_approve,
+       Args().i32(5).raw({'a', 'b'}).data(),
+       {},
+       "count 5"},
       {"negative count", account_approve, Args().i32(-1).data(), {}, "negative count"},
       {"short buffer", account_approve, Args().u8(1).data(), {}, "short argument buffer"},
       {"invalid UTF-8", account_approve, Args().i32(2).raw({0xC3, 0x28}).data(), {}, "UTF-8"},
       {"one extra byte", account_approve, Args().str("x").u8(0).data(), {}, "left: 5\n right: 6"},
       {"extra byte without parameters", kept_bytes, Args().u8(0).data(), {}, "left: 0\n right: 1"},
-      {"bool byte 2 is true", agent_send, Args().u32(1).str("").u8(2).data(), ok(Args().u64(1).data()), ""},
-      {"bool byte 0 is false", agent_send, Args().u32(1).str("").u8(0).data(), ok(Args().u64(0).data()), ""},
+      {"bool byte 2 is true", agent_send, Args().u32(1).str("").u8(2).data(),
+       ok(Args().u64(1).data()), ""},
+      {"bool byte 0 is false", agent_send, Args().u32(1).str("").u8(0).data(),
+       ok(Args().u64(0).data()), ""},
       {"SessionWatch 2", watch_sessions, Args().i32(2).data(), {0}, ""},
       {"SessionWatch 3", watch_sessions, Args().i32(3).data(), aborted(kWatchPrefix + "3"), ""},
       {"SessionWatch -1", watch_sessions, Args().i32(-1).data(), aborted(kWatchPrefix + "-1"), ""},
@@ -70,12 +88,32 @@ TEST(BridgeProbe, SyncRepliesAreExact) {
       {"optional string absent", normalize_peer_addr, Args().str("").data(), bytes_of({0, 0}), ""},
       {"optional string present", normalize_peer_addr, Args().str("idle").data(),
        bytes_of({0, 1, 4, 0, 0, 0, 0x69, 0x64, 0x6C, 0x65}), ""},
-      {"i32 result -2", harness_of, Args().i32(-2).data(), bytes_of({0, 0xFE, 0xFF, 0xFF, 0xFF}), ""},
+      {"i32 result -2", harness_of, Args().i32(-2).data(), bytes_of({0, 0xFE, 0xFF, 0xFF, 0xFF}),
+       ""},
       {"general error", core_init,
-       Args().str("/d").str("n").flag(false).bytes({}).str("").str("").str("").flag(false).bytes({}).str("").data(),
-       [] { Args a; a.u8(1).str("Couldn't open the store\n\nCaused by:\n    disk full"); return a.data(); }(), ""},
-      {"nearby list longer than the buffer", set_nearby, Args().i32(2).str("d").str("n").flag(true).strs({}).data(),
-       {}, "count 2"},
+       Args()
+           .str("/d")
+           .str("n")
+           .flag(false)
+           .bytes({})
+           .str("")
+           .str("")
+           .str("")
+           .flag(false)
+           .bytes({})
+           .str("")
+           .data(),
+       [] {
+         Args a;
+         a.u8(1).str("Couldn't open the store\n\nCaused by:\n    disk full");
+         return a.data();
+       }(),
+       ""},
+      {"nearby list longer than the buffer",
+       set_nearby,
+       Args().i32(2).str("d").str("n").flag(true).strs({}).data(),
+       {},
+       "count 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +129,11 @@ TEST(BridgeProbe, SyncRepliesAreExact) {
 }
 
 TEST(BridgeProbe, AbortedCallsDoNotRunTheBody) {
-  auto runs = [] { Reply r(lib().call_sync(kept_bytes, {})); r.action(); return r.u64(); };
+  auto runs = [] {
+    Reply r(lib().call_sync(kept_bytes, {}));
+    r.action();
+    return r.u64();
+  };
   const std::uint64_t before = runs();
   ASSERT_EQ(lib().call_sync(account_approve, Args().str("run").data()), Bytes{0});
   EXPECT_EQ(runs(), before + 1);
@@ -118,7 +160,8 @@ TEST(BridgeProbe, OptionalParameterAndRecordsAreRead) {
   Args harness;  // UiHarness with one mode and one permission
   harness.i32(1).str("claude").str("Claude").str("C").str("claude");
   harness.i32(1).str("plan").str("Plan").i32(2);
-  harness.flag(true).flag(false).str("/model").str("/effort").str("").flag(true).str("@").str("agent");
+  harness.flag(true).flag(false).str("/model").str("/effort").str("").flag(true).str("@").str(
+      "agent");
   harness.i32(1).str("yolo").strs({"--skip"}).flag(true);
   harness.strs({"--model"}).strs({}).strs({"low", "high"});
   Args command;  // UiLaunchCommand with one variable
@@ -145,14 +188,19 @@ TEST(BridgeProbe, PoolReplies) {
       {"bool result", autostart_enabled, {}, bytes_of({0, 1})},
       {"failing body", read_log, {}, aborted("probe failure")},
       {"served after a failure", autostart_enabled, {}, bytes_of({0, 1})},
-      {"general error with causes", cli_install, {},
+      {"general error with causes",
+       cli_install,
+       {},
        [] {
          Args a;
-         a.u8(1).str("install failed\n\nCaused by:\n    0: Couldn't write the shim\n    1: permission denied");
+         a.u8(1).str(
+             "install failed\n\nCaused by:\n    0: Couldn't write the shim\n    1: permission "
+             "denied");
          return a.data();
        }()},
       {"launch edit tag 1", edit_launch_commands, Args().str("d").i32(1).str("x").data(), {0}},
-      {"launch edit tag 4", edit_launch_commands, Args().str("d").i32(4).data(), aborted("not implemented: ")},
+      {"launch edit tag 4", edit_launch_commands, Args().str("d").i32(4).data(),
+       aborted("not implemented: ")},
       {"extra byte", autostart_enabled, Args().u8(1).data(), {}},
   };
   for (const auto& c : cases) {
@@ -168,12 +216,17 @@ TEST(BridgeProbe, PoolReplies) {
 }
 
 TEST(BridgeProbe, FutureReplies) {
-  EXPECT_EQ(wait_one(lib().call(fs_stat, Args().str("").str("/").data())),
-            [] { Args a; a.u8(1).str("not_ready").str("core not started"); return a.data(); }());
-  EXPECT_EQ(wait_one(lib().call(fs_stat, Args().str("pc").str("/tmp").data())), ok(Args().str("/tmp").data()));
+  EXPECT_EQ(wait_one(lib().call(fs_stat, Args().str("").str("/").data())), [] {
+    Args a;
+    a.u8(1).str("not_ready").str("core not started");
+    return a.data();
+  }());
+  EXPECT_EQ(wait_one(lib().call(fs_stat, Args().str("pc").str("/tmp").data())),
+            ok(Args().str("/tmp").data()));
   EXPECT_EQ(wait_one(lib().call(session_viewed, Args().str("pc").str("s").data())),
             bytes_of({0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(wait_one(lib().call(remote_features, Args().str("pc").data())), aborted("future failure"));
+  EXPECT_EQ(wait_one(lib().call(remote_features, Args().str("pc").data())),
+            aborted("future failure"));
   EXPECT_EQ(wait_one(lib().call(fs_stat, Args().str("pc").data()))[0], 3);
 }
 
@@ -185,18 +238,86 @@ TEST(BridgeProbe, PanicCarriesABacktraceOnceInitialised) {
   EXPECT_NE(text.back(), '\n');
 }
 
+// A run of the probe driver in a fresh process: its exit status (-1 when it
+// does not end within a bound far beyond any loaded run) and its output.
+struct DriverRun {
+  int status = -2;
+  std::string out;
+};
+
+DriverRun run_driver(std::vector<std::string> args, std::optional<std::string> backtrace_setting) {
+  DriverRun run;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  args.insert(args.begin(), TAMBA_UI_PROBE_DRIVER);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("QUORLET_BACKTRACE=")) continue;
+    env_text.emplace_back(*e);
+  }
+  if (backtrace_setting) env_text.push_back("QUORLET_BACKTRACE=" + *backtrace_setting);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return run;
+  }
+  run.status = -1;
+  for (int waited_ms = 0; waited_ms < 120000;) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 10) == 1) {
+      char chunk[512];
+      const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+      if (n > 0) run.out.append(chunk, static_cast<std::size_t>(n));
+      if (n > 0) continue;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid = -1;
+      break;
+    }
+    waited_ms += 10;
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(pipe_fds[0]);
+  return run;
+}
+
 // init_app turns backtrace capture on only where the environment has not
-// decided already.
-TEST(BridgeProbe, InitAppLeavesASetBacktraceVariable) {
-  constexpr const char* var = "QUORLET_BACKTRACE";
-  ::unsetenv(var);
-  ASSERT_EQ(wait_one(lib().call(init_app, {})), Bytes{0});
-  ASSERT_NE(std::getenv(var), nullptr);
-  EXPECT_STREQ(std::getenv(var), "1");
-  ::setenv(var, "0", 1);
-  ASSERT_EQ(wait_one(lib().call(init_app, {})), Bytes{0});
-  EXPECT_STREQ(std::getenv(var), "0");
-  EXPECT_EQ(wait_one(lib().call(cli_status, {})), aborted("probe panic"));  // no backtrace
+// decided already. The write happens before the library has any thread
+// (setenv beside another thread's getenv is unsafe), and the setting is
+// read once: a later change of the environment changes nothing.
+TEST(BridgeProbe, InitAppSetsTheBacktraceVariableBeforeAnyThread) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "value=1\nthreads=1\nbacktrace=yes\nbacktrace after a change=yes\n"},
+      {"0", "value=0\nthreads=1\nbacktrace=no\nbacktrace after a change=no\n"},
+      {"full", "value=full\nthreads=1\nbacktrace=yes\nbacktrace after a change=yes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(unset)"));
+    const DriverRun run = run_driver({"env"}, c.setting);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+  }
 }
 
 Bytes item(const Bytes& value) { return ok(value); }
@@ -215,7 +336,8 @@ TEST(BridgeProbe, SecondHolderDelaysTheClose) {
 TEST(BridgeProbe, ReplacedSinkCloses) {
   const std::int64_t first = open_port(), second = open_port();
   EXPECT_EQ(wait_one(lib().call(core_events, Args().str(std::to_string(first)).data())), Bytes{0});
-  EXPECT_EQ(wait_one(lib().call(core_events, Args().str("+" + std::to_string(second)).data())), Bytes{0});
+  EXPECT_EQ(wait_one(lib().call(core_events, Args().str("+" + std::to_string(second)).data())),
+            Bytes{0});
   EXPECT_EQ(wait(first, 2), (std::vector<Bytes>{item(Args().str("first").data()), {2}}));
   EXPECT_EQ(wait_one(second), item(Args().str("first").data()));
   lib().call_sync(clear_kept, {});
@@ -225,14 +347,16 @@ TEST(BridgeProbe, ReplacedSinkCloses) {
 TEST(BridgeProbe, StreamItemsThenClose) {
   const std::int64_t sink = open_port();
   EXPECT_EQ(wait_one(lib().call(mic_start, Args().str(std::to_string(sink)).data())), Bytes{0});
-  EXPECT_EQ(wait(sink, 3), (std::vector<Bytes>{bytes_of({0, 2, 0, 0, 0, 1, 2}),
-                                               bytes_of({0, 1, 0, 0, 0, 3}), {2}}));
+  EXPECT_EQ(
+      wait(sink, 3),
+      (std::vector<Bytes>{bytes_of({0, 2, 0, 0, 0, 1, 2}), bytes_of({0, 1, 0, 0, 0, 3}), {2}}));
 }
 
 TEST(BridgeProbe, StreamWithoutBodyClosesItsSink) {
   const std::int64_t sink = open_port();
-  EXPECT_EQ(wait_one(lib().call(admin_start, Args().str(std::to_string(sink)).opt(std::nullopt).data())),
-            aborted("not implemented: admin_start"));
+  EXPECT_EQ(
+      wait_one(lib().call(admin_start, Args().str(std::to_string(sink)).opt(std::nullopt).data())),
+      aborted("not implemented: admin_start"));
   EXPECT_EQ(wait_one(sink), Bytes{2});
 }
 
@@ -268,6 +392,18 @@ TEST(BridgeProbe, ClosedPortDropsTheReply) {
   close_port(port);
   lib().call_on(port, autostart_enabled, {});
   EXPECT_EQ(wait_one(lib().call(autostart_enabled, {})), bytes_of({0, 1}));
+  // The test's own reply is in, not only the other one.
+  EXPECT_EQ(wait_refused(port, 1), 1u);
+  EXPECT_TRUE(drain(port, 0ms).empty());
+}
+
+// The pool threads post into the stand-in while the process exits: nothing
+// they reach may be gone by then. The window is narrow, so a few runs; a
+// sanitizer report, a crash or a hang gives a status other than 0.
+TEST(BridgeProbe, QuittingWithCallsInFlightIsClean) {
+  for (int run = 0; run < 12; ++run) {
+    ASSERT_EQ(run_driver({"quit", "200"}, std::nullopt).status, 0) << "run " << run;
+  }
 }
 
 }  // namespace

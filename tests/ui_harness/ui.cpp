@@ -85,7 +85,8 @@ std::uint64_t Reply::get(int n) {
 
 std::string Reply::str() {
   const std::int32_t n = i32();
-  if (n < 0 || in_.size() - pos_ < static_cast<std::size_t>(n)) throw std::runtime_error("bad string");
+  if (n < 0 || in_.size() - pos_ < static_cast<std::size_t>(n))
+    throw std::runtime_error("bad string");
   std::string s(in_.begin() + pos_, in_.begin() + pos_ + n);
   pos_ += n;
   return s;
@@ -96,12 +97,21 @@ namespace {
 struct Queue {
   std::deque<Bytes> messages;
   bool open = true;
+  std::size_t refused = 0;
 };
 
-std::mutex g_lock;
-std::condition_variable g_arrived;
-std::map<std::int64_t, Queue> g_ports;
-std::int64_t g_next_port = 1000;
+// Never destroyed: the bridge's pool threads may still post while the
+// process exits, after every static destructor has run.
+struct Ports {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::map<std::int64_t, Queue> queues;
+  std::int64_t next = 1000;
+};
+Ports& ports() {
+  static Ports* p = new Ports;
+  return *p;
+}
 
 template <class F>
 void resolve(void* handle, const std::string& name, F& slot) {
@@ -113,30 +123,39 @@ void resolve(void* handle, const std::string& name, F& slot) {
 }  // namespace
 
 bool post(std::int64_t port, Message* message) {
-  std::lock_guard held(g_lock);
-  auto it = g_ports.find(port);
-  if (it == g_ports.end() || !it->second.open || message->type != 1) return false;
+  Ports& p = ports();
+  std::lock_guard held(p.lock);
+  auto it = p.queues.find(port);
+  if (it != p.queues.end() && !it->second.open) {
+    ++it->second.refused;
+    p.arrived.notify_all();
+    return false;
+  }
+  if (it == p.queues.end() || message->type != 1) return false;
   it->second.messages.emplace_back(message->bytes, message->bytes + message->length);
-  g_arrived.notify_all();
+  p.arrived.notify_all();
   return true;
 }
 
 std::int64_t open_port() {
-  std::lock_guard held(g_lock);
-  const std::int64_t port = g_next_port++;
-  g_ports[port];
+  Ports& p = ports();
+  std::lock_guard held(p.lock);
+  const std::int64_t port = p.next++;
+  p.queues[port];
   return port;
 }
 
 void close_port(std::int64_t port) {
-  std::lock_guard held(g_lock);
-  g_ports[port].open = false;
+  Ports& p = ports();
+  std::lock_guard held(p.lock);
+  p.queues[port].open = false;
 }
 
 std::vector<Bytes> wait(std::int64_t port, std::size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock held(g_lock);
-  auto& q = g_ports[port];
-  g_arrived.wait_for(held, timeout, [&] { return q.messages.size() >= n; });
+  Ports& p = ports();
+  std::unique_lock held(p.lock);
+  auto& q = p.queues[port];
+  p.arrived.wait_for(held, timeout, [&] { return q.messages.size() >= n; });
   std::vector<Bytes> out;
   while (!q.messages.empty() && out.size() < n) {
     out.push_back(std::move(q.messages.front()));
@@ -151,12 +170,21 @@ Bytes wait_one(std::int64_t port, std::chrono::milliseconds timeout) {
 }
 
 std::vector<Bytes> drain(std::int64_t port, std::chrono::milliseconds window) {
-  std::unique_lock held(g_lock);
-  auto& q = g_ports[port];
-  g_arrived.wait_for(held, window, [] { return false; });
+  Ports& p = ports();
+  std::unique_lock held(p.lock);
+  auto& q = p.queues[port];
+  p.arrived.wait_for(held, window, [] { return false; });
   std::vector<Bytes> out(q.messages.begin(), q.messages.end());
   q.messages.clear();
   return out;
+}
+
+std::size_t wait_refused(std::int64_t port, std::size_t n, std::chrono::milliseconds timeout) {
+  Ports& p = ports();
+  std::unique_lock held(p.lock);
+  auto& q = p.queues[port];
+  p.arrived.wait_for(held, timeout, [&] { return q.refused >= n; });
+  return q.refused;
 }
 
 Library::Library(const std::string& path) {

@@ -115,7 +115,9 @@ class Library {
   Exports x_{};
 };
 
-// Ports of the stand-in. Messages posted to an open port are queued.
+// Ports of the stand-in. Messages posted to an open port are queued; posts
+// to a closed one are refused and counted. The ports live until the process
+// ends, since the bridge's pool threads may post during its exit.
 std::int64_t open_port();
 void close_port(std::int64_t port);
 // Waits for `n` messages (fewer on timeout).
@@ -125,6 +127,9 @@ std::vector<Bytes> wait(std::int64_t port, std::size_t n,
 Bytes wait_one(std::int64_t port, std::chrono::milliseconds timeout = 5000ms);
 // Messages that arrive within the window (for checking that none do).
 std::vector<Bytes> drain(std::int64_t port, std::chrono::milliseconds window);
+// Waits until `n` posts to the closed `port` were refused; how many were.
+std::size_t wait_refused(std::int64_t port, std::size_t n,
+                         std::chrono::milliseconds timeout = 5000ms);
 // The post function the stand-in registers.
 bool post(std::int64_t port, Message* message);
 
