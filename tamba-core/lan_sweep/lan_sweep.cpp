@@ -8,19 +8,15 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tamba-core/home/home.hpp"
+#include "tamba-core/rt/select.hpp"
 
 namespace tamba::core::lan_sweep {
 namespace asio = boost::asio;
@@ -28,8 +24,9 @@ namespace ip = asio::ip;
 
 namespace {
 
-constexpr std::string_view kExcluded[] = {"lo",    "rmnet", "ccmni", "pdp_ip", "wwan", "v4-",  "clat",
-                                          "tun",   "utun",  "ipsec", "ppp",    "awdl", "llw",  "dummy"};
+constexpr std::string_view kExcluded[] = {"lo",  "rmnet", "ccmni", "pdp_ip", "wwan",
+                                          "v4-", "clat",  "tun",   "utun",   "ipsec",
+                                          "ppp", "awdl",  "llw",   "dummy"};
 
 std::optional<ip::address> sockaddr_ip(const sockaddr* sa) {
   if (sa == nullptr) return std::nullopt;
@@ -85,7 +82,8 @@ std::vector<Subnet> lan_local_subnets(const InterfaceSource& source) {
   auto list = source();
   if (!list) return out;
   for (const auto& e : *list) {
-    if (!e.addr || !e.netmask || e.name.empty() || !e.addr->is_v4() || !e.netmask->is_v4()) continue;
+    if (!e.addr || !e.netmask || e.name.empty() || !e.addr->is_v4() || !e.netmask->is_v4())
+      continue;
     if (!e.up || e.loopback || lan_iface_excluded(e.name)) continue;
     auto addr = e.addr->to_v4();
     unsigned prefix = prefix_of(e.netmask->to_v4());
@@ -108,58 +106,78 @@ std::optional<SweepPlan> lan_sweep_plan(const std::vector<Subnet>& subnets) {
 
 namespace {
 
+// Shared by the workers, which run as tasks of their own.
 struct SweepState {
   SweepPlan plan;
   SweepOptions options;
+  std::mutex mu;
   std::size_t next = 0;
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
   std::vector<ip::address_v4> found;
+
+  // The next target in order, counted as in flight; nothing when all are taken.
+  std::optional<ip::address_v4> take() {
+    std::lock_guard held(mu);
+    if (next >= plan.targets.size()) return std::nullopt;
+    max_in_flight = std::max(max_in_flight, ++in_flight);
+    return plan.targets[next++];
+  }
+  void done(ip::address_v4 addr, bool answered) {
+    std::lock_guard held(mu);
+    --in_flight;
+    if (answered) found.push_back(addr);
+  }
 };
 
+rt::Task<boost::system::error_code> connect(ip::tcp::socket& sock, ip::tcp::endpoint target) {
+  auto [ec] = co_await sock.async_connect(target, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 // A completed connection counts; it is closed again at once.
-asio::awaitable<bool> probe(ip::tcp::endpoint target, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  ip::tcp::socket sock(ex);
-  asio::steady_timer timer(ex, limit);
-  auto r = co_await (sock.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0) co_return false;
-  auto [ec] = std::get<0>(r);
+rt::Task<bool> probe(ip::tcp::endpoint target, std::chrono::milliseconds limit) {
+  ip::tcp::socket sock(co_await asio::this_coro::executor);
+  auto r = co_await rt::timeout(rt::system_clock(), limit, connect(sock, target));
   boost::system::error_code ignored;
   sock.close(ignored);
-  co_return !ec;
+  co_return r && !*r;
 }
 
 // Each worker takes the next target in order, so no more than the number
 // of workers are open at once.
-asio::awaitable<void> worker(std::shared_ptr<SweepState> st) {
-  while (st->next < st->plan.targets.size()) {
-    auto addr = st->plan.targets[st->next++];
-    st->max_in_flight = std::max(st->max_in_flight, ++st->in_flight);
-    bool ok = co_await probe(ip::tcp::endpoint(addr, st->plan.port), st->options.probe_timeout);
-    --st->in_flight;
-    if (ok) st->found.push_back(addr);
+rt::Task<> worker(std::shared_ptr<SweepState> st) {
+  while (auto addr = st->take()) {
+    const bool ok =
+        co_await probe(ip::tcp::endpoint(*addr, st->plan.port), st->options.probe_timeout);
+    st->done(*addr, ok);
   }
 }
 
+// Aborts the workers when the sweep itself ends early (cancelled or
+// aborted), so no probe outlives it.
+struct Workers {
+  std::vector<rt::JoinHandle<void>> handles;
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    for (auto& h : handles) h.abort();
+  }
+};
+
 }  // namespace
 
-asio::awaitable<std::vector<ip::address_v4>> lan_sweep_run(SweepPlan plan, SweepOptions options) {
+rt::Task<std::vector<ip::address_v4>> lan_sweep_run(SweepPlan plan, SweepOptions options) {
   auto st = std::make_shared<SweepState>();
   st->plan = std::move(plan);
   st->options = options;
-  // Every worker on one strand: the shared state needs no lock.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::size_t workers = std::min(std::max<std::size_t>(options.max_probes, 1), st->plan.targets.size());
-  using Op = decltype(asio::co_spawn(strand, worker(st), asio::deferred));
-  std::vector<Op> ops;
-  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(strand, worker(st), asio::deferred));
-  if (!ops.empty()) {
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  }
+  const auto ex = co_await asio::this_coro::executor;
+  const std::size_t count =
+      std::min(std::max<std::size_t>(options.max_probes, 1), st->plan.targets.size());
+  Workers workers;
+  for (std::size_t i = 0; i < count; ++i) workers.handles.push_back(rt::spawn(ex, worker(st)));
+  for (auto& h : workers.handles) co_await h.join();
   if (options.max_in_flight) *options.max_in_flight = st->max_in_flight;
   std::sort(st->found.begin(), st->found.end());
   co_return st->found;

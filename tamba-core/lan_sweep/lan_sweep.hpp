@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+
+#include "tamba-core/rt/runtime.hpp"
 
 namespace tamba::core::lan_sweep {
 
@@ -57,7 +58,7 @@ struct SweepOptions {
 
 // Runs every probe of the plan, at most `max_probes` at a time and started in
 // target order; the addresses that answered, sorted.
-boost::asio::awaitable<std::vector<boost::asio::ip::address_v4>> lan_sweep_run(SweepPlan plan,
-                                                                               SweepOptions options = {});
+rt::Task<std::vector<boost::asio::ip::address_v4>> lan_sweep_run(SweepPlan plan,
+                                                                 SweepOptions options = {});
 
 }  // namespace tamba::core::lan_sweep
