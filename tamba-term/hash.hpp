@@ -53,6 +53,20 @@ class HashBytes {
     bytes(s);
     u8(0xFF);
   }
+  // One cell's fixed part of a row hash, in one append: foreground,
+  // background (4 bytes each), flags, underline (1 each), underline colour
+  // (4), width (2).
+  void cell_fields(std::uint32_t fg, std::uint32_t bg, std::uint8_t flags, std::uint8_t ul,
+                   std::uint32_t ulc, std::uint16_t width) {
+    char b[16];
+    put_le(b, fg, 4);
+    put_le(b + 4, bg, 4);
+    b[8] = static_cast<char>(flags);
+    b[9] = static_cast<char>(ul);
+    put_le(b + 10, ulc, 4);
+    put_le(b + 14, width, 2);
+    buf_.append(b, sizeof b);
+  }
   std::uint64_t finish() const {
     SipHasher h;
     h.write(buf_);
@@ -60,6 +74,9 @@ class HashBytes {
   }
 
  private:
+  static void put_le(char* at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) at[i] = static_cast<char>(v >> (8 * i));
+  }
   void le(std::uint64_t v, int n) {
     const std::size_t at = buf_.size();
     buf_.resize(at + static_cast<std::size_t>(n));

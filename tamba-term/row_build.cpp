@@ -76,23 +76,25 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
   // The previous run is simple while it only ever took one-character cells.
   bool last_simple = false;
   // Neighbouring cells mostly share a style: decode it once per change.
-  std::optional<tk::Style> last_style;
+  const tk::Style* last_style = nullptr;
   std::uint32_t fg = 0, style_bg = 0, ulc = 0;
   std::uint8_t flags = 0, ul = 0;
   const auto head = kit.grid_ref({tag, 0, row});
   h.u64(head ? static_cast<std::uint64_t>(head->row_semantic_prompt()) : 0);
-  for (std::uint16_t x = 0; x < cols; ++x) {
-    const auto ref = kit.grid_ref({tag, x, row});
-    if (!ref) break;
-    const tk::CellInfo cell = ref->cell();
+  const std::uint16_t end = head ? std::min(cols, head->row_cols()) : 0;
+  for (std::uint16_t x = 0; x < end; ++x) {
+    const tk::GridRef ref = head->at(x);
+    const tk::CellInfo cell = ref.cell();
     if (cell.wide == tk::CellWide::SpacerTail) continue;
     text.clear();
     bool one_char = true;
     if (!cell.has_text || cell.wide == tk::CellWide::SpacerHead) {
       text.push_back(' ');
     } else if (cell.content == tk::CellContentTag::CodepointGrapheme) {
-      ref->graphemes(text);
+      ref.graphemes(text);
       one_char = utf8_chars(text) == 1;
+    } else if (cell.codepoint < 0x80) {
+      text.push_back(static_cast<char>(cell.codepoint));
     } else {
       utf8_append(text, static_cast<char32_t>(cell.codepoint));
     }
@@ -100,9 +102,9 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
     const std::uint16_t width = wide ? 2 : 1;
     if (holds_text(cell)) out.used = static_cast<std::uint16_t>(x + width);
 
-    const tk::Style st = ref->style();
-    if (!last_style || !(*last_style == st)) {
-      last_style = st;
+    const tk::Style& st = ref.style_ref();
+    if (last_style != &st) {
+      last_style = &st;
       fg = color_code(st.fg);
       style_bg = color_code(st.bg);
       flags = run_flags(st.flags);
@@ -114,17 +116,12 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
     const std::uint32_t bg = bg_only ? color_code(cell.bg) : style_bg;
     std::optional<std::string_view> link;
     if (cell.has_hyperlink) {
-      link = ref->hyperlink_uri();
+      link = ref.hyperlink_uri();
       if (link && !link_acceptable(*link)) link.reset();
     }
 
     h.str(text);
-    h.u32(fg);
-    h.u32(bg);
-    h.u8(flags);
-    h.u8(ul);
-    h.u32(ulc);
-    h.u16(width);
+    h.cell_fields(fg, bg, flags, ul, ulc, width);
     h.str(link.value_or(std::string_view{}));
 
     if (!out.runs.empty() && !wide && last_simple && one_char &&
@@ -155,15 +152,18 @@ std::pair<std::string, bool> term_row_plain(const tk::Terminal& kit, tk::PointTa
                                             std::uint32_t row, std::uint16_t limit) {
   std::string text;
   std::uint32_t at = 0;
-  const std::uint16_t end = std::min(limit, kit.cols());
+  const auto head = kit.grid_ref({tag, 0, row});
+  const std::uint16_t end = head ? std::min({limit, kit.cols(), head->row_cols()}) : 0;
   for (std::uint16_t x = 0; x < end; ++x) {
-    const auto ref = kit.grid_ref({tag, x, row});
-    if (!ref) break;
-    const tk::CellInfo cell = ref->cell();
+    const tk::GridRef ref = head->at(x);
+    const tk::CellInfo cell = ref.cell();
     if (!holds_text(cell)) continue;
     if (cell.wide != tk::CellWide::Narrow && cell.wide != tk::CellWide::Wide) continue;
     text.append(x > at ? x - at : 0, ' ');
-    ref->graphemes(text);
+    if (cell.content == tk::CellContentTag::Codepoint && cell.codepoint < 0x80)
+      text.push_back(static_cast<char>(cell.codepoint));
+    else
+      ref.graphemes(text);
     at = x + (cell.wide == tk::CellWide::Wide ? 2u : 1u);
   }
   const bool any = !text.empty();

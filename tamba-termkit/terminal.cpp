@@ -222,26 +222,18 @@ void Terminal::pin_free(uint32_t slot) {
   if (slot < s_->pins.size()) s_->pins[slot].used = false;
 }
 
-CellInfo GridRef::cell() const {
-  const detail::Cell& c = line_->cells[x_];
-  CellInfo info;
-  info.codepoint = c.cp;
-  info.wide = c.wide;
-  info.has_text = c.cp != 0;
-  info.has_hyperlink = c.link != 0;
-  if (c.flags & detail::cell_bg_only) {
-    info.bg = term_->s_->styles.get(c.style).bg;
-    info.content =
-        info.bg.tag == ColorTag::Rgb ? CellContentTag::BgColorRgb : CellContentTag::BgColorPalette;
-  } else if (c.flags & detail::cell_grapheme) {
-    info.content = CellContentTag::CodepointGrapheme;
-  }
-  return info;
+void GridRef::bg_only_info(CellInfo& info, uint16_t style) const {
+  info.bg = term_->s_->styles.get(style).bg;
+  info.content =
+      info.bg.tag == ColorTag::Rgb ? CellContentTag::BgColorRgb : CellContentTag::BgColorPalette;
 }
 
-Style GridRef::style() const {
+Style GridRef::style() const { return style_ref(); }
+
+const Style& GridRef::style_ref() const {
+  static const Style plain;
   const detail::Cell& c = line_->cells[x_];
-  if (c.flags & detail::cell_bg_only) return Style{};
+  if (c.flags & detail::cell_bg_only) return plain;
   return term_->s_->styles.get(c.style);
 }
 

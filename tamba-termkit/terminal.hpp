@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tamba-termkit/detail/line.hpp"
 #include "tamba-termkit/types.hpp"
 
 namespace tamba::termkit {
 
 namespace detail {
-struct Line;
 struct State;
 }  // namespace detail
 
@@ -79,12 +79,39 @@ class GridRef {
   bool row_wrapped() const;  // the row continues on the next one
   uint16_t x() const { return x_; }
 
+  // Walking a row without looking it up again: the cell at column `x` of
+  // the same row, for `x` below row_cols().
+  GridRef at(uint16_t x) const {
+    GridRef r = *this;
+    r.x_ = x;
+    return r;
+  }
+  uint16_t row_cols() const { return static_cast<uint16_t>(line_->cells.size()); }
+  // style() without the copy; the same object for equal styles until the
+  // next write.
+  const Style& style_ref() const;
+
  private:
   friend class Terminal;
+  void bg_only_info(CellInfo& info, uint16_t style) const;
   const Terminal* term_ = nullptr;
   const detail::Line* line_ = nullptr;
   uint16_t x_ = 0;
 };
+
+inline CellInfo GridRef::cell() const {
+  const detail::Cell& c = line_->cells[x_];
+  CellInfo info;
+  info.codepoint = c.cp;
+  info.wide = c.wide;
+  info.has_text = c.cp != 0;
+  info.has_hyperlink = c.link != 0;
+  if (c.flags & detail::cell_bg_only)
+    bg_only_info(info, c.style);
+  else if (c.flags & detail::cell_grapheme)
+    info.content = CellContentTag::CodepointGrapheme;
+  return info;
+}
 
 // Options the key and mouse encoders take from a terminal.
 struct KeyModes {

@@ -38,6 +38,7 @@ void feed_all(Feed&& feed, Read&& read) {
 void BM_HeadlessTerminal(benchmark::State& state) {
   namespace term = tamba::term;
   std::uint64_t sink = 0;
+  (void)stream();  // made before the clock starts
   for (auto _ : state) {
     auto t = term::term_new(kRows, kCols, 10000);
     feed_all([&](std::string_view b) { term::term_update(*t, b); },
@@ -53,6 +54,7 @@ void BM_HeadlessTerminal(benchmark::State& state) {
 
 void BM_VTermScreen(benchmark::State& state) {
   std::uint64_t sink = 0;
+  (void)stream();  // made before the clock starts
   for (auto _ : state) {
     VTerm* vt = vterm_new(kRows, kCols);
     vterm_set_utf8(vt, 1);
@@ -90,6 +92,7 @@ void BM_VTermStateFloor(benchmark::State& state) {
   static const VTermStateCallbacks callbacks = {glyph, move_cursor, scroll_rect,  move_rect,
                                                 erase, init_pen,    set_pen,      set_term_prop,
                                                 bell,  resize,      set_line_info};
+  (void)stream();
   for (auto _ : state) {
     VTerm* vt = vterm_new(kRows, kCols);
     vterm_set_utf8(vt, 1);

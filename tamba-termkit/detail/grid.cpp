@@ -7,8 +7,7 @@
 namespace tamba::termkit::detail {
 
 int dec_mode_index(uint16_t mode) {
-  auto it = std::lower_bound(dec_modes.begin(), dec_modes.end(), mode);
-  return it != dec_modes.end() && *it == mode ? static_cast<int>(it - dec_modes.begin()) : -1;
+  return mode < dec_mode_slots.size() ? dec_mode_slots[mode] : -1;
 }
 
 const std::u32string* Line::extra_at(uint16_t x) const {
@@ -42,17 +41,18 @@ bool Line::blank() const {
   return true;
 }
 
-Cell State::blank_cell() const {
+void State::fill_blank_cache() const {
+  Style bg;
+  bg.bg = pen.style.bg;
+  // Interning cannot fail here for long: a full table is compacted on the
+  // next write.
   Cell c;
-  if (pen.style.bg.tag != ColorTag::None) {
-    Style bg;
-    bg.bg = pen.style.bg;
-    // Interning cannot fail here for long: a full table is compacted on
-    // the next write.
-    c.style = const_cast<State*>(this)->styles.intern(bg);
-    c.flags = c.style != 0 ? cell_bg_only : 0;
-  }
-  return c;
+  c.style = const_cast<State*>(this)->styles.intern(bg);
+  c.flags = c.style != 0 ? cell_bg_only : 0;
+  blank_cache = c;
+  blank_cache_bg = pen.style.bg;
+  // A full table gave no id: ask again next time.
+  blank_cache_valid = c.style != 0;
 }
 
 void close_cluster(State& s) { s.cluster_open = false; }

@@ -76,9 +76,13 @@ void put(State& s, char32_t cp, int w) {
     s.cluster_open = open;
   }
   Line& l = sc.grid[sc.y];
-  Cell blank = s.blank_cell();
-  fix_wide_at(l, sc.x, blank);
-  if (w == 2) fix_wide_at(l, sc.x + 1, blank);
+  // Only a wide character being overwritten needs the blank.
+  if (l.cells[sc.x].wide != CellWide::Narrow ||
+      (w == 2 && sc.x + 1u < l.cells.size() && l.cells[sc.x + 1].wide != CellWide::Narrow)) {
+    Cell blank = s.blank_cell();
+    fix_wide_at(l, sc.x, blank);
+    if (w == 2) fix_wide_at(l, sc.x + 1, blank);
+  }
   Cell& c = l.cells[sc.x];
   if (c.flags & cell_grapheme) l.drop_extra(sc.x);
   c = Cell{cp, s.pen.style_id, s.pen.link, w == 2 ? CellWide::Wide : CellWide::Narrow, 0};

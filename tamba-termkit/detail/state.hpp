@@ -9,36 +9,11 @@
 #include <vector>
 
 #include "tamba-termkit/detail/intern.hpp"
+#include "tamba-termkit/detail/line.hpp"
 #include "tamba-termkit/detail/parser.hpp"
 #include "tamba-termkit/terminal.hpp"
 
 namespace tamba::termkit::detail {
-
-inline constexpr uint8_t cell_grapheme = 1;  // more code points in the line's extras
-inline constexpr uint8_t cell_bg_only = 2;   // erased with a coloured background
-
-struct Cell {
-  char32_t cp = 0;     // 0: no text
-  uint16_t style = 0;  // interned; 0 is the default style
-  uint16_t link = 0;   // interned URI; 0 none
-  CellWide wide = CellWide::Narrow;
-  uint8_t flags = 0;
-};
-
-struct Line {
-  std::vector<Cell> cells;
-  // The rest of a cluster per column, for cells flagged cell_grapheme.
-  std::vector<std::pair<uint16_t, std::u32string>> extra;
-  bool wrapped = false;  // continues on the next row
-  SemanticPrompt prompt = SemanticPrompt::None;
-
-  explicit Line(uint16_t cols = 0) : cells(cols) {}
-  const std::u32string* extra_at(uint16_t x) const;
-  std::u32string& extra_slot(uint16_t x);
-  void drop_extra(uint16_t x);
-  void clear(uint16_t from, uint16_t to, const Cell& blank);
-  bool blank() const;
-};
 
 struct Pen {
   Style style;
@@ -76,6 +51,16 @@ inline constexpr std::array<uint16_t, 30> dec_modes = {
     1,    3,    5,    6,    7,    9,    12,   25,   45,   47,   66,   69,   1000, 1002, 1003,
     1004, 1005, 1006, 1007, 1015, 1016, 1035, 1036, 1039, 1047, 1048, 1049, 2004, 2026, 2027};
 int dec_mode_index(uint16_t mode);
+
+// Slot of each known mode below 2048 in `dec_modes`, -1 for the rest: the
+// write path asks for autowrap on every character.
+inline constexpr std::array<int8_t, 2048> dec_mode_slots = [] {
+  std::array<int8_t, 2048> a{};
+  a.fill(-1);
+  static_assert(dec_modes.back() < 2048);
+  for (std::size_t i = 0; i < dec_modes.size(); ++i) a[dec_modes[i]] = static_cast<int8_t>(i);
+  return a;
+}();
 
 // Tracked position: a row by its number since the first row ever kept.
 struct Pin {
@@ -125,17 +110,31 @@ struct State {
   std::optional<ProgressReport> progress;
   std::string reply;
 
+ private:
+  void fill_blank_cache() const;
+  mutable Cell blank_cache;
+  mutable StyleColor blank_cache_bg;
+  mutable bool blank_cache_valid = false;
+
+ public:
   Screen& scr() { return alt_active ? alternate : primary; }
   const Screen& scr() const { return alt_active ? alternate : primary; }
   bool dec(uint16_t mode) const {
-    int i = dec_mode_index(mode);
+    int i = mode < dec_mode_slots.size() ? dec_mode_slots[mode] : -1;
     return i >= 0 && modes[i];
   }
   void set_dec(uint16_t mode, bool on) {
-    int i = dec_mode_index(mode);
+    int i = mode < dec_mode_slots.size() ? dec_mode_slots[mode] : -1;
     if (i >= 0) modes[i] = on;
   }
-  Cell blank_cell() const;  // erased with the pen's background
+  // Erased with the pen's background. The interned background style is
+  // kept for the next call until the pen's background or the table changes.
+  Cell blank_cell() const {
+    if (pen.style.bg.tag == ColorTag::None) return Cell{};
+    if (!(blank_cache_valid && blank_cache_bg == pen.style.bg)) fill_blank_cache();
+    return blank_cache;
+  }
+  void forget_blank_cache() { blank_cache_valid = false; }
   void answer(std::string_view bytes) {
     if (opt.answer_program) reply.append(bytes);
   }

@@ -36,6 +36,7 @@ void compact_tables(State& s) {
   mark_pen(s.alternate.saved.pen);
   std::vector<uint16_t> smap, lmap;
   s.styles.compact(styles, smap);
+  s.forget_blank_cache();
   s.links.compact(links, lmap);
   auto remap = [&](uint16_t& id, const std::vector<uint16_t>& m) {
     id = id < m.size() ? m[id] : 0;
