@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -53,19 +54,26 @@ class HashBytes {
     bytes(s);
     u8(0xFF);
   }
-  // One cell's fixed part of a row hash, in one append: foreground,
+  // One cell of a row hash in one append: its text and 0xFF, foreground,
   // background (4 bytes each), flags, underline (1 each), underline colour
-  // (4), width (2).
-  void cell_fields(std::uint32_t fg, std::uint32_t bg, std::uint8_t flags, std::uint8_t ul,
-                   std::uint32_t ulc, std::uint16_t width) {
-    char b[16];
+  // (4), width (2), the link and 0xFF.
+  void cell(std::string_view text, std::uint32_t fg, std::uint32_t bg, std::uint8_t flags,
+            std::uint8_t ul, std::uint32_t ulc, std::uint16_t width, std::string_view link) {
+    const std::size_t at = buf_.size();
+    buf_.resize(at + text.size() + link.size() + 18);
+    char* b = buf_.data() + at;
+    std::memcpy(b, text.data(), text.size());
+    b += text.size();
+    *b++ = static_cast<char>(0xFF);
     put_le(b, fg, 4);
     put_le(b + 4, bg, 4);
     b[8] = static_cast<char>(flags);
     b[9] = static_cast<char>(ul);
     put_le(b + 10, ulc, 4);
     put_le(b + 14, width, 2);
-    buf_.append(b, sizeof b);
+    b += 16;
+    if (!link.empty()) std::memcpy(b, link.data(), link.size());
+    b[link.size()] = static_cast<char>(0xFF);
   }
   std::uint64_t finish() const {
     SipHasher h;

@@ -84,8 +84,9 @@ std::pair<std::span<const SharedRow>, std::span<const SharedRow>> RegionTracker:
 }
 
 RegionTracker::FrameRow RegionTracker::make_row(const RegionScreen& screen, std::uint16_t row,
-                                                std::uint16_t w) const {
-  const std::uint64_t h = term_row_text_hash(screen.row_text(row, w));
+                                                std::uint16_t w,
+                                                std::optional<std::uint64_t> hash) const {
+  const std::uint64_t h = hash ? *hash : term_row_text_hash(screen.row_text(row, w));
   Runs runs = screen.row_runs(row);
   if (w < screen.cols()) runs = term_row_clip(runs, w);
   if (h == 0 && runs.empty()) return {blank_, 0};
@@ -114,7 +115,7 @@ void RegionTracker::set_split(const RegionScreen& screen, bool on, std::uint16_t
   const std::uint16_t w = width();
   for (std::uint16_t i = 0; i < frame_.size() && i < screen.rows(); ++i) {
     const std::uint64_t h = term_row_text_hash(screen.row_text(i, w));
-    if (h != frame_[i].hash) frame_[i] = make_row(screen, i, w);
+    if (h != frame_[i].hash) frame_[i] = make_row(screen, i, w, h);
   }
 }
 

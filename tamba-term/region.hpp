@@ -92,7 +92,9 @@ class RegionTracker {
   };
 
   std::uint16_t width() const { return split_active_ ? split_col_ : frame_cols_; }
-  FrameRow make_row(const RegionScreen& screen, std::uint16_t row, std::uint16_t w) const;
+  // `hash`: the row's text hash at `w` when the caller has it.
+  FrameRow make_row(const RegionScreen& screen, std::uint16_t row, std::uint16_t w,
+                    std::optional<std::uint64_t> hash = std::nullopt) const;
   std::vector<std::uint64_t> hashes(const RegionScreen& screen, std::uint16_t w) const;
   bool is_border(const RegionScreen& screen, std::uint16_t col) const;
   void detect_split(const RegionScreen& screen, bool forced, bool full_redraw);

@@ -208,7 +208,7 @@ void RegionTracker::analyze(const RegionScreen& screen, TimePoint now) {
     } else if (auto it = by_hash.find(nh[i]); it != by_hash.end() && nh[i] != 0) {
       next.push_back(frame_[it->second]);
     } else {
-      next.push_back(make_row(screen, static_cast<std::uint16_t>(i), w));
+      next.push_back(make_row(screen, static_cast<std::uint16_t>(i), w, nh[i]));
     }
   }
   frame_ = std::move(next);

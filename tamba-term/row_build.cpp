@@ -72,7 +72,7 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
   StyledRow out;
   thread_local HashBytes h;
   h.clear();
-  thread_local std::string text;
+  std::string cluster;
   // The previous run is simple while it only ever took one-character cells.
   bool last_simple = false;
   // Neighbouring cells mostly share a style: decode it once per change.
@@ -86,17 +86,23 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
     const tk::GridRef ref = head->at(x);
     const tk::CellInfo cell = ref.cell();
     if (cell.wide == tk::CellWide::SpacerTail) continue;
-    text.clear();
+    char one[4];
+    std::string_view text;
     bool one_char = true;
     if (!cell.has_text || cell.wide == tk::CellWide::SpacerHead) {
-      text.push_back(' ');
+      text = " ";
     } else if (cell.content == tk::CellContentTag::CodepointGrapheme) {
-      ref.graphemes(text);
+      cluster.clear();
+      ref.graphemes(cluster);
+      text = cluster;
       one_char = utf8_chars(text) == 1;
     } else if (cell.codepoint < 0x80) {
-      text.push_back(static_cast<char>(cell.codepoint));
+      one[0] = static_cast<char>(cell.codepoint);
+      text = std::string_view(one, 1);
     } else {
-      utf8_append(text, static_cast<char32_t>(cell.codepoint));
+      cluster.clear();
+      utf8_append(cluster, static_cast<char32_t>(cell.codepoint));
+      text = cluster;
     }
     const bool wide = cell.wide == tk::CellWide::Wide;
     const std::uint16_t width = wide ? 2 : 1;
@@ -120,9 +126,7 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
       if (link && !link_acceptable(*link)) link.reset();
     }
 
-    h.str(text);
-    h.cell_fields(fg, bg, flags, ul, ulc, width);
-    h.str(link.value_or(std::string_view{}));
+    h.cell(text, fg, bg, flags, ul, ulc, width, link.value_or(std::string_view{}));
 
     if (!out.runs.empty() && !wide && last_simple && one_char &&
         same_style(out.runs.back(), fg, bg, flags, ul, ulc, link)) {
@@ -132,6 +136,7 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
       continue;
     }
     Run& r = out.runs.emplace_back();
+    r.text.reserve(std::max<std::size_t>(text.size(), 16));
     r.text = text;
     if (link) r.link.emplace(*link);
     r.fg = fg;

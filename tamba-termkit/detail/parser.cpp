@@ -5,6 +5,35 @@ namespace tamba::termkit::detail {
 namespace {
 constexpr char32_t replacement = 0xFFFD;
 constexpr uint8_t ESC = 0x1B, BEL = 0x07, CAN = 0x18, SUB = 0x1A;
+
+bool cont(uint8_t b) { return b >= 0x80 && b <= 0xBF; }
+
+// The length of a complete, well-formed UTF-8 sequence of two or more bytes
+// at p (the same ranges the byte-wise decoder accepts), else 0: anything
+// else goes through the byte-wise decoder.
+int whole_utf8(const uint8_t* p, const uint8_t* end) {
+  const uint8_t b = *p;
+  const auto left = end - p;
+  if (b >= 0xC2 && b <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (left < 3 || !cont(p[2])) return 0;
+    const uint8_t lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (left < 4 || !cont(p[2]) || !cont(p[3])) return 0;
+    const uint8_t lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi ? 4 : 0;
+  }
+  return 0;
+}
+
+char32_t decode_utf8(const uint8_t* p, int n) {
+  if (n == 2) return char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
+  if (n == 3) return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+  return char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
+         (p[3] & 0x3F);
+}
 }  // namespace
 
 void Parser::reset() {
@@ -32,8 +61,15 @@ void Parser::feed(std::string_view bytes, ParserSink& sink) {
   while (p < end) {
     // Plain ASCII text is the bulk of most output.
     if (st_ == St::Ground && need_ == 0) {
-      while (p < end && *p >= 0x20 && *p < 0x7F) {
-        buf_[nbuf_++] = *p++;
+      while (p < end) {
+        if (*p >= 0x20 && *p < 0x7F) {
+          buf_[nbuf_++] = *p++;
+        } else if (int n = whole_utf8(p, end)) {
+          buf_[nbuf_++] = decode_utf8(p, n);
+          p += n;
+        } else {
+          break;
+        }
         if (nbuf_ == batch) flush_print(sink);
       }
       if (p == end) break;

@@ -123,6 +123,43 @@ void join(State& s, char32_t cp) {
   advance(s, 1);
 }
 
+// Writes the plain ASCII characters from cps[i] on, as far as the cursor's
+// row has room, the way put() would one by one; returns how many it took.
+std::size_t put_ascii_run(State& s, const char32_t* cps, std::size_t i, std::size_t n) {
+  Screen& sc = s.scr();
+  if (sc.pending_wrap) {
+    if (!s.dec(7)) return 0;
+    wrap_now(s);
+  }
+  Line& l = sc.grid[sc.y];
+  const std::size_t row_end = std::min<std::size_t>(s.cols, l.cells.size());
+  if (sc.x >= row_end) return 0;
+  const std::size_t room = row_end - sc.x;
+  std::size_t k = 0;
+  uint16_t x = sc.x;
+  const uint16_t style = s.pen.style_id, link = s.pen.link;
+  while (k < room && i + k < n && cps[i + k] >= 0x20 && cps[i + k] < 0x7F) {
+    Cell& c = l.cells[x];
+    if (c.wide != CellWide::Narrow) fix_wide_at(l, x, s.blank_cell());
+    if (c.flags & cell_grapheme) l.drop_extra(x);
+    c = Cell{cps[i + k], style, link, CellWide::Narrow, 0};
+    ++x;
+    ++k;
+  }
+  if (k == 0) return 0;
+  const char32_t last = cps[i + k - 1];
+  s.cluster_x = static_cast<uint16_t>(x - 1);
+  s.cluster_y = sc.y;
+  s.cluster_last_cp = last;
+  s.last_cluster.assign(1, last);
+  s.last_width = 1;
+  s.grapheme_state = 0;
+  sc.x = static_cast<uint16_t>(x - 1);
+  advance(s, 1);
+  s.cluster_open = true;
+  return k;
+}
+
 }  // namespace
 
 void print(State& s, const char32_t* cps, std::size_t n) {
@@ -130,6 +167,14 @@ void print(State& s, const char32_t* cps, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     char32_t cp = cps[i];
     const Charsets& cs = s.scr().charsets;
+    // Runs of plain ASCII: nothing to join, one cell each.
+    if (cp >= 0x20 && cp < 0x7F && !s.insert_mode && !cs.special[cs.gl] &&
+        (!s.cluster_open || s.cluster_last_cp < 0x80)) {
+      if (std::size_t k = put_ascii_run(s, cps, i, n)) {
+        i += k - 1;
+        continue;
+      }
+    }
     if (cs.special[cs.gl] && cp >= 0x5F && cp <= 0x7E) cp = line_drawing[cp - 0x5F];
     if (s.cluster_open) {
       bool joins;
