@@ -298,10 +298,24 @@ class Drag(RunnerTest):
         source = self.source(s, info, uris=uris)
         source.ask("enter")
         source.ask("move 50 50")
+        link.expect(ATTACH, "dragOver", 1)
+        sent = time.monotonic()
         self.assertEqual(source.ask_many("leave", "enter", "move 60 60"),
                          ["ok", "ok", "status 1 XdndActionCopy"])
+        answered = time.monotonic()
         link.expect(ATTACH, "dragOver", 2)
-        self.no_more(link, ATTACH, "dragLeft", 0)
+        time.sleep(0.3)  # far past the leave delay
+        with link.cond:
+            order = [method for _, channel, method, _ in link.calls if channel == ATTACH]
+        # The runner took the leave after `sent` and had cancelled its delay when it
+        # answered the motion, before `answered`: within 80 ms the delay cannot have
+        # run out in between, so no leave may be told at all.
+        if answered - sent < 0.08:
+            self.assertEqual(order, ["dragOver", "dragOver"])
+        else:
+            # A loaded run may take longer than the delay between the two; the leave
+            # is then told before the new drag's motion, never after it.
+            self.assertIn(order, (["dragOver", "dragOver"], ["dragOver", "dragLeft", "dragOver"]))
 
     def test_drops(self):
         cases = [
