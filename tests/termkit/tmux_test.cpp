@@ -216,5 +216,27 @@ TEST(TermkitTmux, RecordedPrograms) {
   }
 }
 
+// A full-screen editor: syntax colours, wide characters, scrolling with the
+// keys below, then quitting back to the shell's screen.
+TEST(TermkitTmux, RecordedEditor) {
+  REQUIRE_TMUX();
+  if (!run("command -v vim >/dev/null 2>&1")) GTEST_SKIP() << "vim is not installed";
+  std::string file = "/tmp/termkit-vim-" + std::to_string(getpid()) + ".cpp";
+  {
+    std::ofstream f(file);
+    f << "int main() {\n  return 0; // \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x9a\x80\n}\n";
+    for (int i = 1; i <= 80; ++i) f << "  int v" << i << " = " << i * 7 << "; // line\n";
+  }
+  auto vim = record("vim -u NONE -N -i NONE -n -c 'syntax on' " + file,
+                    "sleep 0.5; printf 'jjjjj'; sleep 0.2; printf '\\006'; sleep 0.2; "
+                    "printf 'ddu'; sleep 0.2; printf ':q!\\r'");
+  std::remove(file.c_str());
+  if (!vim || vim->find("\x1b[?1049h") == std::string::npos)
+    GTEST_SKIP() << "cannot record vim here";
+  compare("vim", *vim, 80, 24);
+  std::size_t leave = vim->rfind("\x1b[?1049l");
+  if (leave != std::string::npos) compare("vim open", vim->substr(0, leave), 80, 24);
+}
+
 }  // namespace
 }  // namespace tamba::termkit
