@@ -179,7 +179,10 @@ void term_update(TermEmulator& t, std::string_view bytes) {
   if (auto p = t.kit->take_progress()) {
     std::optional<std::uint8_t> pct;
     if (p->progress >= 0) pct = static_cast<std::uint8_t>(std::min<int>(p->progress, 100));
-    switch (p->state) {
+    // A state this system does not know ends the report.
+    const auto state =
+        static_cast<std::uint8_t>(p->state) < 5 ? p->state : tk::ProgressState::Remove;
+    switch (state) {
       case tk::ProgressState::Remove:
         t.progress.reset();
         break;

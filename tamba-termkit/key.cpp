@@ -416,9 +416,12 @@ void kitty(std::string& out, const KeyEvent& e, uint8_t flags) {
   std::string event;
   if (events && e.action != KeyAction::Press) event = e.action == KeyAction::Repeat ? ":2" : ":3";
   Func f = func_of(e.key);
+  // The protocol sends F3 as CSI 13 ~ (CSI R reads as a cursor report) and
+  // keeps SS3 forms to legacy mode.
+  if (e.key == Key::F3) f = {13, '~'};
   if (f.final) {
     if (km == 1 && event.empty()) {
-      out += f.ss3 ? "\x1bO" : "\x1b[";
+      out += "\x1b[";
       if (f.final == '~') out += std::to_string(f.num);
       out += f.final;
     } else {

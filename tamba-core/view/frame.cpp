@@ -19,7 +19,7 @@ void alternate_history(TermEmulator& t, ViewBook& book, ViewFrame& f) {
   const term::RegionTracker& region = t.region;
   const std::uint64_t total = region.appended();
   const ViewBook::Mark* mark = book.history_mark ? &*book.history_mark : nullptr;
-  const std::uint64_t fresh = mark && mark->count <= total ? total - mark->count : total;
+  const std::uint64_t fresh = !mark ? total : mark->count <= total ? total - mark->count : 0;
   const auto [a, b] = region.rows_split();
   const std::size_t held = a.size() + b.size();
   const bool follow = mark && mark->alternate && mark->identity == region.generation() &&

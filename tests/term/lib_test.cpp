@@ -76,6 +76,8 @@ TEST(TermLib, ProgressReports) {
       {"\x1b]9;4;3;40\x07", TermProgress{2, std::nullopt}},
       {"\x1b]9;4;1;150\x07", TermProgress{0, 100}},
       {"\x1b]9;4;4;7\x07", TermProgress{3, 7}},
+      {"\x1b]9;4;7;5\x07", std::nullopt},  // an unknown state ends it
+      {"\x1b]9;4;1\x07", TermProgress{0, std::nullopt}},
       {"\x1b]9;4;0\x07", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -115,6 +115,8 @@ TEST(TermkitKeys, Kitty) {
       {1, {"up", Key::ArrowUp, 0, "", P, "\x1b[A"}, 0},
       {1, {"control up", Key::ArrowUp, C, "", P, "\x1b[1;5A"}, 0},
       {1, {"F5", Key::F5, 0, "", P, "\x1b[15~"}, 0},
+      {1, {"F1 without SS3", Key::F1, 0, "", P, "\x1b[P"}, 0},
+      {1, {"F3 by number", Key::F3, S, "", P, "\x1b[13;2~"}, 0},
       {1, {"release unreported", Key::A, 0, "a", R, ""}, 0},
       {1, {"modifier unreported", Key::ShiftLeft, S, "", P, ""}, 0},
       {3, {"release", Key::A, 0, "", R, "\x1b[97;1:3u"}, 0},
