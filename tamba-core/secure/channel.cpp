@@ -1,5 +1,8 @@
 #include "tamba-core/secure/channel.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "tamba-proto/wire/codec.hpp"
 
 namespace tamba::core {
@@ -7,48 +10,94 @@ namespace tamba::core {
 namespace asio = boost::asio;
 using tamba::proto::v1::Envelope;
 
+namespace {
+
+// A default buffer grown past this is not kept for the next message.
+constexpr std::size_t kKeptAssembly = 4194304;
+
+}  // namespace
+
 tamba::Result<SealedFrame> secure_seal_frame(SecureSender& sender, std::uint8_t flags,
                                              std::optional<std::uint8_t> slot,
                                              std::span<const std::uint8_t> payload) {
   std::size_t plain_len = 1 + (slot ? 1 : 0) + payload.size();
-  if (plain_len + noise::kTagLen > noise::kMaxMessage) return noise::to_error(noise::NoiseError::TooLong);
-  std::vector<std::uint8_t> plain;
-  plain.reserve(plain_len);
-  plain.push_back(flags);
-  if (slot) plain.push_back(*slot);
-  plain.insert(plain.end(), payload.begin(), payload.end());
-  SealedFrame frame(plain_len + noise::kTagLen);
-  sender.keys_->send.seal(sender.counter_, {}, plain, frame.data());
+  if (plain_len + noise::kTagLen > noise::kMaxMessage)
+    return noise::to_error(noise::NoiseError::TooLong);
+  SealedFrame frame;
+  frame.reserve(plain_len + noise::kTagLen);
+  frame.push_back(flags);
+  if (slot) frame.push_back(*slot);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  frame.resize(plain_len + noise::kTagLen);
+  sender.keys_->send.seal(sender.counter_, {},
+                          std::span<const std::uint8_t>(frame.data(), plain_len), frame.data());
   ++sender.counter_;
   if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += frame.size();
   return frame;
 }
 
-tamba::Result<std::vector<SealedFrame>> secure_envelope_frames(SecureSender& sender, const Envelope& envelope,
+tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender& sender, const Envelope& envelope,
+                                                   bool counted) {
+  tamba::proto::wire::Sizes sizes{tamba::proto::wire::Sizes::Record{}};
+  const std::size_t n = encoded_len(envelope, sizes);
+  if (n > kEnvelopeMax) return tamba::Error("envelope too large");
+  const std::size_t needed = 1 + n + noise::kTagLen;
+  if (sender.out_capacity_ < needed) {
+    sender.out_ = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
+    sender.out_capacity_ = needed;
+  }
+  write_fields(envelope, sender.out_.get() + 1, sizes);
+  return EnvelopeFrames(sender, n, counted ? 0 : FrameFlags::kUncounted);
+}
+
+std::optional<std::span<const std::uint8_t>> EnvelopeFrames::next() {
+  if (done_) return std::nullopt;
+  std::uint8_t* buf = sender_->out_.get();
+  if (restore_at_ != 0) {
+    std::memcpy(buf + restore_at_, saved_.data(), saved_.size());
+    restore_at_ = 0;
+  }
+  const std::size_t n = std::min(kFramePayloadMax, end_ - at_);
+  const bool last = at_ + n == end_;
+  std::uint8_t* plain = buf + at_ - 1;
+  plain[0] = last ? base_ : std::uint8_t(base_ | FrameFlags::kMore);
+  if (!last) {
+    restore_at_ = at_ + n;
+    std::memcpy(saved_.data(), buf + restore_at_, saved_.size());
+  }
+  sender_->keys_->send.seal(sender_->counter_, {}, std::span<const std::uint8_t>(plain, 1 + n),
+                            plain);
+  ++sender_->counter_;
+  const std::size_t frame_len = 1 + n + noise::kTagLen;
+  if ((base_ & FrameFlags::kUncounted) == 0) sender_->sent_total_ += frame_len;
+  at_ += n;
+  done_ = last;
+  return std::span<const std::uint8_t>(plain, frame_len);
+}
+
+tamba::Result<std::vector<SealedFrame>> secure_envelope_frames(SecureSender& sender,
+                                                               const Envelope& envelope,
                                                                bool counted) {
-  if (encoded_len(envelope) > kEnvelopeMax) return tamba::Error("envelope too large");
-  std::vector<std::uint8_t> encoded = tamba::proto::encode(envelope);
-  const std::uint8_t base = counted ? 0 : FrameFlags::kUncounted;
+  auto sealing = secure_seal_envelope(sender, envelope, counted);
+  if (!sealing) return std::move(sealing).error();
   std::vector<SealedFrame> frames;
-  if (encoded.empty()) {
-    auto f = secure_seal_frame(sender, base, std::nullopt, {});
-    if (!f) return std::move(f).error();
-    frames.push_back(std::move(*f));
-    return frames;
-  }
-  frames.reserve((encoded.size() + kFramePayloadMax - 1) / kFramePayloadMax);
-  for (std::size_t at = 0; at < encoded.size(); at += kFramePayloadMax) {
-    std::size_t n = std::min(kFramePayloadMax, encoded.size() - at);
-    bool last = at + n == encoded.size();
-    auto f = secure_seal_frame(sender, last ? base : std::uint8_t(base | FrameFlags::kMore), std::nullopt,
-                               std::span<const std::uint8_t>(encoded).subspan(at, n));
-    if (!f) return std::move(f).error();
-    frames.push_back(std::move(*f));
-  }
+  while (auto f = sealing->next()) frames.emplace_back(f->begin(), f->end());
   return frames;
 }
 
-tamba::Result<std::vector<SealedFrame>> secure_bulk_piece_frame(SecureSender& sender, std::uint8_t slot,
+asio::awaitable<tamba::Result<void>> secure_send_envelope(SecureSender& sender,
+                                                          const Envelope& envelope, bool counted) {
+  auto sealing = secure_seal_envelope(sender, envelope, counted);
+  if (!sealing) co_return std::move(sealing).error();
+  while (auto f = sealing->next()) {
+    auto r = co_await sender.transport().write_frame(*f);
+    if (!r) co_return r;
+  }
+  co_return tamba::Result<void>();
+}
+
+tamba::Result<std::vector<SealedFrame>> secure_bulk_piece_frame(SecureSender& sender,
+                                                                std::uint8_t slot,
                                                                 std::span<const std::uint8_t> piece,
                                                                 std::uint8_t flags) {
   if (piece.size() > kBulkPieceMax) return tamba::Error("piece too large");
@@ -59,7 +108,8 @@ tamba::Result<std::vector<SealedFrame>> secure_bulk_piece_frame(SecureSender& se
   return frames;
 }
 
-asio::awaitable<tamba::Result<void>> secure_send_all(FrameTransport& transport, std::vector<SealedFrame> frames) {
+asio::awaitable<tamba::Result<void>> secure_send_all(FrameTransport& transport,
+                                                     std::vector<SealedFrame> frames) {
   for (const auto& f : frames) {
     auto r = co_await transport.write_frame(f);
     if (!r) co_return r;
@@ -67,55 +117,83 @@ asio::awaitable<tamba::Result<void>> secure_send_all(FrameTransport& transport, 
   co_return tamba::Result<void>();
 }
 
+std::uint8_t* SecureReceiver::assembly_room(std::size_t needed) {
+  // Only a finished message is shared, and then nothing is assembled yet.
+  if (assembly_ && assembly_.use_count() > 1) assembly_.reset();
+  if (!assembly_) assembly_ = std::make_shared<MessageBuffer>();
+  MessageBuffer& b = *assembly_;
+  if (b.capacity < needed) {
+    std::size_t cap = std::max({needed, b.capacity * 2, kReceivedFrameLimit});
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (b.bytes) std::memcpy(grown.get(), b.bytes.get(), 1 + assembled_);
+    b.bytes = std::move(grown);
+    b.capacity = cap;
+  }
+  return b.bytes.get();
+}
+
 tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std::uint8_t> frame) {
   if (frame.size() >= kReceivedFrameLimit) return tamba::Error("frame too large");
   if (frame.size() < noise::kTagLen) return noise::to_error(noise::NoiseError::Decrypt);
-  std::vector<std::uint8_t> plain(frame.size() - noise::kTagLen);
-  if (!r.keys_->recv.open(r.counter_, {}, frame, plain.data())) return noise::to_error(noise::NoiseError::Decrypt);
+  const std::size_t plain_len = frame.size() - noise::kTagLen;
+  // The plaintext opens behind the default buffer's data, its flags byte over
+  // the last data byte, which is put back at once.
+  std::uint8_t* buf = r.assembly_room(r.assembled_ + std::max<std::size_t>(plain_len, 1));
+  std::uint8_t* plain = buf + r.assembled_;
+  const std::uint8_t kept = *plain;
+  const bool opened = r.keys_->recv.open(r.counter_, {}, frame, plain);
+  const std::uint8_t flags = *plain;
+  const std::uint8_t slot = plain_len >= 2 ? plain[1] : 0;
+  *plain = kept;
+  if (!opened) return noise::to_error(noise::NoiseError::Decrypt);
   ++r.counter_;
-  if (plain.empty()) return tamba::Error("empty frame");
-  const std::uint8_t flags = plain[0];
+  if (plain_len == 0) return tamba::Error("empty frame");
   if ((flags & FrameFlags::kUncounted) == 0) r.received_total_ += frame.size();
 
-  std::vector<std::uint8_t>* target = &r.assembly_;
-  std::size_t data_at = 1;
-  std::optional<std::uint8_t> slot;
   if (flags & FrameFlags::kBulk) {
-    if (plain.size() < 2) return tamba::Error("bulk frame without its slot");
-    if (plain.size() + r.slot_bytes_ > kAssemblingMax) return tamba::Error("too much assembling");
-    slot = plain[1];
-    target = &r.slots_[*slot];
-    data_at = 2;
+    if (plain_len < 2) return tamba::Error("bulk frame without its slot");
+    if (plain_len + r.slot_bytes_ > kAssemblingMax) return tamba::Error("too much assembling");
+    std::vector<std::uint8_t>& target = r.slots_[slot];
+    const std::size_t n = plain_len - 2;
+    if (target.size() + n > kEnvelopeMax) return tamba::Error("message too large");
+    target.insert(target.end(), plain + 2, plain + plain_len);
+    r.slot_bytes_ += n;
+    if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
+    r.slot_bytes_ -= target.size();
+    tamba::proto::Bytes whole(std::move(target));
+    r.slots_.erase(slot);
+    auto env = tamba::proto::decode<Envelope>(std::move(whole));
+    if (!env) return tamba::Error(env.error().to_string());
+    return ReadStep(std::move(*env));
   }
-  std::size_t n = plain.size() - data_at;
-  if (target->size() + n > kEnvelopeMax) return tamba::Error("message too large");
-  target->insert(target->end(), plain.begin() + static_cast<std::ptrdiff_t>(data_at), plain.end());
-  if (slot) r.slot_bytes_ += n;
+
+  const std::size_t n = plain_len - 1;
+  if (r.assembled_ + n > kEnvelopeMax) return tamba::Error("message too large");
+  r.assembled_ += n;
   if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
 
-  std::vector<std::uint8_t> whole = std::move(*target);
-  target->clear();
-  if (slot) {
-    r.slot_bytes_ -= whole.size();
-    r.slots_.erase(*slot);
-  }
-  auto env = tamba::proto::decode_slice<Envelope>(whole);
+  tamba::proto::Bytes whole(std::shared_ptr<const void>(r.assembly_), buf + 1, r.assembled_);
+  r.assembled_ = 0;
+  if (r.assembly_->capacity > kKeptAssembly) r.assembly_.reset();
+  auto env = tamba::proto::decode<Envelope>(std::move(whole));
   if (!env) return tamba::Error(env.error().to_string());
   return ReadStep(std::move(*env));
 }
 
 asio::awaitable<tamba::Result<ReadStep>> secure_read_frame(SecureReceiver& receiver) {
-  auto frame = co_await receiver.transport().read_frame();
+  auto frame = co_await receiver.transport().read_frame_view();
   if (!frame) co_return std::move(frame).error();
   if (!frame->has_value()) co_return ReadStep(EndOfStream{});
   co_return secure_open_frame(receiver, **frame);
 }
 
-asio::awaitable<tamba::Result<std::optional<Envelope>>> secure_recv_envelope(SecureReceiver& receiver) {
+asio::awaitable<tamba::Result<std::optional<Envelope>>> secure_recv_envelope(
+    SecureReceiver& receiver) {
   for (;;) {
     auto step = co_await secure_read_frame(receiver);
     if (!step) co_return std::move(step).error();
-    if (auto* env = std::get_if<Envelope>(&*step)) co_return std::optional<Envelope>(std::move(*env));
+    if (auto* env = std::get_if<Envelope>(&*step))
+      co_return std::optional<Envelope>(std::move(*env));
     if (std::holds_alternative<EndOfStream>(*step)) co_return std::optional<Envelope>();
   }
 }

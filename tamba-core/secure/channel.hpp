@@ -4,6 +4,7 @@
 // half live in different tasks without sharing a lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,9 +37,16 @@ inline constexpr std::size_t kAssemblingMax = 33554432;
 
 using SealedFrame = std::vector<std::uint8_t>;
 
+class SecureSender;
+class EnvelopeFrames;
+tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender& sender,
+                                                   const tamba::proto::v1::Envelope& envelope,
+                                                   bool counted);
+
 class SecureSender {
  public:
-  SecureSender(std::shared_ptr<FrameTransport> transport, std::shared_ptr<const noise::TransportKeys> keys)
+  SecureSender(std::shared_ptr<FrameTransport> transport,
+               std::shared_ptr<const noise::TransportKeys> keys)
       : transport_(std::move(transport)), keys_(std::move(keys)) {}
 
   FrameTransport& transport() noexcept { return *transport_; }
@@ -48,22 +56,56 @@ class SecureSender {
   std::uint64_t sent_total() const noexcept { return sent_total_; }
 
  private:
-  friend tamba::Result<SealedFrame> secure_seal_frame(SecureSender&, std::uint8_t, std::optional<std::uint8_t>,
+  friend tamba::Result<SealedFrame> secure_seal_frame(SecureSender&, std::uint8_t,
+                                                      std::optional<std::uint8_t>,
                                                       std::span<const std::uint8_t>);
+  friend tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender&,
+                                                            const tamba::proto::v1::Envelope&,
+                                                            bool);
+  friend class EnvelopeFrames;
   std::shared_ptr<FrameTransport> transport_;
   std::shared_ptr<const noise::TransportKeys> keys_;
   std::uint64_t counter_ = 0;
   std::uint64_t sent_total_ = 0;
+  // The envelope being sealed: a byte of room, the encoding, room for a tag.
+  std::unique_ptr<std::uint8_t[]> out_;
+  std::size_t out_capacity_ = 0;
+};
+
+// The frames of one Envelope, sealed one at a time in place in the sender's
+// buffer: each frame's flags byte goes over the previous frame's last byte
+// and its tag over the next frame's first bytes, which are put back once
+// that frame is handed out. One at a time per sender.
+class EnvelopeFrames {
+ public:
+  // The next sealed frame, valid until the next call; nothing after the last.
+  std::optional<std::span<const std::uint8_t>> next();
+
+ private:
+  friend tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender&,
+                                                            const tamba::proto::v1::Envelope&,
+                                                            bool);
+  EnvelopeFrames(SecureSender& sender, std::size_t length, std::uint8_t base)
+      : sender_(&sender), end_(1 + length), base_(base) {}
+
+  SecureSender* sender_;
+  std::size_t at_ = 1;  // offset of the next frame's payload
+  std::size_t end_;
+  std::uint8_t base_;
+  bool done_ = false;
+  std::size_t restore_at_ = 0;  // where the saved bytes go back, 0 for none
+  std::array<std::uint8_t, 16> saved_{};
 };
 
 // The outcome of one received frame.
-struct Incomplete {};    // a piece was stored
-struct EndOfStream {};   // the transport ended
+struct Incomplete {};   // a piece was stored
+struct EndOfStream {};  // the transport ended
 using ReadStep = std::variant<tamba::proto::v1::Envelope, Incomplete, EndOfStream>;
 
 class SecureReceiver {
  public:
-  SecureReceiver(std::shared_ptr<FrameTransport> transport, std::shared_ptr<const noise::TransportKeys> keys)
+  SecureReceiver(std::shared_ptr<FrameTransport> transport,
+                 std::shared_ptr<const noise::TransportKeys> keys)
       : transport_(std::move(transport)), keys_(std::move(keys)) {}
 
   FrameTransport& transport() noexcept { return *transport_; }
@@ -73,11 +115,21 @@ class SecureReceiver {
 
  private:
   friend tamba::Result<ReadStep> secure_open_frame(SecureReceiver&, std::span<const std::uint8_t>);
+  // The default assembly buffer: a byte of room, then the message's data.
+  // Frames open straight into it and decoded Envelopes share it, so it is
+  // reused only once nothing decoded from it is left.
+  struct MessageBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+  };
+  std::uint8_t* assembly_room(std::size_t needed);
+
   std::shared_ptr<FrameTransport> transport_;
   std::shared_ptr<const noise::TransportKeys> keys_;
   std::uint64_t counter_ = 0;
   std::uint64_t received_total_ = 0;
-  std::vector<std::uint8_t> assembly_;
+  std::shared_ptr<MessageBuffer> assembly_;
+  std::size_t assembled_ = 0;  // data bytes in the default buffer
   std::unordered_map<std::uint8_t, std::vector<std::uint8_t>> slots_;
   std::size_t slot_bytes_ = 0;  // over all slot buffers
 };
@@ -100,15 +152,26 @@ tamba::Result<SealedFrame> secure_seal_frame(SecureSender& sender, std::uint8_t 
 
 // The frames of one Envelope, in the order they must be written; "envelope
 // too large" past 16 MiB, before anything is sealed.
-tamba::Result<std::vector<SealedFrame>> secure_envelope_frames(SecureSender& sender,
-                                                               const tamba::proto::v1::Envelope& envelope,
-                                                               bool counted);
+tamba::Result<std::vector<SealedFrame>> secure_envelope_frames(
+    SecureSender& sender, const tamba::proto::v1::Envelope& envelope, bool counted);
 
 // One bulk piece of a slot's message as a one-frame list; "piece too large"
 // past 65,517 bytes.
-tamba::Result<std::vector<SealedFrame>> secure_bulk_piece_frame(SecureSender& sender, std::uint8_t slot,
+tamba::Result<std::vector<SealedFrame>> secure_bulk_piece_frame(SecureSender& sender,
+                                                                std::uint8_t slot,
                                                                 std::span<const std::uint8_t> piece,
                                                                 std::uint8_t flags);
+
+// Seals one Envelope frame by frame (see EnvelopeFrames); "envelope too
+// large" past 16 MiB, before anything is sealed.
+tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender& sender,
+                                                   const tamba::proto::v1::Envelope& envelope,
+                                                   bool counted);
+
+// Seals and writes one Envelope, each frame written before the next is
+// sealed; the first error ends it.
+boost::asio::awaitable<tamba::Result<void>> secure_send_envelope(
+    SecureSender& sender, const tamba::proto::v1::Envelope& envelope, bool counted);
 
 // Writes the frames in order; the first write error ends it. The transport
 // must outlive the operation.
@@ -116,7 +179,8 @@ boost::asio::awaitable<tamba::Result<void>> secure_send_all(FrameTransport& tran
                                                             std::vector<SealedFrame> frames);
 
 // Opens one received frame and files its piece.
-tamba::Result<ReadStep> secure_open_frame(SecureReceiver& receiver, std::span<const std::uint8_t> frame);
+tamba::Result<ReadStep> secure_open_frame(SecureReceiver& receiver,
+                                          std::span<const std::uint8_t> frame);
 
 // Reads and opens one frame. Cancelling it between frames loses nothing, so
 // select loops may poll it (that is `secure_recv_poll`).
@@ -126,7 +190,7 @@ inline boost::asio::awaitable<tamba::Result<ReadStep>> secure_recv_poll(SecureRe
 }
 
 // The next whole Envelope, or nothing when the stream ends ("no more").
-boost::asio::awaitable<tamba::Result<std::optional<tamba::proto::v1::Envelope>>> secure_recv_envelope(
-    SecureReceiver& receiver);
+boost::asio::awaitable<tamba::Result<std::optional<tamba::proto::v1::Envelope>>>
+secure_recv_envelope(SecureReceiver& receiver);
 
 }  // namespace tamba::core

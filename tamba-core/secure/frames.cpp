@@ -19,42 +19,69 @@ namespace asio = boost::asio;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kReadChunk = 16384;
+// Room for several frames per read; a whole frame always fits behind the cursor.
+constexpr std::size_t kInBuffer = 262144;
+constexpr std::size_t kMinRead = 16384;
+
+asio::awaitable<FrameView> FrameTransport::read_frame_view() {
+  auto frame = co_await read_frame();
+  if (!frame) co_return std::move(frame).error();
+  if (!frame->has_value()) co_return std::optional<std::span<const std::uint8_t>>();
+  held_ = std::move(**frame);
+  co_return std::optional<std::span<const std::uint8_t>>(held_);
+}
 
 asio::awaitable<FrameRead> TcpFrameTransport::read_frame() {
+  auto view = co_await read_frame_view();
+  if (!view) co_return std::move(view).error();
+  if (!view->has_value()) co_return std::optional<std::vector<std::uint8_t>>();
+  co_return std::optional<std::vector<std::uint8_t>>(
+      std::vector<std::uint8_t>((*view)->begin(), (*view)->end()));
+}
+
+asio::awaitable<FrameView> TcpFrameTransport::read_frame_view() {
+  if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInBuffer);
   for (;;) {
-    if (in_.size() >= 4) {
-      std::size_t len = (std::size_t(in_[0]) << 24) | (std::size_t(in_[1]) << 16) | (std::size_t(in_[2]) << 8) |
-                        std::size_t(in_[3]);
+    const std::size_t have = end_ - start_;
+    if (have >= 4) {
+      const std::uint8_t* h = in_.get() + start_;
+      std::size_t len = (std::size_t(h[0]) << 24) | (std::size_t(h[1]) << 16) |
+                        (std::size_t(h[2]) << 8) | std::size_t(h[3]);
       if (len > kStreamFrameLimit) co_return tamba::Error("frame too large");
-      if (in_.size() >= 4 + len) {
-        std::vector<std::uint8_t> frame(in_.begin() + 4, in_.begin() + 4 + static_cast<std::ptrdiff_t>(len));
-        in_.erase(in_.begin(), in_.begin() + 4 + static_cast<std::ptrdiff_t>(len));
-        co_return std::optional<std::vector<std::uint8_t>>(std::move(frame));
+      if (have >= 4 + len) {
+        start_ += 4 + len;
+        co_return std::optional<std::span<const std::uint8_t>>(
+            std::span<const std::uint8_t>(h + 4, len));
       }
     }
-    const std::size_t have = in_.size();
-    in_.resize(have + kReadChunk);
+    if (have == 0) {
+      start_ = end_ = 0;
+    } else if (kInBuffer - start_ < 4 + kStreamFrameLimit || kInBuffer - end_ < kMinRead) {
+      std::memmove(in_.get(), in_.get() + start_, have);
+      start_ = 0;
+      end_ = have;
+    }
     boost::system::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(in_.data() + have, kReadChunk),
-                                                     asio::redirect_error(use_awaitable, ec));
-    in_.resize(have + n);
+    std::size_t n = co_await socket_.async_read_some(
+        asio::buffer(in_.get() + end_, kInBuffer - end_), asio::redirect_error(use_awaitable, ec));
+    end_ += n;
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::eof) {
-      if (in_.empty()) co_return std::optional<std::vector<std::uint8_t>>();
+      if (end_ == start_) co_return std::optional<std::span<const std::uint8_t>>();
       co_return tamba::Error("connection closed in the middle of a frame");
     }
     if (ec) co_return tamba::Error(ec.message());
   }
 }
 
-asio::awaitable<tamba::Result<void>> TcpFrameTransport::write_frame(std::span<const std::uint8_t> frame) {
+asio::awaitable<tamba::Result<void>> TcpFrameTransport::write_frame(
+    std::span<const std::uint8_t> frame) {
   if (frame.size() > kStreamFrameLimit) co_return tamba::Error("frame too large");
-  std::array<std::uint8_t, 4> head{static_cast<std::uint8_t>(frame.size() >> 24),
-                                   static_cast<std::uint8_t>(frame.size() >> 16),
-                                   static_cast<std::uint8_t>(frame.size() >> 8),
-                                   static_cast<std::uint8_t>(frame.size())};
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(frame.data(), frame.size())};
+  std::array<std::uint8_t, 4> head{
+      static_cast<std::uint8_t>(frame.size() >> 24), static_cast<std::uint8_t>(frame.size() >> 16),
+      static_cast<std::uint8_t>(frame.size() >> 8), static_cast<std::uint8_t>(frame.size())};
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                         asio::buffer(frame.data(), frame.size())};
   boost::system::error_code ec;
   co_await asio::async_write(socket_, bufs, asio::redirect_error(use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -69,14 +96,15 @@ tamba::Result<void> TcpFrameTransport::close_write() {
   return {};
 }
 
-asio::awaitable<tamba::Result<std::unique_ptr<FrameTransport>>> tcp_connect_timeout(SocketAddr addr,
-                                                                                   std::chrono::milliseconds limit) {
+asio::awaitable<tamba::Result<std::unique_ptr<FrameTransport>>> tcp_connect_timeout(
+    SocketAddr addr, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   asio::steady_timer timer(ex, limit);
   boost::system::error_code ec, timer_ec;
-  auto which = co_await (socket.async_connect({addr.ip, addr.port}, asio::redirect_error(use_awaitable, ec)) ||
-                         timer.async_wait(asio::redirect_error(use_awaitable, timer_ec)));
+  auto which = co_await (
+      socket.async_connect({addr.ip, addr.port}, asio::redirect_error(use_awaitable, ec)) ||
+      timer.async_wait(asio::redirect_error(use_awaitable, timer_ec)));
   if (which.index() == 1) co_return tamba::Error("connect timed out");
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return tamba::Error(ec.message());

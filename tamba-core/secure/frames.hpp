@@ -24,16 +24,27 @@ inline constexpr std::size_t kStreamFrameLimit = 70000;
 // A frame, or nothing at the end of the stream.
 using FrameRead = tamba::Result<std::optional<std::vector<std::uint8_t>>>;
 
+// A view of the next frame, valid until the next read, or nothing at the
+// end of the stream.
+using FrameView = tamba::Result<std::optional<std::span<const std::uint8_t>>>;
+
 // One reader and one writer may use a transport at the same time.
 // `read_frame` may be cancelled between frames without losing bytes.
 class FrameTransport {
  public:
   virtual ~FrameTransport() = default;
   virtual boost::asio::awaitable<FrameRead> read_frame() = 0;
+  // The same without a copy for transports that keep their input; the
+  // default keeps the frame `read_frame` gave.
+  virtual boost::asio::awaitable<FrameView> read_frame_view();
   // Returns once the frame is handed to the operating system.
-  virtual boost::asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) = 0;
+  virtual boost::asio::awaitable<tamba::Result<void>> write_frame(
+      std::span<const std::uint8_t> frame) = 0;
   // Ends the writing direction; reading goes on.
   virtual tamba::Result<void> close_write() = 0;
+
+ private:
+  std::vector<std::uint8_t> held_;  // the frame behind the default view
 };
 
 // Length-prefixed frames over a connected TCP socket.
@@ -42,14 +53,21 @@ class TcpFrameTransport final : public FrameTransport {
   explicit TcpFrameTransport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
   boost::asio::awaitable<FrameRead> read_frame() override;
-  boost::asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) override;
+  boost::asio::awaitable<FrameView> read_frame_view() override;
+  boost::asio::awaitable<tamba::Result<void>> write_frame(
+      std::span<const std::uint8_t> frame) override;
   tamba::Result<void> close_write() override;
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
  private:
   boost::asio::ip::tcp::socket socket_;
-  std::vector<std::uint8_t> in_;  // bytes received, not yet a whole frame
+  // Bytes received: [start_, end_) is not handed out yet. Frames are read
+  // with a cursor and the rest moves to the front only when a whole frame
+  // might no longer fit behind it.
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
 };
 
 // Opens a direct TCP connection with Nagle's algorithm off. Fails with

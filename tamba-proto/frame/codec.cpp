@@ -30,12 +30,11 @@ Result<v1::Envelope, WireDecodeError> decode_envelope(Bytes frame) {
 }
 
 void envelope_encode_raw(const v1::Envelope& envelope, std::vector<uint8_t>& out) {
-  size_t at = out.size();
-  out.resize(at + envelope_encoded_len(envelope));
-  write_fields(envelope, out.data() + at);
+  encode_append(envelope, out);
 }
 
-Result<void, EncodeError> encode_envelope_buf(const v1::Envelope& envelope, std::vector<uint8_t>& out) {
+Result<void, EncodeError> encode_envelope_buf(const v1::Envelope& envelope,
+                                              std::vector<uint8_t>& out) {
   uint64_t required = envelope_encoded_len(envelope);
   uint64_t remaining = kMaxBufferLen - out.size();
   if (required > remaining) return EncodeError{required, remaining};
@@ -67,7 +66,8 @@ Result<std::optional<v1::Envelope>, FrameError> envelope_frame_decode(ReadBuffer
   return std::optional<v1::Envelope>(std::move(envelope).value());
 }
 
-Result<void, FrameError> envelope_frame_encode(v1::Envelope envelope, std::vector<uint8_t>& buffer) {
+Result<void, FrameError> envelope_frame_encode(v1::Envelope envelope,
+                                               std::vector<uint8_t>& buffer) {
   // Every check comes before the first byte, so a failure leaves no torn frame.
   size_t n = envelope_encoded_len(envelope);
   if (n > kMaxFrameLen) return FrameError(FrameError::Kind::InvalidInput, kFrameTooLarge);

@@ -295,7 +295,7 @@ def size_value(f, v):
     if f.kind in ("string", "bytes"):
         return f"::tamba::proto::wire::delimited_len({v}.size())"
     if f.kind == "message":
-        return f"::tamba::proto::wire::delimited_len(encoded_len({v}))"
+        return f"::tamba::proto::wire::delimited_len(::tamba::proto::wire::nested_len({v}, s))"
     return varint_expr(f, v)
 
 
@@ -321,7 +321,7 @@ def size_term(f):
             return (f"  if (!{v}.empty()) n += {k} + ::tamba::proto::wire::delimited_len("
                     f"::tamba::proto::wire::packed_varint32_body_len({v}));\n")
         if f.kind == "message":
-            return f"  n += {k} * {v}.size() + ::tamba::proto::wire::nested_bodies_len({v});\n"
+            return f"  n += {k} * {v}.size() + ::tamba::proto::wire::nested_bodies_len({v}, s);\n"
         return f"  n += {k} * {v}.size() + ::tamba::proto::wire::len_delimited_bodies_len({v});\n"
     if f.kind == "message" or f.optional:
         return f"  if ({v}) n += {k} + {size_value(f, '(*' + v + ')')};\n"
@@ -338,7 +338,7 @@ def write_value(f, v, ind):
     if f.kind in ("string", "bytes"):
         return f"{ind}p = ::tamba::proto::wire::write_delimited({v}.data(), {v}.size(), p);\n"
     if f.kind == "message":
-        return f"{ind}p = ::tamba::proto::wire::write_nested({v}, p);\n"
+        return f"{ind}p = ::tamba::proto::wire::write_nested({v}, p, s);\n"
     if f.kind == "int32":
         return f"{ind}p = ::tamba::proto::wire::write_varint(static_cast<uint64_t>(static_cast<int64_t>({v})), p);\n"
     if f.kind == "enum":
@@ -397,7 +397,7 @@ def merge_case(f):
     elif f.repeated and f.kind == "uint32":
         out += f"      if (!::tamba::proto::wire::read_repeated_uint32(r, wt, {v})) {fail}\n"
     elif f.repeated and f.kind == "message":
-        out += f"      if (!::tamba::proto::wire::read_repeated_nested(r, wt, {v}, budget)) {fail}\n"
+        out += f"      if (!::tamba::proto::wire::read_repeated_nested(r, wt, {v}, budget, {f.tag})) {fail}\n"
     elif f.repeated:
         out += (f"      if (!{read_call(f, v + '.emplace_back()')}) {{\n"
                 f"        {v}.pop_back();\n        {fail}\n      }}\n")
@@ -451,8 +451,8 @@ def oneof_class_decl(o):
     s += "    // Wire form of the set member: its size, its writer, and the merge of\n"
     s += "    // one arriving occurrence (same member merges, another replaces the\n"
     s += "    // held one only once it was read whole).\n"
-    s += "    size_t variant_len() const;\n"
-    s += "    uint8_t* write_variant(uint8_t* p) const;\n"
+    s += "    size_t variant_len(::tamba::proto::wire::Sizes& s) const;\n"
+    s += "    uint8_t* write_variant(uint8_t* p, ::tamba::proto::wire::Sizes& s) const;\n"
     s += (f"    static bool merge_variant({c}& o, uint32_t tag, uint32_t wt, "
           f"::tamba::proto::wire::Reader& r, uint32_t budget);\n\n")
     s += "   private:\n"
@@ -507,7 +507,7 @@ def oneof_class_defs(o, scope):
             s += f"      return *static_cast<const {t}*>(u_.ptr) == *static_cast<const {t}*>(other.u_.ptr);\n"
     s += "    case Case::kNone:\n      return true;\n  }\n  return false;\n}\n\n"
     # size
-    s += f"size_t {q}::variant_len() const {{\n  switch (case_) {{\n"
+    s += f"size_t {q}::variant_len(::tamba::proto::wire::Sizes& s) const {{\n  (void)s;\n  switch (case_) {{\n"
     for f in o.fields:
         t = oneof_member_type(f)
         k = len(key_bytes(f.tag, WT_LEN))
@@ -517,10 +517,12 @@ def oneof_class_defs(o, scope):
         elif f.kind == "string":
             s += f"      return {k} + ::tamba::proto::wire::delimited_len(static_cast<const std::string*>(u_.ptr)->size());\n"
         else:
-            s += f"      return {k} + ::tamba::proto::wire::delimited_len(encoded_len(*static_cast<const {t}*>(u_.ptr)));\n"
+            s += (f"      return {k} + ::tamba::proto::wire::delimited_len(\n"
+                  f"          ::tamba::proto::wire::nested_len(*static_cast<const {t}*>(u_.ptr), s));\n")
     s += "    case Case::kNone:\n      break;\n  }\n  return 0;\n}\n\n"
     # write
-    s += f"uint8_t* {q}::write_variant(uint8_t* p) const {{\n  switch (case_) {{\n"
+    s += (f"uint8_t* {q}::write_variant(uint8_t* p, ::tamba::proto::wire::Sizes& s) const {{\n"
+          "  (void)s;\n  switch (case_) {\n")
     for f in o.fields:
         t = oneof_member_type(f)
         s += f"    case Case::k{camel(f.name)}:\n"
@@ -531,7 +533,7 @@ def oneof_class_defs(o, scope):
             s += ("      p = ::tamba::proto::wire::write_delimited(static_cast<const std::string*>(u_.ptr)->data(),\n"
                   "                                                 static_cast<const std::string*>(u_.ptr)->size(), p);\n")
         else:
-            s += f"      p = ::tamba::proto::wire::write_nested(*static_cast<const {t}*>(u_.ptr), p);\n"
+            s += f"      p = ::tamba::proto::wire::write_nested(*static_cast<const {t}*>(u_.ptr), p, s);\n"
         s += "      break;\n"
     s += "    case Case::kNone:\n      break;\n  }\n  return p;\n}\n\n"
     # merge
@@ -588,8 +590,12 @@ def gen_header(schema, ns, guard_note):
             out.append(f"\n  bool operator==(const {m.cpp}&) const = default;\n")
         out.append("};\n\n")
     for m in schema.order:
-        out.append(f"size_t encoded_len(const {m.cpp}& m);\n")
-        out.append(f"uint8_t* write_fields(const {m.cpp}& m, uint8_t* p);\n")
+        out.append(f"size_t encoded_len(const {m.cpp}& m, ::tamba::proto::wire::Sizes& s);\n")
+        out.append(f"uint8_t* write_fields(const {m.cpp}& m, uint8_t* p, ::tamba::proto::wire::Sizes& s);\n")
+        out.append(f"inline size_t encoded_len(const {m.cpp}& m) {{\n"
+                   f"  ::tamba::proto::wire::Sizes s;\n  return encoded_len(m, s);\n}}\n")
+        out.append(f"inline uint8_t* write_fields(const {m.cpp}& m, uint8_t* p) {{\n"
+                   f"  return ::tamba::proto::wire::write_whole(m, p);\n}}\n")
         out.append(f"bool merge_field({m.cpp}& m, uint32_t tag, uint32_t wt, ::tamba::proto::wire::Reader& r,"
                    f" uint32_t budget);\n")
     out.append(f"\n}}  // namespace {ns}\n")
@@ -620,23 +626,24 @@ def gen_source(schema, ns, header_include, messages):
                 parts.append(f"{o.member} == other.{o.member}")
             out.append(f"bool {m.cpp}::operator==(const {m.cpp}& other) const {{\n  return " +
                        " &&\n         ".join(parts) + ";\n}\n\n")
-        out.append(f"size_t encoded_len(const {m.cpp}& m) {{\n")
+        out.append(f"size_t encoded_len(const {m.cpp}& m, ::tamba::proto::wire::Sizes& s) {{\n")
         if not m.fields and not m.oneofs:
-            out.append("  (void)m;\n  return 0;\n}\n\n")
+            out.append("  (void)m;\n  (void)s;\n  return 0;\n}\n\n")
         else:
-            out.append("  size_t n = 0;\n")
+            out.append("  (void)s;\n  size_t n = 0;\n")
             for f in m.fields:
                 out.append(size_term(f))
             for o in m.oneofs:
-                out.append(f"  n += m.{o.member}.variant_len();\n")
+                out.append(f"  n += m.{o.member}.variant_len(s);\n")
             out.append("  return n;\n}\n\n")
-        out.append(f"uint8_t* write_fields(const {m.cpp}& m, uint8_t* p) {{\n")
+        out.append(f"uint8_t* write_fields(const {m.cpp}& m, uint8_t* p, ::tamba::proto::wire::Sizes& s) {{\n")
+        out.append("  (void)s;\n")
         if not m.fields and not m.oneofs:
             out.append("  (void)m;\n")
         for f in m.fields:
             out.append(write_field(f))
         for o in m.oneofs:
-            out.append(f"  p = m.{o.member}.write_variant(p);\n")
+            out.append(f"  p = m.{o.member}.write_variant(p, s);\n")
         out.append("  return p;\n}\n\n")
         out.append(f"bool merge_field({m.cpp}& m, uint32_t tag, uint32_t wt, ::tamba::proto::wire::Reader& r,"
                    f" uint32_t budget) {{\n")

@@ -41,10 +41,11 @@ Result<M, WireDecodeError> decode_slice(std::span<const uint8_t> input,
 // Appends the message's fields to `out`; exactly encoded_len(m) bytes.
 template <class M>
 void encode_append(const M& m, std::vector<uint8_t>& out) {
-  size_t n = encoded_len(m);
+  wire::Sizes sizes{wire::Sizes::Record{}};
+  size_t n = encoded_len(m, sizes);
   size_t at = out.size();
   out.resize(at + n);
-  write_fields(m, out.data() + at);
+  write_fields(m, out.data() + at, sizes);
 }
 
 // A new vector of exactly the message's encoded size.

@@ -7,30 +7,45 @@ namespace tamba::proto {
 
 std::string_view wire_type_name(WireType type) {
   switch (type) {
-    case WireType::Varint: return "Varint";
-    case WireType::SixtyFourBit: return "SixtyFourBit";
-    case WireType::LengthDelimited: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
 
 std::string WireDecodeError::description() const {
   switch (kind_) {
-    case Kind::InvalidVarint: return "invalid varint";
-    case Kind::RecursionLimit: return "recursion limit reached";
-    case Kind::InvalidWireTypeValue: return "invalid wire type value: " + std::to_string(value_);
-    case Kind::InvalidKey: return "invalid key value: " + std::to_string(value_);
-    case Kind::InvalidTag: return "invalid tag value: 0";
+    case Kind::InvalidVarint:
+      return "invalid varint";
+    case Kind::RecursionLimit:
+      return "recursion limit reached";
+    case Kind::InvalidWireTypeValue:
+      return "invalid wire type value: " + std::to_string(value_);
+    case Kind::InvalidKey:
+      return "invalid key value: " + std::to_string(value_);
+    case Kind::InvalidTag:
+      return "invalid tag value: 0";
     case Kind::WireTypeMismatch:
       return "invalid wire type: " + std::string(wire_type_name(actual_)) + " (expected " +
              std::string(wire_type_name(expected_)) + ")";
-    case Kind::BufferUnderflow: return "buffer underflow";
-    case Kind::DelimitedLengthExceeded: return "delimited length exceeded";
-    case Kind::UnexpectedEndGroup: return "unexpected end group tag";
-    case Kind::InvalidString: return "invalid string value: data is not UTF-8 encoded";
+    case Kind::BufferUnderflow:
+      return "buffer underflow";
+    case Kind::DelimitedLengthExceeded:
+      return "delimited length exceeded";
+    case Kind::UnexpectedEndGroup:
+      return "unexpected end group tag";
+    case Kind::InvalidString:
+      return "invalid string value: data is not UTF-8 encoded";
   }
   return "unknown error";
 }
@@ -124,8 +139,10 @@ bool skip_field(Reader& r, uint32_t wire_type, uint32_t tag, uint32_t budget) {
       uint64_t v;
       return read_varint(r, v);
     }
-    case kSixtyFourBit: return skip_bytes(r, 8);
-    case kThirtyTwoBit: return skip_bytes(r, 4);
+    case kSixtyFourBit:
+      return skip_bytes(r, 8);
+    case kThirtyTwoBit:
+      return skip_bytes(r, 4);
     case kLengthDelimited: {
       uint64_t len;
       if (!read_varint(r, len)) return false;
@@ -252,6 +269,29 @@ uint8_t* write_map(const uint8_t* key, size_t key_size, const StringMap& map, ui
     }
   }
   return p;
+}
+
+size_t count_run(const Reader& r, uint32_t tag) noexcept {
+  uint8_t key[5];
+  const size_t key_size =
+      static_cast<size_t>(write_varint((uint64_t(tag) << 3) | kLengthDelimited, key) - key);
+  const uint8_t* p = r.pos;
+  size_t n = 0;
+  for (;;) {
+    uint64_t len = 0;
+    unsigned shift = 0;
+    while (p < r.end && (*p & 0x80) && shift < 63) {
+      len |= uint64_t(*p++ & 0x7f) << shift;
+      shift += 7;
+    }
+    if (p == r.end || (*p & 0x80)) return n;
+    len |= uint64_t(*p++) << shift;
+    if (len > static_cast<size_t>(r.end - p)) return n;
+    p += len;
+    ++n;
+    if (static_cast<size_t>(r.end - p) < key_size || std::memcmp(p, key, key_size) != 0) return n;
+    p += key_size;
+  }
 }
 
 }  // namespace tamba::proto::wire

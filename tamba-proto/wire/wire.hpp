@@ -3,6 +3,7 @@
 // level on the way out adds its (message, field) pair.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,8 @@ using StringMap = std::unordered_map<std::string, std::string>;
 // A cursor over one contiguous input. With an owner, bytes fields become
 // views sharing it (frames); without, they are copied (byte slices).
 struct Reader {
-  Reader(const uint8_t* begin, const uint8_t* stop, const std::shared_ptr<const void>* shared = nullptr)
+  Reader(const uint8_t* begin, const uint8_t* stop,
+         const std::shared_ptr<const void>* shared = nullptr)
       : pos(begin), end(stop), owner(shared) {}
 
   const uint8_t* pos;
@@ -93,7 +95,8 @@ bool skip_field(Reader& r, uint32_t wire_type, uint32_t tag, uint32_t budget);
 // Reads a length prefix and checks it against the whole remaining input.
 inline bool read_length(Reader& r, uint64_t& len) {
   if (!read_varint(r, len)) return false;
-  if (TAMBA_WIRE_UNLIKELY(len > r.remaining())) return fail(r, WireDecodeError::Kind::BufferUnderflow);
+  if (TAMBA_WIRE_UNLIKELY(len > r.remaining()))
+    return fail(r, WireDecodeError::Kind::BufferUnderflow);
   return true;
 }
 
@@ -125,7 +128,8 @@ inline bool read_varint64(Reader& r, uint32_t wt, T& out) {
 
 inline bool read_float(Reader& r, uint32_t wt, float& out) {
   if (TAMBA_WIRE_UNLIKELY(wt != kThirtyTwoBit)) return fail_mismatch(r, wt, kThirtyTwoBit);
-  if (TAMBA_WIRE_UNLIKELY(r.remaining() < 4)) return fail(r, WireDecodeError::Kind::BufferUnderflow);
+  if (TAMBA_WIRE_UNLIKELY(r.remaining() < 4))
+    return fail(r, WireDecodeError::Kind::BufferUnderflow);
   uint32_t bits = uint32_t(r.pos[0]) | uint32_t(r.pos[1]) << 8 | uint32_t(r.pos[2]) << 16 |
                   uint32_t(r.pos[3]) << 24;
   r.pos += 4;
@@ -183,7 +187,8 @@ inline bool read_body(Reader& r, M& m, uint32_t budget) {
     if (!read_key(r, tag, wt)) return false;
     if (!merge_field(m, tag, wt, r, budget)) return false;
   }
-  if (TAMBA_WIRE_UNLIKELY(r.pos != body_end)) return fail(r, WireDecodeError::Kind::DelimitedLengthExceeded);
+  if (TAMBA_WIRE_UNLIKELY(r.pos != body_end))
+    return fail(r, WireDecodeError::Kind::DelimitedLengthExceeded);
   return true;
 }
 
@@ -195,11 +200,19 @@ inline bool read_nested(Reader& r, uint32_t wt, M& m, uint32_t budget) {
   return read_body(r, m, budget - 1);
 }
 
+// How many length-delimited occurrences of field `tag` follow back to back
+// from `r.pos` (at the first one's length); a count, nothing is checked.
+size_t count_run(const Reader& r, uint32_t tag) noexcept;
+
 // One occurrence of a repeated message field: a new element, kept only when
-// it was read whole.
+// it was read whole. A full vector grows to hold the whole run of elements
+// that follows (at least doubling), so large elements move once at most.
 template <class M>
-inline bool read_repeated_nested(Reader& r, uint32_t wt, std::vector<M>& out, uint32_t budget) {
+inline bool read_repeated_nested(Reader& r, uint32_t wt, std::vector<M>& out, uint32_t budget,
+                                 uint32_t tag) {
   if (TAMBA_WIRE_UNLIKELY(wt != kLengthDelimited)) return fail_mismatch(r, wt, kLengthDelimited);
+  if (out.size() == out.capacity())
+    out.reserve(std::max(out.size() + count_run(r, tag), 2 * out.capacity()));
   M& element = out.emplace_back();
   if (!read_nested(r, wt, element, budget)) {
     out.pop_back();
@@ -245,10 +258,57 @@ inline size_t packed_varint32_body_len(const std::vector<uint32_t>& list) noexce
   return n;
 }
 
+// The sizes of nested messages, noted in the order the writer meets them,
+// so that each level's size is computed once per encode. A default Sizes
+// only sums; a recording one keeps the first sizes inline.
+class Sizes {
+ public:
+  Sizes() = default;
+  struct Record {};
+  explicit Sizes(Record) noexcept : record_(true) {}
+  Sizes(const Sizes&) = delete;
+  Sizes& operator=(const Sizes&) = delete;
+
+  size_t reserve() {
+    if (!record_) return 0;
+    if (count_ >= kInline) more_.push_back(0);
+    return count_++;
+  }
+  void set(size_t at, size_t n) noexcept {
+    if (!record_) return;
+    if (at < kInline) {
+      inline_[at] = n;
+    } else {
+      more_[at - kInline] = n;
+    }
+  }
+  size_t take() noexcept {
+    size_t at = next_++;
+    return at < kInline ? inline_[at] : more_[at - kInline];
+  }
+
+ private:
+  static constexpr size_t kInline = 128;
+  bool record_ = false;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  size_t inline_[kInline];
+  std::vector<size_t> more_;
+};
+
+// A nested message's body size, noted for the writer.
 template <class M>
-inline size_t nested_bodies_len(const std::vector<M>& list) {
+inline size_t nested_len(const M& m, Sizes& s) {
+  size_t at = s.reserve();
+  size_t n = encoded_len(m, s);
+  s.set(at, n);
+  return n;
+}
+
+template <class M>
+inline size_t nested_bodies_len(const std::vector<M>& list, Sizes& s) {
   size_t n = 0;
-  for (const auto& e : list) n += delimited_len(encoded_len(e));
+  for (const auto& e : list) n += delimited_len(nested_len(e, s));
   return n;
 }
 
@@ -293,9 +353,17 @@ inline uint8_t* write_packed_uint32(const std::vector<uint32_t>& list, uint8_t* 
 uint8_t* write_map(const uint8_t* key, size_t key_size, const StringMap& map, uint8_t* p) noexcept;
 
 template <class M>
-inline uint8_t* write_nested(const M& m, uint8_t* p) {
-  p = write_varint(encoded_len(m), p);
-  return write_fields(m, p);
+inline uint8_t* write_nested(const M& m, uint8_t* p, Sizes& s) {
+  p = write_varint(s.take(), p);
+  return write_fields(m, p, s);
+}
+
+// Writes exactly encoded_len(m) bytes, sizing every level once.
+template <class M>
+inline uint8_t* write_whole(const M& m, uint8_t* p) {
+  Sizes s{Sizes::Record{}};
+  encoded_len(m, s);
+  return write_fields(m, p, s);
 }
 
 // Floats equal as values, every NaN equal to every NaN: a decoded NaN

@@ -26,7 +26,8 @@ class QueueTransport final : public FrameTransport {
     incoming.pop_front();
     co_return std::optional<std::vector<std::uint8_t>>(std::move(f));
   }
-  boost::asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) override {
+  boost::asio::awaitable<tamba::Result<void>> write_frame(
+      std::span<const std::uint8_t> frame) override {
     written.emplace_back(frame.begin(), frame.end());
     co_return tamba::Result<void>();
   }
@@ -62,7 +63,8 @@ Envelope envelope_of_size(std::size_t size) {
   return {};
 }
 
-std::vector<std::uint8_t> plaintext_of(const std::vector<std::uint8_t>& frame, std::uint64_t nonce) {
+std::vector<std::uint8_t> plaintext_of(const std::vector<std::uint8_t>& frame,
+                                       std::uint64_t nonce) {
   std::vector<std::uint8_t> plain(frame.size() - noise::kTagLen);
   EXPECT_TRUE(key(1).open(nonce, {}, frame, plain.data()));
   return plain;
@@ -144,7 +146,8 @@ TEST(SecureFrames, LimitsOnSending) {
 TEST(SecureFrames, ReceivedFrameSizeLimit) {
   Pair p;
   // 65,535 bytes: the largest frame, opened.
-  auto largest = secure_seal_frame(p.a.sender, FrameFlags::kMore, std::nullopt, std::vector<std::uint8_t>(65518, 1));
+  auto largest = secure_seal_frame(p.a.sender, FrameFlags::kMore, std::nullopt,
+                                   std::vector<std::uint8_t>(65518, 1));
   ASSERT_TRUE(largest.ok());
   ASSERT_EQ(largest->size(), 65535u);
   auto step = secure_open_frame(p.b.receiver, *largest);
@@ -195,7 +198,8 @@ TEST(SecureFrames, ReceiveErrors) {
 TEST(SecureFrames, UncountedFramesLeaveTheTotalsAlone) {
   Pair p;
   std::vector<std::uint8_t> payload(100, 0);
-  auto uncounted = secure_seal_frame(p.a.sender, FrameFlags::kUncounted | FrameFlags::kMore, std::nullopt, payload);
+  auto uncounted = secure_seal_frame(p.a.sender, FrameFlags::kUncounted | FrameFlags::kMore,
+                                     std::nullopt, payload);
   ASSERT_TRUE(uncounted.ok());
   EXPECT_EQ(p.a.sender.sent_total(), 0u);
   ASSERT_TRUE(secure_open_frame(p.b.receiver, *uncounted).ok());
@@ -221,7 +225,8 @@ TEST(SecureFrames, UncountedFramesLeaveTheTotalsAlone) {
 
 TEST(SecureFrames, SlotsAndPlainMessagesInterleave) {
   Pair p;
-  Envelope one = envelope_of_size(100000), two = envelope_of_size(70000), plain = envelope_of_size(30);
+  Envelope one = envelope_of_size(100000), two = envelope_of_size(70000),
+           plain = envelope_of_size(30);
   auto e1 = tamba::proto::encode(one), e2 = tamba::proto::encode(two);
   auto piece = [](const std::vector<std::uint8_t>& e, std::size_t at, std::size_t n) {
     return std::span<const std::uint8_t>(e).subspan(at, n);
@@ -256,7 +261,9 @@ TEST(SecureFrames, AssemblyLimits) {
     std::vector<std::uint8_t> piece(65518, 0);
     tamba::Result<ReadStep> last = ReadStep(Incomplete{});
     for (int i = 0; i < 257 && last.ok(); ++i)
-      last = secure_open_frame(p.b.receiver, secure_seal_frame(p.a.sender, FrameFlags::kMore, std::nullopt, piece).value());
+      last = secure_open_frame(
+          p.b.receiver,
+          secure_seal_frame(p.a.sender, FrameFlags::kMore, std::nullopt, piece).value());
     ASSERT_FALSE(last.ok());
     EXPECT_EQ(last.error().message(), "message too large");
   }
@@ -268,11 +275,53 @@ TEST(SecureFrames, AssemblyLimits) {
     int frames = 0;
     for (std::uint8_t slot = 0; slot < 3 && last.ok(); ++slot)
       for (int i = 0; i < 250 && last.ok(); ++i, ++frames)
-        last = secure_open_frame(p.b.receiver,
-                                 secure_bulk_piece_frame(p.a.sender, slot, piece, FrameFlags::kMore).value()[0]);
+        last = secure_open_frame(
+            p.b.receiver,
+            secure_bulk_piece_frame(p.a.sender, slot, piece, FrameFlags::kMore).value()[0]);
     ASSERT_FALSE(last.ok());
     EXPECT_EQ(last.error().message(), "too much assembling");
     EXPECT_GT(frames, 500);
+  }
+}
+
+TEST(SecureFrames, SendEnvelopeWritesEachFrameAsSealed) {
+  // Sealing in place gives the very frames of the list form, nonce for nonce.
+  for (std::size_t size : {0, 30, 65518, 65519, 200000}) {
+    Pair p, q;
+    Envelope env = size == 0 ? Envelope{} : envelope_of_size(size);
+    auto listed = secure_envelope_frames(q.a.sender, env, false).value();
+    ASSERT_TRUE(tamba::testing::run_async(secure_send_envelope(p.a.sender, env, false)).ok());
+    ASSERT_EQ(p.at_a->written.size(), listed.size()) << size;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+      EXPECT_EQ(p.at_a->written[i], listed[i]) << size << " " << i;
+    EXPECT_EQ(p.a.sender.send_counter(), listed.size());
+    EXPECT_EQ(p.a.sender.sent_total(), 0u);  // uncounted
+    auto big = tamba::testing::run_async(
+        secure_send_envelope(p.a.sender, envelope_of_size(16777217), true));
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().message(), "envelope too large");
+    EXPECT_EQ(p.a.sender.send_counter(), listed.size());
+  }
+}
+
+TEST(SecureFrames, DecodedPayloadsOutliveLaterMessages) {
+  // Received payloads share the buffer they opened in; a kept one is never
+  // overwritten by the messages after it, single frame or several.
+  Pair p;
+  std::vector<Envelope> sent, kept;
+  for (std::size_t size : {40, 40, 100000, 30, 100000, 50}) {
+    Envelope env = envelope_of_size(size);
+    sent.push_back(env);
+    auto got = receive_all(p.b.receiver, secure_envelope_frames(p.a.sender, env, true).value());
+    ASSERT_TRUE(got.has_value());
+    kept.push_back(std::move(*got));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(kept[i], sent[i]) << i;
+  // A message nothing holds on to leaves its buffer for the next one.
+  for (int i = 0; i < 3; ++i) {
+    auto got = receive_all(p.b.receiver, secure_envelope_frames(p.a.sender, sent[2], true).value());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, sent[2]);
   }
 }
 

@@ -2,13 +2,15 @@
 // the handshake's helpers.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <thread>
+
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "secure/run.hpp"
 #include "tamba-core/secure/edition.hpp"
@@ -23,7 +25,9 @@ using asio::ip::tcp;
 using tamba::testing::run_async;
 using tamba::testing::test_io;
 
-SocketAddr addr_of(const tcp::acceptor& a) { return {a.local_endpoint().address(), a.local_endpoint().port()}; }
+SocketAddr addr_of(const tcp::acceptor& a) {
+  return {a.local_endpoint().address(), a.local_endpoint().port()};
+}
 
 tcp::acceptor listener(int backlog = 16) {
   tcp::acceptor a(test_io());
@@ -49,8 +53,8 @@ struct Link {
 };
 
 std::vector<std::uint8_t> framed(std::size_t len, std::uint8_t fill) {
-  std::vector<std::uint8_t> out{std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8),
-                                std::uint8_t(len)};
+  std::vector<std::uint8_t> out{std::uint8_t(len >> 24), std::uint8_t(len >> 16),
+                                std::uint8_t(len >> 8), std::uint8_t(len)};
   out.resize(4 + len, fill);
   return out;
 }
@@ -106,6 +110,35 @@ TEST(TcpTransport, FramesInPiecesAndTheStreamLimit) {
   auto c = run_async(l.ours->read_frame());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "frame too large");
+}
+
+TEST(TcpTransport, ManyFramesPerReadAndAcrossTheBuffer) {
+  // Frames of every size up to the limit, written in one go, come out whole
+  // and in order however the reads cut them.
+  Link l;
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::uint8_t> all;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 200; ++i) {
+    seed = seed * 1103515245 + 12345;
+    std::size_t len = i % 5 == 0 ? 70000 : (seed >> 8) % (i % 2 ? 40 : 70001);
+    auto f = framed(len, static_cast<std::uint8_t>(i));
+    if (len > 0) f[4 + len - 1] = static_cast<std::uint8_t>(~i);
+    all.insert(all.end(), f.begin(), f.end());
+    sent.emplace_back(f.begin() + 4, f.end());
+  }
+  std::thread writer([&] { asio::write(l.peer, asio::buffer(all)); });
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto got = i % 2 ? run_async(l.ours->read_frame()) : [&]() -> FrameRead {
+      auto v = run_async(l.ours->read_frame_view());
+      if (!v) return std::move(v).error();
+      return std::optional<std::vector<std::uint8_t>>(
+          std::vector<std::uint8_t>((*v)->begin(), (*v)->end()));
+    }();
+    ASSERT_TRUE(got.ok() && got->has_value()) << i;
+    ASSERT_EQ(**got, sent[i]) << i;
+  }
+  writer.join();
 }
 
 TEST(TcpTransport, EndOfStream) {
