@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "tamba-base/text.hpp"
+
 namespace tamba::termkit {
 
 namespace {
@@ -207,24 +209,6 @@ uint32_t base_char(Key k) {
   }
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::u32string decode(std::string_view t) {
   std::u32string out;
   for (std::size_t i = 0; i < t.size();) {
@@ -377,7 +361,7 @@ void legacy(std::string& out, const KeyEvent& e, const KeyModes& km, bool option
     uint32_t c = base_char(e.key);
     if (alt && c) {
       out += prefix;
-      put_utf8(out, (m & mods::shift) && c >= 'a' && c <= 'z' ? c - 32 : c);
+      utf8_append(out, (m & mods::shift) && c >= 'a' && c <= 'z' ? c - 32 : c);
     }
     return;
   }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "tamba-base/text.hpp"
 #include "tamba-termkit/detail/ops.hpp"
 
 namespace tamba::termkit {
@@ -240,22 +241,9 @@ const Style& GridRef::style_ref() const {
 void GridRef::graphemes(std::string& out) const {
   const detail::Cell& c = line_->cells[x_];
   if (c.cp == 0) return;
+  // Only Unicode scalar values become text.
   auto put = [&out](char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    if (cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) utf8_append(out, cp);
   };
   put(c.cp);
   if (c.flags & detail::cell_grapheme)

@@ -221,13 +221,7 @@ void Parser::byte(uint8_t b, ParserSink& sink) {
           sink.dcs(0, 0, 0, str_);
       }
       str_.clear();
-      st_ = St::Esc;
-      inter_ = 0;
-      if (b == '\\')
-        st_ = St::Ground;
-      else
-        byte(b, sink);
-      return;
+      return after_string_esc(b, sink);
     }
     case St::Str:
       if (b == ESC)
@@ -236,14 +230,19 @@ void Parser::byte(uint8_t b, ParserSink& sink) {
         st_ = St::Ground;
       return;
     case St::StrEsc:
-      st_ = St::Esc;
-      inter_ = 0;
-      if (b == '\\')
-        st_ = St::Ground;
-      else
-        byte(b, sink);
-      return;
+      return after_string_esc(b, sink);
   }
+}
+
+// ESC inside a string: a backslash makes the string terminator, anything
+// else begins a new escape sequence.
+void Parser::after_string_esc(uint8_t b, ParserSink& sink) {
+  st_ = St::Esc;
+  inter_ = 0;
+  if (b == '\\')
+    st_ = St::Ground;
+  else
+    byte(b, sink);
 }
 
 void Parser::csi_byte(uint8_t b, ParserSink& sink) {

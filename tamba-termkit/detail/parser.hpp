@@ -66,6 +66,7 @@ class Parser {
   void byte(uint8_t b, ParserSink& sink);
   void control(uint8_t b, ParserSink& sink);
   void csi_byte(uint8_t b, ParserSink& sink);
+  void after_string_esc(uint8_t b, ParserSink& sink);
   void begin_csi();
 
   St st_ = St::Ground;
