@@ -68,7 +68,7 @@ bool same_style(const Run& r, std::uint32_t fg, std::uint32_t bg, std::uint8_t f
 }  // namespace
 
 StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_t row,
-                         std::uint16_t cols) {
+                         std::uint16_t cols, bool with_hash) {
   StyledRow out;
   thread_local HashBytes h;
   h.clear();
@@ -126,7 +126,7 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
       if (link && !link_acceptable(*link)) link.reset();
     }
 
-    h.cell(text, fg, bg, flags, ul, ulc, width, link.value_or(std::string_view{}));
+    if (with_hash) h.cell(text, fg, bg, flags, ul, ulc, width, link.value_or(std::string_view{}));
 
     if (!out.runs.empty() && !wide && last_simple && one_char &&
         same_style(out.runs.back(), fg, bg, flags, ul, ulc, link)) {
@@ -148,7 +148,7 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
     r.underline = ul;
     last_simple = !wide && one_char;
   }
-  out.hash = h.finish();
+  if (with_hash) out.hash = h.finish();
   term_row_trim(out.runs);
   return out;
 }
@@ -185,7 +185,7 @@ std::vector<Runs> term_lines_to_rows(const std::vector<std::string>& lines, std:
   for (const std::string& line : lines) {
     scratch->write("\x1b[0m\x1b[H\x1b[2K");
     scratch->write(line);
-    out.push_back(term_row_build(*scratch, tk::PointTag::Active, 0, w).runs);
+    out.push_back(term_row_build(*scratch, tk::PointTag::Active, 0, w, false).runs);
   }
   return out;
 }

@@ -14,8 +14,9 @@ namespace tamba::term {
 
 inline constexpr std::size_t kLinkMaxBytes = 2048;
 
+// `with_hash` false leaves the hash 0, for callers that keep only the runs.
 StyledRow term_row_build(const termkit::Terminal& kit, termkit::PointTag tag, std::uint32_t row,
-                         std::uint16_t cols);
+                         std::uint16_t cols, bool with_hash = true);
 
 // The row's plain text left of `limit`, padded between cells, without
 // trailing blanks; and whether it holds any text.

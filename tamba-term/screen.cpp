@@ -17,7 +17,7 @@ std::string KitScreen::row_text(std::uint16_t row, std::uint16_t limit) const {
 }
 
 Runs KitScreen::row_runs(std::uint16_t row) const {
-  return term_row_build(kit_, tk::PointTag::Active, row, kit_.cols()).runs;
+  return term_row_build(kit_, tk::PointTag::Active, row, kit_.cols(), false).runs;
 }
 
 bool KitScreen::left_border_at(std::uint16_t col, std::uint16_t row) const {

@@ -3,6 +3,7 @@
 // compacts it to the ids still in use (see State), so memory stays bounded.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,16 +39,21 @@ class Interner {
     values_.assign(1, T{});
     index_.clear();
     index_.emplace(T{}, 0);
+    recent_.fill(0);
   }
   // Id of the value; 0 when the table is full (the owner compacts then).
   uint16_t intern(const T& v) {
+    // Programs switch among a few styles: a small direct-mapped table of
+    // recent ids answers most lookups without the map.
+    uint16_t& recent = recent_[Hash{}(v) % recent_.size()];
+    if (values_[recent] == v) return recent;
     auto it = index_.find(v);
-    if (it != index_.end()) return it->second;
+    if (it != index_.end()) return recent = it->second;
     if (values_.size() >= limit) return 0;
     auto id = static_cast<uint16_t>(values_.size());
     values_.push_back(v);
     index_.emplace(v, id);
-    return id;
+    return recent = id;
   }
   bool full() const { return values_.size() >= limit; }
   const T& get(uint16_t id) const { return id < values_.size() ? values_[id] : values_[0]; }
@@ -66,6 +72,7 @@ class Interner {
  private:
   std::vector<T> values_;
   std::unordered_map<T, uint16_t, Hash> index_;
+  std::array<uint16_t, 64> recent_{};  // ids into values_; 0 is always valid
 };
 
 }  // namespace tamba::termkit::detail

@@ -3,6 +3,7 @@
 // emoji presentation selector widens it; under the code point policy only
 // zero-width code points join the previous cell.
 #include <algorithm>
+#include <array>
 
 #include <utf8proc.h>
 
@@ -18,10 +19,20 @@ constexpr char16_t line_drawing[32] = {
     0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
     0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
 
-int cp_width(char32_t cp) {
-  if (cp < 0x7F) return cp >= 0x20 ? 1 : 0;
+int charwidth(char32_t cp) {
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w < 0 ? 1 : std::min(w, 2);
+}
+
+int cp_width(char32_t cp) {
+  if (cp < 0x7F) return cp >= 0x20 ? 1 : 0;
+  // The basic plane's widths, looked up once: most text stays in it.
+  static const std::array<int8_t, 0x10000> plane = [] {
+    std::array<int8_t, 0x10000> t{};
+    for (char32_t c = 0; c < 0x10000; ++c) t[c] = static_cast<int8_t>(charwidth(c));
+    return t;
+  }();
+  return cp < 0x10000 ? plane[cp] : charwidth(cp);
 }
 
 bool is_pictographic(char32_t cp) {
