@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,9 +56,6 @@ struct LayerHooks {
   bool relay_only = false;                    // never probe direct paths
   std::chrono::milliseconds direct_delay{0};  // hold direct probing back this long
   bool loopback_candidates = false;           // offer only loopback candidates
-  // Direct addresses known in advance by endpoint id, in place of
-  // discovery through a relay (which this layer does not do yet).
-  std::map<EndpointId, std::vector<boost::asio::ip::udp::endpoint>> known_peers;
 };
 
 struct EndpointConfig {

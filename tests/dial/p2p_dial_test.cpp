@@ -155,26 +155,31 @@ TEST(P2pDial, ReachesTheStandInComputerThroughTheAcceptPath) {
   key.ed25519 = key_of(computer.preamble().at(0).substr(5, 64));
   key.x25519 = key_of(computer.preamble().at(0).substr(70, 64));
 
+  // Both sides know only the stand-in relay; the dial starts there and
+  // moves to loopback.
+  StandIn relay(StandIn::python("standins/relay.py"));
+  const std::vector<p2p::RelayEntry> relays{
+      {"https://127.0.0.1:" + std::to_string(relay.port()) + "/", relay.preamble().at(0).substr(4),
+       "", static_cast<std::uint16_t>(std::stoi(relay.preamble().at(1).substr(10)))}};
+  p2p::P2pOptions opts;
+  opts.hooks.loopback_candidates = true;
+
   // The computer's side: an endpoint with an incoming channel.
   auto [tx, rx] = rt::bounded_channel<p2p::AcceptedLink>(4);
-  auto server = p2p::P2pState::create(tamba::crypto::identity_generate(), false, tx);
+  auto server = p2p::P2pState::create(tamba::crypto::identity_generate(), false, tx, opts);
   tx = {};
-  run(p2p::p2p_endpoint_ensure(server, {}));
+  run(p2p::p2p_endpoint_ensure(server, relays));
   auto server_ep = run(p2p::p2p_endpoint_handle(server));
   ASSERT_TRUE(server_ep);
   auto b = rt::spawn(runtime.executor(),
                      bridge(std::move(rx), {ip::make_address("127.0.0.1"), computer.port()}));
 
-  // This device: it knows the computer's address in advance (no relay).
-  p2p::P2pOptions opts;
-  opts.hooks.known_peers[server_ep->id()] = {ip::udp::endpoint(
-      ip::make_address("127.0.0.1"), server_ep->local_endpoints().front().port())};
-  auto client = p2p::P2pState::create(tamba::crypto::identity_generate(), false, std::nullopt,
-                                      std::move(opts));
-  run(p2p::p2p_endpoint_ensure(client, {}));
+  auto client =
+      p2p::P2pState::create(tamba::crypto::identity_generate(), false, std::nullopt, opts);
+  run(p2p::p2p_endpoint_ensure(client, relays));
 
   auto info = server->address_watch().get();
-  for (int i = 0; i < 1000 && info.id.empty(); ++i) {
+  for (int i = 0; i < 5000 && info.relay.empty(); ++i) {
     std::this_thread::sleep_for(1ms);
     info = server->address_watch().get();
   }

@@ -120,6 +120,14 @@ struct Conn::Ngtcp2 {
     return 0;
   }
 
+  static int path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path*,
+                             ngtcp2_path_validation_result res, void* user) {
+    auto* c = static_cast<Conn*>(user);
+    if (c->probe_ == Probe::pending)
+      c->probe_ = res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS ? Probe::ok : Probe::failed;
+    return 0;
+  }
+
   static int verify(gnutls_session_t session) {
     auto* ref = static_cast<Ref*>(gnutls_session_get_ptr(session));
     Conn* c = ref->self;
@@ -217,6 +225,7 @@ tamba::Result<void> Conn::init(Params p, bool server, const InitialInfo* initial
   cb.acked_stream_data_offset = &Ngtcp2::acked;
   cb.stream_close = &Ngtcp2::stream_close;
   cb.stream_reset = &Ngtcp2::stream_reset;
+  cb.path_validation = &Ngtcp2::path_validation;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -275,16 +284,26 @@ void Conn::fail(std::string text) {
   closed_ = true;
 }
 
-void Conn::recv(const Udp& remote, std::span<const std::uint8_t> pkt, Nanos now) {
+namespace {
+ngtcp2_addr addr_of(const Udp& u) {
+  return {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(u.data())),
+          static_cast<ngtcp2_socklen>(u.size())};
+}
+}  // namespace
+
+Udp Conn::path_remote() const { return udp_of(ngtcp2_conn_get_path(raw(conn_))->remote); }
+
+bool Conn::migrate(const Udp& local, const Udp& remote, Nanos now) {
+  if (closed_ || is_server_) return false;
+  ngtcp2_path path{addr_of(local), addr_of(remote), nullptr};
+  if (ngtcp2_conn_initiate_migration(raw(conn_), &path, now) != 0) return false;
+  probe_ = Probe::pending;
+  return true;
+}
+
+void Conn::recv(const Udp& local, const Udp& remote, std::span<const std::uint8_t> pkt, Nanos now) {
   if (closed_) return;
-  std::vector<std::uint8_t> rsa(
-      reinterpret_cast<const std::uint8_t*>(remote.data()),
-      reinterpret_cast<const std::uint8_t*>(remote.data()) + remote.size());
-  ngtcp2_path path{};
-  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(local_sa_.data()),
-                static_cast<ngtcp2_socklen>(local_sa_.size())};
-  path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(rsa.data()),
-                 static_cast<ngtcp2_socklen>(rsa.size())};
+  ngtcp2_path path{addr_of(local), addr_of(remote), nullptr};
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(raw(conn_), &path, &pi, pkt.data(), pkt.size(), now);
   if (rv == 0) return;

@@ -91,8 +91,15 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Feeds one datagram.
-  void recv(const Udp& remote, std::span<const std::uint8_t> pkt, Nanos now);
+  // Feeds one datagram that arrived on the path (local label, remote).
+  void recv(const Udp& local, const Udp& remote, std::span<const std::uint8_t> pkt, Nanos now);
+  // Client: validates the path and moves there once it answers. False when
+  // it cannot start now (handshake not confirmed, no spare id); retry later.
+  bool migrate(const Udp& local, const Udp& remote, Nanos now);
+  enum class Probe : std::uint8_t { none, pending, ok, failed };
+  Probe probe() const noexcept { return probe_; }
+  // The remote address of the path in use.
+  Udp path_remote() const;
   // Writes what may be sent now.
   void flush(Nanos now, const PacketSink& sink);
   Nanos expiry() const;
@@ -136,6 +143,7 @@ class Conn {
   EndpointId remote_id_{};
   bool is_server_ = false;
   bool handshake_done_ = false;
+  Probe probe_ = Probe::none;
   bool closed_ = false;
   bool close_sent_ = false;
   bool close_pending_ = false;  // a local failure the peer must hear of

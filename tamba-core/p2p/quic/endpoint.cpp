@@ -9,11 +9,17 @@
 #include <map>
 #include <mutex>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include "tamba-core/p2p/quic/conn.hpp"
+#include "tamba-core/p2p/quic/relay.hpp"
 #include "tamba-core/p2p/quic/udp.hpp"
 #include "tamba-core/rt/rt.hpp"
 
@@ -32,6 +38,18 @@ Nanos now_ns() {
                                 .count());
 }
 
+constexpr auto kRelayDrain = std::chrono::milliseconds(200);
+constexpr Nanos kProbeRetry = 20'000'000ULL;
+
+// Relay paths are given synthetic addresses in 240.0.0.0/4, which no real
+// packet comes from, so ngtcp2 sees each as a path of its own; relay
+// packets arrive on a local label of their own, since a client can only
+// migrate to a path whose local address differs.
+const Udp kRelayLabel(asio::ip::make_address_v4(0xf0000001u), 1);
+bool is_synthetic(const Udp& u) {
+  return u.address().is_v4() && (u.address().to_v4().to_uint() >> 28) == 0xf;
+}
+
 class UdpEndpoint;
 
 // One connection's protocol state and the watch its waiters sleep on.
@@ -40,14 +58,26 @@ struct Entry {
   rt::WatchSender<std::uint64_t> events{0};
   rt::WatchSender<std::vector<PathInfo>> paths{std::vector<PathInfo>{}};
   std::uint64_t version = 0;
-  Nanos closed_at = 0;  // its ids stay a while, so late packets find it
+  Nanos closed_at = 0;    // its ids stay a while, so late packets find it
+  std::string relay_url;  // the relay it began on, if any
+  bool dialed = false;
+  Nanos probe_at = 0;  // when direct probing may begin
+  std::size_t next_candidate = 0;
+  bool moved = false;
+  std::optional<Udp> last_remote;
   void bump() { events.send(++version); }
 };
 
 class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<UdpEndpoint> {
  public:
-  UdpEndpoint(rt::Executor ex, std::shared_ptr<TlsIdentity> tls, LayerHooks hooks)
-      : sock_(ex), tls_(std::move(tls)), hooks_(hooks), batch_(-1) {}
+  UdpEndpoint(rt::Executor ex, std::shared_ptr<TlsIdentity> tls, const EndpointConfig& config)
+      : sock_(ex),
+        tls_(std::move(tls)),
+        hooks_(config.hooks),
+        batch_(-1),
+        key_(config.secret_key),
+        pins_(config.pins),
+        proxy_(config.relay_proxy) {}
 
   tamba::Result<void> open(const std::vector<LocalBindAddr>& bind) {
     udp::endpoint at(asio::ip::address_v4::any(), 0);
@@ -71,6 +101,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     auto ex = sock_.get_executor();
     recv_task_ = rt::spawn(ex, recv_loop(shared_from_this()));
     timer_task_ = rt::spawn(ex, timer_loop(shared_from_this()));
+    if (!relays_.empty()) home_task_ = rt::spawn(ex, home_loop(shared_from_this()));
   }
 
   EndpointId id() const override { return tls_->id(); }
@@ -107,6 +138,21 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       }
       batch_.send();
       own_.reset();
+    }
+    home_task_.abort();
+    // The last packets (closes among them) leave through the relays first.
+    const auto relay_until = rt::Clock::Steady::now() + kRelayDrain;
+    for (auto& [l, task] : link_tasks_) {
+      while (l->state().get() == RelayLink::State::up && !l->idle() &&
+             rt::Clock::Steady::now() < relay_until)
+        co_await rt::system_clock().sleep_for(std::chrono::milliseconds(2));
+      if (l->close()) task.abort();
+    }
+    for (auto& [l, task] : link_tasks_) {
+      try {
+        co_await task.join();
+      } catch (const boost::system::system_error&) {
+      }
     }
     recv_task_.abort();
     timer_task_.abort();
@@ -147,21 +193,236 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
   // ---- used by connections and streams ----
   std::mutex& mu() { return mu_; }
   PacketSink sink() {
-    return
-        [this](const udp::endpoint& to, std::span<const std::uint8_t> pkt) { batch_.add(to, pkt); };
+    return [this](const udp::endpoint& to, std::span<const std::uint8_t> pkt) {
+      if (!is_synthetic(to)) return batch_.add(to, pkt);
+      if (auto v = via_.find(to); v != via_.end())
+        v->second.link->send(relay_datagram_frame(v->second.peer, pkt));
+    };
   }
   // Under the lock: send what the connection has, register new ids.
   void flush(Entry& e) {
     e.core->flush(now_ns(), sink());
     batch_.send();
     adopt_cids(e);
+    update_paths(e);
     kick();
   }
   void kick() { kick_.send(++kick_version_); }
 
   void set_relays(std::vector<RelayConfig> r) { relays_ = std::move(r); }
 
+  // The link to a relay, opened on first use.
+  std::shared_ptr<RelayLink> link_to(const std::string& url) {
+    if (auto it = links_.find(url); it != links_.end()) {
+      if (it->second->state().get() != RelayLink::State::gone) return it->second;
+    }
+    RelayParams params{RelayConfig{url, std::nullopt, std::nullopt}, key_, tls_->id(), pins_,
+                       proxy_};
+    for (const auto& r : relays_)
+      if (r.url == url) params.relay = r;
+    auto link = std::make_shared<RelayLink>(std::move(params));
+    links_[url] = link;
+    std::weak_ptr<UdpEndpoint> weak = shared_from_this();
+    RelayLink* raw = link.get();
+    RelayEvents ev;
+    ev.datagram = [weak, raw](const EndpointId& from, std::span<const std::uint8_t> pkt) {
+      if (auto self = weak.lock()) self->from_relay(raw, from, pkt);
+    };
+    ev.candidates = [weak, raw](const EndpointId& from, bool answer, std::vector<Udp> addrs) {
+      if (auto self = weak.lock()) self->candidates_from(raw, from, answer, std::move(addrs));
+    };
+    link_tasks_.emplace_back(link,
+                             rt::spawn(sock_.get_executor(), RelayLink::run(link, std::move(ev))));
+    return link;
+  }
+
+  // The synthetic remote address of a peer behind a relay.
+  Udp via(const std::shared_ptr<RelayLink>& link, const EndpointId& peer) {
+    auto key = std::make_pair(link->url(), peer);
+    if (auto it = synth_.find(key); it != synth_.end()) {
+      via_[it->second].link = link;  // a reopened link replaces the old one
+      return it->second;
+    }
+    const std::uint32_t n = next_synth_++;
+    Udp u(asio::ip::make_address_v4(0xf0010000u + n / 60000),
+          static_cast<std::uint16_t>(1 + n % 60000));
+    synth_[key] = u;
+    via_[u] = Via{link, peer};
+    return u;
+  }
+
+  std::vector<Udp> own_candidates() const {
+    std::vector<Udp> out;
+    const auto port = local_.port();
+    const bool v4 = local_.address().is_v4();
+    if (hooks_.loopback_candidates) {
+      out.emplace_back(v4 ? asio::ip::address(asio::ip::address_v4::loopback())
+                          : asio::ip::address(asio::ip::address_v6::loopback()),
+                       port);
+      return out;
+    }
+    if (!local_.address().is_unspecified()) {
+      out.push_back(local_);
+    } else if (ifaddrs* list = nullptr; getifaddrs(&list) == 0) {
+      for (auto* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        if (v4 && i->ifa_addr->sa_family == AF_INET) {
+          Udp u;
+          std::memcpy(u.data(), i->ifa_addr, sizeof(sockaddr_in));
+          u.port(port);
+          out.push_back(u);
+        }
+      }
+      freeifaddrs(list);
+    }
+    if (reflexive_ && std::find(out.begin(), out.end(), *reflexive_) == out.end())
+      out.push_back(*reflexive_);
+    return out;
+  }
+
  private:
+  struct Via {
+    std::shared_ptr<RelayLink> link;
+    EndpointId peer{};
+  };
+
+  void from_relay(RelayLink* raw, const EndpointId& from, std::span<const std::uint8_t> pkt) {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(raw->url());
+    if (it == links_.end() || it->second.get() != raw) return;
+    std::vector<std::shared_ptr<Entry>> touched;
+    deliver(kRelayLabel, via(it->second, from), pkt, touched);
+    after_delivery(touched);
+  }
+
+  void candidates_from(RelayLink* raw, const EndpointId& from, bool answer,
+                       std::vector<Udp> addrs) {
+    std::lock_guard lk(mu_);
+    const bool v4 = local_.address().is_v4();
+    std::erase_if(addrs,
+                  [&](const Udp& a) { return a.address().is_v4() != v4 || is_synthetic(a); });
+    peer_candidates_[from] = std::move(addrs);
+    if (answer && !hooks_.relay_only) {
+      if (auto it = links_.find(raw->url()); it != links_.end() && it->second.get() == raw)
+        raw->send(relay_candidates_frame(from, false, own_candidates()));
+    }
+    kick();
+  }
+
+  // The connection's path list, published when the path in use changed.
+  void update_paths(Entry& e) {
+    if (e.core->closed()) return;
+    const Udp r = e.core->path_remote();
+    if (e.last_remote == r) return;
+    e.last_remote = r;
+    std::vector<PathInfo> paths;
+    if (!e.relay_url.empty()) paths.push_back(PathInfo{std::nullopt, e.relay_url, is_synthetic(r)});
+    if (!is_synthetic(r)) paths.push_back(PathInfo{r, {}, true});
+    e.paths.send(std::move(paths));
+  }
+
+  // Client side: once the handshake is confirmed (and the probe delay has
+  // passed), try the peer's candidates one by one until a path answers.
+  Nanos probe_direct(Entry& e, Nanos now) {
+    if (!e.dialed || e.moved || e.relay_url.empty() || hooks_.relay_only || e.core->closed() ||
+        !e.core->handshake_done())
+      return UINT64_MAX;
+    if (e.probe_at == 0)
+      e.probe_at =
+          now +
+          static_cast<Nanos>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(hooks_.direct_delay).count());
+    if (now < e.probe_at) return e.probe_at;
+    switch (e.core->probe()) {
+      case Conn::Probe::ok:
+        e.moved = true;
+        return UINT64_MAX;
+      case Conn::Probe::pending:
+        return UINT64_MAX;  // its answer or timeout wakes us
+      case Conn::Probe::none:
+      case Conn::Probe::failed:
+        break;
+    }
+    auto c = peer_candidates_.find(e.core->remote_id());
+    if (c == peer_candidates_.end() || e.next_candidate >= c->second.size()) return UINT64_MAX;
+    if (!e.core->migrate(local_, c->second[e.next_candidate], now)) return now + kProbeRetry;
+    ++e.next_candidate;
+    e.core->flush(now, sink());
+    return UINT64_MAX;
+  }
+
+  void after_delivery(std::vector<std::shared_ptr<Entry>>& touched) {
+    for (auto& e : touched) {
+      e->core->flush(now_ns(), sink());
+      adopt_cids(*e);
+      update_paths(*e);
+      e->bump();
+    }
+    batch_.send();
+    kick();
+  }
+
+  void publish_own() {
+    if (!own_) return;
+    std::vector<OwnAddr> list{OwnAddr{local_, {}}};
+    if (reflexive_ && *reflexive_ != local_) list.push_back(OwnAddr{*reflexive_, {}});
+    if (!home_.empty()) list.push_back(OwnAddr{std::nullopt, home_});
+    own_->send(std::move(list));
+  }
+
+  // The first relay that lets us in is the home relay; its discovery port
+  // tells us the address it sees.
+  static rt::Task<> home_loop(std::shared_ptr<UdpEndpoint> self) {
+    std::vector<RelayConfig> relays;
+    {
+      std::lock_guard lk(self->mu_);
+      relays = self->relays_;
+    }
+    for (const auto& r : relays) {
+      std::shared_ptr<RelayLink> link;
+      {
+        std::lock_guard lk(self->mu_);
+        link = self->link_to(r.url);
+      }
+      auto st = link->state();
+      while (st.get() == RelayLink::State::connecting) (void)co_await st.changed();
+      if (st.get() != RelayLink::State::up) continue;
+      {
+        std::lock_guard lk(self->mu_);
+        self->home_ = r.url;
+        self->publish_own();
+      }
+      if (r.discovery_port) co_await self->discover(r, link->token());
+      co_return;
+    }
+  }
+
+  rt::Task<> discover(const RelayConfig& r, std::vector<std::uint8_t> token) {
+    auto url = boost::urls::parse_uri(r.url);
+    if (!url) co_return;
+    std::string host(url->host());
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      udp::resolver resolver(sock_.get_executor());
+      auto [rec, found] = co_await resolver.async_resolve(local_.protocol(), host, "",
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (rec || found.empty()) co_return;
+      ip = found.begin()->endpoint().address();
+    }
+    const udp::endpoint to(ip, *r.discovery_port);
+    const auto probe = probe_request(token);
+    for (int i = 0; i < 3; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (reflexive_) co_return;
+        sock_.send_to(asio::buffer(probe), to, 0, ec);
+      }
+      co_await rt::system_clock().sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+
   friend class IncomingImpl;
   void adopt_cids(Entry& e) {
     for (auto& c : e.core->new_cids) by_cid_[c] = shared_entry(&e);
@@ -177,8 +438,8 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     entries_.erase(std::remove(entries_.begin(), entries_.end(), e), entries_.end());
   }
 
-  void deliver(const udp::endpoint& from, std::span<const std::uint8_t> pkt,
-               std::vector<std::shared_ptr<Entry>>& touched) {
+  void deliver(const udp::endpoint& local, const udp::endpoint& from,
+               std::span<const std::uint8_t> pkt, std::vector<std::shared_ptr<Entry>>& touched) {
     auto dcid = Conn::packet_dcid(pkt);
     if (!dcid) return;
     auto it = by_cid_.find(*dcid);
@@ -190,18 +451,19 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       auto initial = Conn::parse_initial(pkt);
       if (!initial) return;
       auto core = Conn::server(
-          Conn::Params{tls_, std::string(kAlpn), std::nullopt, local_, from, now_ns()}, *initial);
+          Conn::Params{tls_, std::string(kAlpn), std::nullopt, local, from, now_ns()}, *initial);
       if (!core) return;
       e = std::make_shared<Entry>();
       e->core = std::move(*core);
-      e->paths.send({PathInfo{from, {}, true}});
+      if (auto v = via_.find(from); v != via_.end()) e->relay_url = v->second.link->url();
+      update_paths(*e);
       entries_.push_back(e);
       for (auto& c : e->core->new_cids) by_cid_[c] = e;
       e->core->new_cids.clear();
       incoming_.push_back(e);
       accept_ev_.send(++accept_version_);
     }
-    e->core->recv(from, pkt, now_ns());
+    e->core->recv(local, from, pkt, now_ns());
     if (std::find(touched.begin(), touched.end(), e) == touched.end()) touched.push_back(e);
   }
 
@@ -212,15 +474,16 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       std::vector<std::shared_ptr<Entry>> touched;
       udp_drain(self->sock_.native_handle(), 64,
                 [&](const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
-                  self->deliver(from, pkt, touched);
+                  if (is_probe(pkt)) {
+                    if (auto seen = probe_reply_addr(pkt); seen && !self->reflexive_) {
+                      self->reflexive_ = *seen;
+                      self->publish_own();
+                    }
+                    return;
+                  }
+                  self->deliver(self->local_, from, pkt, touched);
                 });
-      for (auto& e : touched) {
-        e->core->flush(now_ns(), self->sink());
-        self->adopt_cids(*e);
-        e->bump();
-      }
-      self->batch_.send();
-      self->kick();
+      self->after_delivery(touched);
     }
   }
 
@@ -237,8 +500,10 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
             e->core->on_expiry(now);
             e->core->flush(now, self->sink());
             self->adopt_cids(*e);
+            self->update_paths(*e);
             e->bump();
           }
+          next = std::min(next, self->probe_direct(*e, now));
           if (e->core->closed()) {
             if (!e->closed_at) {
               e->closed_at = now;
@@ -280,7 +545,18 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
   std::uint64_t kick_version_ = 0;
   std::optional<rt::WatchSender<std::vector<OwnAddr>>> own_;
   bool closing_ = false;
-  rt::JoinHandle<void> recv_task_, timer_task_;
+  rt::JoinHandle<void> recv_task_, timer_task_, home_task_;
+  crypto::Secret32 key_;
+  std::vector<std::vector<std::uint8_t>> pins_;
+  std::optional<std::string> proxy_;
+  std::map<std::string, std::shared_ptr<RelayLink>> links_;
+  std::vector<std::pair<std::shared_ptr<RelayLink>, rt::JoinHandle<void>>> link_tasks_;
+  std::map<std::pair<std::string, EndpointId>, Udp> synth_;
+  std::map<Udp, Via> via_;
+  std::uint32_t next_synth_ = 0;
+  std::map<EndpointId, std::vector<Udp>> peer_candidates_;
+  std::optional<Udp> reflexive_;
+  std::string home_;
 };
 
 // Waits on a connection's watch until `ready` (checked under the lock)
@@ -468,19 +744,37 @@ rt::Task<std::unique_ptr<Incoming>> UdpEndpoint::accept() {
 rt::Task<tamba::Result<std::shared_ptr<Connection>>> UdpEndpoint::connect(PeerAddr peer,
                                                                           std::string alpn) {
   auto self = shared_from_this();
-  if (auto k = hooks_.known_peers.find(peer.id); k != hooks_.known_peers.end())
-    peer.direct.insert(peer.direct.end(), k->second.begin(), k->second.end());
-  if (peer.direct.empty()) co_return tamba::Error("no path to the peer");
+  std::shared_ptr<RelayLink> link;
+  if (!peer.relay_url.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) co_return tamba::Error("endpoint closed");
+      link = link_to(peer.relay_url);
+    }
+    auto st = link->state();
+    while (st.get() == RelayLink::State::connecting) (void)co_await st.changed();
+    if (st.get() != RelayLink::State::up) {
+      if (peer.direct.empty()) co_return tamba::Error("relay unreachable: " + link->failure());
+      link.reset();
+    }
+  }
+  if (!link && peer.direct.empty()) co_return tamba::Error("no path to the peer");
   std::shared_ptr<Entry> e;
   {
     std::lock_guard lk(mu_);
     if (closing_) co_return tamba::Error("endpoint closed");
-    auto core = Conn::client(
-        Conn::Params{tls_, std::move(alpn), peer.id, local_, peer.direct.front(), now_ns()});
+    const Udp local = link ? kRelayLabel : local_;
+    const Udp remote = link ? via(link, peer.id) : peer.direct.front();
+    auto core = Conn::client(Conn::Params{tls_, std::move(alpn), peer.id, local, remote, now_ns()});
     if (!core) co_return std::move(core).error();
     e = std::make_shared<Entry>();
     e->core = std::move(*core);
-    e->paths.send({PathInfo{peer.direct.front(), {}, true}});
+    e->dialed = true;
+    if (link) {
+      e->relay_url = link->url();
+      peer_candidates_[peer.id] = peer.direct;
+      if (!hooks_.relay_only) link->send(relay_candidates_frame(peer.id, true, own_candidates()));
+    }
     entries_.push_back(e);
     adopt_cids(*e);
     flush(*e);
@@ -499,7 +793,7 @@ rt::Task<tamba::Result<std::shared_ptr<Connection>>> UdpEndpoint::connect(PeerAd
 rt::Task<tamba::Result<std::shared_ptr<Endpoint>>> NgtcpLayer::bind(EndpointConfig config) {
   auto tls = TlsIdentity::make(config.secret_key);
   if (!tls) co_return std::move(tls).error();
-  auto ep = std::make_shared<UdpEndpoint>(rt::current_executor(), *tls, config.hooks);
+  auto ep = std::make_shared<UdpEndpoint>(rt::current_executor(), *tls, config);
   if (auto r = ep->open(config.bind); !r) co_return std::move(r).error();
   ep->set_relays(std::move(config.relays));
   ep->start();

@@ -1,0 +1,239 @@
+// Two ngtcp2 endpoints that know each other only by endpoint id and the
+// stand-in relay: the connection starts on the relay, learns its direct
+// path from the exchanged candidates and moves there; the test hooks hold
+// it on the relay or delay the move; the relay's pin, its discovery port
+// and the proxy in front of it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/standin.hpp"
+#include "tamba-core/p2p/connect.hpp"
+#include "tamba-core/p2p/key.hpp"
+#include "tamba-core/p2p/quic/relay.hpp"
+#include "tamba-core/p2p/tasks.hpp"
+#include "tamba-core/rt/rt.hpp"
+#include "tamba-crypto/encoding.hpp"
+#include "tamba-crypto/primitives.hpp"
+
+namespace {
+using namespace tamba::core;
+using namespace tamba::core::p2p;
+using namespace std::chrono_literals;
+namespace rt = tamba::rt;
+namespace ip = boost::asio::ip;
+using tamba::testing::StandIn;
+using Steady = std::chrono::steady_clock;
+
+struct RelayTest : ::testing::Test {
+  rt::Runtime runtime{2, "relay-test"};
+  std::shared_ptr<QuicLayer> layer = default_quic_layer();
+  StandIn relay = StandIn::python("standins/relay.py");
+  std::string pin = relay.preamble().at(0).substr(4);
+  std::uint16_t discovery =
+      static_cast<std::uint16_t>(std::stoi(relay.preamble().at(1).substr(10)));
+  std::string url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/";
+
+  template <class T>
+  T run(rt::Task<T> t) {
+    return rt::block_on(runtime.executor(), std::move(t));
+  }
+
+  EndpointConfig config(LayerHooks hooks = {}, bool pinned = true) {
+    EndpointConfig cfg;
+    cfg.secret_key =
+        p2p_secret_key(tamba::crypto::identity_export(tamba::crypto::identity_generate()));
+    cfg.alpns = {std::string(kAlpn)};
+    cfg.bind = {LocalBindAddr{ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), 8}};
+    cfg.relays = {RelayConfig{url, discovery, std::nullopt}};
+    if (pinned) cfg.pins = {*relay_digest_bytes(pin)};
+    hooks.loopback_candidates = true;
+    cfg.hooks = hooks;
+    return cfg;
+  }
+  std::shared_ptr<Endpoint> bind(EndpointConfig cfg) {
+    auto ep = run(layer->bind(std::move(cfg)));
+    EXPECT_TRUE(ep.ok()) << (ep ? "" : ep.error().message());
+    endpoints.push_back(*ep);
+    return *ep;
+  }
+  // The endpoint's home relay, once it is in.
+  std::string home_of(const std::shared_ptr<Endpoint>& ep) {
+    auto w = ep->addrs();
+    const auto until = Steady::now() + 5s;
+    while (Steady::now() < until) {
+      for (const auto& a : w.get())
+        if (!a.ip) return a.relay_url;
+      std::this_thread::sleep_for(2ms);
+    }
+    return {};
+  }
+  void TearDown() override {
+    for (auto& ep : endpoints) run(ep->close());
+  }
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+};
+
+rt::Task<std::optional<AcceptedLink>> accept_one(std::shared_ptr<Endpoint> ep) {
+  auto in = co_await ep->accept();
+  if (!in) co_return std::nullopt;
+  co_return co_await p2p_accept(std::move(in));
+}
+
+// Waits (real time) until the route word is `want`; the time it took.
+std::optional<Steady::duration> route_becomes(rt::WatchReceiver<std::vector<PathInfo>> paths,
+                                              std::string_view want, Steady::duration limit) {
+  const auto start = Steady::now();
+  while (Steady::now() - start < limit) {
+    if (p2p_route_kind(paths.get()) == want) return Steady::now() - start;
+    std::this_thread::sleep_for(2ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+void echo_once(RelayTest& t, AcceptedLink& a, AcceptedLink& b, std::string_view text) {
+  ASSERT_TRUE(t.run(a.transport->write_frame(bytes(text))).ok());
+  auto got = t.run(b.transport->read_frame());
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_EQ(**got, bytes(text));
+}
+
+TEST_F(RelayTest, StartsOnTheRelayAndMovesToTheDirectPath) {
+  LayerHooks delayed;
+  delayed.direct_delay = 1s;
+  auto server = bind(config()), client = bind(config(delayed));
+  ASSERT_EQ(home_of(server), url);
+  auto accepted = rt::spawn(runtime.executor(), accept_one(server));
+  const auto dialed_at = Steady::now();
+  auto link = run(p2p_connect(client, PeerAddr{server->id(), url, {}}));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  EXPECT_EQ(p2p_route_kind(link->paths.get()), "relay");
+  ASSERT_TRUE(run(link->transport->write_frame(bytes("over the relay"))).ok());
+  auto in = run(accepted.join());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->remote_id, endpoint_id_text(client->id()));
+  auto first = run(in->transport->read_frame());
+  ASSERT_TRUE(first.ok() && *first);
+
+  auto moved = route_becomes(link->paths, "direct", 5s);
+  ASSERT_TRUE(moved);
+  const auto after = Steady::now() - dialed_at;
+  EXPECT_GE(after, 1s);  // not before the probe delay
+  EXPECT_LT(after, 3s);
+  EXPECT_EQ(link->paths.get().back().ip->port(), server->local_endpoints().front().port());
+  echo_once(*this, *link, *in, "direct now");
+  echo_once(*this, *in, *link, "and back");
+  EXPECT_TRUE(route_becomes(in->paths, "direct", 2s));  // the server follows
+}
+
+TEST_F(RelayTest, RelayOnlyStaysOnTheRelay) {
+  LayerHooks relay_only;
+  relay_only.relay_only = true;
+  auto server = bind(config()), client = bind(config(relay_only));
+  ASSERT_EQ(home_of(server), url);
+  auto accepted = rt::spawn(runtime.executor(), accept_one(server));
+  auto link = run(p2p_connect(client, PeerAddr{server->id(), url, {}}));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  ASSERT_TRUE(run(link->transport->write_frame(bytes("hello"))).ok());
+  auto in = run(accepted.join());
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(run(in->transport->read_frame()).ok());
+  EXPECT_FALSE(route_becomes(link->paths, "direct", 500ms));
+  // 1 MB both ways, still on the relay.
+  std::vector<std::uint8_t> big(60000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(run(link->transport->write_frame(big)).ok());
+  for (int i = 0; i < 17; ++i) {
+    auto got = run(in->transport->read_frame());
+    ASSERT_TRUE(got.ok() && *got);
+    ASSERT_EQ(**got, big);
+  }
+  EXPECT_EQ(p2p_route_kind(link->paths.get()), "relay");
+}
+
+TEST_F(RelayTest, UnpinnedSelfSignedRelayIsRefused) {
+  auto client = bind(config({}, false));
+  auto r = run(client->connect(PeerAddr{EndpointId{}, url, {}}, std::string(kAlpn)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("relay unreachable"), std::string::npos)
+      << r.error().message();
+  for (const auto& a : client->addrs().get()) EXPECT_TRUE(a.ip);  // no home relay
+}
+
+TEST_F(RelayTest, DiscoveryPortReportsTheAddressTheRelaySees) {
+  auto ep = bind(config());
+  auto w = ep->addrs();
+  const auto until = Steady::now() + 5s;
+  // On loopback the relay sees the socket's own address, which the endpoint
+  // lists once; the home relay follows it.
+  while (Steady::now() < until && w.get().size() < 2) std::this_thread::sleep_for(2ms);
+  const auto own = w.get();
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(*own[0].ip, ep->local_endpoints().front());
+  EXPECT_EQ(own[1].relay_url, url);
+}
+
+TEST_F(RelayTest, ThroughTheProxy) {
+  StandIn proxy = StandIn::python("standins/http_proxy.py", {"tunnel"});
+  auto with_proxy = [&] {
+    auto cfg = config();
+    cfg.relay_proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+    return cfg;
+  };
+  auto server = bind(with_proxy()), client = bind(with_proxy());
+  ASSERT_EQ(home_of(server), url);
+  auto accepted = rt::spawn(runtime.executor(), accept_one(server));
+  auto link = run(p2p_connect(client, PeerAddr{server->id(), url, {}}));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  ASSERT_TRUE(run(link->transport->write_frame(bytes("through the proxy"))).ok());
+  auto in = run(accepted.join());
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(run(in->transport->read_frame()).ok());
+  // Both endpoints came in through the proxy's CONNECT.
+  int connects = 0;
+  for (std::string line; connects < 2 && !(line = proxy.read_line()).empty();)
+    if (line.rfind("REQ ", 0) == 0) ++connects;
+  EXPECT_EQ(connects, 2);
+}
+
+TEST(RelayFrames, ParseTable) {
+  EndpointId peer{};
+  peer[0] = 9;
+  using quic::RelayKind;
+  const auto cands =
+      quic::relay_candidates_frame(peer, true,
+                                   {ip::udp::endpoint(ip::make_address("10.0.0.2"), 5000),
+                                    ip::udp::endpoint(ip::make_address("2001:db8::1"), 6000)});
+  auto f = quic::relay_frame_parse(cands);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, RelayKind::candidates);
+  EXPECT_EQ(f->peer, peer);
+  EXPECT_TRUE(f->answer_wanted);
+  ASSERT_EQ(f->addrs.size(), 2u);
+  EXPECT_EQ(f->addrs[1].port(), 6000);
+  const std::vector<std::vector<std::uint8_t>> bad{
+      {},
+      {0x01, 1, 2},                         // short challenge
+      {0x10, 1, 2, 3},                      // datagram without a full id
+      std::vector<std::uint8_t>(33, 0x10),  // datagram without bytes
+      {0x02, 0, 0},                         // only endpoints send proofs
+      {0x7f},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(quic::relay_frame_parse(b)) << b.size();
+  // Junk among the candidates is skipped, not fatal.
+  std::vector<std::uint8_t> junk(33, 0);
+  junk[0] = 0x11;
+  const std::string text = "1.2.3.4:80,nonsense,[::1]:0,5.6.7.8:99999,9.9.9.9:9";
+  junk.push_back(0);
+  junk.insert(junk.end(), text.begin(), text.end());
+  auto j = quic::relay_frame_parse(junk);
+  ASSERT_TRUE(j);
+  ASSERT_EQ(j->addrs.size(), 2u);
+  EXPECT_EQ(j->addrs[1].port(), 9);
+  EXPECT_FALSE(quic::is_probe(std::vector<std::uint8_t>{0xc0, 0, 0, 0, 1, 'A'}));
+  EXPECT_TRUE(quic::is_probe(quic::probe_request(std::vector<std::uint8_t>{1, 2})));
+}
+
+}  // namespace
