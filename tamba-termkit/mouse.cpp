@@ -110,12 +110,9 @@ Result MouseEncoder::encode(const MouseEvent& e, char* out, std::size_t capacity
       break;
     case MouseFormat::Sgr:
     case MouseFormat::SgrPixels: {
-      int x = f == MouseFormat::Sgr ? col : int(px) + 1;
-      int y = f == MouseFormat::Sgr ? row : int(py) + 1;
-      if (f == MouseFormat::SgrPixels) {
-        x = int(px);
-        y = int(py);
-      }
+      // SGR-pixels reports the pointer's pixel position itself.
+      const int x = f == MouseFormat::Sgr ? col : int(px);
+      const int y = f == MouseFormat::Sgr ? row : int(py);
       s = "\x1b[<" + std::to_string(code) + ";" + std::to_string(x) + ";" + std::to_string(y) +
           (e.action == MouseAction::Release ? "m" : "M");
       break;

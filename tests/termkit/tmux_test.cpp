@@ -145,6 +145,14 @@ void compare(const std::string& name, std::string bytes, uint16_t cols, uint16_t
     }
   }
   EXPECT_EQ(our_state(*ours), tmux.display(state_format));
+  // The same stream in 4 KiB writes and byte by byte leaves the same cells.
+  const std::string whole = testing::full_dump(*ours);
+  for (std::size_t piece : {std::size_t{4096}, std::size_t{1}}) {
+    auto cut = testing::make_term(cols, rows, 5000, WidthPolicy::Codepoint);
+    for (std::size_t i = 0; i < bytes.size(); i += piece)
+      cut->write(std::string_view(bytes).substr(i, piece));
+    EXPECT_EQ(testing::full_dump(*cut), whole) << "in pieces of " << piece;
+  }
 }
 
 bool have_tmux() { return run("command -v tmux >/dev/null 2>&1").has_value(); }
