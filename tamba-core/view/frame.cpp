@@ -90,7 +90,7 @@ std::optional<ViewFrame> session_view_frame(TermEmulator* t, ViewBook& book, boo
   f.notified = !term::term_drain_events(*t).empty();
   // The terminal never answers the program; what it hands on is the
   // program's clipboard write, as data.
-  f.reply_bytes = term::term_take_clipboard(*t).value_or(std::string{});
+  f.clipboard = term::term_take_clipboard(*t);
 
   const term::TermReader reader = term::term_history_window(*t, book.history_width);
   std::tie(f.rows, f.columns) = term::term_size(*t);

@@ -51,10 +51,10 @@ struct ViewFrame {
   std::string title;
   std::vector<HistoryRow> history_rows;
   std::vector<std::pair<std::uint16_t, term::SharedRow>> changed_region_rows;
-  // What the terminal hands on from the program: its last clipboard write
-  // (OSC 52), as data. The terminal answers no query, so nothing here is
-  // meant to be written back into the session.
-  std::string reply_bytes;
+  // What the terminal hands on from the program in place of replies: its
+  // last clipboard write (OSC 52), as data. The terminal answers no query,
+  // so nothing here is ever written back into the session.
+  std::optional<std::string> clipboard;
   std::uint32_t scrollback_rows = 0;
   std::uint32_t history_in_view = 0;
   std::uint32_t region_count = 0;

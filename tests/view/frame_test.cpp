@@ -154,11 +154,14 @@ TEST_F(ViewFixture, SmallStateOfTheFrame) {
   EXPECT_TRUE(f.bracketed_paste);
   EXPECT_EQ(f.cursor_shape, 3);
   EXPECT_EQ(f.mouse_reporting, (3 << 4 | 2) + 1);
-  EXPECT_EQ(f.reply_bytes, "hi");
+  EXPECT_EQ(f.clipboard, "hi");  // as data: the terminal wrote nothing back
   EXPECT_TRUE(f.notified);
   const ViewFrame again = frame();
-  EXPECT_EQ(again.reply_bytes, "");
+  EXPECT_EQ(again.clipboard, std::nullopt);
   EXPECT_FALSE(again.notified);
+  feed("\x1b]52;c;?\x07");  // a query: no answer, no clipboard
+  EXPECT_EQ(frame().clipboard, std::nullopt);
+  EXPECT_EQ(t->kit->take_pty_reply(), "");
   feed("\x1b[?25l");
   EXPECT_TRUE(frame().cursor_hidden);
   EXPECT_TRUE(book.summary_changed);
