@@ -19,6 +19,9 @@ constexpr char16_t line_drawing[32] = {
     0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
     0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
 
+// Code points kept of one cluster, the first included.
+constexpr std::size_t max_cluster = 32;
+
 int charwidth(char32_t cp) {
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w < 0 ? 1 : std::min(w, 2);
@@ -115,9 +118,13 @@ void join(State& s, char32_t cp) {
   Screen& sc = s.scr();
   Line& l = sc.grid[s.cluster_y];
   Cell& c = l.cells[s.cluster_x];
-  l.extra_slot(s.cluster_x).push_back(cp);
+  // A program can send combining marks without end: past the bound they
+  // still belong to the cluster but are not kept.
+  if (s.last_cluster.size() < max_cluster) {
+    l.extra_slot(s.cluster_x).push_back(cp);
+    s.last_cluster.push_back(cp);
+  }
   c.flags |= cell_grapheme;
-  s.last_cluster.push_back(cp);
   s.cluster_last_cp = cp;
   if (s.opt.width_policy != WidthPolicy::Graphemes || c.wide != CellWide::Narrow) return;
   bool widen = (cp == 0xFE0F && is_pictographic(c.cp)) ||

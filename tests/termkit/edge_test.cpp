@@ -127,6 +127,19 @@ TEST(TermkitEdge, RepeatsOurOwnLastCluster) {
   EXPECT_EQ(row_text(*t, PointTag::Active, 1), "\xe4\xb8\xad");
 }
 
+TEST(TermkitEdge, EndlessCombiningMarksStayBounded) {
+  auto t = make_term(12, 2);
+  std::string marks;
+  for (int i = 0; i < 100000; ++i) marks += "\xcc\x81";
+  t->write("e" + marks + "\x1b[20bz");
+  std::string kept = "e";
+  for (int i = 0; i < 31; ++i) kept += "\xcc\x81";
+  EXPECT_EQ(row_text(*t, PointTag::Active, 0).substr(0, 2 * kept.size()), kept + kept);
+  // The marks stayed one cluster: the next character follows the repeats.
+  EXPECT_EQ(t->cursor().x, 10);
+  EXPECT_EQ(t->cursor().y, 1);
+}
+
 TEST(TermkitEdge, StylesOtherLayersDrop) {
   struct Case {
     const char* sgr;
