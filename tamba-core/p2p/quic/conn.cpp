@@ -340,7 +340,9 @@ void Conn::flush(Nanos now, const PacketSink& sink) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   std::set<std::int64_t> blocked;
-  for (int i = 0; i < kFlushBudget; ++i) {
+  // Only whole packets count against the budget: a packet left open by
+  // WRITE_MORE keeps pointing into `buf`, so it must be closed before return.
+  for (int packets = 0; packets < kFlushBudget;) {
     StreamBuf* s = nullptr;
     std::int64_t sid = -1;
     for (auto& [id, sb] : streams) {
@@ -381,6 +383,7 @@ void Conn::flush(Nanos now, const PacketSink& sink) {
     if (n < 0) return fail(std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(n)));
     if (n == 0) break;
     sink(udp_of(ps.path.remote), std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(raw(conn_), now);
 }

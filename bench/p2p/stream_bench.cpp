@@ -1,0 +1,183 @@
+// One QUIC stream on loopback beside a raw TCP connection in the same run,
+// the same stream held on the stand-in relay, and the longest gap in the
+// received bytes while a loaded connection moves from the relay to the
+// direct path. Throughput is in bytes per second; compare the rows.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/standin.hpp"
+#include "tamba-core/p2p/connect.hpp"
+#include "tamba-core/p2p/key.hpp"
+#include "tamba-core/p2p/tasks.hpp"
+#include "tamba-core/rt/rt.hpp"
+#include "tamba-crypto/primitives.hpp"
+
+namespace {
+using namespace tamba::core::p2p;
+using namespace std::chrono_literals;
+namespace rt = tamba::rt;
+namespace ip = boost::asio::ip;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 64 << 10;
+
+struct Pair {
+  rt::Runtime runtime{2, "p2p-bench"};
+  std::shared_ptr<Endpoint> server, client;
+  BiStream out, in;
+
+  template <class T>
+  T run(rt::Task<T> t) {
+    return rt::block_on(runtime.executor(), std::move(t));
+  }
+
+  std::shared_ptr<Endpoint> bind(const std::string& relay, const std::string& pin,
+                                 LayerHooks hooks) {
+    EndpointConfig cfg;
+    cfg.secret_key =
+        p2p_secret_key(tamba::crypto::identity_export(tamba::crypto::identity_generate()));
+    cfg.alpns = {std::string(kAlpn)};
+    cfg.bind = {LocalBindAddr{ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), 8}};
+    if (!relay.empty()) {
+      cfg.relays = {RelayConfig{relay, std::nullopt, std::nullopt}};
+      cfg.pins = {*relay_digest_bytes(pin)};
+    }
+    hooks.loopback_candidates = true;
+    cfg.hooks = hooks;
+    return *run(default_quic_layer()->bind(std::move(cfg)));
+  }
+
+  static rt::Task<BiStream> accept_stream(std::shared_ptr<Endpoint> ep) {
+    auto in = co_await ep->accept();
+    auto conn = co_await in->complete();
+    auto s = co_await (*conn)->accept_bi();
+    keep_alive().push_back(*conn);
+    co_return std::move(s).value();
+  }
+  static std::vector<std::shared_ptr<Connection>>& keep_alive() {
+    static std::vector<std::shared_ptr<Connection>> v;
+    return v;
+  }
+
+  // relay empty: direct by address.
+  Pair(const std::string& relay = "", const std::string& pin = "", LayerHooks hooks = {}) {
+    server = bind(relay, pin, {});
+    client = bind(relay, pin, hooks);
+    if (!relay.empty()) {
+      for (auto w = server->addrs(); w.get().size() < 2;) std::this_thread::sleep_for(1ms);
+    }
+    auto accepted = rt::spawn(runtime.executor(), accept_stream(server));
+    PeerAddr peer{server->id(), relay, {}};
+    if (relay.empty()) peer.direct = {server->local_endpoints().front()};
+    auto conn = *run(client->connect(peer, std::string(kAlpn)));
+    keep_alive().push_back(conn);
+    paths = conn->paths();
+    auto opened = run(conn->open_bi());
+    out = std::move(opened).value();
+    std::vector<std::uint8_t> hello(1, 0);
+    (void)run(out.send->write(hello));
+    in = run(accepted.join());
+    std::uint8_t b;
+    (void)run(in.recv->read_some({&b, 1}));
+  }
+  ~Pair() {
+    keep_alive().clear();
+    run(client->close());
+    run(server->close());
+  }
+
+  // Sends `total` bytes; returns the longest gap between two reads.
+  Steady::duration move(std::size_t total) {
+    auto sender = rt::spawn(runtime.executor(), [](SendStream* s, std::size_t n) -> rt::Task<> {
+      std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+      for (std::size_t sent = 0; sent < n; sent += kChunk) (void)co_await s->write(chunk);
+    }(out.send.get(), total));
+    auto gap = run([](RecvStream* r, std::size_t n) -> rt::Task<Steady::duration> {
+      std::vector<std::uint8_t> buf(kChunk);
+      Steady::duration worst{};
+      auto last = Steady::now();
+      for (std::size_t got = 0; got < n;) {
+        auto k = co_await r->read_some(buf);
+        if (!k || *k == 0) break;
+        got += *k;
+        const auto now = Steady::now();
+        worst = std::max(worst, now - last);
+        last = now;
+      }
+      co_return worst;
+    }(in.recv.get(), (total + kChunk - 1) / kChunk * kChunk));
+    run(sender.join());
+    return gap;
+  }
+  rt::WatchReceiver<std::vector<PathInfo>> paths;
+};
+
+tamba::testing::StandIn& relay() {
+  static tamba::testing::StandIn r = tamba::testing::StandIn::python("standins/relay.py");
+  return r;
+}
+std::string relay_url() { return "https://127.0.0.1:" + std::to_string(relay().port()) + "/"; }
+std::string relay_pin() { return relay().preamble().at(0).substr(4); }
+
+void BM_TcpLoopback(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  boost::asio::io_context io;
+  ip::tcp::acceptor acc(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::tcp::socket a(io), b(io);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  std::vector<std::uint8_t> chunk(kChunk, 0x5a), buf(kChunk);
+  for (auto _ : state) {
+    std::thread w([&] {
+      for (std::size_t s = 0; s < total; s += kChunk)
+        boost::asio::write(a, boost::asio::buffer(chunk));
+    });
+    for (std::size_t got = 0; got < total;) got += b.read_some(boost::asio::buffer(buf));
+    w.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_TcpLoopback)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QuicDirect(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  Pair p;
+  for (auto _ : state) p.move(total);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_QuicDirect)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QuicRelayOnly(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  LayerHooks hooks;
+  hooks.relay_only = true;
+  Pair p(relay_url(), relay_pin(), hooks);
+  for (auto _ : state) p.move(total);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_QuicRelayOnly)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// A stream in full flow when the direct path opens: the longest pause in
+// the received bytes, in milliseconds, across the move.
+void BM_MigrationStall(benchmark::State& state) {
+  double worst_ms = 0;
+  bool moved = true;
+  for (auto _ : state) {
+    LayerHooks hooks;
+    hooks.direct_delay = 300ms;
+    Pair p(relay_url(), relay_pin(), hooks);
+    const auto gap = p.move(24u << 20);
+    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(gap).count());
+    moved = moved && p2p_route_kind(p.paths.get()) == "direct";
+  }
+  state.counters["max_gap_ms"] = worst_ms;
+  state.counters["moved"] = moved ? 1 : 0;
+}
+BENCHMARK(BM_MigrationStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
