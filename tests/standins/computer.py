@@ -26,6 +26,8 @@ Before listening it prints "KEYS <ed25519 hex> <x25519 hex>", then
                                        (its pair_code, --code or a --watch text)
   ENVELOPE stream=<n> body=<name> len=<n>   a received message (echoed back)
   TOTAL received=<n>                   counted ciphertext bytes, at the end
+With --link it answers at link level instead of echoing; computer_link.py
+lists what it does and prints there.
   CLOSED
 Errors print "ERROR <text>".
 """
@@ -52,6 +54,8 @@ from cryptography.hazmat.primitives.serialization import (
     Encoding, PublicFormat)
 from cryptography.exceptions import InvalidSignature, InvalidTag
 from spake2 import SPAKE2_B
+
+from computer_link import LinkPeer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "..", "..", "tamba-proto", "schema", "tamba.proto")
@@ -236,19 +240,25 @@ class Channel:
         self.conn, self.send_key, self.recv_key = conn, send, recv
         self.send_n = self.recv_n = 0
         self.received = 0
+        self.sent = 0  # counted ciphertext bytes
+        self.send_lock = threading.Lock()
         self.default = b""
         self.slots = {}
         self.proof = None  # the responder's pairing proof, when a code was used
 
-    def send_envelope(self, encoded):
+    def send_envelope(self, encoded, counted=True):
         pieces = [encoded[i:i + PIECE] for i in range(0, len(encoded), PIECE)] or [b""]
-        for i, piece in enumerate(pieces):
-            flags = MORE if i + 1 < len(pieces) else 0
-            ct = self.send_key.encrypt(nonce12(self.send_n), bytes([flags]) + piece, None)
-            self.send_n += 1
-            write_frame(self.conn, ct)
+        base = 0 if counted else UNCOUNTED
+        with self.send_lock:
+            for i, piece in enumerate(pieces):
+                flags = base | (MORE if i + 1 < len(pieces) else 0)
+                ct = self.send_key.encrypt(nonce12(self.send_n), bytes([flags]) + piece, None)
+                self.send_n += 1
+                if counted:
+                    self.sent += len(ct)
+                write_frame(self.conn, ct)
 
-    def recv_envelope(self):
+    def recv_envelope(self, frame_seen=None):
         """The next whole message's bytes, or None at the end."""
         while True:
             frame = read_frame(self.conn)
@@ -259,6 +269,8 @@ class Channel:
             flags = plain[0]
             if not flags & UNCOUNTED:
                 self.received += len(frame)
+            if frame_seen is not None:
+                frame_seen(flags, len(frame))
             if flags & BULK:
                 slot = plain[1]
                 self.slots[slot] = self.slots.get(slot, b"") + plain[2:]
@@ -281,6 +293,7 @@ class Computer:
         self.x = X25519PrivateKey.from_private_bytes(seed[32:])
         self.ed_pub = raw(self.ed.public_key())
         self.x_pub = raw(self.x.public_key())
+        self.streams = {}  # link level: streams outlive a connection
 
     def own_payload(self, nonce=None, pake=None):
         p = self.pb.HandshakePayload()
@@ -470,6 +483,13 @@ class Computer:
             elif channel.proof is not None:
                 env.handshake_result.pair_proof = channel.proof
             channel.send_envelope(env.SerializeToString())
+        if self.args.link:
+            try:
+                LinkPeer(channel, self.pb, self.args, say, self.streams).run()
+            except InvalidTag:
+                say("ERROR frame does not open")
+            say("TOTAL", "received=%d" % channel.received)
+            return
         while True:
             try:
                 whole = channel.recv_envelope()
@@ -513,6 +533,20 @@ def main():
     ap.add_argument("--wrong-proof", action="store_true",
                     help="put a wrong responder proof into the HandshakeResult")
     ap.add_argument("--echo", action="store_true", help="send every received message back")
+    ap.add_argument("--link", action="store_true",
+                    help="answer at link level (see computer_link.py): acknowledgements, "
+                         "pings, Resume, the echo and file stream services")
+    ap.add_argument("--frames", action="store_true", help="print every received frame")
+    ap.add_argument("--over-ack", action="store_true",
+                    help="link level: acknowledge more than the device sent")
+    ap.add_argument("--silent-after", type=int, metavar="N",
+                    help="link level: after answering N pings send nothing, keep the connection")
+    ap.add_argument("--acks-after", metavar="BODY",
+                    help="link level: acknowledge nothing until an envelope with this body arrives")
+    ap.add_argument("--credit-violation", action="store_true",
+                    help="link level: the file service ignores the device's credit")
+    ap.add_argument("--cut-after", type=int, metavar="N",
+                    help="link level: close the connection after N bytes of file data")
     ap.add_argument("--protoc", default="/usr/bin/protoc")
     args = ap.parse_args()
     args.token_bytes = bytes.fromhex(args.token)
