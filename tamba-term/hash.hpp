@@ -54,9 +54,20 @@ class HashBytes {
     bytes(s);
     u8(0xFF);
   }
-  // One cell of a row hash in one append: its text and 0xFF, foreground,
+  // The bytes of one cell of a row hash after its text: 0xFF, foreground,
   // background (4 bytes each), flags, underline (1 each), underline colour
-  // (4), width (2), the link and 0xFF.
+  // (4), width (2). 17 bytes at `b`.
+  static void cell_fields(char* b, std::uint32_t fg, std::uint32_t bg, std::uint8_t flags,
+                          std::uint8_t ul, std::uint32_t ulc, std::uint16_t width) {
+    b[0] = static_cast<char>(0xFF);
+    put_le(b + 1, fg, 4);
+    put_le(b + 5, bg, 4);
+    b[9] = static_cast<char>(flags);
+    b[10] = static_cast<char>(ul);
+    put_le(b + 11, ulc, 4);
+    put_le(b + 15, width, 2);
+  }
+  // One cell in one append: the text, its fields, the link and 0xFF.
   void cell(std::string_view text, std::uint32_t fg, std::uint32_t bg, std::uint8_t flags,
             std::uint8_t ul, std::uint32_t ulc, std::uint16_t width, std::string_view link) {
     const std::size_t at = buf_.size();
@@ -64,16 +75,18 @@ class HashBytes {
     char* b = buf_.data() + at;
     std::memcpy(b, text.data(), text.size());
     b += text.size();
-    *b++ = static_cast<char>(0xFF);
-    put_le(b, fg, 4);
-    put_le(b + 4, bg, 4);
-    b[8] = static_cast<char>(flags);
-    b[9] = static_cast<char>(ul);
-    put_le(b + 10, ulc, 4);
-    put_le(b + 14, width, 2);
-    b += 16;
+    cell_fields(b, fg, bg, flags, ul, ulc, width);
+    b += 17;
     if (!link.empty()) std::memcpy(b, link.data(), link.size());
     b[link.size()] = static_cast<char>(0xFF);
+  }
+  // A one-byte cell without a link whose 18 bytes after the text (fields,
+  // empty link, 0xFF) were made before.
+  void plain_cell(char ch, const char (&after)[18]) {
+    const std::size_t at = buf_.size();
+    buf_.resize(at + 19);
+    buf_[at] = ch;
+    std::memcpy(buf_.data() + at + 1, after, 18);
   }
   std::uint64_t finish() const {
     SipHasher h;

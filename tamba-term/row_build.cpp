@@ -82,9 +82,25 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
   const auto head = kit.grid_ref({tag, 0, row});
   h.u64(head ? static_cast<std::uint64_t>(head->row_semantic_prompt()) : 0);
   const std::uint16_t end = head ? std::min(cols, head->row_cols()) : 0;
+  // Set while the last run can take a plain ASCII cell of the last style
+  // as it is: the common case, handled without decoding anything.
+  bool plain_run = false;
+  char plain_after[18];
   for (std::uint16_t x = 0; x < end; ++x) {
     const tk::GridRef ref = head->at(x);
     const tk::CellInfo cell = ref.cell();
+    const char32_t plain_cp = cell.has_text ? cell.codepoint : U' ';
+    if (plain_run && plain_cp < 0x80 && !cell.has_hyperlink && cell.wide == tk::CellWide::Narrow &&
+        cell.content == tk::CellContentTag::Codepoint && &ref.style_ref() == last_style) {
+      const char ch = static_cast<char>(plain_cp);
+      if (with_hash) h.plain_cell(ch, plain_after);
+      if (ch != ' ') out.used = static_cast<std::uint16_t>(x + 1);
+      Run& r = out.runs.back();
+      r.text.push_back(ch);
+      ++r.width;
+      continue;
+    }
+    plain_run = false;
     if (cell.wide == tk::CellWide::SpacerTail) continue;
     char one[4];
     std::string_view text;
@@ -128,6 +144,13 @@ StyledRow term_row_build(const tk::Terminal& kit, tk::PointTag tag, std::uint32_
 
     if (with_hash) h.cell(text, fg, bg, flags, ul, ulc, width, link.value_or(std::string_view{}));
 
+    // What the fast path above may take next: narrow one-character cells
+    // of this style, on no background of their own and without a link.
+    plain_run = !wide && one_char && !bg_only && !link;
+    if (plain_run && with_hash) {
+      HashBytes::cell_fields(plain_after, fg, bg, flags, ul, ulc, 1);
+      plain_after[17] = static_cast<char>(0xFF);
+    }
     if (!out.runs.empty() && !wide && last_simple && one_char &&
         same_style(out.runs.back(), fg, bg, flags, ul, ulc, link)) {
       Run& r = out.runs.back();
