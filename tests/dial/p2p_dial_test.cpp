@@ -146,58 +146,99 @@ TEST(P2pDial, NoEndpointFailsAtOnce) {
   EXPECT_EQ(r.error().text(), "no p2p endpoint");
 }
 
-TEST(P2pDial, ReachesTheStandInComputerThroughTheAcceptPath) {
-  tamba::i18n::i18n_set_lang(tamba::i18n::Lang::en);
+// The stand-in computer behind an endpoint that accepts through the
+// library's accept path; both sides know only the stand-in relay.
+struct ThroughRelay : ::testing::Test {
   rt::Runtime runtime{2, "p2p-dial"};
-  auto run = [&](auto t) { return rt::block_on(runtime.executor(), std::move(t)); };
-  StandIn computer(StandIn::python("standins/computer.py", {"--result", "1", "--name", "Studio"}));
-  ComputerKey key;
-  key.ed25519 = key_of(computer.preamble().at(0).substr(5, 64));
-  key.x25519 = key_of(computer.preamble().at(0).substr(70, 64));
-
-  // Both sides know only the stand-in relay; the dial starts there and
-  // moves to loopback.
-  StandIn relay(StandIn::python("standins/relay.py"));
-  const std::vector<p2p::RelayEntry> relays{
+  StandIn computer{StandIn::python("standins/computer.py", {"--result", "1", "--name", "Studio"})};
+  StandIn relay{StandIn::python("standins/relay.py")};
+  std::vector<p2p::RelayEntry> relays{
       {"https://127.0.0.1:" + std::to_string(relay.port()) + "/", relay.preamble().at(0).substr(4),
        "", static_cast<std::uint16_t>(std::stoi(relay.preamble().at(1).substr(10)))}};
-  p2p::P2pOptions opts;
-  opts.hooks.loopback_candidates = true;
+  ComputerKey key;
+  std::shared_ptr<p2p::P2pState> server, client;
+  rt::JoinHandle<void> bridge_task;
+  p2p::P2pAddrInfo info;
 
-  // The computer's side: an endpoint with an incoming channel.
-  auto [tx, rx] = rt::bounded_channel<p2p::AcceptedLink>(4);
-  auto server = p2p::P2pState::create(tamba::crypto::identity_generate(), false, tx, opts);
-  tx = {};
-  run(p2p::p2p_endpoint_ensure(server, relays));
+  template <class T>
+  T run(rt::Task<T> t) {
+    return rt::block_on(runtime.executor(), std::move(t));
+  }
+
+  void SetUp() override {
+    tamba::i18n::i18n_set_lang(tamba::i18n::Lang::en);
+    key.ed25519 = key_of(computer.preamble().at(0).substr(5, 64));
+    key.x25519 = key_of(computer.preamble().at(0).substr(70, 64));
+    p2p::P2pOptions opts;
+    opts.hooks.loopback_candidates = true;
+    auto [tx, rx] = rt::bounded_channel<p2p::AcceptedLink>(4);
+    server = p2p::P2pState::create(tamba::crypto::identity_generate(), false, tx, opts);
+    tx = {};
+    run(p2p::p2p_endpoint_ensure(server, relays));
+    bridge_task =
+        rt::spawn(runtime.executor(),
+                  bridge(std::move(rx), {ip::make_address("127.0.0.1"), computer.port()}));
+    info = server->address_watch().get();
+    for (int i = 0; i < 5000 && info.relay.empty(); ++i) {
+      std::this_thread::sleep_for(1ms);
+      info = server->address_watch().get();
+    }
+  }
+  void start_client(p2p::LayerHooks hooks) {
+    hooks.loopback_candidates = true;
+    p2p::P2pOptions opts;
+    opts.hooks = hooks;
+    client = p2p::P2pState::create(tamba::crypto::identity_generate(), false, std::nullopt, opts);
+    run(p2p::p2p_endpoint_ensure(client, relays));
+  }
+  DialTarget target() {
+    return DialTarget{"dev-1", "Studio", tamba::crypto::identity_generate(), HandshakeMode::Connect,
+                      key};
+  }
+  void TearDown() override {
+    bridge_task.abort();
+    if (client) run(p2p::p2p_endpoint_close(client));
+    run(p2p::p2p_endpoint_close(server));
+  }
+};
+
+TEST_F(ThroughRelay, ReachesTheStandInComputerAndMovesOffTheRelay) {
   auto server_ep = run(p2p::p2p_endpoint_handle(server));
   ASSERT_TRUE(server_ep);
-  auto b = rt::spawn(runtime.executor(),
-                     bridge(std::move(rx), {ip::make_address("127.0.0.1"), computer.port()}));
-
-  auto client =
-      p2p::P2pState::create(tamba::crypto::identity_generate(), false, std::nullopt, opts);
-  run(p2p::p2p_endpoint_ensure(client, relays));
-
-  auto info = server->address_watch().get();
-  for (int i = 0; i < 5000 && info.relay.empty(); ++i) {
-    std::this_thread::sleep_for(1ms);
-    info = server->address_watch().get();
-  }
   ASSERT_EQ(info.id, p2p::endpoint_id_text(server_ep->id()));
+  ASSERT_EQ(info.relay, relays[0].url);
+  p2p::LayerHooks delayed;
+  delayed.direct_delay = 3s;
+  start_client(delayed);
   auto [rtx, rrx] = rt::unbounded_channel<LinkReady>();
-  DialTarget target{"dev-1", "Studio", tamba::crypto::identity_generate(), HandshakeMode::Connect,
-                    key};
-  run(client_p2p_attempt(client, info, target, greeting(), std::nullopt,
+  const auto started = std::chrono::steady_clock::now();
+  run(client_p2p_attempt(client, info, target(), greeting(), std::nullopt,
                          [tx = rtx](LinkReady r) { tx.send(std::move(r)); }));
+  const auto took = std::chrono::steady_clock::now() - started;
   auto ready = rrx.try_recv();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->device_id, "dev-1");
   EXPECT_EQ(ready->route, "direct");
   EXPECT_EQ(ready->link.peer.ed25519, *key.ed25519);
-  b.abort();
-  ready.reset();
-  run(p2p::p2p_endpoint_close(client));
-  run(p2p::p2p_endpoint_close(server));
+  // Reported once the probe delay let it move, well before the 15 s limit.
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 8s);
+}
+
+TEST_F(ThroughRelay, RelayOnlyIsReportedAsRelayWhenTheSettleTimeEnds) {
+  p2p::LayerHooks relay_only;
+  relay_only.relay_only = true;
+  start_client(relay_only);
+  auto dialed = run(p2p_dial(client, info, target(), greeting(), rt::system_clock()));
+  ASSERT_TRUE(dialed.ok()) << dialed.error().text();
+  rt::ManualClock clock;
+  auto settle = rt::spawn(runtime.executor(), p2p_settle_route(dialed->paths, std::nullopt, clock));
+  while (clock.sleepers() == 0) std::this_thread::sleep_for(1ms);
+  clock.advance(14s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(settle.is_finished());
+  clock.advance(1s);
+  EXPECT_EQ(run(settle.join()), std::optional<std::string>("relay"));
 }
 
 }  // namespace
