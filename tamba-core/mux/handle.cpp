@@ -115,6 +115,15 @@ rt::Task<StreamItem> StreamHandle::recv() {
   co_return std::move(*item);
 }
 
+std::optional<StreamItem> StreamHandle::try_recv() {
+  if (!early_.empty()) {
+    StreamItem item = std::move(early_.front());
+    early_.pop_front();
+    return item;
+  }
+  return reader_.try_recv();
+}
+
 rt::Task<tamba::Result<Bytes, StreamError>> StreamHandle::open_result() {
   std::deque<StreamItem> early;
   for (;;) {

@@ -38,6 +38,8 @@ class StreamHandle {
   // The next item; ("disconnected", "the link closed") once the channel
   // closes without an end.
   rt::Task<StreamItem> recv();
+  // The next item if one is there, without waiting.
+  std::optional<StreamItem> try_recv();
   // Drops the stream now (the destructor does the same).
   void release();
 
