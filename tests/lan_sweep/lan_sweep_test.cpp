@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "support/standin.hpp"
+#include "tamba-core/rt/clock.hpp"
 
 namespace {
 using namespace tamba::core::lan_sweep;
@@ -102,6 +103,44 @@ TEST(LanRun, FindsListenersSortedWithAtMost48Open) {
 }
 
 TEST(LanRun, EmptyPlanAnswersNothing) { EXPECT_TRUE(run(lan_sweep_run(SweepPlan{})).empty()); }
+
+// A sweep that ends early takes its probes with it. Connects to a listener
+// whose queue is full stay unanswered; once the sweep is aborted none of
+// them may keep running until its minute-long limit.
+TEST(LanRun, AbortedSweepLeavesNoProbeRunning) {
+  asio::io_context io;
+  ip::tcp::acceptor full(io);
+  const ip::tcp::endpoint at(v4("127.0.0.1"), 0);
+  full.open(at.protocol());
+  full.bind(at);
+  full.listen(0);  // one connection queued, the later ones left waiting
+  SweepPlan plan;
+  plan.port = full.local_endpoint().port();
+  plan.targets.assign(16, v4("127.0.0.1"));
+  SweepOptions opts;
+  opts.max_probes = 4;
+  opts.probe_timeout = std::chrono::minutes(1);
+  bool still_running = false, aborted = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto sweep =
+            tamba::rt::spawn(co_await asio::this_coro::executor, lan_sweep_run(plan, opts));
+        co_await tamba::rt::system_clock().sleep_for(std::chrono::milliseconds(300));
+        still_running = !sweep.ready();
+        sweep.abort();
+        try {
+          co_await sweep.join();
+        } catch (...) {
+          aborted = tamba::rt::detail::is_abort(std::current_exception());
+        }
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));  // far below the probes' limit
+  EXPECT_TRUE(io.stopped()) << "work left behind by the aborted sweep";
+  EXPECT_TRUE(still_running);
+  EXPECT_TRUE(aborted);
+}
 
 // The sweep for real: inside a network namespace of the test's own, with a
 // veth pair to a second namespace whose addresses listen on the LAN port.
