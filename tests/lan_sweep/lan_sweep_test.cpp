@@ -5,11 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +26,8 @@ namespace ip = asio::ip;
 
 ip::address_v4 v4(const char* s) { return ip::make_address_v4(s); }
 
-IfAddr iface(const char* name, const char* addr, const char* mask, bool up = true, bool loopback = false) {
+IfAddr iface(const char* name, const char* addr, const char* mask, bool up = true,
+             bool loopback = false) {
   return IfAddr{name, ip::make_address(addr), ip::make_address(mask), up, loopback};
 }
 
@@ -37,16 +38,19 @@ InterfaceSource fixed(std::vector<IfAddr> list) {
 TEST(LanSubnets, KeepsOnlySmallPrivateNetworksOfUsableInterfaces) {
   auto subnets = lan_local_subnets(fixed({
       iface("eth0", "192.168.1.20", "255.255.255.0"),
-      iface("eth0", "192.168.1.20", "255.255.255.0"),   // listed twice
-      iface("wlan0", "10.0.5.9", "255.255.255.252"),     // /30
-      iface("eth1", "172.16.3.4", "255.255.254.0"),      // /23
-      iface("eth2", "172.16.3.4", "255.255.255.254"),    // /31
-      iface("eth3", "100.64.1.2", "255.255.255.0"),      // shared address space
-      iface("eth4", "8.8.4.4", "255.255.255.0"),         // public
-      iface("tun0", "10.8.0.2", "255.255.255.0"),        iface("utun3", "10.9.0.2", "255.255.255.0"),
-      iface("wwan0", "10.10.0.2", "255.255.255.0"),      iface("llw0", "10.11.0.2", "255.255.255.0"),
-      iface("dummy0", "10.12.0.2", "255.255.255.0"),     iface("lo", "127.0.0.1", "255.0.0.0", true, true),
-      iface("eth5", "10.13.0.2", "255.255.255.0", false),  // down
+      iface("eth0", "192.168.1.20", "255.255.255.0"),  // listed twice
+      iface("wlan0", "10.0.5.9", "255.255.255.252"),   // /30
+      iface("eth1", "172.16.3.4", "255.255.254.0"),    // /23
+      iface("eth2", "172.16.3.4", "255.255.255.254"),  // /31
+      iface("eth3", "100.64.1.2", "255.255.255.0"),    // shared address space
+      iface("eth4", "8.8.4.4", "255.255.255.0"),       // public
+      iface("tun0", "10.8.0.2", "255.255.255.0"),
+      iface("utun3", "10.9.0.2", "255.255.255.0"),
+      iface("wwan0", "10.10.0.2", "255.255.255.0"),
+      iface("llw0", "10.11.0.2", "255.255.255.0"),
+      iface("dummy0", "10.12.0.2", "255.255.255.0"),
+      iface("lo", "127.0.0.1", "255.0.0.0", true, true),
+      iface("eth5", "10.13.0.2", "255.255.255.0", false),       // down
       iface("eth6", "10.14.0.2", "255.255.255.0", true, true),  // loopback flag
       iface("eth7", "fd00::2", "ffff:ffff:ffff:ffff::"),
       IfAddr{"eth8", std::nullopt, std::nullopt, true, false},
@@ -57,10 +61,11 @@ TEST(LanSubnets, KeepsOnlySmallPrivateNetworksOfUsableInterfaces) {
 }
 
 TEST(LanSubnets, ExcludedNamePrefixes) {
-  for (const char* n : {"lo", "rmnet0", "ccmni1", "pdp_ip0", "wwan0", "v4-rmnet", "clat4", "tun0", "utun2",
-                        "ipsec0", "ppp0", "awdl0", "llw0", "dummy0"})
+  for (const char* n : {"lo", "rmnet0", "ccmni1", "pdp_ip0", "wwan0", "v4-rmnet", "clat4", "tun0",
+                        "utun2", "ipsec0", "ppp0", "awdl0", "llw0", "dummy0"})
     EXPECT_TRUE(lan_iface_excluded(n)) << n;
-  for (const char* n : {"eth0", "wlan0", "en0", "bridge0", "veth1"}) EXPECT_FALSE(lan_iface_excluded(n)) << n;
+  for (const char* n : {"eth0", "wlan0", "en0", "bridge0", "veth1"})
+    EXPECT_FALSE(lan_iface_excluded(n)) << n;
 }
 
 TEST(LanPlan, HostsOfEverySubnetInOrder) {
@@ -89,15 +94,18 @@ TEST(LanRun, FindsListenersSortedWithAtMost48Open) {
   ip::tcp::acceptor first(io, ip::tcp::endpoint(v4("127.0.0.77"), 0));
   std::uint16_t port = first.local_endpoint().port();
   listeners.push_back(std::move(first));
-  for (const char* a : {"127.0.0.9", "127.0.0.40"}) listeners.emplace_back(io, ip::tcp::endpoint(v4(a), port));
+  for (const char* a : {"127.0.0.9", "127.0.0.40"})
+    listeners.emplace_back(io, ip::tcp::endpoint(v4(a), port));
   SweepPlan plan;
   plan.port = port;
-  for (int i = 100; i >= 1; --i) plan.targets.push_back(v4(("127.0.0." + std::to_string(i)).c_str()));
+  for (int i = 100; i >= 1; --i)
+    plan.targets.push_back(v4(("127.0.0." + std::to_string(i)).c_str()));
   std::size_t max_open = 0;
   SweepOptions opts;
   opts.max_in_flight = &max_open;
   auto found = run(lan_sweep_run(plan, opts));
-  EXPECT_EQ(found, (std::vector<ip::address_v4>{v4("127.0.0.9"), v4("127.0.0.40"), v4("127.0.0.77")}));
+  EXPECT_EQ(found,
+            (std::vector<ip::address_v4>{v4("127.0.0.9"), v4("127.0.0.40"), v4("127.0.0.77")}));
   EXPECT_GE(max_open, 1u);
   EXPECT_LE(max_open, 48u);
 }
@@ -158,12 +166,14 @@ class LanNamespace : public ::testing::Test {
     made_ = true;
     // The pair is made inside the test's namespaces, never in the machine's own.
     bool ok = sh("ip netns add " + b_) == 0 &&
-              sh("ip -n " + a_ + " link add " + va + " type veth peer name " + vb + " netns " + b_) == 0 &&
+              sh("ip -n " + a_ + " link add " + va + " type veth peer name " + vb + " netns " +
+                 b_) == 0 &&
               sh("ip -n " + a_ + " addr add 10.77.0.1/24 dev " + va) == 0 &&
               sh("ip -n " + b_ + " addr add 10.77.0.5/24 dev " + vb) == 0 &&
               sh("ip -n " + b_ + " addr add 10.77.0.9/24 dev " + vb) == 0 &&
               sh("ip -n " + b_ + " addr add 10.77.0.200/24 dev " + vb) == 0 &&
-              sh("ip -n " + a_ + " link set " + va + " up") == 0 && sh("ip -n " + b_ + " link set " + vb + " up") == 0 &&
+              sh("ip -n " + a_ + " link set " + va + " up") == 0 &&
+              sh("ip -n " + b_ + " link set " + vb + " up") == 0 &&
               sh("ip -n " + a_ + " link set lo up") == 0;
     if (!ok) GTEST_SKIP() << "cannot set up the veth pair";
   }
@@ -178,9 +188,10 @@ class LanNamespace : public ::testing::Test {
 };
 
 TEST_F(LanNamespace, SweepFindsExactlyTheListeningHosts) {
-  tamba::testing::StandIn listeners({"/usr/sbin/ip", "netns", "exec", b_, TAMBA_PYTHON,
-                                     std::string(TAMBA_SOURCE_DIR) + "/tests/lan_sweep/listeners.py",
-                                     "10.77.0.5", "10.77.0.9", "10.77.0.200"});
+  tamba::testing::StandIn listeners(
+      {"/usr/sbin/ip", "netns", "exec", b_, TAMBA_PYTHON,
+       std::string(TAMBA_SOURCE_DIR) + "/tests/lan_sweep/listeners.py", "10.77.0.5", "10.77.0.9",
+       "10.77.0.200"});
   std::string out = ::testing::TempDir() + "/sweep-" + a_ + ".txt";
   std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
   std::string cmd = "TAMBA_LAN_SWEEP_OUT=" + out + " ip netns exec " + a_ + " " + self +
