@@ -16,13 +16,27 @@ void put_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -57,12 +71,24 @@ void put(std::string& out, const json::value& v, int indent, int depth) {
     out.append(static_cast<std::size_t>(indent * d), ' ');
   };
   switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: put_double(out, v.get_double()); break;
-    case json::kind::string: put_string(out, v.get_string()); break;
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case json::kind::double_:
+      put_double(out, v.get_double());
+      break;
+    case json::kind::string:
+      put_string(out, v.get_string());
+      break;
     case json::kind::array: {
       const auto& a = v.get_array();
       if (a.empty()) {
@@ -107,7 +133,8 @@ void put(std::string& out, const json::value& v, int indent, int depth) {
 // parses.
 bool all_numbers_finite(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::double_: return std::isfinite(v.get_double());
+    case json::kind::double_:
+      return std::isfinite(v.get_double());
     case json::kind::array:
       for (const auto& e : v.get_array()) {
         if (!all_numbers_finite(e)) return false;
@@ -118,7 +145,8 @@ bool all_numbers_finite(const json::value& v) {
         if (!all_numbers_finite(m.value())) return false;
       }
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -146,8 +174,8 @@ Result<json::value> json_parse(std::string_view text) {
   if (!ec) {
     // Only white space may follow the value.
     std::size_t rest = used;
-    while (rest < text.size() && (text[rest] == ' ' || text[rest] == '\t' ||
-                                  text[rest] == '\n' || text[rest] == '\r')) {
+    while (rest < text.size() &&
+           (text[rest] == ' ' || text[rest] == '\t' || text[rest] == '\n' || text[rest] == '\r')) {
       ++rest;
     }
     if (rest < text.size()) {

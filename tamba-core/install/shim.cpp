@@ -43,7 +43,7 @@ Result<std::string> cli_shim_install(const fs::path& source) {
     return Error(fill(i18n_pick("{} 不存在", "{} doesn't exist"), {source.string()}));
   }
   fs::path shim = shim_path();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(shim.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     return Error(fill(i18n_pick("{} 已经有一个别的 xx 程序，没有替换它",
                                 "There is already another program at {}; it was left as it is"),
@@ -69,11 +69,11 @@ std::string shell_line_quote(std::string_view word) {
   std::size_t at = 0;
   while (at < word.size()) {
     std::uint32_t cp = next_code_point(word, at);
-    bool safe = (cp < 0x80 && ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
-                               (cp >= '0' && cp <= '9') ||
-                               std::string_view("-_./:,+@%").find(static_cast<char>(cp)) !=
-                                   std::string_view::npos)) ||
-                (cp >= 0x80 && uc_alphanumeric(cp));
+    bool safe =
+        (cp < 0x80 &&
+         ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+          std::string_view("-_./:,+@%").find(static_cast<char>(cp)) != std::string_view::npos)) ||
+        (cp >= 0x80 && uc_alphanumeric(cp));
     if (safe) continue;
     plain = false;
     if (cp != ' ') other_special = true;

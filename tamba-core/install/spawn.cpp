@@ -20,8 +20,8 @@ extern char** environ;
 
 namespace tamba::core {
 
-using install_detail::os_error;
 using i18n::i18n_pick;
+using install_detail::os_error;
 
 bool RunOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
@@ -211,7 +211,7 @@ std::optional<std::filesystem::path> resolve_on_path(const std::string& name) {
     std::string_view dir = rest.substr(0, colon);
     if (!dir.empty() && dir.front() == '/') {
       std::filesystem::path candidate = std::filesystem::path(dir) / name;
-      struct stat st{};
+      struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           ::access(candidate.c_str(), X_OK) == 0) {
         return candidate;
@@ -225,8 +225,8 @@ std::optional<std::filesystem::path> resolve_on_path(const std::string& name) {
 Result<void> check_helper_program(const std::filesystem::path& program) {
   auto dir = program.parent_path();
   if (dir.empty()) {
-    return Error(std::string(
-        i18n_pick("没有设置辅助程序目录", "The helper-program directory is not set")));
+    return Error(
+        std::string(i18n_pick("没有设置辅助程序目录", "The helper-program directory is not set")));
   }
   if (!program.is_absolute()) {
     return Error(fill(i18n_pick("辅助程序目录 {} 不是绝对路径",

@@ -21,8 +21,8 @@ enum class SpawnGroup {
 };
 
 struct SpawnRequest {
-  std::filesystem::path program;   // must be absolute
-  std::vector<std::string> args;   // after argv[0], which is the program
+  std::filesystem::path program;  // must be absolute
+  std::vector<std::string> args;  // after argv[0], which is the program
   std::optional<std::filesystem::path> cwd;
   SpawnGroup group = SpawnGroup::own_group;
 };

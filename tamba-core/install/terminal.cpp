@@ -41,7 +41,7 @@ bool on_path(std::string_view program) {
     auto colon = rest.find(':');
     std::filesystem::path candidate =
         std::filesystem::path(std::string(rest.substr(0, colon))) / std::string(program);
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0) return true;
     if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);

@@ -35,8 +35,8 @@ struct Field {
   Field(std::string_view k, const char* v) : key(k), value(v != nullptr ? v : "") {}
   Field(std::string_view k, Secret) noexcept : key(k), kind(Kind::secret) {}
   template <class T>
-    requires std::integral<T> || std::floating_point<T>
-  Field(std::string_view k, T v) : key(k), kind(Kind::raw) {
+  requires std::integral<T> || std::floating_point<T> Field(std::string_view k, T v)
+      : key(k), kind(Kind::raw) {
     if constexpr (std::same_as<T, bool>) {
       value = v ? "true" : "false";
     } else {
@@ -82,14 +82,14 @@ bool install_sink(Sink sink) noexcept;
 
 // Targets of the peer-to-peer networking layer; they log at warn only.
 inline constexpr std::string_view kNetTargets[] = {
-    "tamba_net::endpoint",  // peer-to-peer endpoint
-    "tamba_net::relay",     // relay-server client
-    "tamba_net::netmon",    // network-change monitor
-    "tamba_net::portmap",   // port mapper
-    "tamba_net::quic",      // QUIC transport
+    "tamba_net::endpoint",    // peer-to-peer endpoint
+    "tamba_net::relay",       // relay-server client
+    "tamba_net::netmon",      // network-change monitor
+    "tamba_net::portmap",     // port mapper
+    "tamba_net::quic",        // QUIC transport
     "tamba_net::quic_proto",  // QUIC protocol state machine
-    "tamba_net::dns",       // DNS resolver
-    "tamba_net::discovery", // local network discovery
+    "tamba_net::dns",         // DNS resolver
+    "tamba_net::discovery",   // local network discovery
 };
 
 // The fixed filter in directive form: "info,tamba_core=debug,...".

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "install/sandbox.hpp"
 #include <boost/json.hpp>
+#include "install/sandbox.hpp"
 #include "tamba-core/install/spawn.hpp"
 
 namespace tamba::core {
@@ -30,7 +30,9 @@ TEST(AgentVersion, Parse) {
       {"av1.2 x", nullptr},
       {"tool 1.2+build.7-", "1.2+build.7"},
       {"tool 1.2.3-", "1.2.3"},
-      {"\xc3\xa4" "1.2 x 3.4", "3.4"},  // a letter before the digit is no start
+      {"\xc3\xa4"
+       "1.2 x 3.4",
+       "3.4"},                // a letter before the digit is no start
       {"\x1bX5.6", nullptr},  // ESC alone goes; X stays before the digit
       {"", nullptr},
   };
@@ -51,8 +53,12 @@ TEST(AgentVersion, Compare) {
     int order;  // sign of a compared with b
   };
   const Case cases[] = {
-      {"1.10.0", "1.9.9", 1}, {"1.2", "1.2.0", -1},        {"2.0.0-rc.1", "2.0.0", 0},
-      {"1.2.x", "1.2.0", 0},  {"99999999999999999999.1", "0.1", 0}, {"1.2+7", "1.2", 0},
+      {"1.10.0", "1.9.9", 1},
+      {"1.2", "1.2.0", -1},
+      {"2.0.0-rc.1", "2.0.0", 0},
+      {"1.2.x", "1.2.0", 0},
+      {"99999999999999999999.1", "0.1", 0},
+      {"1.2+7", "1.2", 0},
   };
   for (const auto& c : cases) {
     auto a = agent_version_numbers(c.a), b = agent_version_numbers(c.b);
@@ -89,9 +95,13 @@ class AgentTools : public Sandbox {
   fs::path agent(const fs::path& dir, const std::string& name, const std::string& version_line,
                  const std::string& update_body = "exit 0") {
     fs::path p = dir / name;
-    write_exec(p, "#!/bin/sh\n"
-                  "if [ \"$1\" = --version ]; then printf '%s\\n' '" + version_line + "'; exit 0; fi\n"
-                  "if [ \"$1\" = update ]; then " + update_body + "; fi\n");
+    write_exec(p,
+               "#!/bin/sh\n"
+               "if [ \"$1\" = --version ]; then printf '%s\\n' '" +
+                   version_line +
+                   "'; exit 0; fi\n"
+                   "if [ \"$1\" = update ]; then " +
+                   update_body + "; fi\n");
     return p;
   }
 
@@ -134,7 +144,8 @@ TEST_F(AgentTools, ListsInstalledAgentsWithVersionsAndNewerReleases) {
   EXPECT_EQ(list[0], (AgentToolInfo{"2.0.14", "2.1.0", "claude"}));
   EXPECT_EQ(list[1], (AgentToolInfo{"0.46.0", "0.50.0", "codex"}));
   EXPECT_EQ(list[2], (AgentToolInfo{"1.0.0", "", "antigravity"}));
-  EXPECT_THAT(registry_requests(), ::testing::ElementsAre("/-/package/@anthropic-ai/claude-code/dist-tags"));
+  EXPECT_THAT(registry_requests(),
+              ::testing::ElementsAre("/-/package/@anthropic-ai/claude-code/dist-tags"));
 
   // Within the hour the registry is not asked again.
   agent_cli_list();
@@ -234,7 +245,8 @@ TEST_F(AgentTools, UpdateErrors) {
 }
 
 TEST_F(AgentTools, UpdateReportsTheLastErrorLine) {
-  agent(bin, "claude", "2.0.14", "echo progress; echo 'npm ERR! first' >&2; echo '  npm ERR! last  ' >&2; echo >&2; exit 1");
+  agent(bin, "claude", "2.0.14",
+        "echo progress; echo 'npm ERR! first' >&2; echo '  npm ERR! last  ' >&2; echo >&2; exit 1");
   auto r = agent_cli_update("claude");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "npm ERR! last");

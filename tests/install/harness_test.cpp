@@ -32,8 +32,10 @@ TEST(HarnessTable, RowsInOrderWithTheirLookups) {
 
 TEST(HarnessTable, StripExe) {
   const std::pair<const char*, const char*> cases[] = {
-      {"C:\\Tools\\claude.EXE", "claude"}, {"/usr/local/bin/codex", "codex"},
-      {"agy.cmd", "agy"},                 {"claude.Exe", "claude.Exe"},
+      {"C:\\Tools\\claude.EXE", "claude"},
+      {"/usr/local/bin/codex", "codex"},
+      {"agy.cmd", "agy"},
+      {"claude.Exe", "claude.Exe"},
       {"a/b\\c.exe", "c"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(harness_strip_exe(in), out) << in;
@@ -42,8 +44,7 @@ TEST(HarnessTable, StripExe) {
 TEST(HarnessTable, InstallMarkerOnlyForItsRow) {
   EXPECT_TRUE(harness_install_marker_match(
       "agy", "/Applications/Antigravity.app/Contents/Resources/app/bin/agy"));
-  EXPECT_TRUE(harness_install_marker_match(
-      "agy", "C:\\X.app\\Contents\\Resources\\app\\bin\\agy"));
+  EXPECT_TRUE(harness_install_marker_match("agy", "C:\\X.app\\Contents\\Resources\\app\\bin\\agy"));
   EXPECT_FALSE(harness_install_marker_match("agy", "/usr/bin/agy"));
   EXPECT_FALSE(harness_install_marker_match(
       "claude", "/Applications/X.app/Contents/Resources/app/bin/claude"));
@@ -61,7 +62,9 @@ TEST(LaunchLine, Split) {
       {"\"a\\\"b\"", {"a\"b"}},
       {"\"\\$\\`\\\\\"", {"$`\\"}},
       {"a\\ b", {"a b"}},
-      {"  a\t\n b\xe3\x80\x80" "c ", {"a", "b", "c"}},  // U+3000 is white space
+      {"  a\t\n b\xe3\x80\x80"
+       "c ",
+       {"a", "b", "c"}},  // U+3000 is white space
       {"'un closed", {"un closed"}},
       {"", {}},
   };
@@ -70,12 +73,8 @@ TEST(LaunchLine, Split) {
 
 TEST(LaunchLine, QuoteAlt) {
   const std::pair<const char*, const char*> cases[] = {
-      {"it's", "'it'\\''s'"},
-      {"", "''"},
-      {"M\xc3\xbcller-42", "M\xc3\xbcller-42"},
-      {"-_./:=,+@%^~", "-_./:=,+@%^~"},
-      {"a b", "'a b'"},
-      {"$HOME", "'$HOME'"},
+      {"it's", "'it'\\''s'"},           {"", "''"},       {"M\xc3\xbcller-42", "M\xc3\xbcller-42"},
+      {"-_./:=,+@%^~", "-_./:=,+@%^~"}, {"a b", "'a b'"}, {"$HOME", "'$HOME'"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(shell_quote_word_alt(in), out) << in;
   EXPECT_EQ(launch_args_join({}), "");
@@ -84,7 +83,8 @@ TEST(LaunchLine, QuoteAlt) {
 
 TEST(LaunchLine, JoinThenSplitGivesTheWordsBack) {
   std::mt19937 gen(7);
-  const std::string alphabet[] = {"a", " ", "'", "\"", "\\", "$", "`", "\t", "\xc3\xa4", "-", "\n", "~"};
+  const std::string alphabet[] = {"a", " ",  "'",        "\"", "\\", "$",
+                                  "`", "\t", "\xc3\xa4", "-",  "\n", "~"};
   for (int round = 0; round < 500; ++round) {
     V words(gen() % 5);
     for (auto& w : words) {
@@ -119,13 +119,12 @@ TEST(LaunchLine, Build) {
 
 TEST(TypedText, QuoteWordAndJoin) {
   const std::pair<const char*, const char*> cases[] = {
-      {"$HOME/a*b;c", "$HOME/a*b;c"}, {"a b", "'a b'"}, {"", ""}, {"it's", "'it'\\''s'"},
-      {"say\"x", "'say\"x'"},
+      {"$HOME/a*b;c", "$HOME/a*b;c"}, {"a b", "'a b'"},       {"", ""},
+      {"it's", "'it'\\''s'"},         {"say\"x", "'say\"x'"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(shell_quote_word(in), out) << in;
   EXPECT_EQ(shell_join_words({"/a b", "/c"}, false), "'/a b' /c ");
-  EXPECT_EQ(shell_join_words({"/a b", "/c"}, true),
-            "\x1b[200~'/a b'\x1b[201~\x1b[200~/c\x1b[201~");
+  EXPECT_EQ(shell_join_words({"/a b", "/c"}, true), "\x1b[200~'/a b'\x1b[201~\x1b[200~/c\x1b[201~");
 }
 
 TEST(TypedText, PasteEncode) {

@@ -59,7 +59,8 @@ TEST_F(AgentHookFaults, FailedSettingsWriteTakesTheNewBackupBack) {
   g_fail_target = settings().string();
   auto r = claude_hooks_install(xx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Couldn't write " + settings().string() + "; it was left as it is");
+  EXPECT_EQ(r.error().message(),
+            "Couldn't write " + settings().string() + "; it was left as it is");
   EXPECT_EQ(read(settings()), original);
   EXPECT_FALSE(fs::exists(backup()));
   EXPECT_TRUE(leftovers().empty());
@@ -105,7 +106,8 @@ TEST_F(AgentHookFaults, FailedRestoreKeepsTheRecord) {
   g_fail_target = settings().string();
   auto r = claude_hooks_uninstall();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Couldn't write " + settings().string() + "; it was left as it is");
+  EXPECT_EQ(r.error().message(),
+            "Couldn't write " + settings().string() + "; it was left as it is");
   EXPECT_EQ(read(settings()), installed);
   ASSERT_TRUE(fs::exists(backup()));
   g_fail_target.clear();

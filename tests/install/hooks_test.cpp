@@ -14,12 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ::testing::HasSubstr;
 using test::Sandbox;
+using ::testing::HasSubstr;
 namespace json = boost::json;
 
 const char* const kEvents[] = {"SessionStart", "UserPromptSubmit", "PermissionRequest",
-                               "Notification", "PreCompact", "Stop"};
+                               "Notification", "PreCompact",       "Stop"};
 
 // A JSON string's text, or any other value in compact form.
 std::string S(const json::value& v) {
@@ -50,18 +50,19 @@ TEST_F(AgentHooks, InstallIntoMissingFileThenUninstallRemovesIt) {
     expected += std::string("    \"") + kEvents[i] +
                 "\": [\n      {\n        \"hooks\": [\n          {\n"
                 "            \"type\": \"command\",\n"
-                "            \"command\": \"" + word() + " hook " + kEvents[i] + "\",\n"
+                "            \"command\": \"" +
+                word() + " hook " + kEvents[i] +
+                "\",\n"
                 "            \"timeout\": 5\n          }\n        ]\n      }\n    ]" +
                 (i < 5 ? ",\n" : "\n");
   }
-  expected += "  },\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": \"" + word() +
-              " statusline\"\n  }\n}\n";
+  expected += "  },\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": \"" +
+              word() + " statusline\"\n  }\n}\n";
   EXPECT_EQ(read(settings()), expected);
   auto record = json::parse(read(backup()));
   EXPECT_EQ(json::serialize(record),
-            json::serialize(json::value{{"path", settings().string()},
-                                        {"original", nullptr},
-                                        {"written", expected}}));
+            json::serialize(json::value{
+                {"path", settings().string()}, {"original", nullptr}, {"written", expected}}));
   EXPECT_TRUE(claude_hooks_status(xx).installed);
 
   ASSERT_TRUE(claude_hooks_uninstall());
@@ -71,8 +72,11 @@ TEST_F(AgentHooks, InstallIntoMissingFileThenUninstallRemovesIt) {
 }
 
 TEST_F(AgentHooks, InstallUninstallGivesTheUsersFileBackByteForByte) {
-  const std::string original = "{\"model\":\"opus\",\t\"statusLine\":{\"type\":\"command\",\"command\":\"my-line 'x' \\\"y\\\"\"},\n"
-                               "\"hooks\":{\"Stop\":[{\"matcher\":\"\",\"hooks\":[{\"type\":\"command\",\"command\":\"notify\"}]}]}}";
+  const std::string original =
+      "{\"model\":\"opus\",\t\"statusLine\":{\"type\":\"command\",\"command\":\"my-line 'x' "
+      "\\\"y\\\"\"},\n"
+      "\"hooks\":{\"Stop\":[{\"matcher\":\"\",\"hooks\":[{\"type\":\"command\",\"command\":"
+      "\"notify\"}]}]}}";
   // Behind a link into a dotfiles folder, with a relative target.
   write(root / "home/dotfiles/claude.json", original);
   fs::create_directories(settings().parent_path());
@@ -113,8 +117,9 @@ TEST_F(AgentHooks, LinkToAMissingSettingsFileIsGivenBackDangling) {
 }
 
 TEST_F(AgentHooks, OurGroupTakesThePlaceOfTheFirstOldOne) {
-  write(settings(), "{\"hooks\":{\"Stop\":[" + group("before") + "," + group("/old/app/xx hook Stop") +
-                        "," + group("after") + "," + group("/older/xx hook Stop") + "]}}");
+  write(settings(), "{\"hooks\":{\"Stop\":[" + group("before") + "," +
+                        group("/old/app/xx hook Stop") + "," + group("after") + "," +
+                        group("/older/xx hook Stop") + "]}}");
   ASSERT_TRUE(claude_hooks_install(xx));
   const auto top = settings_json();
   const auto& stop = top.at("hooks").at("Stop").as_array();
@@ -126,8 +131,9 @@ TEST_F(AgentHooks, OurGroupTakesThePlaceOfTheFirstOldOne) {
   // unknown: no backup, and the uninstall removes entries one by one.
   EXPECT_FALSE(fs::exists(backup()));
   ASSERT_TRUE(claude_hooks_uninstall());
-  EXPECT_EQ(read(settings()), json_pretty(json::parse("{\"hooks\":{\"Stop\":[" + group("before") + "," +
-                                                      group("after") + "]}}")) + "\n");
+  EXPECT_EQ(read(settings()), json_pretty(json::parse("{\"hooks\":{\"Stop\":[" + group("before") +
+                                                      "," + group("after") + "]}}")) +
+                                  "\n");
 }
 
 TEST_F(AgentHooks, EditAfterInstallKeepsTheEditAndDropsOnlyOurs) {
@@ -139,12 +145,13 @@ TEST_F(AgentHooks, EditAfterInstallKeepsTheEditAndDropsOnlyOurs) {
   write(settings(), json::serialize(top));
 
   ASSERT_TRUE(claude_hooks_uninstall());
-  EXPECT_EQ(read(settings()),
-            "{\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": \"a b\",\n"
-            "    \"padding\": 1\n  },\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n"
-            "          {\n            \"type\": \"command\",\n            \"command\": \"mine\",\n"
-            "            \"timeout\": 5\n          }\n        ]\n      }\n    ]\n  },\n"
-            "  \"theme\": \"dark\"\n}\n");
+  EXPECT_EQ(
+      read(settings()),
+      "{\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": \"a b\",\n"
+      "    \"padding\": 1\n  },\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n"
+      "          {\n            \"type\": \"command\",\n            \"command\": \"mine\",\n"
+      "            \"timeout\": 5\n          }\n        ]\n      }\n    ]\n  },\n"
+      "  \"theme\": \"dark\"\n}\n");
   EXPECT_FALSE(fs::exists(backup()));
 }
 
@@ -183,7 +190,8 @@ TEST_F(AgentHooks, RefusedSettingsStayUnchanged) {
       {"{\"a\":", settings().string() + " isn't valid JSON"},
       // Too large for a number: written back it would no longer be JSON.
       {"{\"n\":1e400}", settings().string() + " isn't valid JSON"},
-      {std::string(3000, '\0'), settings().string() +
+      {std::string(3000, '\0'),
+       settings().string() +
            " holds nothing but zero bytes, as if a write was cut off by a power loss; it was left "
            "as it is. Restore it from a backup or delete it first"},
       {"\xff\xfe", settings().string() + " isn't UTF-8 text; it was left as it is"},
@@ -219,7 +227,7 @@ TEST_F(AgentHooks, MessagesFollowTheLanguage) {
 
 TEST_F(AgentHooks, StatusLineWrapping) {
   struct Case {
-    std::string before;  // statusLine value
+    std::string before;             // statusLine value
     std::string installed_command;  // empty: left as it was
     std::string after_uninstall;    // statusLine after the uninstall; empty: removed
   };
@@ -231,7 +239,8 @@ TEST_F(AgentHooks, StatusLineWrapping) {
        R"({"type":"command","command":"echo 'it'"})"},
       {R"({"type":"static","command":"a"})", "", R"({"type":"static","command":"a"})"},
       {R"({"type":"command","command":"   "})", w + " statusline", ""},
-      {R"({"type":"command","command":")" + std::string("/old/xx statusline") + "\"}", w + " statusline", ""},
+      {R"({"type":"command","command":")" + std::string("/old/xx statusline") + "\"}",
+       w + " statusline", ""},
       {R"({"type":"command","command":")" + std::string("/old/xx statusline --then 'u'") + "\"}",
        w + " statusline --then 'u'", R"({"type":"command","command":"u"})"},
       {R"({"type":"command"})", "", R"({"type":"command"})"},
@@ -341,8 +350,9 @@ TEST_F(AgentHooks, CodexOldHooksAreReportedAndRemoved) {
   EXPECT_EQ(find_harness_hooks("Claude"), nullptr);
 
   const fs::path hooks = home / ".codex" / "hooks.json";
-  write(hooks, "{\"hooks\":{\"PermissionRequest\":[" + group("'/o ld/xx' hook codex-PermissionRequest") +
-                   "," + group("other") + "],\"Stop\":[" + group("/a/xx hook codex-PermissionRequest") +
+  write(hooks, "{\"hooks\":{\"PermissionRequest\":[" +
+                   group("'/o ld/xx' hook codex-PermissionRequest") + "," + group("other") +
+                   "],\"Stop\":[" + group("/a/xx hook codex-PermissionRequest") +
                    "],\"Empty\":[]},\"keep\":true}");
   EXPECT_THAT(listed(), ::testing::ElementsAre("claude", "codex"));
   auto st = codex_hooks_status(xx);
@@ -353,7 +363,8 @@ TEST_F(AgentHooks, CodexOldHooksAreReportedAndRemoved) {
 
   ASSERT_TRUE(codex_hooks_uninstall());
   EXPECT_EQ(read(hooks), json_pretty(json::parse("{\"hooks\":{\"PermissionRequest\":[" +
-                                                 group("other") + "]},\"keep\":true}")) + "\n");
+                                                 group("other") + "]},\"keep\":true}")) +
+                             "\n");
   EXPECT_FALSE(codex_hooks_status(xx).installed);
 }
 

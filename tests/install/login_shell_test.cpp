@@ -38,7 +38,8 @@ TEST_F(LoginShell, RunsLoginInteractiveCommand) {
 }
 
 TEST_F(LoginShell, LargeOutputDoesNotBlockTheWait) {
-  auto r = login_shell_run("/usr/bin/head -c 1000000 /dev/zero; /usr/bin/head -c 300000 /dev/zero >&2", 10);
+  auto r = login_shell_run(
+      "/usr/bin/head -c 1000000 /dev/zero; /usr/bin/head -c 300000 /dev/zero >&2", 10);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.size(), 1000000u);
   EXPECT_EQ(r->err.size(), 300000u);
@@ -103,7 +104,8 @@ TEST_F(LoginShell, TwoThreadsStartOneShell) {
 
 TEST_F(LoginShell, BlockingStartupFileIsKilledAtFourSeconds) {
   const std::string pidfile = (root / "child").string();
-  login_rc("/bin/sleep 60 & echo $! > '" + pidfile + "'\nread answer < /dev/tty 2>/dev/null || /bin/sleep 60\n");
+  login_rc("/bin/sleep 60 & echo $! > '" + pidfile +
+           "'\nread answer < /dev/tty 2>/dev/null || /bin/sleep 60\n");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(login_shell_env("CLAUDE_CONFIG_DIR"), std::nullopt);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -119,8 +121,15 @@ TEST_F(LoginShell, BlockingStartupFileIsKilledAtFourSeconds) {
 
 TEST_F(LoginShell, OnlyPlainNamesReachTheShell) {
   const std::pair<const char*, bool> names[] = {
-      {"PATH", true}, {"_x9", true}, {"A_B", true}, {"", false}, {"9A", false},
-      {"A-B", false}, {"A}\"; touch pwned; \"${B", false}, {"A B", false}, {"Ä", false},
+      {"PATH", true},
+      {"_x9", true},
+      {"A_B", true},
+      {"", false},
+      {"9A", false},
+      {"A-B", false},
+      {"A}\"; touch pwned; \"${B", false},
+      {"A B", false},
+      {"Ä", false},
   };
   for (auto [name, ok] : names) EXPECT_EQ(shell_identifier(name), ok) << name;
   EXPECT_EQ(login_shell_env("A}\"; touch pwned; \"${B"), std::nullopt);

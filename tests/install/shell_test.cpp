@@ -32,8 +32,9 @@ TEST_F(ShellBlock, SnippetsAndPaths) {
   EXPECT_EQ(shell_integration_snippet("zsh"), current(kZshLine));
   EXPECT_EQ(shell_integration_snippet("ksh"), current(kZshLine));
   EXPECT_EQ(shell_integration_snippet("bash"), current(kBashLine));
-  EXPECT_EQ(shell_integration_snippet("fish"),
-            current("if set -q XX_SESSION_ID; and command -q xx; xx shell-init fish | source; end"));
+  EXPECT_EQ(
+      shell_integration_snippet("fish"),
+      current("if set -q XX_SESSION_ID; and command -q xx; xx shell-init fish | source; end"));
   EXPECT_EQ(shell_integration_snippet("powershell"),
             current("if ($env:XX_SESSION_ID -and (Get-Command xx -ErrorAction SilentlyContinue)) "
                     "{ xx shell-init powershell | Out-String | Invoke-Expression }"));
@@ -42,13 +43,15 @@ TEST_F(ShellBlock, SnippetsAndPaths) {
   EXPECT_EQ(shell_rc_paths("bash"), home / ".bashrc");
   EXPECT_EQ(shell_rc_paths("zsh"), home / ".zshrc");
   EXPECT_EQ(shell_rc_paths("fish"), config / "fish/config.fish");
-  EXPECT_EQ(shell_rc_paths("powershell"), home / "Documents/PowerShell/Microsoft.PowerShell_profile.ps1");
+  EXPECT_EQ(shell_rc_paths("powershell"),
+            home / "Documents/PowerShell/Microsoft.PowerShell_profile.ps1");
   ::setenv("ZDOTDIR", (root / "zdot").c_str(), 1);
   EXPECT_EQ(shell_rc_paths("zsh"), root / "zdot/.zshrc");
   ::setenv("XDG_CONFIG_HOME", "relative", 1);
   EXPECT_EQ(shell_rc_paths("fish"), home / ".config/fish/config.fish");
   write(home / ".config/user-dirs.dirs", "# x\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
-  EXPECT_EQ(shell_rc_paths("powershell"), home / "Docs/PowerShell/Microsoft.PowerShell_profile.ps1");
+  EXPECT_EQ(shell_rc_paths("powershell"),
+            home / "Docs/PowerShell/Microsoft.PowerShell_profile.ps1");
 }
 
 TEST_F(ShellBlock, InstallIntoMissingFileThenUninstallDeletesIt) {
@@ -119,8 +122,7 @@ TEST_F(ShellBlock, UserEditsAroundAndInsideTheBlock) {
       {"a\n" + older(kZshLine), "a\n"},
       // An edited init line: cut from the line feed before the begin
       // marker through the line feed after the end marker.
-      {"a\n# >>> xx shell integration >>>\nmy own line\n# <<< xx shell integration <<<\nb",
-       "ab"},
+      {"a\n# >>> xx shell integration >>>\nmy own line\n# <<< xx shell integration <<<\nb", "ab"},
       {"a\n# >>> Tamba shell 集成 >>>\nedited\n# <<< Tamba shell 集成 <<<", "a"},
       // A begin marker without an end marker: nothing is written.
       {"a\n# >>> xx shell integration >>>\nx\n", "a\n# >>> xx shell integration >>>\nx\n"},
@@ -178,7 +180,8 @@ TEST_F(ShellBlock, RefusalsAndUnsupportedNames) {
   write(home / ".bashrc", "\xff\xfe");
   auto r = shell_integration_install("bash");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), (home / ".bashrc").string() + " isn't UTF-8 text; it was left as it is");
+  EXPECT_EQ(r.error().message(),
+            (home / ".bashrc").string() + " isn't UTF-8 text; it was left as it is");
   EXPECT_EQ(read(home / ".bashrc"), "\xff\xfe");
   EXPECT_TRUE(shell_integration_uninstall("bash"));  // unreadable: nothing to do
   EXPECT_EQ(read(home / ".bashrc"), "\xff\xfe");

@@ -19,8 +19,9 @@ class TerminalWindow : public Sandbox {
   // A fake terminal that records its working folder and arguments.
   void fake(const std::string& name) {
     const std::string out = (root / "term.out").string();
-    write_exec(bin / name, "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
-                               out + ".tmp'\n/bin/mv '" + out + ".tmp' '" + out + "'\n");
+    write_exec(bin / name,
+               "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + out +
+                   ".tmp'\n/bin/mv '" + out + ".tmp' '" + out + "'\n");
   }
   V recorded() {
     const fs::path out = root / "term.out";

@@ -2,9 +2,9 @@
 // loopback TCP, then sealed frames both ways.
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "secure/run.hpp"
 #include "support/standin.hpp"
@@ -22,7 +22,8 @@ using tamba::testing::StandIn;
 
 std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -38,7 +39,8 @@ struct Computer {
   StandIn proc;
   ComputerKey key;
 
-  explicit Computer(std::vector<std::string> args) : proc(StandIn::python("standins/computer.py", std::move(args))) {
+  explicit Computer(std::vector<std::string> args)
+      : proc(StandIn::python("standins/computer.py", std::move(args))) {
     const std::string& keys = proc.preamble().at(0);  // "KEYS <ed> <x>"
     key.ed25519 = key_of(keys.substr(5, 64));
     key.x25519 = key_of(keys.substr(70, 64));
@@ -75,15 +77,18 @@ HandshakePayload greeting() {
   return p;
 }
 
-HandshakeResult<HandshakeOutcome> handshake(const Computer& c, tamba::crypto::DeviceIdentity id, HandshakePayload p,
-                                             HandshakeMode mode, std::optional<ComputerKey> key,
-                                             std::chrono::milliseconds limit = kHandshakeReadLimit) {
-  return run_async([](SocketAddr addr, tamba::crypto::DeviceIdentity id, HandshakePayload p, HandshakeMode mode,
-                      std::optional<ComputerKey> key,
-                      std::chrono::milliseconds limit) -> boost::asio::awaitable<HandshakeResult<HandshakeOutcome>> {
+HandshakeResult<HandshakeOutcome> handshake(const Computer& c, tamba::crypto::DeviceIdentity id,
+                                            HandshakePayload p, HandshakeMode mode,
+                                            std::optional<ComputerKey> key,
+                                            std::chrono::milliseconds limit = kHandshakeReadLimit) {
+  return run_async([](SocketAddr addr, tamba::crypto::DeviceIdentity id, HandshakePayload p,
+                      HandshakeMode mode, std::optional<ComputerKey> key,
+                      std::chrono::milliseconds limit)
+                       -> boost::asio::awaitable<HandshakeResult<HandshakeOutcome>> {
     auto t = co_await tcp_connect_timeout(addr, std::chrono::seconds(2));
     if (!t) co_return std::move(t).error();
-    co_return co_await secure_handshake(std::move(*t), std::move(id), std::move(p), mode, key, limit);
+    co_return co_await secure_handshake(std::move(*t), std::move(id), std::move(p), mode, key,
+                                        limit);
   }(c.addr(), std::move(id), std::move(p), mode, key, limit));
 }
 
@@ -137,10 +142,12 @@ TEST(Connect, SucceedsAndFramesFlowBothWays) {
   EXPECT_TRUE(has_line(lines, "BINDING ok"));
   EXPECT_TRUE(has_line(lines, "CODE seen=no"));
   EXPECT_TRUE(has_line(lines, "ENVELOPE stream=0 body=ping len=4"));
-  EXPECT_TRUE(has_line(lines, "ENVELOPE stream=9 body=stream_data len=" + std::to_string(encoded_len(big))));
+  EXPECT_TRUE(has_line(
+      lines, "ENVELOPE stream=9 body=stream_data len=" + std::to_string(encoded_len(big))));
   // The echoed frames were counted on our side just as ours were on theirs,
   // less the uncounted ping.
-  EXPECT_EQ(line_starting(lines, "TOTAL"), "TOTAL received=" + std::to_string(ch.sender.sent_total()));
+  EXPECT_EQ(line_starting(lines, "TOTAL"),
+            "TOTAL received=" + std::to_string(ch.sender.sent_total()));
   // The stand-in counts everything it sends: our uncounted ping comes back
   // as a counted frame of 21 bytes.
   EXPECT_EQ(ch.receiver.received_total(), ch.sender.sent_total() + 21);
@@ -153,7 +160,7 @@ struct PairCase {
   std::string shown;      // code the computer displays
   char mode;
   int msg1;
-  const char* proof;      // what the computer made of our proof
+  const char* proof;  // what the computer made of our proof
 };
 
 class Pairing : public ::testing::TestWithParam<PairCase> {};
@@ -238,7 +245,7 @@ struct FailCase {
   std::vector<std::string> args;
   HandshakeMode mode;
   const char* code;  // typed code
-  int key;           // 0 none, 1 the computer's, 2 right X25519 and another Ed25519, 3 another X25519
+  int key;  // 0 none, 1 the computer's, 2 right X25519 and another Ed25519, 3 another X25519
   Want want;
   std::string text;
   int limit_ms = 0;  // the read limit, when shorter than the usual one
@@ -251,9 +258,12 @@ TEST_P(Failures, HaveTheirTypeAndText) {
   Computer c(fc.args);
   std::optional<ComputerKey> key;
   if (fc.key == 1) key = c.key;
-  if (fc.key == 2) key = ComputerKey{c.key.x25519, tamba::crypto::identity_generate().ed25519_public()};
-  if (fc.key == 3) key = ComputerKey{tamba::crypto::identity_public_keys(tamba::crypto::identity_generate()).x25519,
-                                     std::nullopt};
+  if (fc.key == 2)
+    key = ComputerKey{c.key.x25519, tamba::crypto::identity_generate().ed25519_public()};
+  if (fc.key == 3)
+    key =
+        ComputerKey{tamba::crypto::identity_public_keys(tamba::crypto::identity_generate()).x25519,
+                    std::nullopt};
   HandshakePayload p = greeting();
   p.pair_code = fc.code;
   tamba::i18n::LangOverride en(tamba::i18n::Lang::en);
@@ -262,12 +272,24 @@ TEST_P(Failures, HaveTheirTypeAndText) {
   ASSERT_FALSE(out.ok()) << fc.name;
   const HandshakeError& e = out.error();
   switch (fc.want) {
-    case Want::Refused: EXPECT_NE(e.as<PairRefused>(), nullptr) << fc.name; break;
-    case Want::ByCodeUnknown: EXPECT_NE(e.as<PairByCodeUnknown>(), nullptr) << fc.name; break;
-    case Want::CodeNotProven: EXPECT_NE(e.as<PairCodeNotProven>(), nullptr) << fc.name; break;
-    case Want::Protocol: EXPECT_NE(e.as<OtherProtocol>(), nullptr) << fc.name; break;
-    case Want::Wrong: EXPECT_NE(e.as<WrongComputer>(), nullptr) << fc.name; break;
-    case Want::Plain: EXPECT_NE(e.as<tamba::Error>(), nullptr) << fc.name; break;
+    case Want::Refused:
+      EXPECT_NE(e.as<PairRefused>(), nullptr) << fc.name;
+      break;
+    case Want::ByCodeUnknown:
+      EXPECT_NE(e.as<PairByCodeUnknown>(), nullptr) << fc.name;
+      break;
+    case Want::CodeNotProven:
+      EXPECT_NE(e.as<PairCodeNotProven>(), nullptr) << fc.name;
+      break;
+    case Want::Protocol:
+      EXPECT_NE(e.as<OtherProtocol>(), nullptr) << fc.name;
+      break;
+    case Want::Wrong:
+      EXPECT_NE(e.as<WrongComputer>(), nullptr) << fc.name;
+      break;
+    case Want::Plain:
+      EXPECT_NE(e.as<tamba::Error>(), nullptr) << fc.name;
+      break;
   }
   if (!fc.text.empty()) {
     EXPECT_EQ(e.text(), fc.text) << fc.name;
@@ -277,49 +299,156 @@ TEST_P(Failures, HaveTheirTypeAndText) {
 INSTANTIATE_TEST_SUITE_P(
     Handshake, Failures,
     ::testing::Values(
-        FailCase{"refused", {"--refuse-pairing"}, HandshakeMode::Pair, "", 0, Want::Refused,
+        FailCase{"refused",
+                 {"--refuse-pairing"},
+                 HandshakeMode::Pair,
+                 "",
+                 0,
+                 Want::Refused,
                  "the other device takes no more pairing attempts"},
-        FailCase{"refusal_and_more_is_noise", {"--refusal-and-more"}, HandshakeMode::Pair, "", 0, Want::Plain,
+        FailCase{"refusal_and_more_is_noise",
+                 {"--refusal-and-more"},
+                 HandshakeMode::Pair,
+                 "",
+                 0,
+                 Want::Plain,
                  "malformed handshake message"},
-        FailCase{"hangup_after_Q", {"--hangup-after-opening"}, HandshakeMode::Pair, "123456", 0,
-                 Want::ByCodeUnknown, "the other device hung up on pairing by code (an older version?)"},
-        FailCase{"hangup_after_P", {"--hangup-after-opening"}, HandshakeMode::Pair, "", 0, Want::Plain,
+        FailCase{"hangup_after_Q",
+                 {"--hangup-after-opening"},
+                 HandshakeMode::Pair,
+                 "123456",
+                 0,
+                 Want::ByCodeUnknown,
+                 "the other device hung up on pairing by code (an older version?)"},
+        FailCase{"hangup_after_P",
+                 {"--hangup-after-opening"},
+                 HandshakeMode::Pair,
+                 "",
+                 0,
+                 Want::Plain,
                  "connection closed during handshake"},
-        FailCase{"hangup_after_C", {"--hangup-after-opening"}, HandshakeMode::Connect, "", 1, Want::Plain,
+        FailCase{"hangup_after_C",
+                 {"--hangup-after-opening"},
+                 HandshakeMode::Connect,
+                 "",
+                 1,
+                 Want::Plain,
                  "connection closed during handshake"},
-        FailCase{"silent_after_P", {"--stall"}, HandshakeMode::Pair, "", 0, Want::Plain, "handshake timed out", 200},
-        FailCase{"silent_after_C", {"--stall"}, HandshakeMode::Connect, "", 1, Want::Plain, "handshake timed out",
+        FailCase{"silent_after_P",
+                 {"--stall"},
+                 HandshakeMode::Pair,
+                 "",
+                 0,
+                 Want::Plain,
+                 "handshake timed out",
                  200},
-        FailCase{"silent_after_Q", {"--stall"}, HandshakeMode::Pair, "123456", 0, Want::ByCodeUnknown,
-                 "the other device hung up on pairing by code (an older version?)", 200},
-        FailCase{"payload_not_decoding", {"--spoil", "payload"}, HandshakeMode::Pair, "", 0, Want::Plain,
+        FailCase{"silent_after_C",
+                 {"--stall"},
+                 HandshakeMode::Connect,
+                 "",
+                 1,
+                 Want::Plain,
+                 "handshake timed out",
+                 200},
+        FailCase{"silent_after_Q",
+                 {"--stall"},
+                 HandshakeMode::Pair,
+                 "123456",
+                 0,
+                 Want::ByCodeUnknown,
+                 "the other device hung up on pairing by code (an older version?)",
+                 200},
+        FailCase{"payload_not_decoding",
+                 {"--spoil", "payload"},
+                 HandshakeMode::Pair,
+                 "",
+                 0,
+                 Want::Plain,
                  "bad handshake payload"},
         // A short key with a binding that cannot hold either: the key check comes first.
-        FailCase{"short_ed25519", {"--spoil", "ed25519"}, HandshakeMode::Connect, "", 1, Want::Plain, "bad keys"},
-        FailCase{"binding_other_key", {"--spoil", "binding"}, HandshakeMode::Pair, "", 0, Want::Plain,
+        FailCase{"short_ed25519",
+                 {"--spoil", "ed25519"},
+                 HandshakeMode::Connect,
+                 "",
+                 1,
+                 Want::Plain,
+                 "bad keys"},
+        FailCase{"binding_other_key",
+                 {"--spoil", "binding"},
+                 HandshakeMode::Pair,
+                 "",
+                 0,
+                 Want::Plain,
                  "identity binding"},
-        FailCase{"bad_pake", {"--code", "123456", "--bad-pake"}, HandshakeMode::Pair, "123456", 0,
-                 Want::CodeNotProven, "the other device does not know the pairing code"},
-        FailCase{"protocol_5", {"--protocol", "5"}, HandshakeMode::Connect, "", 1, Want::Protocol,
+        FailCase{"bad_pake",
+                 {"--code", "123456", "--bad-pake"},
+                 HandshakeMode::Pair,
+                 "123456",
+                 0,
+                 Want::CodeNotProven,
+                 "the other device does not know the pairing code"},
+        FailCase{"protocol_5",
+                 {"--protocol", "5"},
+                 HandshakeMode::Connect,
+                 "",
+                 1,
+                 Want::Protocol,
                  "Ovrel on this device is older. Update it to connect."},
-        FailCase{"protocol_3", {"--protocol", "3"}, HandshakeMode::Connect, "", 1, Want::Protocol,
+        FailCase{"protocol_3",
+                 {"--protocol", "3"},
+                 HandshakeMode::Connect,
+                 "",
+                 1,
+                 Want::Protocol,
                  "Ovrel on the other device is older. Update it there to connect."},
-        FailCase{"protocol_none", {"--protocol", "0"}, HandshakeMode::Pair, "", 0, Want::Protocol,
+        FailCase{"protocol_none",
+                 {"--protocol", "0"},
+                 HandshakeMode::Pair,
+                 "",
+                 0,
+                 Want::Protocol,
                  "Ovrel on the other device is older. Update it there to connect."},
-        FailCase{"no_nonce", {"--no-nonce"}, HandshakeMode::Pair, "", 0, Want::Plain, "pairing nonce missing"},
-        FailCase{"connect_without_key", {}, HandshakeMode::Connect, "", 0, Want::Plain,
+        FailCase{"no_nonce",
+                 {"--no-nonce"},
+                 HandshakeMode::Pair,
+                 "",
+                 0,
+                 Want::Plain,
+                 "pairing nonce missing"},
+        FailCase{"connect_without_key",
+                 {},
+                 HandshakeMode::Connect,
+                 "",
+                 0,
+                 Want::Plain,
                  "connect needs the peer key"},
-        FailCase{"connect_other_identity", {}, HandshakeMode::Connect, "", 2, Want::Wrong,
+        FailCase{"connect_other_identity",
+                 {},
+                 HandshakeMode::Connect,
+                 "",
+                 2,
+                 Want::Wrong,
                  "this is not the paired computer"},
-        FailCase{"qr_other_identity", {}, HandshakeMode::Pair, "", 2, Want::Wrong,
+        FailCase{"qr_other_identity",
+                 {},
+                 HandshakeMode::Pair,
+                 "",
+                 2,
+                 Want::Wrong,
                  "this is not the computer from the QR code"},
-        FailCase{"qr_other_static", {}, HandshakeMode::Pair, "", 3, Want::Wrong,
+        FailCase{"qr_other_static",
+                 {},
+                 HandshakeMode::Pair,
+                 "",
+                 3,
+                 Want::Wrong,
                  "this is not the computer from the QR code"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Failures, OtherProtocolCarriesTheirNumber) {
   Computer c({"--protocol", "5"});
-  auto out = handshake(c, tamba::crypto::identity_generate(), greeting(), HandshakeMode::Connect, c.key);
+  auto out =
+      handshake(c, tamba::crypto::identity_generate(), greeting(), HandshakeMode::Connect, c.key);
   ASSERT_FALSE(out.ok());
   ASSERT_NE(out.error().as<OtherProtocol>(), nullptr);
   EXPECT_EQ(out.error().as<OtherProtocol>()->theirs, 5u);
@@ -327,7 +456,8 @@ TEST(Failures, OtherProtocolCarriesTheirNumber) {
 
 TEST(Failures, ConnectWithoutKeySendsOnlyTheOpening) {
   Computer c({});
-  auto out = handshake(c, tamba::crypto::identity_generate(), greeting(), HandshakeMode::Connect, std::nullopt);
+  auto out = handshake(c, tamba::crypto::identity_generate(), greeting(), HandshakeMode::Connect,
+                       std::nullopt);
   ASSERT_FALSE(out.ok());
   auto lines = c.lines_until("CLOSED");
   EXPECT_EQ(lines, (std::vector<std::string>{"OPEN mode=C version=4", "CLOSED"}));
@@ -336,7 +466,8 @@ TEST(Failures, ConnectWithoutKeySendsOnlyTheOpening) {
 TEST(Failures, WrongComputerNeverSeesOurPayload) {
   Computer c({});
   ComputerKey other{c.key.x25519, tamba::crypto::identity_generate().ed25519_public()};
-  auto out = handshake(c, tamba::crypto::identity_generate(), greeting(), HandshakeMode::Pair, other);
+  auto out =
+      handshake(c, tamba::crypto::identity_generate(), greeting(), HandshakeMode::Pair, other);
   ASSERT_FALSE(out.ok());
   auto lines = c.lines_until("CLOSED");
   EXPECT_TRUE(line_starting(lines, "PEER").empty());
@@ -345,11 +476,12 @@ TEST(Failures, WrongComputerNeverSeesOurPayload) {
 TEST(DirectSend, GoesOverTheFirstAddressThatAnswers) {
   Computer c({});
   // A loopback port with nobody listening: bound, then closed.
-  boost::asio::ip::tcp::acceptor dead(tamba::testing::test_io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor dead(tamba::testing::test_io(),
+                                      {boost::asio::ip::make_address("127.0.0.1"), 0});
   SocketAddr dead_addr{dead.local_endpoint().address(), dead.local_endpoint().port()};
   dead.close();
-  run_async(secure_connect_addrs({dead_addr, c.addr()}, tamba::crypto::identity_generate(), greeting(), c.key,
-                                 ping(99)));
+  run_async(secure_connect_addrs({dead_addr, c.addr()}, tamba::crypto::identity_generate(),
+                                 greeting(), c.key, ping(99)));
   auto lines = c.lines_until("CLOSED");
   EXPECT_TRUE(has_line(lines, "ENVELOPE stream=0 body=ping len=4"));
 }
