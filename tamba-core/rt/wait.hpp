@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +32,19 @@ using Handler = boost::asio::any_completion_handler<void(boost::system::error_co
 struct WaitHandler {
   boost::asio::any_io_executor ex;
   Handler h;
+
+  WaitHandler(boost::asio::any_io_executor e, Handler handler) noexcept
+      : ex(std::move(e)), h(std::move(handler)) {}
+  WaitHandler(WaitHandler&&) noexcept = default;
+  // Boost 1.81's move assignment of the handler recurses without end (it
+  // copies the source through its converting constructor), and a list
+  // moves by assignment when a waiter leaves from its middle; swap instead.
+  WaitHandler& operator=(WaitHandler&& o) noexcept {
+    ex = std::move(o.ex);
+    Handler taken(std::move(o.h));
+    h.swap(taken);
+    return *this;
+  }
 };
 
 // Posts the completion to the waiter's own executor: a waker never runs
@@ -98,6 +111,10 @@ inline void wake(std::vector<WaitHandler> hs) {
 // are never reused, so a stale hook finds nothing and does nothing.
 template <class Owner>
 struct CancelWait {
+  // Spelled out: clang 14 cannot build an aggregate from parentheses.
+  CancelWait(std::shared_ptr<Owner> o, WaitList Owner::*l, std::uint64_t i)
+      : owner(std::move(o)), list(l), id(i) {}
+
   std::shared_ptr<Owner> owner;
   WaitList Owner::*list;
   std::uint64_t id;

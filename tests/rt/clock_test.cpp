@@ -25,6 +25,19 @@ TEST_F(ClockTest, ManualClockDrivesASleep) {
   EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+TEST_F(ClockTest, ASleeperLeavingFromTheMiddleOfTheListLeavesTheOthers) {
+  ManualClock clock;
+  auto sleep = [](ManualClock* clock) -> Task<> { co_await clock->sleep_for(5s); };
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 5; ++i) {
+    hs.push_back(spawn(rt_.executor(), sleep(&clock)));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == hs.size(); }));
+  }
+  hs[2].abort();
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 4; }));
+  clock.advance(5s);
+  for (int i : {0, 1, 3, 4}) run(hs[i].join());
+}
 
 Task<int> finish_after(ManualClock* clock, Clock::Duration d, bool fail) {
   co_await clock->sleep_for(d);
