@@ -1,0 +1,17 @@
+#include "tamba-core/session_ops/images.hpp"
+
+namespace tamba::core {
+
+proto::v1::Send session_images_send(proto::v1::Send action, bool computer_takes_images) {
+  if (computer_takes_images || action.images.empty()) return action;
+  std::string paths;
+  for (const auto& image : action.images) {
+    if (!paths.empty()) paths += ' ';
+    paths += image;
+  }
+  action.text = action.text.empty() ? paths : paths + "\n\n" + action.text;
+  action.images.clear();
+  return action;
+}
+
+}  // namespace tamba::core
