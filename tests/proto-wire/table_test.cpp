@@ -30,7 +30,7 @@ struct ErrorRow {
   const char* name;
   const char* message;  // which message type is decoded at the top
   const char* input;
-  const char* text;     // after "failed to decode Protobuf message: "
+  const char* text;  // after "failed to decode Protobuf message: "
   uint32_t budget = tp::wire::kRecursionLimit;
 };
 
@@ -44,6 +44,7 @@ const std::string kGroups100 = repeat("33 ", 100) + repeat("34 ", 100);
 const std::string kGroups101 = repeat("33 ", 101) + repeat("34 ", 101);
 const std::string kGroups100Varint = repeat("33 ", 100) + "08 01 " + repeat("34 ", 100);
 
+// clang-format off
 const ErrorRow kErrorRows[] = {
     {"varint_empty", "Envelope", "08", "Envelope.stream: invalid varint"},
     {"varint_unterminated_key", "Envelope", "80", "invalid varint"},
@@ -123,6 +124,7 @@ const ErrorRow kErrorRows[] = {
     {"limit_zero_wire_type_first", "Envelope", "10 00",
      "Envelope.body: invalid wire type: Varint (expected LengthDelimited)", 0},
 };
+// clang-format on
 
 void PrintTo(const ErrorRow& row, std::ostream* os) { *os << row.name; }
 
@@ -133,12 +135,18 @@ TEST_P(ErrorTable, GivesExactText) {
   auto in = hex(row.input);
   std::string got;
   std::string m = row.message;
-  if (m == "Envelope") got = decode_error<Envelope>(in, row.budget);
-  else if (m == "SessionInfo") got = decode_error<SessionInfo>(in, row.budget);
-  else if (m == "HookEvent") got = decode_error<HookEvent>(in, row.budget);
-  else if (m == "Settings") got = decode_error<Settings>(in, row.budget);
-  else if (m == "AgentAction") got = decode_error<AgentAction>(in, row.budget);
-  else FAIL() << "no such message " << m;
+  if (m == "Envelope")
+    got = decode_error<Envelope>(in, row.budget);
+  else if (m == "SessionInfo")
+    got = decode_error<SessionInfo>(in, row.budget);
+  else if (m == "HookEvent")
+    got = decode_error<HookEvent>(in, row.budget);
+  else if (m == "Settings")
+    got = decode_error<Settings>(in, row.budget);
+  else if (m == "AgentAction")
+    got = decode_error<AgentAction>(in, row.budget);
+  else
+    FAIL() << "no such message " << m;
   EXPECT_EQ(got, std::string("failed to decode Protobuf message: ") + row.text);
 }
 
@@ -165,6 +173,7 @@ Envelope with_info(std::function<void(SessionInfo&)> fill) {
   return e;
 }
 
+// clang-format off
 const ValueRow kValueRows[] = {
     {"empty_input", "", [] { return Envelope{}; }},
     {"stream_and_empty_member", "08 01 E2 03 00",
@@ -306,6 +315,7 @@ const ValueRow kValueRows[] = {
     {"group_with_nested_group_skipped", "12 00 33 08 01 3B 0A 01 61 3C 34", [] { return with_hello([](Hello&) {}); }},
     {"groups_100_deep", kGroups100.c_str(), [] { return Envelope{}; }},
 };
+// clang-format on
 
 void PrintTo(const ValueRow& row, std::ostream* os) { *os << row.name; }
 
@@ -337,7 +347,8 @@ struct WriteRow {
 
 template <class M>
 WriteRow write_row(const char* name, std::function<M()> make, const char* output) {
-  return {name, [make] { return tp::encode(make()); }, [make] { return encoded_len(make()); }, output};
+  return {name, [make] { return tp::encode(make()); }, [make] { return encoded_len(make()); },
+          output};
 }
 
 Envelope envelope_of(std::function<void(Envelope&)> fill) {
@@ -346,6 +357,7 @@ Envelope envelope_of(std::function<void(Envelope&)> fill) {
   return e;
 }
 
+// clang-format off
 const WriteRow kWriteRows[] = {
     write_row<Envelope>("empty_envelope", [] { return Envelope{}; }, ""),
     write_row<Envelope>("stream_and_empty_member", [] { return envelope_of([](Envelope& e) {
@@ -387,6 +399,7 @@ const WriteRow kWriteRows[] = {
     write_row<AgentAction>("oneof_empty_string", [] { AgentAction a; a.action.set_set_mode(""); return a; }, "62 00"),
     write_row<AgentAction>("oneof_after_plain_fields", [] { AgentAction a; a.id = 3; a.action.set_answer({}); return a; }, "08 03 52 00"),
 };
+// clang-format on
 
 void PrintTo(const WriteRow& row, std::ostream* os) { *os << row.name; }
 

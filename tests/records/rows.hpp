@@ -15,6 +15,9 @@ namespace ce = tamba::ffi::core_event;
 namespace ae = tamba::ffi::admin_event;
 namespace ps = tamba::ffi::panel_section;
 
+// One record a line, as in the published tables.
+// clang-format off
+
 // Operation results.
 
 inline void fill(Fill& f, UiCoreInfo& r) { f.str(r.device_id); f.str(r.fingerprint); f.bytes(r.identity); }
@@ -455,5 +458,7 @@ inline void fill(Fill& f, ae::AccountState& r) {
   f.rec(r.account, [](Fill& g, UiAccountState& a) { fill(g, a); });
 }
 inline void fill(Fill& f, ae::FeedbackPush& r) { f.rec(r.push, [](Fill& g, UiFeedbackPush& p) { fill(g, p); }); }
+
+// clang-format on
 
 }  // namespace tamba::records_test
