@@ -102,6 +102,9 @@ class Machine final : public ParserSink {
   }
 
   void csi(const Csi& c) override {
+    // A style change between a character and its combining marks leaves
+    // them one cluster, as on other terminals; anything else ends it.
+    if (c.final == 'm' && c.prefix == 0 && c.inter == 0) return apply_sgr(s_, c);
     close_cluster(s_);
     if (c.final == 'u' && c.inter == 0) return kitty(c);
     if (c.prefix == 0 && c.inter == 0) return plain(c);

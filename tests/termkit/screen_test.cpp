@@ -33,6 +33,7 @@ TEST(TermkitScreen, ClusterWidthsByPolicy) {
   struct Case {
     const char* text;
     uint16_t graphemes_x, codepoint_x;
+    const char* shown = nullptr;  // the row's text when not `text`
   };
   const Case cases[] = {
       {"e\xcc\x81", 1, 1},                                     // e + combining acute
@@ -42,6 +43,8 @@ TEST(TermkitScreen, ClusterWidthsByPolicy) {
       {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 2, 4},              // thumbs up + skin tone
       {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", 2, 4},  // woman technologist (ZWJ)
       {"\xe4\xb8\xad\xe6\x96\x87", 4, 4},                      // two CJK
+      // A style change does not part a character from its combining mark.
+      {"e\x1b[1m\xcc\x81x", 2, 2, "e\xcc\x81x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -51,7 +54,8 @@ TEST(TermkitScreen, ClusterWidthsByPolicy) {
     p->write(c.text);
     EXPECT_EQ(g->cursor().x, c.graphemes_x);
     EXPECT_EQ(p->cursor().x, c.codepoint_x);
-    EXPECT_EQ(row_text(*g, PointTag::Active, 0), c.text);
+    EXPECT_EQ(row_text(*g, PointTag::Active, 0), c.shown ? c.shown : c.text);
+    EXPECT_EQ(row_text(*p, PointTag::Active, 0), c.shown ? c.shown : c.text);
   }
 }
 

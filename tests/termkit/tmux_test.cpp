@@ -185,7 +185,7 @@ TEST(TermkitTmux, EditingAndScrollRegions) {
       "ab\x1b[3b\x1b"
       "7\x1b[12;1Hsaved\x1b"
       "8back\x1b[?6h\x1b[5;10r\x1b[1;1Horigin\x1b[?6l\x1b[r"
-      "e\xcc\x81t\xc3\xa9 \xe2\x94\x82 box\r\n\x1b[?1;66;2004h\x1b=\x1b[4h"
+      "e\xcc\x81t\xc3\xa9 \xe2\x94\x82 box e\x1b[1m\xcc\x81\x1b[0mx\r\n\x1b[?1;66;2004h\x1b=\x1b[4h"
       "insert\x1b[4l\x1b[?1000;1006h";
   for (int i = 0; i < 40; ++i) s += "scroll " + std::to_string(i) + "\r\n";
   compare("editing", s, 80, 24);
