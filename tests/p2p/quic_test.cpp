@@ -3,11 +3,7 @@
 // many connections at once, and the drain on close.
 #include <gtest/gtest.h>
 
-#include "tamba-core/p2p/key.hpp"
-#include "tamba-core/p2p/link_record.hpp"
-#include "tamba-core/p2p/tasks.hpp"
-#include "tamba-core/rt/rt.hpp"
-#include "tamba-crypto/primitives.hpp"
+#include "endpoints.hpp"
 
 namespace {
 using namespace tamba::core;
@@ -16,40 +12,12 @@ using namespace std::chrono_literals;
 namespace rt = tamba::rt;
 namespace ip = boost::asio::ip;
 
-struct QuicTest : ::testing::Test {
-  rt::Runtime runtime{2, "quic-test"};
-  std::shared_ptr<QuicLayer> layer = default_quic_layer();
-
-  template <class T>
-  T run(rt::Task<T> t) {
-    return rt::block_on(runtime.executor(), std::move(t));
-  }
-
-  std::shared_ptr<Endpoint> bind() {
-    EndpointConfig cfg;
-    cfg.secret_key =
-        p2p_secret_key(tamba::crypto::identity_export(tamba::crypto::identity_generate()));
-    cfg.alpns = {std::string(kAlpn)};
-    cfg.bind = {LocalBindAddr{ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), 8}};
-    auto ep = run(layer->bind(std::move(cfg)));
-    EXPECT_TRUE(ep.ok()) << (ep ? "" : ep.error().message());
-    endpoints.push_back(*ep);
-    return *ep;
-  }
+struct QuicTest : test::EndpointTest {
   PeerAddr addr_of(const std::shared_ptr<Endpoint>& ep) {
     return PeerAddr{ep->id(), "", {ep->local_endpoints().front()}};
   }
-  void TearDown() override {
-    for (auto& ep : endpoints) run(ep->close());
-  }
-  std::vector<std::shared_ptr<Endpoint>> endpoints;
 };
-
-rt::Task<std::optional<AcceptedLink>> accept_one(std::shared_ptr<Endpoint> ep) {
-  auto in = co_await ep->accept();
-  if (!in) co_return std::nullopt;
-  co_return co_await p2p_accept(std::move(in));
-}
+using test::accept_one;
 
 rt::Task<tamba::Result<AcceptedLink>> dial(std::shared_ptr<Endpoint> ep, PeerAddr peer,
                                            std::string alpn) {

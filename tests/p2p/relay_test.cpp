@@ -7,14 +7,10 @@
 
 #include <thread>
 
+#include "endpoints.hpp"
 #include "support/standin.hpp"
 #include "tamba-core/p2p/connect.hpp"
-#include "tamba-core/p2p/key.hpp"
 #include "tamba-core/p2p/quic/relay.hpp"
-#include "tamba-core/p2p/tasks.hpp"
-#include "tamba-core/rt/rt.hpp"
-#include "tamba-crypto/encoding.hpp"
-#include "tamba-crypto/primitives.hpp"
 
 namespace {
 using namespace tamba::core;
@@ -25,37 +21,20 @@ namespace ip = boost::asio::ip;
 using tamba::testing::StandIn;
 using Steady = std::chrono::steady_clock;
 
-struct RelayTest : ::testing::Test {
-  rt::Runtime runtime{2, "relay-test"};
-  std::shared_ptr<QuicLayer> layer = default_quic_layer();
+struct RelayTest : test::EndpointTest {
   StandIn relay = StandIn::python("standins/relay.py");
   std::string pin = relay.preamble().at(0).substr(4);
   std::uint16_t discovery =
       static_cast<std::uint16_t>(std::stoi(relay.preamble().at(1).substr(10)));
   std::string url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/";
 
-  template <class T>
-  T run(rt::Task<T> t) {
-    return rt::block_on(runtime.executor(), std::move(t));
-  }
-
   EndpointConfig config(LayerHooks hooks = {}, bool pinned = true) {
-    EndpointConfig cfg;
-    cfg.secret_key =
-        p2p_secret_key(tamba::crypto::identity_export(tamba::crypto::identity_generate()));
-    cfg.alpns = {std::string(kAlpn)};
-    cfg.bind = {LocalBindAddr{ip::udp::endpoint(ip::make_address("127.0.0.1"), 0), 8}};
+    auto cfg = loopback_config();
     cfg.relays = {RelayConfig{url, discovery, std::nullopt}};
     if (pinned) cfg.pins = {*relay_digest_bytes(pin)};
     hooks.loopback_candidates = true;
     cfg.hooks = hooks;
     return cfg;
-  }
-  std::shared_ptr<Endpoint> bind(EndpointConfig cfg) {
-    auto ep = run(layer->bind(std::move(cfg)));
-    EXPECT_TRUE(ep.ok()) << (ep ? "" : ep.error().message());
-    endpoints.push_back(*ep);
-    return *ep;
   }
   // The endpoint's home relay, once it is in.
   std::string home_of(const std::shared_ptr<Endpoint>& ep) {
@@ -68,17 +47,8 @@ struct RelayTest : ::testing::Test {
     }
     return {};
   }
-  void TearDown() override {
-    for (auto& ep : endpoints) run(ep->close());
-  }
-  std::vector<std::shared_ptr<Endpoint>> endpoints;
 };
-
-rt::Task<std::optional<AcceptedLink>> accept_one(std::shared_ptr<Endpoint> ep) {
-  auto in = co_await ep->accept();
-  if (!in) co_return std::nullopt;
-  co_return co_await p2p_accept(std::move(in));
-}
+using test::accept_one;
 
 // Waits (real time) until the route word is `want`; the time it took.
 std::optional<Steady::duration> route_becomes(rt::WatchReceiver<std::vector<PathInfo>> paths,

@@ -14,20 +14,16 @@ Datagrams are forwarded unchanged. Options:
 """
 import argparse
 import asyncio
-import datetime
-import hashlib
 import os
 import ssl
 import sys
 import tempfile
 
 from aiohttp import web, WSMsgType
-from cryptography import x509
 from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
-from cryptography.x509.oid import NameOID
+
+from wss_server import make_cert
 
 CHALLENGE, AUTH, WELCOME, REFUSED = 0x01, 0x02, 0x03, 0x04
 DATAGRAM, CANDIDATES, NO_PEER = 0x10, 0x11, 0x12
@@ -40,25 +36,6 @@ tokens = {}   # discovery token -> endpoint id
 
 def say(*words):
     print(" ".join(str(w) for w in words), flush=True)
-
-
-def make_cert(folder):
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "relay.test")])
-    now = datetime.datetime.utcnow()
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=30))
-            .sign(key, hashes.SHA256()))
-    cert_path = os.path.join(folder, "cert.pem")
-    key_path = os.path.join(folder, "key.pem")
-    with open(cert_path, "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(key_path, "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    return cert_path, key_path, hashlib.sha256(cert.public_bytes(serialization.Encoding.DER)).hexdigest()
 
 
 class Relay:
@@ -134,7 +111,7 @@ async def main():
     p.add_argument("--ticket")
     p.add_argument("--hold-candidates", action="store_true")
     args = p.parse_args()
-    cert_path, key_path, pin = make_cert(tempfile.mkdtemp())
+    cert_path, key_path, pin = make_cert(tempfile.mkdtemp(), False)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert_path, key_path)
     app = web.Application()

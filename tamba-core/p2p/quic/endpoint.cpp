@@ -156,6 +156,13 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     }
     recv_task_.abort();
     timer_task_.abort();
+    // They hold the endpoint: wait until they have let go of it.
+    for (auto* t : {&recv_task_, &timer_task_, &home_task_}) {
+      try {
+        co_await t->join();
+      } catch (const std::exception&) {  // aborted, or never started
+      }
+    }
     boost::system::error_code ec;
     sock_.close(ec);
   }

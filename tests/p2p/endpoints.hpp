@@ -1,0 +1,51 @@
+// What the QUIC layer tests share: a runtime, the ngtcp2 layer, endpoints
+// closed at the end of each test, and accepting one link.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "tamba-core/p2p/key.hpp"
+#include "tamba-core/p2p/link_record.hpp"
+#include "tamba-core/p2p/tasks.hpp"
+#include "tamba-core/rt/rt.hpp"
+#include "tamba-crypto/primitives.hpp"
+
+namespace tamba::core::p2p::test {
+
+struct EndpointTest : ::testing::Test {
+  rt::Runtime runtime{2, "quic-test"};
+  std::shared_ptr<QuicLayer> layer = default_quic_layer();
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+
+  template <class T>
+  T run(rt::Task<T> t) {
+    return rt::block_on(runtime.executor(), std::move(t));
+  }
+  // A fresh key on 127.0.0.1.
+  static EndpointConfig loopback_config() {
+    EndpointConfig cfg;
+    cfg.secret_key =
+        p2p_secret_key(tamba::crypto::identity_export(tamba::crypto::identity_generate()));
+    cfg.alpns = {std::string(kAlpn)};
+    cfg.bind = {LocalBindAddr{
+        boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 8}};
+    return cfg;
+  }
+  std::shared_ptr<Endpoint> bind(EndpointConfig cfg = loopback_config()) {
+    auto ep = run(layer->bind(std::move(cfg)));
+    EXPECT_TRUE(ep.ok()) << (ep ? "" : ep.error().message());
+    endpoints.push_back(*ep);
+    return *ep;
+  }
+  void TearDown() override {
+    for (auto& ep : endpoints) run(ep->close());
+  }
+};
+
+inline rt::Task<std::optional<AcceptedLink>> accept_one(std::shared_ptr<Endpoint> ep) {
+  auto in = co_await ep->accept();
+  if (!in) co_return std::nullopt;
+  co_return co_await p2p_accept(std::move(in));
+}
+
+}  // namespace tamba::core::p2p::test
