@@ -1,0 +1,185 @@
+// The secure channel beside its limits on the same bytes: seal and open of
+// one message against bare libsodium ChaCha20-Poly1305 sealing and opening
+// the whole encoding at once, and the channel over loopback TCP against raw
+// TCP moving the same number of bytes.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tamba-core/secure/channel.hpp"
+#include "tamba-proto/wire/codec.hpp"
+
+namespace {
+
+using namespace tamba::core;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using tamba::proto::Bytes;
+using tamba::proto::v1::Envelope;
+
+// Sealing and opening only; nothing is written or read.
+class NoTransport final : public FrameTransport {
+ public:
+  asio::awaitable<FrameRead> read_frame() override {
+    co_return std::optional<std::vector<std::uint8_t>>();
+  }
+  asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t>) override {
+    co_return tamba::Result<void>();
+  }
+  tamba::Result<void> close_write() override { return {}; }
+};
+
+// libsodium picks its fastest code at initialisation, as the product's
+// first handshake does; both sides of every comparison run after it.
+const bool kSodiumReady = sodium_init() >= 0;
+
+noise::CipherKey key(std::uint8_t b) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(b);
+  return noise::CipherKey(k);
+}
+
+Envelope data_envelope(std::size_t size) {
+  Envelope env;
+  env.stream = 5;
+  tamba::proto::v1::StreamData data;
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131);
+  data.data = Bytes(std::move(bytes));
+  data.offset = 1 << 20;
+  env.body.set_stream_data(std::move(data));
+  return env;
+}
+
+void BM_SealOpen_Channel(benchmark::State& state) {
+  const Envelope env = data_envelope(static_cast<std::size_t>(state.range(0)));
+  auto transport = std::make_shared<NoTransport>();
+  SecureChannel a = SecureChannel::make(transport, {key(1), key(2)});
+  SecureChannel b = SecureChannel::make(transport, {key(2), key(1)});
+  for (auto _ : state) {
+    auto frames = secure_seal_envelope(a.sender, env, true);
+    if (!frames) state.SkipWithError("seal failed");
+    bool whole = false;
+    while (auto f = frames->next()) {
+      auto step = secure_open_frame(b.receiver, *f);
+      if (!step) state.SkipWithError("open failed");
+      whole = std::holds_alternative<Envelope>(*step);
+      benchmark::DoNotOptimize(step);
+    }
+    if (!whole) state.SkipWithError("no envelope");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
+}
+
+void BM_SealOpen_Libsodium(benchmark::State& state) {
+  if (!kSodiumReady) state.SkipWithError("sodium");
+  const std::vector<std::uint8_t> plain =
+      tamba::proto::encode(data_envelope(static_cast<std::size_t>(state.range(0))));
+  std::vector<std::uint8_t> sealed(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  std::vector<std::uint8_t> opened(plain.size());
+  std::uint8_t k[32] = {1};
+  std::uint8_t nonce[12] = {};
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &n, 8);
+    ++n;
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), plain.size(),
+                                              nullptr, 0, nullptr, nonce, k);
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &len, nullptr, sealed.data(),
+                                                  sealed.size(), nullptr, 0, nonce, k) != 0)
+      state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
+}
+
+BENCHMARK(BM_SealOpen_Channel)->Arg(1024)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_SealOpen_Libsodium)->Arg(1024)->Arg(65536)->Arg(1 << 20);
+
+// ---- over loopback TCP, one thread for both ends ----
+
+constexpr std::size_t kMessage = 65536;
+constexpr int kMessagesPerRound = 64;
+
+struct Loopback {
+  asio::io_context io;
+  tcp::socket a{io}, b{io};
+  Loopback() {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    a.connect(acc.local_endpoint());
+    b = acc.accept();
+    a.set_option(tcp::no_delay(true));
+    b.set_option(tcp::no_delay(true));
+  }
+};
+
+void BM_Tcp_Channel(benchmark::State& state) {
+  Loopback l;
+  auto ta = std::make_shared<TcpFrameTransport>(std::move(l.a));
+  auto tb = std::make_shared<TcpFrameTransport>(std::move(l.b));
+  SecureChannel a = SecureChannel::make(ta, {key(1), key(2)});
+  SecureChannel b = SecureChannel::make(tb, {key(2), key(1)});
+  const Envelope env = data_envelope(kMessage);
+  bool failed = false;
+  for (auto _ : state) {
+    asio::co_spawn(
+        l.io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kMessagesPerRound; ++i)
+            if (!co_await secure_send_envelope(a.sender, env, true)) failed = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        l.io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kMessagesPerRound; ++i) {
+            auto got = co_await secure_recv_envelope(b.receiver);
+            if (!got || !got->has_value()) failed = true;
+          }
+        },
+        asio::detached);
+    l.io.restart();
+    l.io.run();
+  }
+  if (failed) state.SkipWithError("transfer failed");
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kMessage * kMessagesPerRound));
+}
+
+void BM_Tcp_Raw(benchmark::State& state) {
+  Loopback l;
+  std::vector<std::uint8_t> out(kMessage + 64, 7), in(kMessage + 64);
+  for (auto _ : state) {
+    asio::co_spawn(
+        l.io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kMessagesPerRound; ++i)
+            co_await asio::async_write(l.a, asio::buffer(out), asio::use_awaitable);
+        },
+        asio::detached);
+    asio::co_spawn(
+        l.io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kMessagesPerRound; ++i)
+            co_await asio::async_read(l.b, asio::buffer(in), asio::use_awaitable);
+        },
+        asio::detached);
+    l.io.restart();
+    l.io.run();
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kMessage * kMessagesPerRound));
+}
+
+BENCHMARK(BM_Tcp_Channel)->UseRealTime();
+BENCHMARK(BM_Tcp_Raw)->UseRealTime();
+
+}  // namespace
