@@ -24,6 +24,19 @@ void end_tasks(P2pState& st) {
   for (auto& t : st.tasks) t.abort();
   st.tasks.clear();
 }
+
+// Ends them and waits until they have let go of the endpoint.
+rt::Task<> join_tasks(P2pState& st) {
+  auto tasks = std::move(st.tasks);
+  st.tasks.clear();
+  for (auto& t : tasks) t.abort();
+  for (auto& t : tasks) {
+    try {
+      co_await t.join();
+    } catch (const std::exception&) {  // aborted
+    }
+  }
+}
 }  // namespace
 
 std::shared_ptr<P2pState> P2pState::create(const crypto::DeviceIdentity& identity,
@@ -61,7 +74,7 @@ rt::Task<tamba::Result<void>> p2p_endpoint_bind(std::shared_ptr<P2pState> state)
   if (st.endpoint) {
     auto old = std::move(st.endpoint);
     co_await old->close();
-    end_tasks(st);
+    co_await join_tasks(st);
   }
   EndpointConfig cfg;
   cfg.secret_key = st.secret_;
@@ -133,7 +146,7 @@ rt::Task<std::shared_ptr<Endpoint>> p2p_endpoint_handle(std::shared_ptr<P2pState
 rt::Task<> p2p_endpoint_close(std::shared_ptr<P2pState> state) {
   auto guard = co_await state->mutex.lock();
   if (auto ep = std::move(state->endpoint)) co_await ep->close();
-  end_tasks(*state);
+  co_await join_tasks(*state);
   state->relays.clear();
 }
 

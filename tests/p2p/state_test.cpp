@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "p2p/fake_layer.hpp"
 #include "tamba-core/p2p/key.hpp"
 #include "tamba-crypto/primitives.hpp"
@@ -38,8 +40,16 @@ struct P2pStateTest : ::testing::Test {
       std::lock_guard lk(*mu);
       return *snap;
     };
-    return P2pState::create(identity, watch, std::nullopt, std::move(o));
+    states.push_back(P2pState::create(identity, watch, std::nullopt, std::move(o)));
+    return states.back();
   }
+  // Every task ends before the runtime goes.
+  void TearDown() override {
+    for (auto& st : states) run(p2p_endpoint_close(st));
+    states.clear();
+    for (int i = 0; i < 2000 && clock.sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
+  }
+  std::vector<std::shared_ptr<P2pState>> states;
   void set_ifaces(IfaceSnapshot s) {
     std::lock_guard lk(*iface_mu);
     *ifaces = std::move(s);
@@ -189,7 +199,7 @@ TEST_F(P2pStateTest, ProxyOfTheFirstEntryThatGetsOne) {
   env.https = "http://user:pw@proxy.local:3128";
   env.no_proxy = "direct.example";
   o.proxy_env = env;
-  auto st = P2pState::create(identity, false, std::nullopt, std::move(o));
+  auto st = states.emplace_back(P2pState::create(identity, false, std::nullopt, std::move(o)));
   run(p2p_endpoint_ensure(
       st, {{"https://direct.example", kDigest, "", 0}, {"https://relay.example", kDigest, "", 0}}));
   ASSERT_EQ(layer->binds(), 1u);
