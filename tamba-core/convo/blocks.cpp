@@ -217,9 +217,38 @@ AgentEvents convo_read_range(ConvoCache& c, std::string_view device_id, std::str
 
 AgentEvents convo_read_tail(ConvoCache& c, std::string_view device_id, std::string_view session_id,
                             std::uint64_t limit) {
-  const auto ranges = convo_block_ranges(c, device_id, session_id);
-  if (ranges.empty()) return {};
-  return read_before(c, device_id, session_id, ranges, ranges.back().last + 1, limit);
+  if (limit == 0) return {};
+  // Only the newest blocks matter: walk down from the top until the run
+  // holds `limit` events, a gap ends it, and no lower block (at most 200
+  // events long) can reach above the run's top any more.
+  auto stmt = convo_sql::prepare_bound(
+      c.db,
+      "SELECT first, last FROM blocks WHERE device_id = ?1 AND session_id = ?2 ORDER BY first "
+      "DESC",
+      device_id, session_id);
+  if (!stmt) return {};
+  std::optional<SeqRange> top;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more || !*more) break;
+    auto first = stmt->column_int64(0);
+    auto last = stmt->column_int64(1);
+    if (!first || !last || *first < 0 || *last < 0) continue;
+    const SeqRange r{static_cast<std::uint64_t>(*first), static_cast<std::uint64_t>(*last)};
+    if (!top) {
+      top = r;
+      continue;
+    }
+    // Every block from here on starts at or below r.first.
+    const std::uint64_t reach = r.first + kConvoBlockEvents - 1;
+    const bool full = top->last - top->first + 1 >= limit;
+    if (reach <= top->last && (full || reach + 1 < top->first)) break;
+    if (r.last + 1 < top->first) continue;  // a lower block may still bridge the gap
+    top->first = std::min(top->first, r.first);
+    top->last = std::max(top->last, r.last);
+  }
+  if (!top) return {};
+  return read_before(c, device_id, session_id, {*top}, top->last + 1, limit);
 }
 
 }  // namespace tamba::core

@@ -138,6 +138,15 @@ TEST_F(ConvoTest, ReadsJoinUpWithoutAGap) {
   EXPECT_TRUE(convo_read_tail(c(), kDev, "none", 10).empty());
 }
 
+TEST_F(ConvoTest, TailGathersTheNewestBlocksBelowAGap) {
+  start();
+  append(evs(1, 50));
+  append(evs(60, 450));  // three blocks above the gap
+  EXPECT_EQ(seqs(convo_read_tail(c(), kDev, kSess, 300)), span_of(151, 450));
+  EXPECT_EQ(seqs(convo_read_tail(c(), kDev, kSess, 1000)), span_of(60, 450));
+  EXPECT_EQ(seqs(convo_read_tail(c(), kDev, kSess, 1)), span_of(450, 450));
+}
+
 TEST_F(ConvoTest, ResetStartsOverOnANewConversation) {
   start();
   convo_append_events(c(), kDev, kSess, kConv, evs(1, 5), 3);
