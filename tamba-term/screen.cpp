@@ -59,6 +59,11 @@ bool term_row_is_prompt(const TermReader& r, std::uint32_t row) {
   return ref && ref->row_semantic_prompt() == tk::SemanticPrompt::Prompt;
 }
 
+bool term_row_wrapped(const TermReader& r, std::uint32_t row) {
+  const auto ref = r.term->kit->grid_ref({r.tag, 0, r.first + row});
+  return ref && ref->row_wrapped();
+}
+
 StyledRow term_row_cells(const TermReader& r, std::uint32_t row) {
   return term_row_build(*r.term->kit, r.tag, r.first + row, r.cols);
 }

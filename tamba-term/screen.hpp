@@ -33,6 +33,8 @@ bool term_cursor_visible(const TermReader& r);
 std::pair<std::uint16_t, std::uint16_t> term_cursor_pos(const TermReader& r);  // x, y
 bool term_alt_screen(const TermReader& r);
 bool term_row_is_prompt(const TermReader& r, std::uint32_t row);
+// The row's text goes on in the next row (it was wrapped, not ended).
+bool term_row_wrapped(const TermReader& r, std::uint32_t row);
 StyledRow term_row_cells(const TermReader& r, std::uint32_t row);
 std::pair<std::string, bool> term_row_text(const TermReader& r, std::uint32_t row,
                                            std::uint16_t limit);

@@ -106,8 +106,8 @@ std::optional<ViewFrame> session_view_frame(TermEmulator* t, ViewBook& book, boo
     term::StyledRow row = term::term_row_cells(reader, i);
     if (!f.full && row.hash == book.row_hashes[i]) continue;
     book.row_hashes[i] = row.hash;
-    const bool prompt = term::term_row_is_prompt(reader, i);
-    f.changed_rows.push_back({std::move(row), static_cast<std::uint16_t>(i), prompt});
+    const bool wrapped = term::term_row_wrapped(reader, i);
+    f.changed_rows.push_back({std::move(row), static_cast<std::uint16_t>(i), wrapped});
   }
   book.has_frame = true;
   book.content_version = t->content_version;

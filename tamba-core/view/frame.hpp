@@ -37,7 +37,7 @@ struct ViewBook {
 struct FrameRow {
   term::StyledRow row;
   std::uint16_t index = 0;
-  bool wrapped = false;  // the row starts a shell prompt
+  bool wrapped = false;  // the row's text goes on in the next row
 };
 
 struct HistoryRow {

@@ -70,6 +70,17 @@ TEST_F(ViewFixture, FirstFrameIsFullThenOnlyChangedRowsTravel) {
   EXPECT_TRUE(frame().changed_rows.empty());
 }
 
+TEST_F(ViewFixture, RowsSayWhetherTheyWrapIntoTheNext) {
+  // A shell prompt mark is no wrap; a line longer than 30 columns is.
+  feed("\x1b]133;A\x07$ ls\r\n" + std::string(35, 'x') + "\r\nend");
+  const ViewFrame f = frame();
+  ASSERT_EQ(f.changed_rows.size(), 6u);
+  EXPECT_FALSE(f.changed_rows[0].wrapped);
+  EXPECT_TRUE(f.changed_rows[1].wrapped);
+  EXPECT_FALSE(f.changed_rows[2].wrapped);
+  EXPECT_FALSE(f.changed_rows[3].wrapped);
+}
+
 TEST_F(ViewFixture, RowCountChangeAndForceRedrawEverything) {
   feed("hello");
   frame();
