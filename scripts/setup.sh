@@ -12,7 +12,7 @@ PACKAGES=(
   # core runtime
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libsodium-dev libsqlite3-dev libzstd-dev libcurl4-openssl-dev
-  libicu-dev libvterm-dev libutf8proc-dev tmux libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libicu-dev libvterm-dev libutf8proc-dev tmux vim less libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libasound2-dev libsoxr-dev ca-certificates
   # microphone tests: speech to feed ALSA's file device
   espeak-ng sox
