@@ -164,12 +164,15 @@ class LinkPeer:
             if body == "ping":
                 pong = self.pb.Pong()
                 pong.nonce = env.ping.nonce
-                self.send(self.control(pong=pong))
-                self.pongs += 1
-                if self.args.silent_after is not None and self.pongs >= self.args.silent_after \
-                        and not self.silent:
-                    self.silent = True
-                    self.say("SILENT")
+                # The last Pong and the silence are one step: no delayed
+                # acknowledgement may slip out after it.
+                with self.cv:
+                    self.send(self.control(pong=pong))
+                    self.pongs += 1
+                    if self.args.silent_after is not None and \
+                            self.pongs >= self.args.silent_after and not self.silent:
+                        self.silent = True
+                        self.say("SILENT")
             elif body == "link_ack":
                 self.say("LINKACK", "received=%d" % env.link_ack.received,
                          "held_us=%d" % env.link_ack.held_us, "sent=%d" % self.ch.sent)
