@@ -134,6 +134,28 @@ uint32_t kitty_code(Key k) {
     case Key::NumpadSeparator:
     case Key::NumpadComma:
       return 57416;
+    case Key::NumpadLeft:
+      return 57417;
+    case Key::NumpadRight:
+      return 57418;
+    case Key::NumpadUp:
+      return 57419;
+    case Key::NumpadDown:
+      return 57420;
+    case Key::NumpadPageUp:
+      return 57421;
+    case Key::NumpadPageDown:
+      return 57422;
+    case Key::NumpadHome:
+      return 57423;
+    case Key::NumpadEnd:
+      return 57424;
+    case Key::NumpadInsert:
+      return 57425;
+    case Key::NumpadDelete:
+      return 57426;
+    case Key::NumpadBegin:
+      return 57427;
     case Key::MediaPlayPause:
       return 57430;
     case Key::MediaStop:
@@ -168,6 +190,9 @@ uint32_t kitty_code(Key k) {
       return 0;
   }
 }
+
+// Keypad keys with a code of their own in the kitty protocol.
+bool is_keypad_key(Key k) { return k >= Key::Numpad0 && k <= Key::NumpadPageDown && kitty_code(k); }
 
 bool is_modifier_key(Key k) {
   return k == Key::ShiftLeft || k == Key::ShiftRight || k == Key::ControlLeft ||
@@ -209,17 +234,22 @@ uint32_t base_char(Key k) {
   }
 }
 
+// The code points of the key's text; an invalid sequence ends it.
 std::u32string decode(std::string_view t) {
   std::u32string out;
-  for (std::size_t i = 0; i < t.size();) {
-    auto b = static_cast<uint8_t>(t[i]);
-    int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-    for (int k = 1; k < n && i + k < t.size(); ++k) cp = (cp << 6) | (uint8_t(t[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    const auto c = utf8_next(t, pos);
+    if (!c) break;
+    out.push_back(*c);
   }
   return out;
+}
+
+// The first code point of the key's text; 0 when there is none.
+uint32_t first_char(std::string_view t) {
+  std::size_t pos = 0;
+  return t.empty() ? 0 : utf8_next(t, pos).value_or(0);
 }
 
 // xterm's modifier parameter: 1 + Shift 1, Alt 2, Control 4, Super 8.
@@ -348,7 +378,7 @@ void legacy(std::string& out, const KeyEvent& e, const KeyModes& km, bool option
   }
   if (ctrl && !(e.consumed_mods & mods::ctrl)) {
     uint32_t c = e.unshifted_codepoint ? e.unshifted_codepoint : base_char(e.key);
-    if (c == 0 && !e.text.empty()) c = decode(e.text)[0];
+    if (c == 0) c = first_char(e.text);
     int b = control_byte(c);
     if (b >= 0) {
       out += prefix;
@@ -372,9 +402,16 @@ void legacy(std::string& out, const KeyEvent& e, const KeyModes& km, bool option
 void kitty(std::string& out, const KeyEvent& e, uint8_t flags) {
   const bool events = flags & 2, alternates = flags & 4, all = flags & 8, with_text = flags & 16;
   if (e.action == KeyAction::Release && !events) return;
+  const bool legacy_keys = e.key == Key::Enter || e.key == Key::Tab || e.key == Key::Backspace;
+  // Enter, Tab and Backspace keep their legacy bytes so a shell stays usable
+  // after a program left the protocol on; their releases would break that.
+  if (e.action == KeyAction::Release && legacy_keys && !all) return;
   uint8_t m = e.mods;
   uint8_t effective = m & static_cast<uint8_t>(~e.consumed_mods);
-  bool plain_text = !e.text.empty() && (effective & (mods::ctrl | mods::alt | mods::super)) == 0;
+  // Keypad keys are told apart from the main keys: never plain text.
+  const bool keypad = is_keypad_key(e.key);
+  bool plain_text =
+      !keypad && !e.text.empty() && (effective & (mods::ctrl | mods::alt | mods::super)) == 0;
   if (!all && e.action != KeyAction::Release) {
     if (plain_text) {
       out += e.text;
@@ -399,7 +436,7 @@ void kitty(std::string& out, const KeyEvent& e, uint8_t flags) {
   int km = kitty_mods(m);
   std::string event;
   if (events && e.action != KeyAction::Press) event = e.action == KeyAction::Repeat ? ":2" : ":3";
-  Func f = func_of(e.key);
+  Func f = keypad ? Func{} : func_of(e.key);
   // The protocol sends F3 as CSI 13 ~ (CSI R reads as a cursor report) and
   // keeps SS3 forms to legacy mode.
   if (e.key == Key::F3) f = {13, '~'};
@@ -415,12 +452,12 @@ void kitty(std::string& out, const KeyEvent& e, uint8_t flags) {
   }
   uint32_t code = kitty_code(e.key);
   if (code == 0) code = e.unshifted_codepoint ? e.unshifted_codepoint : base_char(e.key);
-  if (code == 0 && !e.text.empty()) code = decode(e.text)[0];
+  if (code == 0) code = first_char(e.text);
   if (code == 0) return;
   out += "\x1b[" + std::to_string(code);
   if (alternates && (m & mods::shift) && !e.text.empty()) {
-    uint32_t shifted = decode(e.text)[0];
-    if (shifted != code) out += ":" + std::to_string(shifted);
+    uint32_t shifted = first_char(e.text);
+    if (shifted && shifted != code) out += ":" + std::to_string(shifted);
   }
   std::string text_part;
   if (with_text && all && !e.text.empty() && e.action != KeyAction::Release) {
