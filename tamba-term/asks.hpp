@@ -44,5 +44,7 @@ std::uint16_t term_mouse_mode(const TermReader& r);
 std::uint8_t term_mouse_events(const TermReader& r);
 // One byte per session: 0 without tracking, else ((mode << 4) | events) + 1.
 std::uint8_t mouse_summary(std::uint16_t mode, std::uint8_t events);
+// The summary of both, from one probe.
+std::uint8_t term_mouse_reporting(const TermReader& r);
 
 }  // namespace tamba::term

@@ -71,17 +71,15 @@ std::optional<MouseProbe> vt_mouse_probe(const tk::Terminal& kit) {
   return p;
 }
 
-std::uint16_t term_mouse_mode(const TermReader& r) {
-  const auto p = vt_mouse_probe(*r.term->kit);
-  if (!p) return 0;
-  return static_cast<std::uint16_t>(static_cast<unsigned>(p->tracking) |
-                                    (static_cast<unsigned>(p->format) << 8));
+namespace {
+
+std::uint16_t mode_of(const MouseProbe& p) {
+  return static_cast<std::uint16_t>(static_cast<unsigned>(p.tracking) |
+                                    (static_cast<unsigned>(p.format) << 8));
 }
 
-std::uint8_t term_mouse_events(const TermReader& r) {
-  const auto p = vt_mouse_probe(*r.term->kit);
-  if (!p) return 0;
-  switch (p->format) {
+std::uint8_t events_of(const MouseProbe& p) {
+  switch (p.format) {
     case tk::MouseFormat::Utf8:
       return 1;
     case tk::MouseFormat::Sgr:
@@ -89,6 +87,23 @@ std::uint8_t term_mouse_events(const TermReader& r) {
     default:
       return 0;
   }
+}
+
+}  // namespace
+
+std::uint16_t term_mouse_mode(const TermReader& r) {
+  const auto p = vt_mouse_probe(*r.term->kit);
+  return p ? mode_of(*p) : 0;
+}
+
+std::uint8_t term_mouse_events(const TermReader& r) {
+  const auto p = vt_mouse_probe(*r.term->kit);
+  return p ? events_of(*p) : 0;
+}
+
+std::uint8_t term_mouse_reporting(const TermReader& r) {
+  const auto p = vt_mouse_probe(*r.term->kit);
+  return p ? mouse_summary(mode_of(*p), events_of(*p)) : 0;
 }
 
 std::uint8_t mouse_summary(std::uint16_t mode, std::uint8_t events) {

@@ -132,15 +132,7 @@ std::optional<ViewFrame> session_view_frame(TermEmulator* t, ViewBook& book, boo
       std::min<std::uint64_t>(term::term_scrollback_rows(*t), UINT32_MAX));
   f.application_cursor_keys = term::term_cursor_keys_app(reader);
   f.bracketed_paste = term::term_bracketed_paste(reader);
-  const auto probe = term::vt_mouse_probe(*t->kit);
-  if (probe) {
-    const std::uint16_t mode = static_cast<std::uint16_t>(
-        static_cast<unsigned>(probe->tracking) | (static_cast<unsigned>(probe->format) << 8));
-    const std::uint8_t events = probe->format == termkit::MouseFormat::Utf8  ? 1
-                                : probe->format == termkit::MouseFormat::Sgr ? 2
-                                                                             : 0;
-    f.mouse_reporting = term::mouse_summary(mode, events);
-  }
+  f.mouse_reporting = term::term_mouse_reporting(reader);
 
   const std::uint64_t h = summary_hash(f);
   book.summary_changed = h != book.summary_hash;

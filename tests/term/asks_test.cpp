@@ -96,6 +96,7 @@ TEST(TermMouse, ProbeMatrix) {
     const TermReader r = term_screen_reader(*t);
     EXPECT_EQ(mouse_summary(term_mouse_mode(r), term_mouse_events(r)), c.summary)
         << c.modes.substr(1);
+    EXPECT_EQ(term_mouse_reporting(r), c.summary) << c.modes.substr(1);
   }
 }
 
