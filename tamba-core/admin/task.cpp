@@ -44,7 +44,8 @@ class Task {
       }
       retry_delay_ = kFirstRetry;
       if (!sink_(Connected{})) co_return;
-      auto reason = co_await serve(*link->conn);
+      auto reason = co_await serve(link->conn.get());
+      conn_state_.reset();
       if (!reason) co_return;
       if (!sink_(Disconnected{std::move(*reason)})) co_return;
       co_await ctx_.clock->sleep_for(retry_delay_);
@@ -79,9 +80,9 @@ class Task {
     }
   }
 
+  // The state of one connection.
   struct Conn {
-    explicit Conn(ipc::DaemonConnection& connection) : conn(&connection) {}
-    ipc::DaemonConnection* conn;
+    ipc::DaemonConnection* conn = nullptr;
     std::deque<bool> pending_list_flags;
     std::unordered_map<std::uint64_t, rt::OneshotSender<v1::FeedbackReply>> pending_replies;
     std::uint32_t status_owed = 1;
@@ -92,34 +93,39 @@ class Task {
     bool refresh_due = false;
   };
 
-  rt::Task<> send(Conn& c, v1::Envelope::Body body) {
+  rt::Task<> send(v1::Envelope::Body body) {
+    Conn& c = *conn_state_;
     if (!co_await c.conn->send(proto::envelope_from_body(std::move(body)))) c.alive = false;
   }
 
-  rt::Task<> send_status_and_sessions(Conn& c, bool all_devices) {
-    co_await send(c, body_of([](auto& b) { b.set_get_status({}); }));
+  rt::Task<> send_status_and_sessions(bool all_devices) {
+    co_await send(body_of([](auto& b) { b.set_get_status({}); }));
     v1::ListSessions list;
     list.all_devices = all_devices;
-    co_await send(c, body_of([&](auto& b) { b.set_list_sessions(std::move(list)); }));
+    co_await send(body_of([&](auto& b) { b.set_list_sessions(std::move(list)); }));
   }
 
   // An answer owed for every part: status, sessions (with the flag), peers.
-  rt::Task<> refresh(Conn& c, bool all_devices) {
+  rt::Task<> refresh(bool all_devices) {
+    Conn& c = *conn_state_;
     c.pending_list_flags.push_back(all_devices);
     ++c.status_owed;
     ++c.sessions_owed;
-    co_await send_status_and_sessions(c, all_devices);
-    co_await send(c, body_of([](auto& b) { b.set_list_peers({}); }));
+    co_await send_status_and_sessions(all_devices);
+    co_await send(body_of([](auto& b) { b.set_list_peers({}); }));
   }
 
   // Serves one connection; the reason it ended, or none when the task ends.
-  rt::Task<std::optional<std::string>> serve(ipc::DaemonConnection& conn) {
-    Conn c(conn);
-    co_await send(c, body_of([](auto& b) { b.set_get_status({}); }));
-    co_await send(c, body_of([](auto& b) { b.set_list_sessions({}); }));
-    co_await send(c, body_of([](auto& b) { b.set_list_peers({}); }));
-    co_await send(c, body_of([](auto& b) { b.set_get_settings({}); }));
-    co_await send(c, body_of([](auto& b) { b.set_account_refresh({}); }));
+  rt::Task<std::optional<std::string>> serve(ipc::DaemonConnection* connection) {
+    conn_state_.emplace();
+    Conn& c = *conn_state_;
+    c.conn = connection;
+    ipc::DaemonConnection& conn = *connection;
+    co_await send(body_of([](auto& b) { b.set_get_status({}); }));
+    co_await send(body_of([](auto& b) { b.set_list_sessions({}); }));
+    co_await send(body_of([](auto& b) { b.set_list_peers({}); }));
+    co_await send(body_of([](auto& b) { b.set_get_settings({}); }));
+    co_await send(body_of([](auto& b) { b.set_account_refresh({}); }));
     // The first tick is at once: the answers just asked for.
     rt::Deadline tick(*ctx_.clock, ctx_.clock->now() + kPollInterval);
 
@@ -132,11 +138,11 @@ class Task {
           if (commands_.ready()) co_return std::nullopt;
           continue;
         }
-        co_await handle_command(c, std::move(*command));
+        co_await handle_command(std::move(*command));
       } else if (which == 1) {
         tick.at += kPollInterval;
         c.pending_list_flags.push_back(false);
-        co_await send_status_and_sessions(c, false);
+        co_await send_status_and_sessions(false);
       } else {
         auto frame = co_await conn.next();
         if (!frame) co_return frame.error().to_string();
@@ -144,25 +150,26 @@ class Task {
         v1::Envelope& env = *frame.value();
         if (env.body.empty()) continue;
         c.refresh_due = false;
-        auto outcome = co_await dispatch(c, std::move(env.body));
+        auto outcome = co_await dispatch(std::move(env.body));
         if (outcome.replaced) co_return std::move(outcome.replaced);
         if (outcome.event && !sink_(std::move(*outcome.event))) co_return std::nullopt;
-        if (c.refresh_due) co_await refresh(c, false);
+        if (c.refresh_due) co_await refresh(false);
       }
     }
   }
 
-  rt::Task<> handle_command(Conn& c, AdminCommand command) {
+  rt::Task<> handle_command(AdminCommand command) {
+    Conn& c = *conn_state_;
     if (auto* req = std::get_if<AdminRequest>(&command)) {
       v1::FeedbackRequest fr;
       fr.req_id = req->id;
       fr.action = std::move(req->action);
       c.pending_replies.insert_or_assign(req->id, std::move(req->reply));
-      co_await send(c, body_of([&](auto& b) { b.set_feedback_request(std::move(fr)); }));
+      co_await send(body_of([&](auto& b) { b.set_feedback_request(std::move(fr)); }));
     } else if (auto* post = std::get_if<AdminPost>(&command)) {
-      co_await send(c, std::move(post->body));
+      co_await send(std::move(post->body));
     } else {
-      co_await refresh(c, std::get<AdminRefresh>(command).all_devices);
+      co_await refresh(std::get<AdminRefresh>(command).all_devices);
     }
   }
 
@@ -171,12 +178,13 @@ class Task {
     std::optional<std::string> replaced;  // the connection ends with this reason
   };
 
-  rt::Task<Outcome> dispatch(Conn& c, v1::Envelope::Body body) {
+  rt::Task<Outcome> dispatch(v1::Envelope::Body body) {
+    Conn& c = *conn_state_;
     switch (body.which()) {
       case Case::kSessionList:
-        co_return Outcome{sessions_rule(c, std::move(*body.session_list())), {}};
+        co_return Outcome{sessions_rule(std::move(*body.session_list())), {}};
       case Case::kStatusReply:
-        co_return co_await status_rule(c, std::move(body));
+        co_return co_await status_rule(std::move(body));
       case Case::kSetPaused:
       case Case::kPairEnd:
       case Case::kUnpair:
@@ -224,7 +232,8 @@ class Task {
     co_return Outcome{DaemonReport{std::move(body)}, {}};
   }
 
-  std::optional<AdminEvent> sessions_rule(Conn& c, v1::SessionList list) {
+  std::optional<AdminEvent> sessions_rule(v1::SessionList list) {
+    Conn& c = *conn_state_;
     if (c.sessions_owed == 0 && !c.pending_list_flags.empty() && !c.pending_list_flags.front() &&
         c.last_own_sessions == list) {
       c.pending_list_flags.pop_front();
@@ -244,7 +253,8 @@ class Task {
     return SessionsSeen{flag, std::move(list)};
   }
 
-  rt::Task<Outcome> status_rule(Conn& c, v1::Envelope::Body body) {
+  rt::Task<Outcome> status_rule(v1::Envelope::Body body) {
+    Conn& c = *conn_state_;
     const v1::StatusReply& reply = *body.status_reply();
     if (c.status_owed == 0 && c.last_status == reply) co_return Outcome{};
     c.last_status = reply;
@@ -252,7 +262,7 @@ class Task {
     if (!version_checked_) {
       version_checked_ = true;
       if (ipc::ipc_version_cmp(reply.version, ipc::kAppVersion) &&
-          co_await stop_outdated(*c.conn, static_cast<std::int32_t>(reply.pid))) {
+          co_await stop_outdated(static_cast<std::int32_t>(reply.pid))) {
         co_return Outcome{
             {}, "tambad " + reply.version + " replaced by " + std::string(ipc::kAppVersion)};
       }
@@ -263,9 +273,9 @@ class Task {
   // Sends SIGTERM to the outdated daemon and waits a little for it to go.
   // Only the process that really is at the other end of the socket, run by
   // this user, is signalled: a reported pid alone could name anything.
-  rt::Task<bool> stop_outdated(ipc::DaemonConnection& conn, std::int32_t pid) {
+  rt::Task<bool> stop_outdated(std::int32_t pid) {
     if (pid < 2) co_return false;
-    auto peer = conn.peer_cred();
+    auto peer = conn_state_->conn->peer_cred();
     if (!peer || peer->pid != pid || peer->uid != ::getuid()) {
       log::warn(kTarget, "tambad reported pid " + std::to_string(pid) +
                              ", which is not the process at the socket; not stopping it");
@@ -280,6 +290,7 @@ class Task {
 
   AdminSink sink_;
   rt::Receiver<AdminCommand> commands_;
+  std::optional<Conn> conn_state_;
   AdminContext ctx_;
   rt::Clock::Duration retry_delay_ = kFirstRetry;
   bool version_checked_ = false;

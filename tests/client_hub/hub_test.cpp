@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ipc/daemon_standin.hpp"
+#include "ipc/noting_clock.hpp"
 #include "tamba-core/client_hub/hub.hpp"
 
 namespace {
@@ -15,36 +16,9 @@ namespace hub = tamba::core::hub;
 namespace rt = tamba::rt;
 namespace v1 = tamba::proto::v1;
 using tamba::testing::DaemonHome;
+using tamba::testing::NotingClock;
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
-
-// A manual clock that notes the length of every wait begun on it.
-class NotingClock final : public rt::Clock {
- public:
-  TimePoint now() const override { return inner_.now(); }
-  std::uint64_t now_ms() const override { return inner_.now_ms(); }
-  rt::Task<> sleep_until(TimePoint deadline) override {
-    {
-      // A wait taken up again after another source woke the task counts once.
-      std::lock_guard lk(mu_);
-      if (deadline != last_)
-        waits_.push_back(std::chrono::duration_cast<ms>(deadline - inner_.now()).count());
-      last_ = deadline;
-    }
-    return inner_.sleep_until(deadline);
-  }
-  std::vector<long> waits() const {
-    std::lock_guard lk(mu_);
-    return waits_;
-  }
-  void advance(Duration d) { inner_.advance(d); }
-
- private:
-  rt::ManualClock inner_;
-  mutable std::mutex mu_;
-  std::vector<long> waits_;
-  TimePoint last_{};
-};
 
 struct HubFixture : ::testing::Test {
   rt::Runtime runtime{2};
