@@ -77,14 +77,19 @@ struct Agent {
 
 TimePoint at(int ms) { return TimePoint{} + std::chrono::milliseconds(ms); }
 
-TEST(TermRegion, ScrollBetweenHeaderAndInputBoxFillsHistory) {
-  Agent a;
-  RegionTracker t(100);
+// The agent's first frame, then one with its conversation moved up by three.
+void scroll_by_three(Agent& a, RegionTracker& t) {
   a.draw();
   t.analyze(a.screen, at(0));
   a.first = 3;
   a.draw();
   t.analyze(a.screen, at(10));
+}
+
+TEST(TermRegion, ScrollBetweenHeaderAndInputBoxFillsHistory) {
+  Agent a;
+  RegionTracker t(100);
+  scroll_by_three(a, t);
   EXPECT_TRUE(t.band_known());
   EXPECT_EQ(t.band_top(), 2);
   EXPECT_EQ(t.band_bottom(), 16);
@@ -117,11 +122,7 @@ TEST(TermRegion, FullRedrawAppendsNothing) {
 TEST(TermRegion, RedrawShowingRowsThatLeftDoesNotKeepThemTwice) {
   Agent a;
   RegionTracker t(100);
-  a.draw();
-  t.analyze(a.screen, at(0));
-  a.first = 3;
-  a.draw();
-  t.analyze(a.screen, at(10));
+  scroll_by_three(a, t);
   ASSERT_EQ(t.history().size(), 3u);
   // The program redraws from the start: lines 0.. are visible again.
   a.first = 0;
@@ -212,11 +213,7 @@ TEST(TermRegion, FiveRowBandNeverSplits) {
 TEST(TermRegion, TwoFramesAfterASizeChangeAppendNothing) {
   Agent a;
   RegionTracker t(100);
-  a.draw();
-  t.analyze(a.screen, at(0));
-  a.first = 3;
-  a.draw();
-  t.analyze(a.screen, at(10));
+  scroll_by_three(a, t);
   const std::size_t before = t.history().size();
   a.screen.lines().resize(22);
   a.first = 3;
@@ -253,11 +250,7 @@ TEST(TermRegion, HistoryAtCapacityDropsOldestAndCutsRaiseGeneration) {
 TEST(TermRegion, DownwardShiftShowsHistoryRowsInOpenedBlanks) {
   Agent a;
   RegionTracker t(100);
-  a.draw();
-  t.analyze(a.screen, at(0));
-  a.first = 3;
-  a.draw();
-  t.analyze(a.screen, at(10));
+  scroll_by_three(a, t);
   ASSERT_EQ(t.history().size(), 3u);
   // The program scrolls back by two and leaves the opened rows blank.
   a.first = 1;
