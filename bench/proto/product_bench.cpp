@@ -8,6 +8,7 @@
 
 #include <google/protobuf/arena.h>
 
+#include "bench/proto/round_trip.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 #include "tamba.pb.h"
 
@@ -21,12 +22,7 @@ std::vector<uint8_t> output_envelope() {
   ours::Envelope e;
   e.stream = 0;
   ours::Output& o = e.body.set_output({});
-  o.seq = 123456;
-  std::vector<uint8_t> data(64 * 1024);
-  for (size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<uint8_t>("\x1b[0m hello world\r\n"[i % 18]);
-  o.data = tp::Bytes(std::move(data));
-  o.raw_len = 64 * 1024;
+  tamba::bench::fill_output_64k(o);
   return tp::encode(e);
 }
 
@@ -57,18 +53,6 @@ std::vector<uint8_t> session_list_envelope() {
 
 const std::vector<uint8_t> kOutput = output_envelope();
 const std::vector<uint8_t> kSessions = session_list_envelope();
-
-void ours_round_trip(benchmark::State& state, const std::vector<uint8_t>& wire) {
-  // The received frame, as the secure channel hands it to the decoder.
-  tp::Bytes frame{std::vector<uint8_t>(wire)};
-  for (auto _ : state) {
-    auto decoded = tp::decode<ours::Envelope>(frame);
-    if (!decoded.ok()) state.SkipWithError("decode failed");
-    std::vector<uint8_t> out = tp::encode(*decoded);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
-}
 
 // A fresh arena for every message, as a receive loop would use one.
 void pb_arena_round_trip(benchmark::State& state, const std::vector<uint8_t>& wire) {
@@ -104,12 +88,16 @@ void pb_arena_reused(benchmark::State& state, const std::vector<uint8_t>& wire) 
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
 }
 
-void BM_ProductOutput64K_Ours(benchmark::State& s) { ours_round_trip(s, kOutput); }
+void BM_ProductOutput64K_Ours(benchmark::State& s) {
+  tamba::bench::ours_round_trip<ours::Envelope>(s, kOutput);
+}
 void BM_ProductOutput64K_LibprotobufArena(benchmark::State& s) { pb_arena_round_trip(s, kOutput); }
 void BM_ProductOutput64K_LibprotobufArenaReused(benchmark::State& s) {
   pb_arena_reused(s, kOutput);
 }
-void BM_ProductSessions50_Ours(benchmark::State& s) { ours_round_trip(s, kSessions); }
+void BM_ProductSessions50_Ours(benchmark::State& s) {
+  tamba::bench::ours_round_trip<ours::Envelope>(s, kSessions);
+}
 void BM_ProductSessions50_LibprotobufArena(benchmark::State& s) {
   pb_arena_round_trip(s, kSessions);
 }

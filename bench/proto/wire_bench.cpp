@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench/proto/round_trip.hpp"
 #include "test.pb.h"
 #include "tests/proto-wire/test.wire.hpp"
 
@@ -18,11 +19,7 @@ std::vector<uint8_t> output_envelope() {
   ours::Envelope e;
   e.stream = 7;
   ours::Output& o = e.body.set_output({});
-  o.seq = 123456;
-  std::vector<uint8_t> data(64 * 1024);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>("\x1b[0m hello world\r\n"[i % 18]);
-  o.data = tp::Bytes(std::move(data));
-  o.raw_len = 64 * 1024;
+  tamba::bench::fill_output_64k(o);
   o.at_ms = 1767225600000;
   return tp::encode(e);
 }
@@ -41,22 +38,11 @@ std::vector<uint8_t> session_list_envelope() {
   return tp::encode(e);
 }
 
-void ours_round_trip(benchmark::State& state, const std::vector<uint8_t>& wire) {
-  // The received frame, shared by the values decoded from it.
-  tp::Bytes frame{std::vector<uint8_t>(wire)};
-  for (auto _ : state) {
-    auto decoded = tp::decode<ours::Envelope>(frame);
-    if (!decoded.ok()) state.SkipWithError("decode failed");
-    std::vector<uint8_t> out = tp::encode(*decoded);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
-}
-
 void pb_round_trip(benchmark::State& state, const std::vector<uint8_t>& wire) {
   for (auto _ : state) {
     pb::Envelope e;
-    if (!e.ParseFromArray(wire.data(), static_cast<int>(wire.size()))) state.SkipWithError("parse failed");
+    if (!e.ParseFromArray(wire.data(), static_cast<int>(wire.size())))
+      state.SkipWithError("parse failed");
     std::string out;
     e.SerializeToString(&out);
     benchmark::DoNotOptimize(out.data());
@@ -69,7 +55,8 @@ void pb_round_trip_reused(benchmark::State& state, const std::vector<uint8_t>& w
   pb::Envelope e;
   std::string out;
   for (auto _ : state) {
-    if (!e.ParseFromArray(wire.data(), static_cast<int>(wire.size()))) state.SkipWithError("parse failed");
+    if (!e.ParseFromArray(wire.data(), static_cast<int>(wire.size())))
+      state.SkipWithError("parse failed");
     e.SerializeToString(&out);
     benchmark::DoNotOptimize(out.data());
   }
@@ -79,10 +66,14 @@ void pb_round_trip_reused(benchmark::State& state, const std::vector<uint8_t>& w
 const std::vector<uint8_t> kOutput = output_envelope();
 const std::vector<uint8_t> kSessions = session_list_envelope();
 
-void BM_Output64K_Ours(benchmark::State& s) { ours_round_trip(s, kOutput); }
+void BM_Output64K_Ours(benchmark::State& s) {
+  tamba::bench::ours_round_trip<ours::Envelope>(s, kOutput);
+}
 void BM_Output64K_Libprotobuf(benchmark::State& s) { pb_round_trip(s, kOutput); }
 void BM_Output64K_LibprotobufReused(benchmark::State& s) { pb_round_trip_reused(s, kOutput); }
-void BM_Sessions50_Ours(benchmark::State& s) { ours_round_trip(s, kSessions); }
+void BM_Sessions50_Ours(benchmark::State& s) {
+  tamba::bench::ours_round_trip<ours::Envelope>(s, kSessions);
+}
 void BM_Sessions50_Libprotobuf(benchmark::State& s) { pb_round_trip(s, kSessions); }
 void BM_Sessions50_LibprotobufReused(benchmark::State& s) { pb_round_trip_reused(s, kSessions); }
 
