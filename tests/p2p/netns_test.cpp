@@ -62,7 +62,7 @@ class Netns : public ::testing::Test {
 
 TEST_F(Netns, MovesFromTheRelayToTheLanPath) { EXPECT_TRUE(inside("MovesToLan")); }
 
-TEST_F(Netns, StaysOnTheRelayWhenDirectUdpIsDropped) {
+TEST_F(Netns, StaysOnTheRelayWhileDirectUdpIsDroppedAndProbesAgainOnANetworkChange) {
   if (!nft()) GTEST_SKIP() << "nft is not installed";
   EXPECT_TRUE(inside("DirectDropped"));
 }
@@ -191,6 +191,13 @@ TEST_F(Inside, DISABLED_DirectDropped) {
   const auto at = text.find("packets ");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_GT(std::atoi(text.c_str() + at + 8), 0) << text;
+  // The way opens and the platform says the network changed: it probes again.
+  nft("delete table inet t");
+  EXPECT_FALSE(route_becomes(out.paths, "lan", 300ms));
+  client->network_changed();
+  EXPECT_TRUE(route_becomes(out.paths, "lan", 3s));
+  write(out, "on the lan");
+  EXPECT_EQ(read(in), bytes("on the lan"));
 }
 
 TEST_F(Inside, DISABLED_AddressChange) {

@@ -190,8 +190,16 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
 
   void network_changed() override {
     std::lock_guard lk(mu_);
-    // One socket on one address: a new probe is all it takes.
-    for (auto& e : entries_) e->bump();
+    // One socket on one address: a new probe is all it takes. Links still on
+    // a relay offer their candidates again and try the peer's from the start.
+    for (auto& e : entries_) {
+      if (probing(*e) && e->core->probe() != Conn::Probe::pending) {
+        e->next_candidate = 0;
+        if (auto l = links_.find(e->relay_url); l != links_.end() && !hooks_.relay_only)
+          l->second->send(relay_candidates_frame(e->core->remote_id(), true, own_candidates()));
+      }
+      e->bump();
+    }
     kick();
   }
 
@@ -308,7 +316,14 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     const bool v4 = local_.address().is_v4();
     std::erase_if(addrs,
                   [&](const Udp& a) { return a.address().is_v4() != v4 || is_synthetic(a); });
-    peer_candidates_[from] = std::move(addrs);
+    auto& known = peer_candidates_[from];
+    if (known != addrs) {
+      // A new list: links to that peer still on the relay try it from the start.
+      for (auto& e : entries_)
+        if (probing(*e) && e->core->remote_id() == from && e->core->probe() != Conn::Probe::pending)
+          e->next_candidate = 0;
+      known = std::move(addrs);
+    }
     if (answer && !hooks_.relay_only) {
       if (auto it = links_.find(raw->url()); it != links_.end() && it->second.get() == raw)
         raw->send(relay_candidates_frame(from, false, own_candidates()));
@@ -330,10 +345,13 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
 
   // Client side: once the handshake is confirmed (and the probe delay has
   // passed), try the peer's candidates one by one until a path answers.
+  // A link this side dialed that is still on its relay.
+  bool probing(const Entry& e) const {
+    return e.dialed && !e.moved && !e.relay_url.empty() && !hooks_.relay_only && !e.core->closed();
+  }
+
   Nanos probe_direct(Entry& e, Nanos now) {
-    if (!e.dialed || e.moved || e.relay_url.empty() || hooks_.relay_only || e.core->closed() ||
-        !e.core->handshake_done())
-      return UINT64_MAX;
+    if (!probing(e) || !e.core->handshake_done()) return UINT64_MAX;
     if (e.probe_at == 0)
       e.probe_at =
           now +
