@@ -2,6 +2,11 @@
 // relay connect: handshake, verdict, failure codes and texts.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "support/standin.hpp"
@@ -113,6 +118,36 @@ TEST_F(DialTest, RefusedPortFailsWithoutCode) {
   auto out = run(client_dial_addr(addr, Computer({}).target(), greeting()));
   ASSERT_FALSE(out.ok());
   EXPECT_FALSE(out.error().code);
+}
+
+// A listener whose accept queue is full drops further SYNs, as a filtering
+// firewall would; the connect gives up at 1.5 s.
+TEST_F(DialTest, DroppedSynFailsAfterOneAndAHalfSeconds) {
+  const int lis = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(lis, reinterpret_cast<sockaddr*>(&at), len), 0);
+  ASSERT_EQ(listen(lis, 0), 0);
+  ASSERT_EQ(getsockname(lis, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  std::vector<int> fill;
+  for (int i = 0; i < 4; ++i) {
+    fill.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    (void)connect(fill.back(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+  }
+  std::this_thread::sleep_for(50ms);
+  const SocketAddr addr{boost::asio::ip::make_address("127.0.0.1"), ntohs(at.sin_port)};
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run(client_dial_addr(addr, Computer({}).target(), greeting()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : fill) close(fd);
+  close(lis);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text(), "connect timed out");
+  EXPECT_FALSE(out.error().code);
+  EXPECT_GE(took, 1450ms);
+  EXPECT_LT(took, 2500ms);
 }
 
 DialFailure service_failure(int status, std::string code) {
