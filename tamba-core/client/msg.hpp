@@ -178,8 +178,15 @@ struct CancelPair {};
 struct SetDeviceName { std::string name; };
 struct SetLanguage {};
 struct PeerMessage { std::string device_id; Envelope envelope; std::uint64_t epoch = 0; };
-// kind: 2 not paired, 3 paused, other 0; version: the peer speaks another protocol.
-struct ConnectFailed { std::string device_id; std::string text; std::optional<std::string> service_code; std::uint8_t kind = 0; bool version_mismatch = false; std::uint32_t peer_protocol = 0; };
+// error_number: the chosen dial error's number (-1 none; 2 not paired, 3 paused).
+struct ConnectFailed {
+  std::string device_id;
+  std::string text;
+  std::string service_code;  // an account or access code, else empty
+  std::int64_t error_number = -1;
+  bool version_mismatch = false;
+  std::uint32_t peer_protocol = 0;
+};
 struct PairingDone { PeerRow computer; std::string name; std::string device_id; std::shared_ptr<NewLink> link; };
 struct SetServerUrl { std::string url; };
 struct SetServerAccess { std::string code; };

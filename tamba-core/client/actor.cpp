@@ -1,0 +1,275 @@
+// The actor's loop and its dispatch of messages to the handlers.
+#include "tamba-core/client/actor.hpp"
+
+#include <algorithm>
+
+#include "tamba-core/client/texts.hpp"
+#include "tamba-core/log/log.hpp"
+#include "tamba-core/projects/known_projects.hpp"
+#include "tamba-core/server/control.hpp"
+
+namespace tamba::core::client {
+
+namespace {
+constexpr std::string_view kTarget = "tamba_core::client";
+
+// The flush deadline as select() sees it: never ready while disarmed.
+struct FlushDeadline {
+  rt::Clock* clock;
+  std::optional<Instant> at;
+  bool ready() const { return at && clock->now() >= *at; }
+  rt::Task<> wait_ready() const {
+    if (at) co_return co_await clock->sleep_until(*at);
+    for (;;) co_await clock->sleep_for(std::chrono::hours(1));
+  }
+};
+}  // namespace
+
+ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEvent> events,
+                         rt::WeakSender<ClientMsg> self)
+    : cfg_(std::move(config)),
+      store_(std::move(store)),
+      events_(std::move(events)),
+      self_(std::move(self)),
+      sess_port_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>()),
+      wake_(*cfg_.clock, *this) {
+  next_sweep_ = now();
+}
+
+ClientActor::~ClientActor() {
+  control_task_.abort();
+  pairing_task_.abort();
+}
+
+Duration ClientActor::jitter(Duration d) { return server::jittered(*cfg_.random, d); }
+
+LinkEntry* ClientActor::entry(const std::string& device_id) {
+  auto it = links_.find(device_id);
+  return it == links_.end() ? nullptr : &it->second;
+}
+
+std::string ClientActor::own_device_id() const {
+  return crypto::identity_device_id(cfg_.identity);
+}
+
+void ClientActor::start() {
+  if (!cfg_.desktop) peers_reload_from_store();
+  peer_list_publish();
+  wake_.load();
+}
+
+std::optional<Instant> ClientActor::next_flush() const {
+  if (dirty_.empty()) return std::nullopt;
+  if (!last_flush_) return now();
+  return *last_flush_ + kFlushSpacing;
+}
+
+rt::Task<> ClientActor::run(std::unique_ptr<ClientActor> actor, rt::Receiver<ClientMsg> commands) {
+  ClientActor& a = *actor;
+  a.start();
+  rt::Clock& clock = *a.cfg_.clock;
+  rt::Deadline tick(clock, clock.now() + kTick);
+  FlushDeadline flush{&clock, std::nullopt};
+  for (;;) {
+    // Flush what is due before waiting; arm the deadline for the rest.
+    for (;;) {
+      auto due = a.next_flush();
+      if (due && *due <= clock.now()) {
+        a.flush_dirty();
+        continue;
+      }
+      flush.at = due;
+      break;
+    }
+    const std::size_t which = co_await rt::select(*a.cfg_.random, commands, flush, tick);
+    if (which == 0) {
+      auto m = commands.try_recv();
+      if (!m) co_return;  // every sender gone
+      a.handle(std::move(*m));
+    } else if (which == 1) {
+      a.flush_dirty();
+    } else {
+      // Missed ticks are not made up one by one.
+      while (tick.at <= clock.now()) tick.at += kTick;
+      a.housekeeping();
+    }
+  }
+}
+
+void ClientActor::housekeeping() {
+  // Unanswered pings.
+  std::vector<std::string> silent;
+  for (auto& [id, e] : links_) {
+    if (e.link && e.answer_deadline && *e.answer_deadline <= now()) silent.push_back(id);
+  }
+  for (auto& id : silent) {
+    log::info(kTarget, "the link did not answer: connecting again", {{"device", id}});
+    link_lost(id);
+  }
+  // Due attempts.
+  if (!cfg_.desktop) {
+    std::vector<std::string> due;
+    for (auto& [id, e] : links_) {
+      if (!e.link && !e.connecting && e.next_attempt && *e.next_attempt <= now()) {
+        e.next_attempt.reset();
+        if (wanted(e)) due.push_back(id);
+      }
+    }
+    for (auto& id : due) connect_start(id);
+  }
+  session_housekeeping();
+  if (!cfg_.desktop) {
+    lan_sweep_step();
+    direct_upgrades();
+    p2p_upgrades();
+  }
+  wake_.check();
+}
+
+void ClientActor::flush_dirty() {
+  // The view snapshots belong to the sessions layer; the actor spaces them.
+  for (auto n : dirty_) emit_event(event::ViewUpdate{n, nullptr});
+  dirty_.clear();
+  last_flush_ = now();
+}
+
+void ClientActor::handle(ClientMsg m) {
+  std::visit(
+      [this](auto&& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (requires { this->on(std::move(v)); }) {
+          this->on(std::move(v));
+        } else if constexpr (std::is_same_v<T, msg::Pair>) {
+          pair_start(std::move(v.request));
+        } else if constexpr (std::is_same_v<T, msg::SetPeerAddrs>) {
+          manual_addrs_set(v.device_id, std::move(v.addrs));
+        } else if constexpr (std::is_same_v<T, msg::NetworkChanged>) {
+          network_changed();
+        } else if constexpr (std::is_same_v<T, msg::SetNetwork>) {
+          set_network(v.online);
+        } else if constexpr (std::is_same_v<T, msg::Recheck>) {
+          recheck();
+        } else if constexpr (std::is_same_v<T, msg::WakeComputer>) {
+          wake_.wake(v.device_id);
+        } else if constexpr (std::is_same_v<T, msg::LanSweepDone>) {
+          lan_sweep_done(std::move(v.answered));
+        } else if constexpr (std::is_same_v<T, msg::CancelPair>) {
+          if (!pairing_task_.is_finished()) {
+            pairing_task_.abort();
+            pairing_task_ = {};
+            emit_event(event::PairingState{4, "cancelled", "cancelled"});
+          }
+        } else if constexpr (std::is_same_v<T, msg::SetDeviceName>) {
+          cfg_.device_name = v.name;
+          proto::v1::Hello hello;
+          hello.device_name = v.name;
+          hello_broadcast(hello);
+        } else if constexpr (std::is_same_v<T, msg::SetLanguage>) {
+          proto::v1::Hello hello;
+          hello.lang = i18n::i18n_current_lang() == i18n::Lang::zh ? "zh" : "en";
+          hello_broadcast(hello);
+        } else if constexpr (std::is_same_v<T, msg::SetServerUrl>) {
+          server_url_set(std::move(v.url));
+        } else if constexpr (std::is_same_v<T, msg::SetServerAccess>) {
+          (void)store_set_setting(store_, "server_access", v.code);
+          auto url = store_get_setting(store_, "server_url");
+          if (url && !url->empty()) server_url_set(*url);
+        } else if constexpr (std::is_same_v<T, msg::AdoptServer>) {
+          (void)store_set_setting(store_, "server_access", v.access);
+          emit_event(event::ServerChanged{v.address.url, v.access});
+          server_url_set(v.address.url);
+        } else if constexpr (std::is_same_v<T, msg::ServerProblem>) {
+          server_status_set(v.problem);
+        } else if constexpr (std::is_same_v<T, msg::SetPushToken>) {
+          (void)store_set_setting(store_, "push_provider", v.provider);
+          (void)store_set_setting(store_, "push_token", v.token);
+          push_register();
+        } else if constexpr (std::is_same_v<T, msg::ServerControl>) {
+          on_server_control(std::move(v.event));
+        } else if constexpr (std::is_same_v<T, msg::ServerInfoQuery>) {
+          ServerInfo info{relay_ ? relay_->base_url() : std::string(), cfg_.device_name,
+                          cfg_.app_version.empty() ? std::string("1.1.27") : cfg_.app_version};
+          v.reply.send(std::move(info));
+        } else if constexpr (std::is_same_v<T, msg::VoiceHost>) {
+          std::vector<LinkSnapshot> out;
+          for (auto& [id, e] : links_) out.push_back({id, e.name, e.path, e.link.has_value()});
+          v.reply.send(std::move(out));
+        } else if constexpr (std::is_same_v<T, msg::RemoteCall>) {
+          remote_call(std::move(v));
+        } else if constexpr (std::is_same_v<T, msg::RemoteStreamOpen>) {
+          LinkEntry* e = entry(v.device_id);
+          if (!e) {
+            remote_fail(v.reply, "not_paired", text_not_paired());
+          } else if (!e->link) {
+            remote_fail(v.reply, "disconnected", text_lost_connection());
+          } else {
+            send_to_peer(v.device_id, std::move(v.stream.open));
+          }
+        } else if constexpr (std::is_same_v<T, msg::RemoteFeatures>) {
+          LinkEntry* e = entry(v.device_id);
+          if (e && e->link) {
+            v.reply.send(e->features);
+          } else {
+            v.reply.send(std::nullopt);
+          }
+        } else if constexpr (std::is_same_v<T, msg::HubIdentity>) {
+          if (cfg_.desktop) hub_identity_ = std::move(v);
+        } else if constexpr (std::is_same_v<T, msg::HubPeerList>) {
+          hub_peer_list(v.list);
+        } else if constexpr (std::is_same_v<T, msg::HubMessage>) {
+          hub_message(v.device_id, std::move(v.envelope));
+        } else if constexpr (std::is_same_v<T, msg::SyncGranted>) {
+          on(msg::PairingDone{std::move(v.computer), std::move(v.name), std::move(v.device_id),
+                              std::move(v.link)});
+        } else if constexpr (std::is_same_v<T, msg::SyncEnded>) {
+          if (LinkEntry* e = entry(v.device_id)) {
+            e->connecting = false;
+            e->status = 4;
+            e->status_text = v.text;
+            peer_list_publish();
+          }
+        } else if constexpr (std::is_same_v<T, msg::ScrollSession>) {
+          if (auto it = sessions_.find(v.session); it != sessions_.end()) {
+            it->second.scroll = v.scroll;
+            dirty_.insert(v.session);
+          }
+        } else if constexpr (std::is_same_v<T, msg::HandBackControl>) {
+          if (auto it = sessions_.find(v.session); it != sessions_.end()) {
+            it->second.control_held = false;
+            Envelope env;
+            env.stream = it->second.stream;
+            auto& cr = env.body.set_control_request({});
+            cr.hand_back = true;
+            send_to_peer(it->second.device_id, std::move(env));
+          }
+        } else if constexpr (std::is_same_v<T, msg::RedrawSession>) {
+          if (auto it = sessions_.find(v.session); it != sessions_.end()) {
+            emit_event(event::SessionState{v.session, it->second.attached});
+          }
+        } else {
+          // The sessions layer's own commands (conversations, agent, images,
+          // background sync, kept store, streams timers, account): nothing
+          // for the actor to do beyond handing over.
+          log::debug(kTarget, "handed over", {{"tag", static_cast<int>(tag_of<T>)}});
+        }
+      },
+      std::move(m));
+}
+
+void ClientActor::on(msg::ResendState) {
+  std::vector<std::uint32_t> open;
+  for (auto& [n, s] : sessions_) open.push_back(n);
+  for (auto n : open) on(msg::CloseSession{n});
+  emit_event(event::ServerStatusEv{server_status_});
+  peer_list_publish();
+  wake_.publish_all();
+  for (auto& [id, e] : links_) {
+    if (auto it = known_projects_.find(id); it != known_projects_.end()) {
+      emit_event(event::KnownProjects{id, it->second, true});
+    } else if (auto stored = convo_known_projects_get(store_, id)) {
+      emit_event(event::KnownProjects{id, *stored, false});
+    }
+  }
+}
+
+}  // namespace tamba::core::client

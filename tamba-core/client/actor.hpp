@@ -1,0 +1,261 @@
+// The client actor: one task that owns the paired computers, their links
+// and the open sessions. Everything else talks to it with ClientMsg values
+// and hears from it through ClientEvent values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tamba-core/client/msg.hpp"
+#include "tamba-core/client/ports.hpp"
+#include "tamba-core/client/sessions_port.hpp"
+#include "tamba-core/mux/mux.hpp"
+#include "tamba-core/retry/schedules.hpp"
+#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/store/store.hpp"
+#include "tamba-core/wake/book.hpp"
+
+namespace tamba::core::client {
+
+using namespace std::chrono_literals;
+using Instant = rt::Clock::TimePoint;
+using Duration = rt::Clock::Duration;
+
+inline constexpr auto kTick = 250ms;
+inline constexpr auto kFirstBackoff = 500ms;
+inline constexpr auto kLostBackoff = 300ms;
+inline constexpr auto kMaxBackoff = 10s;
+inline constexpr auto kQuietFloor = 60s;
+inline constexpr auto kQuietMax = 300s;
+inline constexpr auto kOfflineWait = 300s;
+inline constexpr auto kFlushSpacing = 16ms;
+inline constexpr std::size_t kLinkQueue = 4096;
+inline constexpr std::uint64_t kRecheckSilentMs = 15'000;
+inline constexpr std::uint64_t kServerQuietMs = 35'000;
+
+// The actor's record of one paired computer.
+struct LinkEntry {
+  std::string device_id;
+  std::string name;
+  std::string last_addr;
+  crypto::PeerKeys keys;
+  std::int64_t paired_at_ms = 0;
+  std::int64_t last_seen_ms = 0;
+  std::uint32_t kind = 1;
+  std::vector<std::string> features;
+  std::string path;
+  std::string address;
+  std::string platform, edition, app_version;
+  std::vector<std::string> manual_addrs;
+  std::optional<LinkSenders> link;
+  std::uint64_t epoch = 0;
+  bool over_quic = false;
+  std::uint8_t status = 0;
+  std::string status_text;
+  bool connecting = false;
+  bool spawn_options_wanted = false;
+  std::uint64_t last_heard_ms = 0;
+  std::uint64_t ping_sent_ms = 0;
+  std::optional<Instant> answer_deadline;
+  std::uint32_t rtt_ms = 0;
+  Duration backoff = kFirstBackoff;
+  std::optional<Instant> next_attempt;
+  std::uint32_t watch_mode_sent = 0;
+  std::optional<proto::v1::SessionList> watch_state;
+  std::vector<proto::v1::Spawn> queued_spawns;
+  std::optional<RelayRecord> relay;
+  std::set<std::uint64_t> pending_projects;
+  std::shared_ptr<Mux> mux;
+  RemoteQueue remote;
+};
+
+struct ClientConfig {
+  std::filesystem::path db_path;
+  std::optional<std::string> server_url;
+  crypto::DeviceIdentity identity;
+  std::string device_name;
+  std::uint32_t device_kind = 2;
+  std::string app_version;
+  std::uint32_t network_class = 2;
+  bool desktop = false;  // beside a local daemon: computers come through the hub
+  rt::Clock* clock = &rt::system_clock();
+  rt::Random* random = &rt::system_random();
+  rt::Executor executor = rt::core_runtime().executor();
+  ClientPorts ports = inert_ports();
+  std::shared_ptr<SessionsPort> sessions;  // none: the least sessions layer
+};
+
+class ClientActor final : public wake::WakeHost {
+ public:
+  // `self` is weak: the actor's own copy must not keep its channel open.
+  ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEvent> events,
+              rt::WeakSender<ClientMsg> self);
+  ~ClientActor() override;
+
+  // The loop: ends when every command sender is gone.
+  static rt::Task<> run(std::unique_ptr<ClientActor> actor, rt::Receiver<ClientMsg> commands);
+
+  void start();                 // the steps before the first wait
+  void handle(ClientMsg m);     // client_handle_msg
+  void housekeeping();          // one 250 ms tick
+  void flush_dirty();           // the deadline fired
+  std::optional<Instant> next_flush() const;
+
+  // Read by tests and the benchmark.
+  const std::map<std::string, LinkEntry>& links() const { return links_; }
+  const ServerStatus& server_status() const { return server_status_; }
+  std::size_t session_count() const { return sessions_.size(); }
+
+  // WakeHost.
+  std::vector<Peer> link_table() const override;
+  bool through_daemon() const override { return cfg_.desktop; }
+  bool connecting(const std::string& device_id) const override;
+  void start_connect(const std::string& device_id) override { connect_start(device_id); }
+  void set_reconnect_delay(const std::string& device_id, std::chrono::milliseconds delay) override;
+  void send_wake_request(const std::string& device_id, const proto::v1::WakeRequest& req) override;
+  std::optional<std::string> setting(const std::string& key) override;
+  void set_setting(const std::string& key, const std::string& value) override;
+  void emit(const wake::WakeState& state) override;
+  bool same_network(const std::vector<proto::v1::WakeInterface>& target) override;
+  void send_packets(std::vector<proto::v1::WakeInterface> target) override;
+
+ private:
+  template <class E>
+  void emit_event(E e) {
+    events_.send(ClientEvent(std::move(e)));
+  }
+  Instant now() const { return cfg_.clock->now(); }
+  ActorSender me() const {
+    auto s = self_.upgrade();
+    return s ? std::move(*s) : ActorSender{};
+  }
+  std::uint64_t now_ms() const { return cfg_.clock->now_ms(); }
+  Duration jitter(Duration d);
+  LinkEntry* entry(const std::string& device_id);
+  std::string own_device_id() const;
+
+  // Peer status and link events.
+  void peers_reload_from_store();
+  void peer_list_publish();
+  std::vector<PeerStatus> peer_statuses() const;
+  void link_up(const std::string& device_id, std::shared_ptr<NewLink> link);
+  void link_handover(LinkEntry& e);  // what every new link gets (Attach, spawns, ...)
+  void link_lost(const std::string& device_id);
+  void server_status_set(ServerStatus s);
+  void send_to_peer(const std::string& device_id, Envelope env);
+  void hello_broadcast(const proto::v1::Hello& hello);
+  void peer_renamed(const std::string& device_id, const std::string& name);
+
+  // Supervision.
+  bool in_use(const LinkEntry& e) const;
+  bool wanted(const LinkEntry& e) const;
+  bool quiet(const LinkEntry& e) const;
+  std::vector<std::string> direct_candidates(const LinkEntry& e) const;
+  ConnectJob job_for(const LinkEntry& e) const;
+  void connect_start(const std::string& device_id);
+  void schedule_retry(const std::string& device_id);
+  void recheck();
+  void network_changed();
+  void set_network(bool online);
+  void lan_sweep_soon(bool reset);
+  void lan_sweep_step();
+  void lan_sweep_done(std::vector<std::string> answered);
+  void direct_upgrades();
+  void p2p_upgrades();
+  void watch_mode_send(const std::string& device_id);
+  void manual_addrs_set(const std::string& device_id, std::vector<std::string> addrs);
+  void session_housekeeping();
+
+  // Relay server and control messages.
+  void server_url_set(std::string url);
+  void push_register();
+  void pair_start(PairRequest request);
+  void on_server_control(server::ControlEvent ev);
+  void remove_computer(const std::string& device_id, bool unpair_sessions);
+
+  // Hub-backed computers.
+  void hub_peer_list(const proto::v1::PeerList& list);
+  void hub_computer(const proto::v1::PeerInfo& info, bool local);
+  void hub_message(const std::string& device_id, Envelope env);
+
+  // Remote requests.
+  void remote_call(msg::RemoteCall call);
+  void remote_drain(LinkEntry& e, const std::string& code, const std::string& text);
+  void remote_link_gone(LinkEntry& e);
+  void remote_hand_to_link(LinkEntry& e);
+
+  // Arms of handle(), grouped by the variants they take.
+  void on(msg::SetNearby m);
+  void on(msg::Unpair m);
+  void on(msg::WatchSessions m);
+  void on(msg::OpenSession m);
+  void on(msg::SendInput m);
+  void on(msg::SendKey m);
+  void on(msg::SendText m);
+  void on(msg::ResizeSession m);
+  void on(msg::CloseSession m);
+  void on(msg::AgentAction m);
+  void on(msg::ResendState m);
+  void on(msg::LinkReady m);
+  void on(msg::RelayPickDue m);
+  void on(msg::RouteChanged m);
+  void on(msg::LinkCheckDue m);
+  void on(msg::LinkDown m);
+  void on(msg::LinkHeard m);
+  void on(msg::PeerMessage m);
+  void on(msg::ConnectFailed m);
+  void on(msg::PairingDone m);
+  void on(msg::SpawnTerminal m);
+  void on(msg::RestoreSessions m);
+  void on(msg::ProjectOp m);
+  void on(msg::EndSession m);
+  void on(msg::SetSessionNote m);
+  void on(msg::SpawnOptions m);
+  void on(msg::EditLaunchCommands m);
+  void on(msg::HubLost m);
+  void send_input_bytes(std::uint32_t session, std::string bytes);
+
+  ClientConfig cfg_;
+  sql::Db store_;
+  rt::Sender<ClientEvent> events_;
+  rt::WeakSender<ClientMsg> self_;
+  std::shared_ptr<SessionsPort> sess_port_;
+
+  std::map<std::string, LinkEntry> links_;
+  std::map<std::uint32_t, Session> sessions_;
+  std::set<std::uint32_t> dirty_;
+  std::optional<Instant> last_flush_;
+  std::vector<NearbyComputer> nearby_;
+  ServerStatus server_status_;
+  bool server_status_told_ = false;  // the first status is always told
+  ReconnectGate direct_cooldowns_;
+  UpgradeSchedule p2p_backoff_;
+  bool offline_ = false;
+  std::uint32_t watch_mode_ = 0;
+  std::uint32_t attach_counter_ = 0;
+  std::set<std::string> online_;
+  std::map<std::string, std::string> asleep_;
+  std::map<std::string, std::string> p2p_addrs_;
+  std::shared_ptr<RelayService> relay_;
+  rt::JoinHandle<void> control_task_;
+  rt::JoinHandle<void> pairing_task_;
+  // LAN sweep schedule.
+  std::optional<Instant> next_sweep_;
+  bool sweep_running_ = false;
+  std::vector<std::string> last_sweep_;
+  std::uint32_t unchanged_sweeps_ = 0;
+  // Desktop: the local computer once the hub named it, and what the daemon said of each.
+  std::optional<msg::HubIdentity> hub_identity_;
+  std::map<std::string, std::uint8_t> hub_status_;
+  std::map<std::string, std::vector<proto::v1::Project>> known_projects_;
+  wake::WakeBook wake_;
+};
+
+}  // namespace tamba::core::client

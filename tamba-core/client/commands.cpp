@@ -1,0 +1,309 @@
+// The arms of the user interface's commands: terminal sessions, the nearby
+// list, unpairing and the requests that go to one computer on stream 0.
+#include <algorithm>
+
+#include "tamba-core/client/actor.hpp"
+#include "tamba-core/client/texts.hpp"
+#include "tamba-core/log/log.hpp"
+#include "tamba-core/projects/known_projects.hpp"
+
+namespace tamba::core::client {
+
+namespace {
+constexpr std::uint32_t kMaxKeyRepeat = 400;
+
+// CR LF and lone CR become LF.
+std::string normalize_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+// The bytes a text becomes on a terminal: a paste with line feeds is
+// bracketed when the program asked for it, otherwise lines end in CR.
+std::string text_input_bytes(std::string_view text, bool bracketed_paste) {
+  std::string t = normalize_line_ends(text);
+  if (t.empty()) return t;
+  if (bracketed_paste && t.find('\n') != std::string::npos) return "\x1b[200~" + t + "\x1b[201~";
+  std::replace(t.begin(), t.end(), '\n', '\r');
+  return t;
+}
+
+void ClientActor::on(msg::SetNearby m) {
+  nearby_ = std::move(m.list);
+  for (auto& n : nearby_) {
+    LinkEntry* e = entry(n.device_id);
+    if (!e) continue;
+    if (e->link && !(e->path == "lan" && !e->over_quic)) {
+      direct_cooldowns_.next_allowed.erase(n.device_id);
+    } else if (!e->link && !e->connecting && e->next_attempt) {
+      e->next_attempt = now();
+    }
+  }
+}
+
+void ClientActor::on(msg::OpenSession m) {
+  Session s;
+  s.device_id = m.device_id;
+  s.session_id = m.session_id;
+  s.client_instance = attach_counter_++;
+  s.cols = m.cols;
+  s.rows = m.rows;
+  s.size_mode = m.size_mode;
+  s.want_control = m.want_control;
+  s.agent_only = m.agent_only;
+  LinkEntry* e = entry(m.device_id);
+  if (e && e->link) {
+    Envelope env;
+    env.body.set_attach(sess_port_->attach_for(s, cfg_.device_name, cfg_.device_kind == 3 ? 3 : 2));
+    s.attached = true;
+    sessions_[m.session] = std::move(s);
+    send_to_peer(m.device_id, std::move(env));
+  } else {
+    sessions_[m.session] = std::move(s);
+    connect_start(m.device_id);
+  }
+}
+
+void ClientActor::send_input_bytes(std::uint32_t session, std::string bytes) {
+  auto it = sessions_.find(session);
+  if (it == sessions_.end() || bytes.empty()) return;
+  Envelope env;
+  env.stream = it->second.stream;
+  auto& in = env.body.set_input({});
+  in.id = it->second.next_input_id++;
+  in.data = proto::Bytes::copy(std::string_view(bytes));
+  send_to_peer(it->second.device_id, std::move(env));
+}
+
+void ClientActor::on(msg::SendInput m) { send_input_bytes(m.session, std::move(m.bytes)); }
+
+void ClientActor::on(msg::SendKey m) {
+  auto it = sessions_.find(m.session);
+  if (it == sessions_.end()) return;
+  const std::string one = sess_port_->key_input(it->second, m.key);
+  if (one.empty()) return;
+  const std::uint32_t n = m.repeat == 0 ? 1 : std::min(m.repeat, kMaxKeyRepeat);
+  std::string out;
+  out.reserve(one.size() * n);
+  for (std::uint32_t i = 0; i < n; ++i) out += one;
+  send_input_bytes(m.session, std::move(out));
+}
+
+void ClientActor::on(msg::SendText m) {
+  auto it = sessions_.find(m.session);
+  if (it == sessions_.end()) return;
+  std::string out = text_input_bytes(m.text, it->second.bracketed_paste);
+  if (m.submit) out += sess_port_->key_input(it->second, KeyEvent{"Enter", 0});
+  send_input_bytes(m.session, std::move(out));
+}
+
+void ClientActor::on(msg::ResizeSession m) {
+  auto it = sessions_.find(m.session);
+  if (it == sessions_.end()) return;
+  Session& s = it->second;
+  s.cols = std::max<std::uint16_t>(m.cols, 2);
+  s.rows = std::max<std::uint16_t>(m.rows, 2);
+  if (!s.attached || s.size_mode == 1) return;
+  Envelope env;
+  env.stream = s.stream;
+  auto& r = env.body.set_resize({});
+  r.cols = s.cols;
+  r.rows = s.rows;
+  r.mode = static_cast<decltype(r.mode)>(s.size_mode);
+  send_to_peer(s.device_id, std::move(env));
+}
+
+void ClientActor::on(msg::CloseSession m) {
+  if (sess_port_->convo_needs(m.session)) return;
+  if (auto it = sessions_.find(m.session); it != sessions_.end()) {
+    Envelope env;
+    env.stream = it->second.stream;
+    env.body.set_detach({});
+    const std::string device = it->second.device_id;
+    sessions_.erase(it);
+    send_to_peer(device, std::move(env));
+  }
+  dirty_.erase(m.session);
+}
+
+void ClientActor::on(msg::AgentAction m) {
+  auto it = sessions_.find(m.session);
+  if (it == sessions_.end()) {
+    event::AgentActionResult r{m.session, m.request_id, {}};
+    r.result.id = m.request_id;
+    r.result.message = text_agent_not_connected();
+    emit_event(std::move(r));
+    return;
+  }
+  Envelope env;
+  env.stream = it->second.stream;
+  env.body.set_agent_action(std::move(m.action));
+  send_to_peer(it->second.device_id, std::move(env));
+}
+
+void ClientActor::on(msg::WatchSessions m) {
+  if (m.mode == watch_mode_) return;
+  watch_mode_ = m.mode;
+  for (auto& [id, e] : links_) {
+    if (e.link) {
+      watch_mode_send(id);
+    } else if (m.mode != 0 && !cfg_.desktop) {
+      if (!quiet(e) && !e.connecting) {
+        e.backoff = kFirstBackoff;
+        connect_start(id);
+      } else if (quiet(e) && !e.next_attempt && !e.connecting) {
+        schedule_retry(id);
+      }
+    }
+  }
+}
+
+void ClientActor::remove_computer(const std::string& device_id, bool unpair_sessions) {
+  convo_known_projects_forget(store_, device_id);
+  known_projects_.erase(device_id);
+  if (auto it = links_.find(device_id); it != links_.end()) {
+    remote_drain(it->second, "not_paired", text_not_paired());
+    for (auto& [id, reply] : it->second.remote.pending) remote_fail(reply, "not_paired", text_not_paired());
+    links_.erase(it);
+  }
+  if (unpair_sessions) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second.device_id == device_id) {
+        emit_event(event::SessionRemoved{it->first, "unpaired"});
+        dirty_.erase(it->first);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  direct_cooldowns_.next_allowed.erase(device_id);
+  p2p_backoff_.entries.erase(device_id);
+  p2p_addrs_.erase(device_id);
+}
+
+void ClientActor::on(msg::Unpair m) {
+  wake_.forget(m.device_id);
+  if (relay_) relay_->unpair_notice(m.device_id);
+  store_delete_peer(store_, m.device_id);
+  Envelope notice;
+  notice.body.set_unpair({}).device_id = own_device_id();
+  if (LinkEntry* e = entry(m.device_id)) {
+    if (e->link) {
+      (void)e->link->main.try_send(std::move(notice));
+    } else if (cfg_.ports.direct_notice) {
+      cfg_.ports.direct_notice(direct_candidates(*e), e->keys, std::move(notice));
+    }
+  }
+  remove_computer(m.device_id, true);
+  peer_list_publish();
+}
+
+void ClientActor::on(msg::SpawnTerminal m) {
+  LinkEntry* e = entry(m.device_id);
+  if (e && e->link) {
+    Envelope env;
+    env.body.set_spawn(std::move(m.request));
+    send_to_peer(m.device_id, std::move(env));
+    return;
+  }
+  if (!e) {
+    emit_event(event::SpawnResult{m.device_id, text_not_paired(), "not_paired"});
+    return;
+  }
+  e->queued_spawns.push_back(std::move(m.request));
+  e->backoff = kFirstBackoff;
+  connect_start(m.device_id);
+}
+
+void ClientActor::on(msg::RestoreSessions m) {
+  LinkEntry* e = entry(m.device_id);
+  if (!e || !e->link) {
+    emit_event(event::RestoreResult{m.device_id, text_unreachable(), "unreachable"});
+    return;
+  }
+  Envelope env;
+  auto& r = env.body.set_restore_sessions({});
+  r.session_ids = std::move(m.session_ids);
+  r.forget = m.flag;
+  r.device_id = m.device_id;
+  send_to_peer(m.device_id, std::move(env));
+}
+
+void ClientActor::on(msg::ProjectOp m) {
+  LinkEntry* e = entry(m.device_id);
+  if (e && e->link) {
+    e->pending_projects.insert(m.request_id);
+    send_to_peer(m.device_id, std::move(m.request));
+  } else if (e) {
+    emit_event(event::ProjectResult{m.device_id, m.request_id, text_unreachable(), "unreachable"});
+  } else {
+    emit_event(event::ProjectResult{m.device_id, m.request_id, text_not_paired(), "not_paired"});
+  }
+}
+
+void ClientActor::on(msg::EndSession m) {
+  LinkEntry* e = entry(m.device_id);
+  if (!e || !e->link) {
+    emit_event(event::ErrorText{text_unreachable()});
+    return;
+  }
+  Envelope env;
+  auto& b = env.body.set_end_session({});
+  b.session_id = m.session_id;
+  b.device_id = m.device_id;
+  send_to_peer(m.device_id, std::move(env));
+}
+
+void ClientActor::on(msg::SetSessionNote m) {
+  LinkEntry* e = entry(m.device_id);
+  if (!e || !e->link) {
+    emit_event(event::ErrorText{text_unreachable()});
+    return;
+  }
+  Envelope env;
+  auto& b = env.body.set_set_note({});
+  b.session_id = m.session_id;
+  b.note = m.note;
+  b.device_id = m.device_id;
+  send_to_peer(m.device_id, std::move(env));
+}
+
+void ClientActor::on(msg::SpawnOptions m) {
+  LinkEntry* e = entry(m.device_id);
+  if (e && e->link) {
+    Envelope env;
+    env.body.set_get_spawn_options({});
+    send_to_peer(m.device_id, std::move(env));
+  } else if (e) {
+    e->spawn_options_wanted = true;
+    e->backoff = kFirstBackoff;
+    connect_start(m.device_id);
+  }
+}
+
+void ClientActor::on(msg::EditLaunchCommands m) {
+  LinkEntry* e = entry(m.device_id);
+  if (e && e->link) {
+    Envelope env;
+    env.body.set_launch_command_edit(std::move(m.edit));
+    send_to_peer(m.device_id, std::move(env));
+    return;
+  }
+  event::SpawnOptionsEv ev{m.device_id, {}};
+  ev.options.error = text_not_connected();
+  ev.options.error_code = "disconnected";
+  emit_event(std::move(ev));
+}
+
+}  // namespace tamba::core::client

@@ -1,0 +1,96 @@
+#include "tamba-core/client/handle.hpp"
+
+#include "tamba-core/log/log.hpp"
+
+namespace tamba::core::client {
+
+ClientHandle::ClientHandle(ActorSender commands, std::shared_ptr<ForwardList> forwards,
+                           std::shared_ptr<KeptStore> kept)
+    : commands_(std::move(commands)), forwards_(std::move(forwards)), kept_(std::move(kept)) {}
+
+std::uint32_t ClientHandle::open_session(std::string device_id, std::string session_id, std::uint16_t cols,
+                                         std::uint16_t rows, std::uint8_t size_mode, bool want_control,
+                                         bool agent_only) const {
+  const std::uint32_t n = session_numbers_->fetch_add(1);
+  const std::uint32_t mode = size_mode == 1 ? 1 : size_mode == 3 ? 3 : 2;
+  send(msg::OpenSession{std::move(device_id), std::move(session_id), mode, n, cols, rows, want_control,
+                        agent_only && !want_control});
+  return n;
+}
+
+std::uint32_t ClientHandle::open_conversation(std::string device_id, std::string conversation_id) const {
+  const std::uint32_t n = session_numbers_->fetch_add(1);
+  send(msg::OpenConversation{std::move(device_id), std::move(conversation_id), n});
+  return n;
+}
+
+std::uint64_t ClientHandle::agent_action(std::uint32_t session, proto::v1::AgentAction action) const {
+  const std::uint64_t id = request_ids_->fetch_add(1);
+  send(msg::AgentAction{std::move(action), id, session});
+  return id;
+}
+
+void ClientHandle::unpair(std::string device_id) const {
+  if (forwards_) {
+    std::lock_guard lk(forwards_->mu);
+    auto& l = forwards_->list;
+    for (auto it = l.begin(); it != l.end();) {
+      if (it->device_id == device_id) {
+        if (it->task) it->task->abort();
+        it = l.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  send(msg::Unpair{std::move(device_id)});
+}
+
+void ClientHandle::clear_kept() const {
+  if (kept_) {
+    std::lock_guard lk(kept_->mu);
+    kept_->wipe();
+  }
+  send(msg::ClearKept{});
+}
+
+std::uint64_t ClientHandle::kept_bytes() const {
+  if (!kept_) return 0;
+  std::lock_guard lk(kept_->mu);
+  return kept_->bytes;
+}
+
+rt::Task<ServerInfo> ClientHandle::query_server_info() const {
+  auto [tx, rx] = rt::oneshot<ServerInfo>();
+  send(msg::ServerInfoQuery{std::move(tx)});
+  auto got = co_await rx.recv();
+  co_return got ? std::move(*got) : ServerInfo{};
+}
+
+tamba::Result<ClientHandle> client_start(ClientConfig config, rt::Sender<ClientEvent> events,
+                                         std::shared_ptr<KeptStore> kept) {
+  auto db = store_open(config.db_path);
+  if (!db) return std::move(db).error();
+  std::string url;
+  if (config.server_url) {
+    url = *config.server_url;
+    (void)store_set_setting(*db, "server_url", url);
+  } else {
+    url = store_get_setting(*db, "server_url").value_or("");
+  }
+  auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
+  auto forwards = std::make_shared<ForwardList>();
+  const rt::Executor ex = config.executor;
+  auto actor = std::make_unique<ClientActor>(std::move(config), std::move(*db), std::move(events), tx.downgrade());
+  rt::spawn(ex, ClientActor::run(std::move(actor), std::move(rx)));
+  if (!url.empty()) tx.send(msg::SetServerUrl{url});
+  return ClientHandle(std::move(tx), std::move(forwards), std::move(kept));
+}
+
+std::uint8_t account_code_purpose_parse(std::string_view text) {
+  if (text == "register") return 1;
+  if (text == "reset") return 2;
+  return 0;
+}
+
+}  // namespace tamba::core::client

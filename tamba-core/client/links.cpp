@@ -1,0 +1,397 @@
+// Peer status and link events: the link table filled from the store, links
+// coming up, answering, going quiet and going down, and the Peers event.
+#include <algorithm>
+
+#include "tamba-core/client/actor.hpp"
+#include "tamba-core/client/texts.hpp"
+#include "tamba-core/log/log.hpp"
+
+namespace tamba::core::client {
+
+namespace {
+constexpr std::string_view kTarget = "tamba_core::client";
+
+int route_rank(const std::string& route) {
+  if (route == "lan" || route == "local") return 3;
+  if (route == "direct") return 2;
+  if (route == "relay") return 1;
+  return 0;
+}
+
+std::string clip_name(const std::string& name) {
+  // At most 64 characters (not bytes), then trimmed.
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size() && chars < 64; ++chars) {
+    std::size_t len = 1;
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    out.append(name, i, len);
+    i += len;
+  }
+  const auto b = out.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = out.find_last_not_of(" \t\r\n");
+  return out.substr(b, e - b + 1);
+}
+}  // namespace
+
+void ClientActor::peers_reload_from_store() {
+  for (const auto& row : store_list_peers(store_)) {
+    if (row.kind != 1) continue;
+    auto [it, fresh] = links_.try_emplace(row.device_id);
+    LinkEntry& e = it->second;
+    if (fresh) e.device_id = row.device_id;
+    e.name = row.name;
+    e.last_addr = row.last_addr;
+    e.keys = row.keys;
+    e.paired_at_ms = row.paired_at_ms;
+    e.last_seen_ms = row.last_seen_ms;
+    e.kind = static_cast<std::uint32_t>(row.kind);
+    const auto plat = store_peer_platform(store_, row.device_id);
+    e.platform = plat.platform;
+    e.edition = plat.edition;
+    e.app_version = store_peer_app_version(store_, row.device_id);
+    e.manual_addrs = store_peer_manual_addrs(store_, row.device_id);
+  }
+}
+
+std::vector<PeerStatus> ClientActor::peer_statuses() const {
+  std::vector<PeerStatus> out;
+  out.reserve(links_.size());
+  for (const auto& [id, e] : links_) {
+    PeerStatus p;
+    p.device_id = id;
+    p.name = e.name;
+    p.fingerprint = crypto::key_fingerprint_short(e.keys);
+    p.path = e.path;
+    p.address = e.address;
+    p.third = e.status_text;
+    p.features = e.features;
+    if (!e.link) {
+      if (auto a = asleep_.find(id); a != asleep_.end()) p.presence = a->second;
+    }
+    p.platform = e.platform;
+    p.edition = e.edition;
+    p.manual_addrs = e.manual_addrs;
+    p.app_version = e.app_version;
+    if (e.watch_state) {
+      p.watch_value = static_cast<std::uint32_t>(e.watch_state->sessions.size());
+      p.watch_byte = 1;
+    }
+    p.paired_at_ms = e.paired_at_ms;
+    p.last_seen_ms = e.last_seen_ms;
+    p.kind = e.kind;
+    p.rtt_ms = e.link ? e.rtt_ms : 0;
+    p.status = e.status;
+    out.push_back(std::move(p));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PeerStatus& a, const PeerStatus& b) { return a.paired_at_ms < b.paired_at_ms; });
+  return out;
+}
+
+void ClientActor::peer_list_publish() {
+  auto list = peer_statuses();
+  if (relay_ && control_task_.ready() == false) {
+    std::vector<std::string> ids;
+    for (auto& p : list) ids.push_back(p.device_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    relay_->watch_presence(std::move(ids));
+  }
+  emit_event(event::Peers{std::move(list)});
+}
+
+void ClientActor::server_status_set(ServerStatus s) {
+  if (server_status_told_ && s == server_status_) return;
+  server_status_told_ = true;
+  server_status_ = std::move(s);
+  emit_event(event::ServerStatusEv{server_status_});
+}
+
+void ClientActor::send_to_peer(const std::string& device_id, Envelope env) {
+  LinkEntry* e = entry(device_id);
+  if (!e || !e->link) return;
+  (void)e->link->main.try_send(std::move(env));
+}
+
+void ClientActor::hello_broadcast(const proto::v1::Hello& hello) {
+  for (auto& [id, e] : links_) {
+    if (!e.link) continue;
+    Envelope env;
+    env.body.set_hello(hello);
+    send_to_peer(id, std::move(env));
+  }
+}
+
+void ClientActor::peer_renamed(const std::string& device_id, const std::string& name) {
+  const std::string clipped = clip_name(name);
+  if (clipped.empty()) return;
+  log::info(kTarget, "renamed", {{"device", device_id}, {"name", clipped}});
+  store_rename_peer(store_, device_id, clipped);
+  if (LinkEntry* e = entry(device_id)) e->name = clipped;
+  peer_list_publish();
+}
+
+void ClientActor::on(msg::LinkReady m) {
+  LinkEntry* e = entry(m.device_id);
+  if (!e || !m.link) return;
+  int rank = route_rank(m.link->route);
+  const bool relay_move = m.link->relay_pick && m.link->route == "relay" && e->link &&
+                          e->path == "relay" && !e->over_quic;
+  if (!relay_move && e->link && route_rank(e->path) >= rank) {
+    log::info(kTarget, "link not needed: already as good",
+              {{"device", m.device_id}, {"path", m.link->route}});
+    return;
+  }
+  if (m.link->route != "relay") p2p_backoff_.entries.erase(m.device_id);
+  direct_cooldowns_.next_allowed.erase(m.device_id);
+  link_up(m.device_id, std::move(m.link));
+}
+
+void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink> link) {
+  const bool quic = link->quic != nullptr;
+  log::info(kTarget, "link up",
+            {{"device", device_id}, {"addr", link->address}, {"path", link->route}, {"quic", quic}});
+  if (link->route == "relay" && server_status_.problem_code == "account_mismatch") {
+    server_status_set({"", "", server_status_.connected});
+  }
+  LinkEntry* e = entry(device_id);
+  if (!e) return;
+  e->watch_state.reset();
+  e->watch_mode_sent = 0;
+  e->epoch += 1;
+
+  auto [senders, inputs] = link_inputs_new(kLinkQueue);
+  e->link = senders;
+  if (!e->mux) e->mux = Mux::create(*cfg_.clock);
+  e->mux->set_link(MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
+                   e->epoch, e->epoch);
+  {
+    Envelope resume;
+    resume.body.set_resume(e->mux->resume_build());
+    (void)senders.main.try_send(std::move(resume));
+  }
+  const auto& hello = link->link.peer_payload;
+  e->features = hello.features;
+  e->connecting = false;
+  e->status = 2;
+  e->status_text.clear();
+  e->path = link->route;
+  e->rtt_ms = 0;
+  e->answer_deadline.reset();
+  e->last_heard_ms = now_ms();
+  e->over_quic = quic;
+  if (link->relay && link->route == "relay" && !quic) {
+    e->relay = link->relay;
+  } else {
+    e->relay.reset();
+  }
+  if (quic && cfg_.ports.route_watch) cfg_.ports.route_watch(link, e->epoch, me());
+  e->address = link->address;
+  e->backoff = kFirstBackoff;
+  e->next_attempt.reset();
+
+  PeerGreeting greeting{hello.device_name, hello.app_version, hello.platform, hello.edition};
+  store_touch_peer(store_, device_id, static_cast<std::int64_t>(now_ms()), greeting, link->address);
+  e->last_seen_ms = static_cast<std::int64_t>(now_ms());
+  if (!hello.device_name.empty()) e->name = hello.device_name;
+  if (!link->address.empty()) e->last_addr = link->address;
+  if (!hello.platform.empty()) e->platform = hello.platform;
+  if (!hello.edition.empty()) e->edition = hello.edition;
+  if (!hello.app_version.empty()) e->app_version = hello.app_version;
+
+  const std::uint64_t epoch = e->epoch;
+  const bool pick = e->relay && e->relay->pick;
+  if (cfg_.ports.link_driver) {
+    cfg_.ports.link_driver(LinkStart{device_id, epoch, std::move(link), std::move(inputs),
+                                     senders.main.downgrade(), me()});
+  }
+  if (pick && cfg_.ports.relay_pick_timer) cfg_.ports.relay_pick_timer(device_id, epoch, me());
+  if (e->path == "relay" && !quic && cfg_.ports.link_check_timer) {
+    cfg_.ports.link_check_timer(device_id, epoch, me());
+  }
+  wake_.settle_awake(device_id);
+  link_handover(*e);
+  peer_list_publish();
+}
+
+void ClientActor::link_handover(LinkEntry& e) {
+  const std::uint32_t client_kind = cfg_.device_kind == 3 ? 3 : 2;
+  for (auto& [n, s] : sessions_) {
+    if (s.device_id != e.device_id) continue;
+    Envelope env;
+    env.stream = s.stream;
+    env.body.set_attach(sess_port_->attach_for(s, cfg_.device_name, client_kind));
+    send_to_peer(e.device_id, std::move(env));
+    s.attached = true;
+  }
+  auto spawns = std::move(e.queued_spawns);
+  e.queued_spawns.clear();
+  for (auto& sp : spawns) {
+    Envelope env;
+    env.body.set_spawn(std::move(sp));
+    send_to_peer(e.device_id, std::move(env));
+  }
+  if (e.spawn_options_wanted) {
+    e.spawn_options_wanted = false;
+    Envelope env;
+    env.body.set_get_spawn_options({});
+    send_to_peer(e.device_id, std::move(env));
+  }
+  watch_mode_send(e.device_id);
+  remote_hand_to_link(e);
+}
+
+void ClientActor::on(msg::LinkDown m) {
+  log::info(kTarget, "link down", {{"device", m.device_id}, {"epoch", m.epoch}});
+  LinkEntry* e = entry(m.device_id);
+  if (!e || e->epoch != m.epoch) return;
+  e->link.reset();
+  remote_link_gone(*e);
+  schedule_retry(m.device_id);
+}
+
+void ClientActor::on(msg::LinkHeard m) {
+  LinkEntry* e = entry(m.device_id);
+  if (!e || e->epoch != m.epoch) return;
+  e->last_heard_ms = now_ms();
+  if (e->answer_deadline && m.sent_ms >= e->ping_sent_ms) e->answer_deadline.reset();
+  const std::uint32_t old = e->rtt_ms;
+  const std::uint32_t rtt = std::max<std::uint32_t>(m.rtt_ms, 1);
+  e->rtt_ms = rtt;
+  const std::uint32_t diff = rtt > old ? rtt - old : old - rtt;
+  if (old == 0 || (diff >= 10 && diff * 5 >= old)) peer_list_publish();
+}
+
+void ClientActor::on(msg::PeerMessage m) {
+  LinkEntry* e = entry(m.device_id);
+  if (!e || e->epoch != m.epoch) return;
+  e->last_heard_ms = now_ms();
+  if (e->answer_deadline) e->answer_deadline = std::max(*e->answer_deadline, now() + 2s);
+  const auto& body = m.envelope.body;
+  if (m.envelope.stream == 0) {
+    if (const auto* info = body.wake_info()) {
+      wake_.store(m.device_id, *info);
+      return;
+    }
+    if (const auto* h = body.hello()) {
+      if (!h->device_name.empty()) peer_renamed(m.device_id, h->device_name);
+      return;
+    }
+    if (const auto* r = body.reply()) {
+      if (auto it = e->remote.pending.find(r->id); it != e->remote.pending.end()) {
+        RemoteResult res;
+        res.ok = true;
+        res.reply = m.envelope;
+        it->second.send(std::move(res));
+        e->remote.pending.erase(it);
+        return;
+      }
+    }
+  }
+  sess_port_->on_message(m.device_id, m.envelope);
+}
+
+void ClientActor::link_lost(const std::string& device_id) {
+  LinkEntry* e = entry(device_id);
+  if (!e) return;
+  const bool was_wanted = wanted(*e);
+  if (e->link) {
+    e->link.reset();
+    e->epoch += 1;
+  }
+  e->backoff = kLostBackoff;
+  e->connecting = false;
+  e->answer_deadline.reset();
+  remote_link_gone(*e);
+  if (was_wanted) connect_start(device_id);
+}
+
+void ClientActor::on(msg::ConnectFailed m) {
+  if (!m.service_code.empty()) {
+    server_status_set({m.service_code, m.text, server_status_.connected});
+  }
+  LinkEntry* e = entry(m.device_id);
+  if (!e) return;
+  e->connecting = false;
+  e->status_text = m.text;
+  if (m.version_mismatch) {
+    e->status = m.peer_protocol >= 4 ? 7 : 6;
+  } else if (m.error_number == 3) {
+    e->status = 3;
+  } else if (m.error_number == 2) {
+    e->status = 4;
+  } else {
+    e->status = 0;
+  }
+  for (auto& sp : e->queued_spawns) {
+    (void)sp;
+    emit_event(event::SpawnResult{m.device_id, m.text, "unreachable"});
+  }
+  e->queued_spawns.clear();
+  if (e->watch_state) {
+    e->watch_state.reset();
+    emit_event(event::SessionListEv{m.device_id, {}});
+  }
+  const char* code = m.error_number == 3 ? "paused" : m.error_number == 2 ? "not_paired" : "unreachable";
+  remote_drain(*e, code, m.text);
+  schedule_retry(m.device_id);
+  peer_list_publish();
+}
+
+void ClientActor::on(msg::RelayPickDue m) {
+  LinkEntry* e = entry(m.device_id);
+  if (!e || e->epoch != m.epoch || !e->link || e->over_quic || e->path != "relay" || !e->relay ||
+      !e->relay->pick || !relay_ || !cfg_.ports.relay_pick) {
+    return;
+  }
+  cfg_.ports.relay_pick(job_for(*e), m.epoch, m.attempt, e->relay->relay, me());
+}
+
+void ClientActor::on(msg::RouteChanged m) {
+  LinkEntry* e = entry(m.device_id);
+  if (!e || e->epoch != m.epoch || m.route == e->path) return;
+  e->path = m.route;
+  if (m.route == "relay" && cfg_.ports.link_check_timer) {
+    cfg_.ports.link_check_timer(m.device_id, m.epoch, me());
+  }
+  peer_list_publish();
+}
+
+void ClientActor::on(msg::LinkCheckDue m) {
+  LinkEntry* e = entry(m.device_id);
+  if (!e || e->epoch != m.epoch || !e->link || !e->over_quic || e->path != "relay" || !relay_ ||
+      !cfg_.ports.relay_dial) {
+    return;
+  }
+  cfg_.ports.relay_dial(job_for(*e), me());
+}
+
+void ClientActor::on(msg::PairingDone m) {
+  PeerRow row = m.computer;
+  if (auto r = store_upsert_peer(store_, row); !r) {
+    log::warn(kTarget, "pairing: the computer was not saved", {{"device", row.device_id}});
+  }
+  if (relay_) relay_->register_pairings({row.device_id});
+  links_.erase(row.device_id);
+  peers_reload_from_store();
+  if (m.link) link_up(row.device_id, std::move(m.link));
+}
+
+void ClientActor::on(msg::HubLost) {
+  if (cfg_.desktop) {
+    hub_identity_.reset();
+    hub_status_.clear();
+  }
+  for (auto& [id, e] : links_) {
+    e.link.reset();
+    e.status = 0;
+    remote_link_gone(e);
+  }
+}
+
+}  // namespace tamba::core::client

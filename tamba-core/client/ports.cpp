@@ -1,0 +1,32 @@
+#include "tamba-core/client/ports.hpp"
+#include "tamba-core/client/sessions_port.hpp"
+
+namespace tamba::core::client {
+
+ClientPorts inert_ports() { return ClientPorts{}; }
+
+proto::v1::Attach SessionsPort::attach_for(const Session& s, const std::string& own_name,
+                                           std::uint32_t client_kind) {
+  proto::v1::Attach a;
+  a.session_id = s.session_id;
+  a.client_instance = s.client_instance;
+  a.client_name = own_name;
+  a.client_kind = static_cast<std::int32_t>(client_kind);
+  a.cols = s.cols;
+  a.rows = s.rows;
+  a.want_control = s.want_control;
+  a.device_id = s.device_id;
+  a.size_mode = static_cast<std::int32_t>(s.size_mode);
+  a.agent_only = s.agent_only;
+  return a;
+}
+
+std::string SessionsPort::key_input(const Session&, const KeyEvent& key) {
+  if (key.key == "Enter") return "\r";
+  if (key.key == "Tab") return "\t";
+  if (key.key == "Escape") return "\x1b";
+  if (key.key == "Backspace") return "\x7f";
+  return key.key.size() == 1 ? key.key : std::string();
+}
+
+}  // namespace tamba::core::client

@@ -1,0 +1,75 @@
+// The remote sessions as the actor calls them: session views, the
+// conversation layer and the remote-request layer. Their own issue fills
+// the bodies; what is here is the least that lets the actor's flows run:
+// sessions with no terminal, and remote calls that are queued while the
+// computer has no link and failed with a code and text when it goes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamba-core/client/msg.hpp"
+
+namespace tamba::core::client {
+
+// One open terminal session (the view itself belongs to the sessions layer).
+struct Session {
+  std::string device_id;
+  std::string session_id;
+  std::uint64_t client_instance = 0;
+  std::uint32_t stream = 0;
+  bool attached = false;
+  std::uint16_t cols = 80, rows = 24;
+  std::uint32_t size_mode = 2;
+  std::int32_t scroll = 0;
+  bool control_held = false;
+  bool want_control = false;
+  bool agent_only = false;
+  bool bracketed_paste = false;  // the terminal's mode 2004
+  std::uint64_t next_input_id = 1;
+  std::optional<rt::Clock::TimePoint> reattach_at;
+  rt::Clock::Duration reattach_delay = std::chrono::milliseconds(150);
+};
+
+// The pending remote work of one computer.
+struct RemoteQueue {
+  std::deque<msg::RemoteCall> queued;  // waiting for a link
+  std::map<std::uint64_t, RemoteReply> pending;  // sent on the current link
+  bool empty() const { return queued.empty() && pending.empty(); }
+};
+
+class SessionsPort {
+ public:
+  virtual ~SessionsPort() = default;
+
+  // The Attach of a session for the current link.
+  virtual proto::v1::Attach attach_for(const Session& s, const std::string& own_name,
+                                       std::uint32_t client_kind);
+  // The bytes of one key event ("Enter" gives CR).
+  virtual std::string key_input(const Session& s, const KeyEvent& key);
+  // An envelope for the computer that the sessions layer handles itself.
+  virtual void on_message(const std::string& device_id, const Envelope& envelope) {
+    (void)device_id;
+    (void)envelope;
+  }
+  // Whether the conversation layer still needs the session.
+  virtual bool convo_needs(std::uint32_t session) {
+    (void)session;
+    return false;
+  }
+};
+
+// remote_call_start: answers "not_paired" for an unknown computer, queues
+// without a link, else sends at once.
+void remote_fail(RemoteReply& reply, std::string code, std::string text);
+
+// The bytes a text becomes on a terminal: CR LF and CR become LF; a text
+// with line feeds is bracketed when the program asked for pastes so,
+// otherwise every line feed becomes CR.
+std::string text_input_bytes(std::string_view text, bool bracketed_paste);
+
+}  // namespace tamba::core::client
