@@ -79,8 +79,10 @@ struct Receiving {
         out.body.set_stream_credit(std::move(c));
         (void)senders.main.try_send(std::move(out));
       }
-      total += d->data.size();
-      progress.send(total.load());
+      // The waiting bench thread is woken once a MiB, not for every piece.
+      const std::uint64_t before = total.fetch_add(d->data.size());
+      if ((before >> 20) != ((before + d->data.size()) >> 20))
+        progress.send(before + d->data.size());
     }
   }
 };
