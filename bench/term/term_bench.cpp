@@ -2,7 +2,8 @@
 // the region analysis run as a watched session would), beside libvterm's
 // screen layer (the packaged alternative, cells read at the same pace) and
 // its bare state layer with no-op callbacks (the floor). Then the cost of a
-// view frame of an unchanged 120x40 screen.
+// view frame of an unchanged 120x40 screen, with and without a write that
+// leaves the rows as they were.
 #include <benchmark/benchmark.h>
 #include <vterm.h>
 
@@ -117,9 +118,25 @@ void BM_ViewFrameUnchanged(benchmark::State& state) {
   }
 }
 
+// Output arrived but left every row as it was (a cursor move): the rows are
+// built again and compared by hash, and none travels.
+void BM_ViewFrameRewritten(benchmark::State& state) {
+  namespace term = tamba::term;
+  auto t = term::term_new(kRows, kCols, 10000);
+  term::term_update(*t, std::string_view(stream()).substr(0, 1 << 20));
+  tamba::view::ViewBook book;
+  (void)tamba::view::session_view_frame(t.get(), book, false);
+  for (auto _ : state) {
+    term::term_update(*t, "\x1b[1;1H");
+    auto f = tamba::view::session_view_frame(t.get(), book, false);
+    benchmark::DoNotOptimize(f);
+  }
+}
+
 BENCHMARK(BM_HeadlessTerminal)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_VTermScreen)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_VTermStateFloor)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ViewFrameUnchanged);
+BENCHMARK(BM_ViewFrameRewritten);
 
 }  // namespace
