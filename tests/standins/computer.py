@@ -56,6 +56,7 @@ from cryptography.exceptions import InvalidSignature, InvalidTag
 from spake2 import SPAKE2_B
 
 from computer_link import LinkPeer
+import computer_pairing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "..", "..", "tamba-proto", "schema", "tamba.proto")
@@ -483,6 +484,7 @@ class Computer:
             elif channel.proof is not None:
                 env.handshake_result.pair_proof = channel.proof
             channel.send_envelope(env.SerializeToString())
+        computer_pairing.run_verdicts(channel, self.pb, self.args, say)
         if self.args.link:
             try:
                 LinkPeer(channel, self.pb, self.args, say, self.streams).run()
@@ -548,6 +550,7 @@ def main():
     ap.add_argument("--cut-after", type=int, metavar="N",
                     help="link level: close the connection after N bytes of file data")
     ap.add_argument("--protoc", default="/usr/bin/protoc")
+    computer_pairing.add_arguments(ap)
     args = ap.parse_args()
     args.token_bytes = bytes.fromhex(args.token)
 
