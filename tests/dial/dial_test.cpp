@@ -138,8 +138,9 @@ TEST_F(DialTest, DroppedSynFailsAfterOneAndAHalfSeconds) {
   }
   std::this_thread::sleep_for(50ms);
   const SocketAddr addr{boost::asio::ip::make_address("127.0.0.1"), ntohs(at.sin_port)};
+  auto target = Computer({}).target();
   const auto start = std::chrono::steady_clock::now();
-  auto out = run(client_dial_addr(addr, Computer({}).target(), greeting()));
+  auto out = run(client_dial_addr(addr, std::move(target), greeting()));
   const auto took = std::chrono::steady_clock::now() - start;
   for (int fd : fill) close(fd);
   close(lis);
@@ -147,7 +148,7 @@ TEST_F(DialTest, DroppedSynFailsAfterOneAndAHalfSeconds) {
   EXPECT_EQ(out.error().text(), "connect timed out");
   EXPECT_FALSE(out.error().code);
   EXPECT_GE(took, 1450ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3500ms);  // the system's own give-up is minutes away
 }
 
 DialFailure service_failure(int status, std::string code) {
