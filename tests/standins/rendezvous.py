@@ -1,0 +1,388 @@
+#!/usr/bin/python3
+"""A stand-in rendezvous service on loopback, written from the protocol and
+apart from the library.
+
+HTTPS with a certificate made at start (subject alternative name 127.0.0.1,
+written to a temporary file named on the "CA <path>" line), or plain HTTP
+with --plain. Prints "PORT <n>" once listening.
+
+Service paths (/v1/...): registration and tokens with the Ed25519 signature
+checked, bearer checks (401 "unauthorized"), the access code (--access) as
+the header X-Quorlet-Access or the query member "access", the account, sync,
+pairing, push, relay and access calls, and the control WebSocket at
+/v1/control. A link relay at /v1/relay pairs two WebSockets that present the
+same rendezvous token and forwards binary messages unchanged. Relay nodes
+answer GET /node/<n>/v1/ping after a scripted delay.
+
+Test paths (never recorded):
+  GET  /__requests           every request so far: method, path, query,
+                             headers (lower-case names), body, in order
+  GET  /__stats              {"connections": TLS connections accepted}
+  POST /__script             {"method","path","status","json"|"text",
+                             "delay","drop","times"}: the next replies of a
+                             path (times: how many; default 1; 0 forever)
+  POST /__config             {"token_ttl", "omit_expires", "node_delays",
+                             "forget_tokens", "refuse_control"}
+  POST /__control            a JSON frame pushed to every control socket
+                             ({"__close": true} closes them,
+                             {"__silent": true} stops answering pings)
+  GET  /__control            frames received from control sockets
+  POST /__reset              forget requests and scripts
+"""
+import argparse
+import asyncio
+import base64
+import datetime
+import hashlib
+import ipaddress
+import json
+import os
+import ssl
+import sys
+import tempfile
+import time
+
+from aiohttp import web, WSMsgType
+from cryptography import x509
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from cryptography.x509.oid import NameOID
+
+
+def make_cert(folder):
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "rendezvous.test")])
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.DNSName("localhost")]),
+                critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    cert_path = os.path.join(folder, "cert.pem")
+    key_path = os.path.join(folder, "key.pem")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    pin = hashlib.sha256(cert.public_bytes(serialization.Encoding.DER)).hexdigest()
+    return cert_path, key_path, pin
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def device_id_of(ed_pub):
+    return base64.b32encode(hashlib.sha256(ed_pub).digest()[:10]).decode()
+
+
+class Service:
+    def __init__(self, access, pin):
+        self.access = access
+        self.pin = pin
+        self.requests = []
+        self.scripts = {}
+        self.devices = {}      # device id -> registration body
+        self.tokens = {}       # token -> device id
+        self.next_token = 1
+        self.token_ttl = 3600
+        self.omit_expires = False
+        self.node_delays = {}
+        self.connections = set()
+        self.control_sockets = []
+        self.control_received = []
+        self.silent = False
+        self.refuse_control = None
+        self.relay_waiting = {}
+        self.accounts = {}     # device id -> account id
+        self.sync = {"version": 0, "blob": None}
+        self.key_requests = {}
+        self.key_grants = {}
+
+    # --- helpers ------------------------------------------------------
+
+    def record(self, request, body):
+        self.requests.append({
+            "method": request.method, "path": request.path, "query": request.query_string,
+            "headers": {k.lower(): v for k, v in request.headers.items()},
+            "body": body.decode("utf-8", "replace")})
+
+    def error(self, status, code, message="", reason=None):
+        body = {"error": code, "message": message}
+        if reason is not None:
+            body["reason"] = reason
+        return web.json_response(body, status=status)
+
+    def access_refusal(self, request):
+        if not self.access:
+            return None
+        given = request.headers.get("X-Quorlet-Access", request.query.get("access"))
+        if given is None:
+            return self.error(403, "access_code_required", "an access code is needed")
+        if given != self.access:
+            return self.error(403, "access_code_wrong", "wrong access code")
+        return None
+
+    def bearer(self, request):
+        auth = request.headers.get("Authorization", "")
+        if auth.startswith("Bearer "):
+            return self.tokens.get(auth[7:])
+        return self.tokens.get(request.query.get("auth", ""))
+
+    # --- middleware ---------------------------------------------------
+
+    @web.middleware
+    async def middleware(self, request, handler):
+        if request.path.startswith("/__"):
+            return await handler(request)
+        self.connections.add(id(request.transport))
+        body = await request.read()
+        self.record(request, body)
+        key = (request.method, request.path)
+        queue = self.scripts.get(key)
+        if queue:
+            entry = queue[0]
+            if entry.get("times", 1) == 1:
+                queue.pop(0)
+            elif entry.get("times", 1) > 1:
+                entry["times"] -= 1
+            if entry.get("delay"):
+                await asyncio.sleep(entry["delay"])
+            if entry.get("drop"):
+                request.transport.close()
+                raise asyncio.CancelledError()
+            if "text" in entry:
+                return web.Response(status=entry.get("status", 200), text=entry["text"],
+                                    content_type=entry.get("content_type", "text/html"))
+            return web.json_response(entry.get("json"), status=entry.get("status", 200))
+        refusal = self.access_refusal(request)
+        if refusal is not None:
+            return refusal
+        request["body"] = body
+        return await handler(request)
+
+    # --- test paths ---------------------------------------------------
+
+    async def t_requests(self, request):
+        return web.json_response(self.requests)
+
+    async def t_stats(self, request):
+        return web.json_response({"connections": len(self.connections)})
+
+    async def t_script(self, request):
+        entry = await request.json()
+        self.scripts.setdefault((entry.get("method", "GET"), entry["path"]), []).append(entry)
+        return web.json_response({})
+
+    async def t_config(self, request):
+        c = await request.json()
+        self.token_ttl = c.get("token_ttl", self.token_ttl)
+        self.omit_expires = c.get("omit_expires", self.omit_expires)
+        self.node_delays.update({int(k): v for k, v in c.get("node_delays", {}).items()})
+        if c.get("forget_tokens"):
+            self.tokens.clear()
+        if "refuse_control" in c:
+            self.refuse_control = c["refuse_control"]
+        return web.json_response({})
+
+    async def t_reset(self, request):
+        self.requests.clear()
+        self.scripts.clear()
+        return web.json_response({})
+
+    async def t_control_push(self, request):
+        frame = await request.json()
+        if frame.get("__silent"):
+            self.silent = True
+        for ws in list(self.control_sockets):
+            if frame.get("__close"):
+                await ws.close()
+            elif not frame.get("__silent"):
+                await ws.send_str(json.dumps(frame))
+        return web.json_response({"sockets": len(self.control_sockets)})
+
+    async def t_control_read(self, request):
+        return web.json_response(self.control_received)
+
+    # --- registration and tokens ----------------------------------------
+
+    async def register(self, request):
+        body = json.loads(request["body"])
+        ed = b64url_decode(body["ed25519"])
+        self.devices[device_id_of(ed)] = body
+        return web.json_response({})
+
+    async def token(self, request):
+        body = json.loads(request["body"])
+        device = self.devices.get(body.get("device_id"))
+        if device is None:
+            return self.error(404, "not_found", "unknown device")
+        message = ("quorlet/token/v1|%s|%d" % (body["device_id"], body["ts"])).encode()
+        try:
+            Ed25519PublicKey.from_public_bytes(b64url_decode(device["ed25519"])).verify(
+                b64url_decode(body["sig"]), message)
+        except (InvalidSignature, ValueError):
+            return self.error(401, "bad_signature", "signature check failed")
+        token = "tok-%d" % self.next_token
+        self.next_token += 1
+        self.tokens[token] = body["device_id"]
+        reply = {"token": token}
+        if not self.omit_expires:
+            reply["expires_at"] = int(body["ts"]) + self.token_ttl
+        return web.json_response(reply)
+
+    def authed(handler):
+        async def wrapped(self, request):
+            device = self.bearer(request)
+            if device is None:
+                return self.error(401, "unauthorized", "sign in again")
+            request["device"] = device
+            return await handler(self, request)
+        return wrapped
+
+    # --- plain calls ---------------------------------------------------
+
+    async def access_check(self, request):
+        return web.json_response({"ok": True})
+
+    @authed
+    async def pairings(self, request):
+        return web.json_response({"active": True} if request.method == "POST" else {})
+
+    @authed
+    async def ok(self, request):
+        return web.json_response({})
+
+    @authed
+    async def relays(self, request):
+        port = request.url.port
+        scheme = "wss" if request.secure else "ws"
+        relays = [{"id": "n%d" % n, "url": "%s://127.0.0.1:%d/node/%d/v1/relay" % (scheme, port, n),
+                   "cert": ""} for n in sorted(self.node_delays)]
+        return web.json_response({"relays": relays})
+
+    @authed
+    async def connect(self, request):
+        body = json.loads(request["body"])
+        scheme = "wss" if request.secure else "ws"
+        token = "rv-%d" % len(self.requests)
+        return web.json_response({"token": token, "relay": "%s://127.0.0.1:%d/v1/relay" % (
+            scheme, request.url.port), "device_id": body.get("peer_id", ""),
+            "relay_cert": self.pin if request.secure else ""})
+
+    async def node_ping(self, request):
+        n = int(request.match_info["n"])
+        delays = self.node_delays.get(n, [])
+        if isinstance(delays, list) and delays:
+            delay = delays.pop(0)
+        else:
+            delay = delays if isinstance(delays, (int, float)) else 0
+        if delay:
+            await asyncio.sleep(delay / 1000.0)
+        return web.json_response({})
+
+    # --- control connection and link relay -----------------------------
+
+    async def control(self, request):
+        device = self.tokens.get(request.query.get("auth", ""))
+        if device is None:
+            return self.error(401, "unauthorized", "sign in again")
+        if self.refuse_control:
+            r = self.refuse_control
+            return self.error(r["status"], r["error"], r.get("message", ""))
+        ws = web.WebSocketResponse(autoping=False)
+        await ws.prepare(request)
+        self.control_sockets.append(ws)
+        try:
+            async for msg in ws:
+                if msg.type != WSMsgType.TEXT:
+                    continue
+                self.control_received.append(msg.data)
+                try:
+                    frame = json.loads(msg.data)
+                except ValueError:
+                    continue
+                if frame.get("t") == "ping" and not self.silent:
+                    await ws.send_str('{"t":"pong"}')
+                if frame.get("t") == "sleeping":
+                    await ws.close()
+        finally:
+            self.control_sockets.remove(ws)
+        return ws
+
+    async def relay(self, request):
+        token = request.query.get("token", "")
+        ws = web.WebSocketResponse(max_msg_size=262144)
+        await ws.prepare(request)
+        peer_future = self.relay_waiting.pop(token, None)
+        if peer_future is None:
+            mine = asyncio.get_running_loop().create_future()
+            self.relay_waiting[token] = (ws, mine)
+            other = await mine
+        else:
+            other, theirs = peer_future
+            theirs.set_result(ws)
+        async for msg in ws:
+            if msg.type == WSMsgType.BINARY:
+                await other.send_bytes(msg.data)
+        await other.close()
+        return ws
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--plain", action="store_true")
+    parser.add_argument("--access", default="")
+    args = parser.parse_args()
+    folder = tempfile.mkdtemp(prefix="rendezvous-")
+    cert_path, key_path, pin = make_cert(folder)
+    service = Service(args.access, pin)
+    app = web.Application(middlewares=[service.middleware], client_max_size=16 * 1024 * 1024)
+    s = service
+    app.router.add_get("/__requests", s.t_requests)
+    app.router.add_get("/__stats", s.t_stats)
+    app.router.add_post("/__script", s.t_script)
+    app.router.add_post("/__config", s.t_config)
+    app.router.add_post("/__reset", s.t_reset)
+    app.router.add_post("/__control", s.t_control_push)
+    app.router.add_get("/__control", s.t_control_read)
+    app.router.add_post("/v1/register", s.register)
+    app.router.add_post("/v1/token", s.token)
+    app.router.add_get("/v1/access", s.access_check)
+    app.router.add_route("*", "/v1/pairings", s.pairings)
+    app.router.add_post("/v1/push/token", s.ok)
+    app.router.add_post("/v1/relays/rtt", s.ok)
+    app.router.add_get("/v1/relays", s.relays)
+    app.router.add_post("/v1/connect", s.connect)
+    app.router.add_get("/v1/control", s.control)
+    app.router.add_get("/v1/relay", s.relay)
+    app.router.add_get("/node/{n}/v1/ping", s.node_ping)
+    app.router.add_get("/node/{n}/v1/relay", s.relay)
+
+    async def run():
+        runner = web.AppRunner(app, access_log=None)
+        await runner.setup()
+        ctx = None
+        if not args.plain:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert_path, key_path)
+        site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx)
+        await site.start()
+        port = site._server.sockets[0].getsockname()[1]
+        print("CA " + cert_path, flush=True)
+        print("PIN " + pin, flush=True)
+        print("PORT %d" % port, flush=True)
+        await asyncio.Event().wait()
+
+    asyncio.run(run())
+
+
+if __name__ == "__main__":
+    main()
