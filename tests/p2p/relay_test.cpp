@@ -5,6 +5,7 @@
 // and the proxy in front of it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "endpoints.hpp"
@@ -143,6 +144,36 @@ TEST_F(RelayTest, DiscoveryPortReportsTheAddressTheRelaySees) {
   ASSERT_EQ(own.size(), 2u);
   EXPECT_EQ(*own[0].ip, ep->local_endpoints().front());
   EXPECT_EQ(own[1].relay_url, url);
+}
+
+TEST_F(RelayTest, OnlyTheDiscoveryPortAskedNamesTheOwnAddress) {
+  boost::asio::io_context io;
+  ip::udp::socket asked(io, {ip::make_address("127.0.0.1"), 0}),
+      other(io, {ip::make_address("127.0.0.1"), 0});
+  auto cfg = config();
+  cfg.relays[0].discovery_port = asked.local_endpoint().port();
+  auto ep = bind(std::move(cfg));
+  timeval limit{5, 0};
+  setsockopt(asked.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::array<std::uint8_t, 256> buf{};
+  ip::udp::endpoint from;
+  const auto n = asked.receive_from(boost::asio::buffer(buf), from);
+  ASSERT_TRUE(quic::is_probe({buf.data(), n}));
+  auto reply = [](const char* addr) {
+    std::vector<std::uint8_t> r{0xc0, 0x51, 0x52, 0x4c, 0x59, 'A'};
+    r.insert(r.end(), addr, addr + std::strlen(addr));
+    return r;
+  };
+  other.send_to(boost::asio::buffer(reply("192.0.2.7:4000")), from);
+  std::this_thread::sleep_for(50ms);
+  asked.send_to(boost::asio::buffer(reply("198.51.100.9:5000")), from);
+  auto w = ep->addrs();
+  const auto until = Steady::now() + 5s;
+  while (Steady::now() < until && w.get().size() < 3) std::this_thread::sleep_for(2ms);
+  const auto own = w.get();
+  ASSERT_EQ(own.size(), 3u);
+  EXPECT_EQ(own[1].ip, ip::udp::endpoint(ip::make_address("198.51.100.9"), 5000));
+  EXPECT_EQ(own[2].relay_url, url);
 }
 
 TEST_F(RelayTest, ThroughTheProxy) {

@@ -438,6 +438,10 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     }
     const udp::endpoint to(ip, *r.discovery_port);
     const auto probe = probe_request(token);
+    {
+      std::lock_guard lk(mu_);
+      discovery_at_ = to;
+    }
     for (int i = 0; i < 3; ++i) {
       {
         std::lock_guard lk(mu_);
@@ -500,6 +504,8 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       udp_drain(self->sock_.native_handle(), 64,
                 [&](const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
                   if (is_probe(pkt)) {
+                    // Only the discovery port we asked may name our address.
+                    if (self->discovery_at_ != from) return;
                     if (auto seen = probe_reply_addr(pkt); seen && !self->reflexive_) {
                       self->reflexive_ = *seen;
                       self->publish_own();
@@ -581,6 +587,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
   std::uint32_t next_synth_ = 0;
   std::map<EndpointId, std::vector<Udp>> peer_candidates_;
   std::optional<Udp> reflexive_;
+  std::optional<Udp> discovery_at_;
   std::string home_;
 };
 
@@ -687,7 +694,10 @@ class ConnImpl final : public Connection {
     std::lock_guard lk(ep_->mu());
     return e_->core->alpn();
   }
-  rt::WatchReceiver<std::vector<PathInfo>> paths() const override { return e_->paths.subscribe(); }
+  rt::WatchReceiver<std::vector<PathInfo>> paths() const override {
+    std::lock_guard lk(ep_->mu());  // the sender is replaced when the connection ends
+    return e_->paths.subscribe();
+  }
 
   rt::Task<tamba::Result<BiStream>> open_bi() override {
     std::lock_guard lk(ep_->mu());
