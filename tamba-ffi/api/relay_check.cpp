@@ -1,0 +1,28 @@
+// check_relay_server: asks a rendezvous service whether it answers and
+// accepts an access code, on a client of its own (before any setup).
+#include "tamba-core/server/relay_check.hpp"
+#include "tamba-core/rt/rt.hpp"
+#include "tamba-ffi/bridge/bodies.hpp"
+
+namespace tamba::ffi {
+namespace {
+
+namespace ops = bridge::ops;
+
+boost::asio::awaitable<std::string> check_relay_server(std::string url, std::string access_code) {
+  try {
+    auto task = rt::spawn(
+        rt::core_runtime().executor(),
+        server::check_relay_server_task(std::move(url), std::move(access_code), std::nullopt));
+    auto code = co_await task.join();
+    co_return code.value_or(std::string());
+  } catch (...) {
+    // The task crashed or was cancelled.
+    co_return std::string("unreachable");
+  }
+}
+
+const bridge::BodyRegistration<ops::check_relay_server> body{check_relay_server};
+
+}  // namespace
+}  // namespace tamba::ffi
