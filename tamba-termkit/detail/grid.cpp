@@ -169,6 +169,22 @@ void reverse_index(State& s) {
   close_cluster(s);
 }
 
+namespace {
+// Erasing a row's first column starts a new line there: the row above (the
+// newest history row for the top of the primary screen) no longer runs on
+// into it, and a row erased whole no longer runs on either. Reflow then
+// keeps a redrawn line apart from what stood before it.
+void erase_ends_wraps(State& s, int y, int from, int to) {
+  Screen& sc = s.scr();
+  if (from != 0) return;
+  if (to == s.cols) sc.grid[y].wrapped = false;
+  if (y > 0)
+    sc.grid[y - 1].wrapped = false;
+  else if (!s.alt_active && !s.history.empty())
+    s.history.back().wrapped = false;
+}
+}  // namespace
+
 void erase_line(State& s, int mode) {
   Screen& sc = s.scr();
   Line& l = sc.grid[sc.y];
@@ -183,7 +199,7 @@ void erase_line(State& s, int mode) {
   fix_wide_at(l, from, blank);
   if (to > 0) fix_wide_at(l, to - 1, blank);
   l.clear(from, to, blank);
-  if (to == s.cols) l.wrapped = false;
+  erase_ends_wraps(s, sc.y, from, to);
   sc.pending_wrap = false;
   close_cluster(s);
 }
@@ -230,6 +246,8 @@ void erase_chars(State& s, int n) {
   fix_wide_at(l, sc.x, blank);
   fix_wide_at(l, static_cast<uint16_t>(to - 1), blank);
   l.clear(sc.x, static_cast<uint16_t>(to), blank);
+  // Only a whole row erased this way counts as a new line (as in tmux).
+  if (to == s.cols) erase_ends_wraps(s, sc.y, sc.x, to);
   sc.pending_wrap = false;
   close_cluster(s);
 }

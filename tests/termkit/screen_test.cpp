@@ -131,6 +131,28 @@ TEST(TermkitScreen, ResizeRewrapsWithAutowrap) {
   EXPECT_EQ(active(*n), "abc\n\n");
 }
 
+TEST(TermkitScreen, ErasingARowsStartEndsTheWrapIntoIt) {
+  struct Case {
+    const char* erase;  // at row 2, column 1
+    const char* shown;  // after widening to 12 columns
+  };
+  const Case cases[] = {
+      {"\x1b[2K", "abcdef\nnew\n"}, {"\x1b[K", "abcdef\nnew\n"},  {"\x1b[1K", "abcdef\nnew\n"},
+      {"\x1b[6X", "abcdef\nnew\n"}, {"\x1b[2X", "abcdefnew\n\n"}, {"", "abcdefnew\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto t = make_term(6, 2);
+    t->write(std::string("abcdefgh\x1b[2;1H") + c.erase + "new");
+    ASSERT_EQ(t->resize(12, 2), Result::Success);
+    EXPECT_EQ(active(*t), c.shown) << c.erase + 1;
+  }
+  // The newest history row counts as the row above the screen's top.
+  auto t = make_term(6, 2);
+  t->write("abcdefgh\r\nx\x1b[1;1H\x1b[2Knew");
+  ASSERT_EQ(t->resize(12, 2), Result::Success);
+  EXPECT_EQ(all_text(*t), "abcdef\nnew\nx\n");
+}
+
 TEST(TermkitScreen, ShrinkingKeepsTheCursorRow) {
   auto t = make_term(5, 4);
   t->write("1\r\n2\r\n3\r\n4");

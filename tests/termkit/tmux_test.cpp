@@ -75,6 +75,10 @@ class Tmux {
   std::string display(const std::string& format) {
     return run(tmux() + " display -p " + quote(format)).value_or("?");
   }
+  bool resize(uint16_t cols, uint16_t rows) {
+    return run(tmux() + " resize-window -x " + std::to_string(cols) + " -y " + std::to_string(rows))
+        .has_value();
+  }
   std::string capture() { return run(tmux() + " capture-pane -p -S - -E -").value_or("?"); }
 
  private:
@@ -118,13 +122,19 @@ std::string our_capture(const Terminal& t) {
   return out;
 }
 
-void compare(const std::string& name, std::string bytes, uint16_t cols, uint16_t rows) {
+void compare(const std::string& name, std::string bytes, uint16_t cols, uint16_t rows,
+             uint16_t to_cols = 0, uint16_t to_rows = 0) {
   SCOPED_TRACE(name);
   bytes += std::string("\x1b]2;") + end_title + "\x07";
   Tmux tmux;
   ASSERT_TRUE(tmux.replay(bytes, cols, rows)) << "tmux did not take the stream";
   auto ours = testing::make_term(cols, rows, 5000, WidthPolicy::Codepoint);
   ours->write(bytes);
+  if (to_cols) {
+    ASSERT_TRUE(tmux.resize(to_cols, to_rows));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(ours->resize(to_cols, to_rows), Result::Success);
+  }
   std::string want = tmux.capture();
   std::string got = our_capture(*ours);
   // tmux leaves out the empty rows below the last one it wrote to.
@@ -151,6 +161,7 @@ void compare(const std::string& name, std::string bytes, uint16_t cols, uint16_t
     auto cut = testing::make_term(cols, rows, 5000, WidthPolicy::Codepoint);
     for (std::size_t i = 0; i < bytes.size(); i += piece)
       cut->write(std::string_view(bytes).substr(i, piece));
+    if (to_cols) (void)cut->resize(to_cols, to_rows);
     EXPECT_EQ(testing::full_dump(*cut), whole) << "in pieces of " << piece;
   }
 }
@@ -189,6 +200,38 @@ TEST(TermkitTmux, EditingAndScrollRegions) {
       "insert\x1b[4l\x1b[?1000;1006h";
   for (int i = 0; i < 40; ++i) s += "scroll " + std::to_string(i) + "\r\n";
   compare("editing", s, 80, 24);
+}
+
+// Resizing the primary screen re-wraps its lines as tmux does, history
+// included, with the cursor on the last row that holds text.
+TEST(TermkitTmux, ResizeRewrapsLines) {
+  REQUIRE_TMUX();
+  std::string s;
+  for (int i = 0; i < 30; ++i)
+    s += "line " + std::to_string(i) + " " + std::string(i * 3 % 70, 'a' + i % 26) + "\r\n";
+  s += "$ prompt";
+  compare("narrower", s, 80, 24, 50, 24);
+  compare("wider", s, 40, 24, 80, 24);
+  compare("shorter", s, 80, 24, 80, 10);
+  compare("taller", s, 80, 24, 80, 30);
+  compare("both", s, 60, 20, 30, 12);
+  // Erasing the start of a row starts a new line there; what ends on the
+  // last row keeps both sides free of trailing blank rows.
+  auto erased = [](const char* name, std::string s) {
+    compare(name, s + "\x1b[3;1Hend", 10, 3, 6, 3);
+  };
+  erased("el2 on continuation", "aaaaaaaaaaaaaaa\r\nx\r\ny\x1b[1;1H\x1b[2Kheader");
+  erased("el2 on screen continuation", "aaaaaaaaaaaaaaa\x1b[2;1H\x1b[2Kheader\r\n");
+  erased("el0 mid", "aaaaaaaaaaaaaaa\x1b[2;4H\x1b[Kheader");
+  erased("el0 wrapping", "aaaaaaaaaaaaaaa\x1b[1;8H\x1b[K");
+  erased("el0 col0 wrapping", "aaaaaaaaaaaaaaa\x1b[1;1H\x1b[Kxy");
+  erased("ech whole", "aaaaaaaaaaaaaaa\x1b[1;1H\x1b[10Xxy");
+  erased("ech col0", "aaaaaaaaaaaaaaa\x1b[2;1H\x1b[3Xheader");
+  erased("ech to end", "aaaaaaaaaaaaaaa\x1b[1;8H\x1b[3X");
+  erased("ed0", "aaaaaaaaaaaaaaa\x1b[2;1H\x1b[Jheader");
+  erased("ed1", "aaaaaaaaaaaaaaa\x1b[2;1H\x1b[1J");
+  erased("el2 middle", "aaaaaaaaaaaaaaaaaaaaaaaaa\x1b[2;1H\x1b[2K");
+  erased("overwrite", "aaaaaaaaaaaaaaa\x1b[2;1Hheader");
 }
 
 TEST(TermkitTmux, PendingWrapAndClear) {
