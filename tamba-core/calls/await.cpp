@@ -4,6 +4,11 @@
 
 namespace tamba::core {
 
+RemoteError remote_error_of(const StreamError& e) {
+  if (e == stream_error_of(stream_link_closed())) return remote_err_disconnected();
+  return {e.code, e.text};
+}
+
 rt::Task<RemoteFeaturesResult> remote_features_query(const RemoteSink& sink, rt::Clock& clock,
                                                      std::string device_id) {
   auto [tx, rx] = rt::oneshot<RemoteFeaturesResult>();
@@ -11,27 +16,23 @@ rt::Task<RemoteFeaturesResult> remote_features_query(const RemoteSink& sink, rt:
   co_return co_await remote_await(clock, std::move(rx), kRemoteAnswerWait);
 }
 
-rt::Task<Result<RemoteStreamAccepted, RemoteError>> remote_stream_start(const RemoteSink& sink,
-                                                                        rt::Clock& clock,
-                                                                        std::string device_id,
-                                                                        Open open,
-                                                                        rt::Clock::Duration wait) {
-  const RemoteMethod* m = remote_method(open.service);
-  std::string feature = m ? std::string(m->feature) : std::string();
+rt::Task<Result<RemoteStreamAccepted, RemoteError>> remote_stream_start(
+    const RemoteSink& sink, rt::Clock& clock, std::string device_id, Open open,
+    std::optional<std::string> feature, rt::Clock::Duration wait) {
+  if (!feature) {
+    const RemoteMethod* m = remote_method(open.service);
+    feature = m ? std::string(m->feature) : std::string();
+  }
   open.device_id = device_id;
   auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
-  sink(RemoteStreamRequest{std::move(device_id), std::move(open), std::move(feature),
+  sink(RemoteStreamRequest{std::move(device_id), std::move(open), std::move(*feature),
                            std::move(tx)});
   auto admitted = co_await remote_await(clock, std::move(rx), wait);
   if (!admitted) co_return std::move(admitted).error();
   RemoteOpened opened = std::move(admitted).value();
   auto accepted = co_await rt::timeout(clock, wait, opened.stream.open_result());
   if (!accepted) co_return remote_err_timeout();
-  if (!*accepted) {
-    const StreamError& e = accepted->error();
-    if (e == stream_error_of(stream_link_closed())) co_return remote_err_disconnected();
-    co_return RemoteError{e.code, e.text};
-  }
+  if (!*accepted) co_return remote_error_of(accepted->error());
   co_return RemoteStreamAccepted{std::move(opened.stream), opened.lane,
                                  std::move(*accepted).value()};
 }

@@ -20,6 +20,10 @@ using RemoteSink = std::function<void(RemoteRequest)>;
 
 inline constexpr auto kRemoteAnswerWait = std::chrono::seconds{20};
 
+// A stream's failure as a remote error; the link going away reads as
+// disconnected.
+RemoteError remote_error_of(const StreamError& e);
+
 // A closed channel reads as disconnected, an elapsed deadline as timeout.
 template <class T>
 rt::Task<Result<T, RemoteError>> remote_await(rt::Clock& clock,
@@ -71,7 +75,8 @@ rt::Task<Result<StreamHandle, RemoteError>> remote_voice_stream_open(const Remot
                                                                      std::string device_id);
 
 // Any stream of the table: admitted by the actor, then accepted by the
-// computer, each within `wait`; the accept's payload is returned.
+// computer, each within `wait`; the accept's payload is returned. The
+// feature is the method's unless one is given.
 struct RemoteStreamAccepted {
   StreamHandle stream;
   std::uint8_t lane = 2;
@@ -79,6 +84,7 @@ struct RemoteStreamAccepted {
 };
 rt::Task<Result<RemoteStreamAccepted, RemoteError>> remote_stream_start(
     const RemoteSink& sink, rt::Clock& clock, std::string device_id, Open open,
+    std::optional<std::string> feature = std::nullopt,
     rt::Clock::Duration wait = kRemoteAnswerWait);
 
 }  // namespace tamba::core

@@ -1,0 +1,83 @@
+// The transfer table: one entry per running upload or download, shared by
+// the transfer tasks and the API under one mutex. Every change is published
+// as a copy of the entry after the lock is released; an entry that stops
+// running leaves the table with its last publication.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamba-base/error.hpp"
+#include "tamba-core/calls/errors.hpp"
+#include "tamba-core/rt/runtime.hpp"
+
+namespace tamba::core {
+
+enum class TransferDirection : std::uint8_t { download = 0, upload = 1 };
+enum class TransferState : std::uint8_t { running = 0, done = 1, failed = 2, cancelled = 3 };
+
+struct TransferInfo {
+  std::string device_id;
+  std::string remote_path;
+  std::string local_path;
+  std::string error_message;
+  std::string error_code;
+  std::uint64_t id = 0;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  TransferDirection direction = TransferDirection::download;
+  TransferState state = TransferState::running;
+
+  bool operator==(const TransferInfo&) const = default;
+};
+
+class TransferTable {
+ public:
+  // Called with each published copy (watchers and the transfers-changed
+  // event), never under the table's lock.
+  using Publish = std::function<void(const TransferInfo&)>;
+
+  explicit TransferTable(Publish publish) : publish_(std::move(publish)) {}
+
+  std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  // A running entry; `part` is a download's temporary file.
+  void insert(TransferInfo info, std::optional<std::filesystem::path> part = std::nullopt);
+  // Keeps the task so that cancelling can abort it; a task that already
+  // finished is let go.
+  void attach_task(std::uint64_t id, rt::JoinHandle<void> task);
+
+  // These do nothing once the id has left the table.
+  void set_total(std::uint64_t id, std::uint64_t total);
+  void set_done(std::uint64_t id, std::uint64_t done);
+  void finish_upload(std::uint64_t id, const Result<std::string, RemoteError>& stored_path);
+  void finish_download(std::uint64_t id, const Result<void, RemoteError>& result);
+  // Removes the entry, aborts its task, deletes its temporary file and
+  // publishes it as cancelled. False when there was no such entry.
+  bool cancel(std::uint64_t id);
+
+  std::vector<TransferInfo> list() const;
+
+ private:
+  struct Entry {
+    TransferInfo info;
+    std::optional<std::filesystem::path> part;
+    rt::JoinHandle<void> task;
+  };
+  template <class F>
+  void change(std::uint64_t id, F f);
+
+  Publish publish_;
+  std::atomic<std::uint64_t> next_id_{0};
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Entry> entries_;
+};
+
+}  // namespace tamba::core

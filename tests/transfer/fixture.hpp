@@ -1,0 +1,99 @@
+// A transfer table whose publications are recorded, an actor that admits
+// stream opens on one scripted computer, and a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/transfer/start.hpp"
+#include "tamba-i18n/lang.hpp"
+#include "transfer/scripted_computer.hpp"
+
+namespace tamba::testing {
+
+namespace fs = std::filesystem;
+using core::TransferInfo;
+using core::TransferState;
+
+class TransferTest : public ::testing::Test {
+ protected:
+  TransferTest() {
+    i18n::i18n_set_lang(i18n::Lang::en);
+    dir_ = fs::temp_directory_path() /
+           ("tamba-transfer-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    env_.clock = &clock_;
+    env_.table = &table_;
+    env_.sink = [this](core::RemoteRequest r) {
+      std::lock_guard lk(actor_mu_);
+      core::remote_stream_open(&computer_, counters_,
+                               std::get<core::RemoteStreamRequest>(std::move(r)));
+    };
+  }
+  ~TransferTest() override {
+    script_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void serve(Script s) { script_.emplace(computer_, std::move(s)); }
+
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  static void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 % 251);
+    return s;
+  }
+
+  // The entry's last publication once it stopped running.
+  TransferInfo final_of(std::uint64_t id) {
+    std::unique_lock lk(pub_mu_);
+    const bool ended = pub_cv_.wait_for(lk, std::chrono::seconds(20), [&] {
+      for (const auto& p : published_)
+        if (p.id == id && p.state != TransferState::running) return true;
+      return false;
+    });
+    EXPECT_TRUE(ended);
+    for (auto it = published_.rbegin(); it != published_.rend(); ++it)
+      if (it->id == id) return *it;
+    return {};
+  }
+  std::vector<TransferInfo> published() {
+    std::lock_guard lk(pub_mu_);
+    return published_;
+  }
+
+  rt::ManualClock clock_;
+  rt::Runtime runtime_{2};
+  std::mutex pub_mu_;
+  std::condition_variable pub_cv_;
+  std::vector<TransferInfo> published_;
+  core::TransferTable table_{[this](const TransferInfo& t) {
+    {
+      std::lock_guard lk(pub_mu_);
+      published_.push_back(t);
+    }
+    pub_cv_.notify_all();
+  }};
+  std::mutex actor_mu_;
+  core::RemoteCounters counters_;
+  core::RemoteComputer computer_{"DEV", clock_};
+  core::TransferEnv env_;
+  std::optional<ScriptedComputer> script_;
+  fs::path dir_;
+};
+
+}  // namespace tamba::testing

@@ -1,0 +1,199 @@
+// Uploads and downloads against a scripted computer.
+#include <unistd.h>
+
+#include "transfer/fixture.hpp"
+
+namespace tamba::testing {
+namespace {
+
+using core::remote_download_file;
+using core::remote_upload_bytes;
+using core::remote_upload_file;
+
+TEST_F(TransferTest, UploadsMoveExactlyTheBytesOfTheirSource) {
+  computer_.features = {"upload"};
+  serve({});
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  for (const Case k : {Case{"empty", 0}, Case{"one piece short", 32767}, Case{"1 MB", 1 << 20}}) {
+    SCOPED_TRACE(k.name);
+    const auto before = script_->uploaded().size();
+    const std::string bytes = pattern(k.size);
+    write_file(path(k.name), bytes);
+    const auto id =
+        remote_upload_file(env_, runtime_.executor(), "DEV", path(k.name), std::nullopt);
+    const auto t = final_of(id);
+    EXPECT_EQ(t.state, TransferState::done) << t.error_code << " " << t.error_message;
+    EXPECT_EQ(t.total, k.size);
+    EXPECT_EQ(t.done, k.size);
+    EXPECT_EQ(t.remote_path, "/home/me/Downloads/stored");
+    EXPECT_EQ(t.local_path, path(k.name).string());
+    EXPECT_EQ(script_->uploaded().substr(before), bytes);
+  }
+  const auto opens = script_->opens();
+  ASSERT_EQ(opens.size(), 3u);
+  auto req = proto::decode_slice<v1::FsWriteRequest>(
+      std::span(opens[2].body.open()->payload.data(), opens[2].body.open()->payload.size()));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, (v1::FsWriteRequest{"1 MB", 1u << 20, ""}));
+  EXPECT_EQ(opens[2].body.open()->window, 262144u);
+}
+
+TEST_F(TransferTest, BufferUploadAndTheFolderFeature) {
+  computer_.features = {"upload"};
+  serve({});
+  const auto id = remote_upload_bytes(env_, runtime_.executor(), "DEV", "note.txt",
+                                      proto::Bytes::copy(std::string_view("hello")));
+  EXPECT_EQ(final_of(id).state, TransferState::done);
+  EXPECT_EQ(script_->uploaded(), "hello");
+
+  // A target folder needs file_ops, which this computer lacks.
+  write_file(path("a"), "x");
+  const auto t =
+      final_of(remote_upload_file(env_, runtime_.executor(), "DEV", path("a"), "a", "/tmp"));
+  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.error_code, "unsupported");
+}
+
+TEST_F(TransferTest, FileThatShrinksWhileSentFailsAndOneThatGrowsSendsItsFirstSize) {
+  computer_.features = {"upload"};
+  const fs::path p = path("changing");
+  write_file(p, pattern(1 << 20));
+  Script s;
+  s.after_first_piece = [p] { fs::resize_file(p, 40000); };
+  serve(std::move(s));
+  auto t = final_of(remote_upload_file(env_, runtime_.executor(), "DEV", p, std::nullopt));
+  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.error_code, "local_io");
+  EXPECT_EQ(t.error_message, "the file got shorter while it was sent");
+
+  script_.reset();
+  write_file(p, pattern(100000));
+  Script grow;
+  grow.after_first_piece = [p] { std::ofstream(p, std::ios::app) << std::string(50000, 'g'); };
+  serve(std::move(grow));
+  t = final_of(remote_upload_file(env_, runtime_.executor(), "DEV", p, std::nullopt));
+  EXPECT_EQ(t.state, TransferState::done);
+  EXPECT_EQ(script_->uploaded(), pattern(100000));
+}
+
+TEST_F(TransferTest, MissingLocalFileIsALocalError) {
+  computer_.features = {"upload"};
+  serve({});
+  const auto t =
+      final_of(remote_upload_file(env_, runtime_.executor(), "DEV", path("nope"), std::nullopt));
+  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.error_code, "local_io");
+  EXPECT_EQ(t.error_message, "No such file or directory");
+  EXPECT_TRUE(script_->opens().empty());
+}
+
+TEST_F(TransferTest, DownloadBecomesTheLocalFileWithTheAnnouncedTotal) {
+  computer_.features = {"files"};
+  Script s;
+  s.file = pattern(1 << 20);
+  serve(std::move(s));
+  const auto id = remote_download_file(env_, runtime_.executor(), "DEV", "/srv/file", path("got"));
+  const auto t = final_of(id);
+  EXPECT_EQ(t.state, TransferState::done) << t.error_code << " " << t.error_message;
+  EXPECT_EQ(t.total, 1u << 20);
+  EXPECT_EQ(t.done, 1u << 20);
+  EXPECT_EQ(read_file(path("got")), pattern(1 << 20));
+  EXPECT_FALSE(fs::exists(path("got.part")));
+  auto req = proto::decode_slice<v1::FsReadRequest>(
+      std::span(script_->opens()[0].body.open()->payload.data(),
+                script_->opens()[0].body.open()->payload.size()));
+  EXPECT_EQ(*req, (v1::FsReadRequest{"/srv/file", 0, 0}));
+}
+
+TEST_F(TransferTest, FailedDownloadsLeaveNoFileBehind) {
+  computer_.features = {"files"};
+  struct Case {
+    const char* name;
+    Script script;
+    std::string code, message;
+  };
+  Script short_file;
+  short_file.file = pattern(1000);
+  short_file.announce = 2000;
+  Script no_fin;
+  no_fin.file = pattern(70000);
+  no_fin.end_without_fin = true;
+  Script refused;
+  refused.refuse = core::stream_end_of("not_found", "no such file");
+  const Case cases[] = {
+      {"fewer bytes than announced", short_file, "bad_request",
+       "the file got shorter while it was received"},
+      {"ended without its final piece", no_fin, "disconnected", "the link closed"},
+      {"refused", refused, "not_found", "no such file"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    serve(k.script);
+    const auto t =
+        final_of(remote_download_file(env_, runtime_.executor(), "DEV", "/srv/file", path(k.name)));
+    EXPECT_EQ(t.state, TransferState::failed);
+    EXPECT_EQ(t.error_code, k.code);
+    EXPECT_EQ(t.error_message, k.message);
+    EXPECT_FALSE(fs::exists(path(k.name)));
+    EXPECT_FALSE(fs::exists(path(std::string(k.name) + ".part")));
+    script_.reset();
+  }
+}
+
+TEST_F(TransferTest, ExistingDestinationIsNeverReplaced) {
+  computer_.features = {"files"};
+  Script s;
+  s.file = "new contents";
+  serve(std::move(s));
+  write_file(path("kept"), "old contents");
+  const auto t =
+      final_of(remote_download_file(env_, runtime_.executor(), "DEV", "/srv/file", path("kept")));
+  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.error_code, "local_io");
+  EXPECT_EQ(t.error_message, path("kept").string() + " already exists");
+  EXPECT_EQ(read_file(path("kept")), "old contents");
+  EXPECT_FALSE(fs::exists(path("kept.part")));
+}
+
+TEST_F(TransferTest, CancellingAStalledDownloadRemovesItsPart) {
+  computer_.features = {"files"};
+  Script s;
+  s.file = pattern(1 << 20);
+  s.send_only = 100000;
+  serve(std::move(s));
+  const auto id = remote_download_file(env_, runtime_.executor(), "DEV", "/srv/file", path("big"));
+  for (int i = 0; i < 5000 && !fs::exists(path("big.part")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::exists(path("big.part")));
+  EXPECT_TRUE(table_.cancel(id));
+  const auto t = final_of(id);
+  EXPECT_EQ(t.state, TransferState::cancelled);
+  EXPECT_EQ(t.error_message, "cancelled");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the aborted task unwind
+  EXPECT_FALSE(fs::exists(path("big.part")));
+  EXPECT_FALSE(fs::exists(path("big")));
+  EXPECT_FALSE(table_.cancel(id));
+  EXPECT_TRUE(table_.list().empty());
+}
+
+TEST_F(TransferTest, UnansweredOpenTimesOutAfter20Seconds) {
+  computer_.features = {"files"};
+  Script s;
+  s.silent = true;
+  serve(std::move(s));
+  const auto id = remote_download_file(env_, runtime_.executor(), "DEV", "/srv/file", path("t"));
+  while (clock_.sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock_.advance(std::chrono::seconds{19});
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(table_.list().size(), 1u);
+  clock_.advance(std::chrono::seconds{1});
+  const auto t = final_of(id);
+  EXPECT_EQ(t.error_code, "timeout");
+  EXPECT_EQ(t.error_message, "The computer didn't answer");
+}
+
+}  // namespace
+}  // namespace tamba::testing
