@@ -5,6 +5,7 @@
 // and the proxy in front of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -144,6 +145,36 @@ TEST_F(RelayTest, DiscoveryPortReportsTheAddressTheRelaySees) {
   ASSERT_EQ(own.size(), 2u);
   EXPECT_EQ(*own[0].ip, ep->local_endpoints().front());
   EXPECT_EQ(own[1].relay_url, url);
+}
+
+TEST_F(RelayTest, TicketIsPresentedAndAReplacedOneIsUsedByTheNextLink) {
+  StandIn strict = StandIn::python("standins/relay.py", {"--ticket", "good"});
+  const std::string strict_url = "https://127.0.0.1:" + std::to_string(strict.port()) + "/";
+  auto with_ticket = [&](std::string ticket) {
+    auto cfg = config();
+    cfg.relays = {RelayConfig{strict_url, std::nullopt, std::move(ticket)}};
+    cfg.pins = {*relay_digest_bytes(strict.preamble().at(0).substr(4))};
+    return cfg;
+  };
+  auto server = bind(with_ticket("good")), client = bind(with_ticket("bad"));
+  ASSERT_EQ(home_of(server), strict_url);
+  std::vector<std::string> events;
+  for (std::string l; events.size() < 2 && !(l = strict.read_line()).empty();) events.push_back(l);
+  std::sort(events.begin(), events.end());  // the two endpoints race
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "AUTH " + endpoint_id_text(server->id()));
+  EXPECT_EQ(events[1], "REFUSED bad ticket");
+  EXPECT_EQ(home_of(client), "");
+  client->insert_relay(RelayConfig{strict_url, std::nullopt, "good"});
+  auto accepted = rt::spawn(runtime.executor(), accept_one(server));
+  auto link = run(p2p_connect(client, PeerAddr{server->id(), strict_url, {}}));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  ASSERT_TRUE(run(link->transport->write_frame(bytes("let in"))).ok());
+  auto in = run(accepted.join());
+  ASSERT_TRUE(in);
+  auto got = run(in->transport->read_frame());
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_EQ(**got, bytes("let in"));
 }
 
 TEST_F(RelayTest, OnlyTheDiscoveryPortAskedNamesTheOwnAddress) {
