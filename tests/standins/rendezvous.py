@@ -27,7 +27,7 @@ Test paths (never recorded):
                              ({"__close": true} closes them,
                              {"__silent": true} stops answering pings)
   GET  /__control            frames received from control sockets
-  POST /__reset              forget requests and scripts
+  POST /__reset              forget requests, scripts and the sync record
 """
 import argparse
 import asyncio
@@ -195,6 +195,7 @@ class Service:
     async def t_reset(self, request):
         self.requests.clear()
         self.scripts.clear()
+        self.sync = {"version": 0, "blob": None}
         return web.json_response({})
 
     async def t_control_push(self, request):
@@ -288,6 +289,24 @@ class Service:
             await asyncio.sleep(delay / 1000.0)
         return web.json_response({})
 
+    # --- sync record ----------------------------------------------------
+
+    @authed
+    async def sync_get(self, request):
+        if self.sync["blob"] is None:
+            return web.json_response({})
+        return web.json_response({"version": self.sync["version"], "blob": self.sync["blob"]})
+
+    @authed
+    async def sync_put(self, request):
+        body = json.loads(request["body"])
+        if self.sync.get("auth") is not None and body.get("auth") != self.sync["auth"]:
+            return self.error(403, "forbidden", "wrong sync authorisation")
+        if body.get("version") != self.sync["version"]:
+            return self.error(409, "conflict", "version moved on")
+        self.sync = {"version": self.sync["version"] + 1, "blob": body["blob"], "auth": body["auth"]}
+        return web.json_response({"version": self.sync["version"]})
+
     # --- control connection and link relay -----------------------------
 
     async def control(self, request):
@@ -361,6 +380,8 @@ def main():
     app.router.add_post("/v1/relays/rtt", s.ok)
     app.router.add_get("/v1/relays", s.relays)
     app.router.add_post("/v1/connect", s.connect)
+    app.router.add_get("/v1/sync", s.sync_get)
+    app.router.add_put("/v1/sync", s.sync_put)
     app.router.add_get("/v1/control", s.control)
     app.router.add_get("/v1/relay", s.relay)
     app.router.add_get("/node/{n}/v1/ping", s.node_ping)
