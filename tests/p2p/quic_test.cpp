@@ -3,6 +3,8 @@
 // many connections at once, and the drain on close.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "endpoints.hpp"
 
 namespace {
@@ -164,6 +166,41 @@ TEST_F(QuicTest, FiftyConcurrentConnections) {
   for (auto& h : all) ok += run(h.join()) ? 1 : 0;
   EXPECT_EQ(ok, 50);
   echo.abort();
+}
+
+// The accept loop with a channel of one: links wait for room and none is
+// lost; once the receiver is gone, later links are dropped.
+TEST_F(QuicTest, LinksWaitForRoomInTheChannelAndAGoneReceiverDropsThem) {
+  auto server = bind(), client = bind();
+  auto [tx, rx] = rt::bounded_channel<AcceptedLink>(1);
+  auto loop = rt::spawn(runtime.executor(), p2p_incoming_task(server, tx));
+  tx = {};
+  std::vector<AcceptedLink> out;
+  for (int i = 0; i < 3; ++i) {
+    // Each connects and is heard whether or not the channel has room.
+    auto link = run(rt::timeout(10s, dial(client, addr_of(server), std::string(kAlpn))));
+    ASSERT_TRUE(link.ok() && link->ok());
+    ASSERT_TRUE(run((*link)->transport->write_frame(bytes("n" + std::to_string(i)))).ok());
+    out.push_back(std::move(**link));
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto in = run(rt::timeout(10s, rx.recv()));
+    ASSERT_TRUE(in.ok() && *in);
+    auto f = run((*in)->transport->read_frame());
+    ASSERT_TRUE(f.ok() && *f);
+    seen.insert(std::string((*f)->begin(), (*f)->end()));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"n0", "n1", "n2"}));
+  rx = {};
+  auto late = run(dial(client, addr_of(server), std::string(kAlpn)));
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(run(late->transport->write_frame(bytes("nobody hears this"))).ok());
+  // Dropped on the server, so the connection closes under the client.
+  auto end = run(rt::timeout(10s, late->transport->read_frame()));
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->ok() && *end);
+  loop.abort();
 }
 
 TEST_F(QuicTest, CloseDrainsQueuedBytesAndEndsAccept) {
