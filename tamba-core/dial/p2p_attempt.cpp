@@ -20,7 +20,13 @@ rt::Task<tamba::Result<P2pLink, DialFailure>> p2p_dial(std::shared_ptr<p2p::P2pS
   if (!endpoint) co_return failure("no p2p endpoint");
   auto id = p2p::endpoint_id_parse(computer.id);
   if (!id) co_return failure(id.error().message());
-  p2p::PeerAddr peer{*id, computer.relay, {}};
+  std::string relay;
+  if (!computer.relay.empty()) {
+    auto parsed = p2p::relay_url_config(p2p::RelayEntry{computer.relay, {}, {}, 0});
+    if (!parsed) co_return failure("bad relay URL: " + computer.relay);
+    relay = std::move(parsed->url);
+  }
+  p2p::PeerAddr peer{*id, std::move(relay), {}};
   auto connected =
       co_await rt::timeout(clock, kP2pConnectLimit, p2p::p2p_connect(endpoint, std::move(peer)));
   if (!connected) co_return failure("p2p connect timed out");

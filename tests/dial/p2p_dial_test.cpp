@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "p2p/fake_layer.hpp"
 #include "support/standin.hpp"
 #include "tamba-core/dial/p2p_attempt.hpp"
 #include "tamba-core/rt/rt.hpp"
@@ -144,6 +145,31 @@ TEST(P2pDial, NoEndpointFailsAtOnce) {
                                                      target, greeting(), rt::system_clock()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "no p2p endpoint");
+}
+
+TEST(P2pDial, UnparsableAddressFailsBeforeConnecting) {
+  rt::Runtime runtime{2, "p2p-dial"};
+  p2p::P2pOptions opts;
+  opts.layer = std::make_shared<p2p::testing::FakeLayer>();  // its connect always fails "fake"
+  auto st = p2p::P2pState::create(tamba::crypto::identity_generate(), false, std::nullopt, opts);
+  rt::block_on(runtime.executor(), p2p::p2p_endpoint_ensure(st, {}));
+  DialTarget target{"dev", "Studio", tamba::crypto::identity_generate(), HandshakeMode::Connect,
+                    std::nullopt};
+  const std::string id(64, 'a');
+  struct Case {
+    p2p::P2pAddrInfo info;
+    bool parse_error;
+  };
+  for (const auto& c :
+       {Case{{"not an id", "https://relay.example/"}, true},
+        Case{{id.substr(1), "https://relay.example/"}, true}, Case{{id, "relay example"}, true},
+        Case{{id, "https://relay.example/"}, false}}) {
+    auto r = rt::block_on(runtime.executor(),
+                          p2p_dial(st, c.info, target, greeting(), rt::system_clock()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text() != "fake", c.parse_error) << c.info.id << " " << c.info.relay;
+  }
+  rt::block_on(runtime.executor(), p2p::p2p_endpoint_close(st));
 }
 
 // The stand-in computer behind an endpoint that accepts through the
