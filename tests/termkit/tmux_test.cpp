@@ -232,6 +232,27 @@ TEST(TermkitTmux, ResizeRewrapsLines) {
   erased("ed1", "aaaaaaaaaaaaaaa\x1b[2;1H\x1b[1J");
   erased("el2 middle", "aaaaaaaaaaaaaaaaaaaaaaaaa\x1b[2;1H\x1b[2K");
   erased("overwrite", "aaaaaaaaaaaaaaa\x1b[2;1Hheader");
+  // Wide characters that did not fit at a row's end, and combining marks.
+  erased("wide at edge",
+         "aaaaaaaaa\xe4\xb8\xad"
+         "bcdefgh");
+  erased("wide at edge shrink",
+         "aaaaaaa\xe4\xb8\xad\xe4\xb8\xad"
+         "bcdefgh");
+  compare("wide grow",
+          "aaaaaaaaa\xe4\xb8\xad"
+          "bc\r\nend",
+          10, 3, 14, 3);
+  compare("wide exact",
+          "aaaaaaaa\xe4\xb8\xad"
+          "bc\r\nend",
+          10, 3, 14, 3);
+  compare("combining at edge",
+          "aaaaaaaaae\xcc\x81"
+          "bc\r\nend",
+          10, 3, 14, 3);
+  compare("full row then crlf", "aaaaaaaaaa\r\nbbb\r\nend", 10, 3, 6, 3);
+  compare("full row then text", "aaaaaaaaaabbb\r\n\r\nend", 10, 3, 14, 3);
 }
 
 TEST(TermkitTmux, PendingWrapAndClear) {
