@@ -132,7 +132,6 @@ void compare(const std::string& name, std::string bytes, uint16_t cols, uint16_t
   ours->write(bytes);
   if (to_cols) {
     ASSERT_TRUE(tmux.resize(to_cols, to_rows));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(ours->resize(to_cols, to_rows), Result::Success);
   }
   std::string want = tmux.capture();
