@@ -15,6 +15,7 @@
 #include "tamba-core/account/sync_crypto.hpp"
 #include "tamba-core/rt/rt.hpp"
 #include "tamba-core/server/client.hpp"
+#include "tamba-crypto/xaead.hpp"
 
 namespace {
 
@@ -97,6 +98,44 @@ void BM_SyncBlobOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (blob.size() - 40)));
 }
 BENCHMARK(BM_SyncBlobOpen);
+
+// The sealing step alone, through the library's cipher wrapper: what the
+// record's JSON costs is the gap between these and the two above.
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+void BM_SyncAeadSeal(benchmark::State& state) {
+  auto text = server::sync_data_to_json(record_64k());
+  auto key = bench_key();
+  std::array<std::uint8_t, crypto::kXNonceSize> nonce{};
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    randombytes_buf(nonce.data(), nonce.size());
+    out.assign(nonce.begin(), nonce.end());
+    crypto::xaead_seal_into(out, key, nonce, bytes_of(text),
+                            bytes_of(std::string(account::kSyncBlobLabel)));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SyncAeadSeal);
+
+void BM_SyncAeadOpen(benchmark::State& state) {
+  auto text = server::sync_data_to_json(record_64k());
+  auto key = bench_key();
+  std::array<std::uint8_t, crypto::kXNonceSize> nonce{};
+  std::vector<std::uint8_t> sealed;
+  const std::string label(account::kSyncBlobLabel);
+  crypto::xaead_seal_into(sealed, key, nonce, bytes_of(text), bytes_of(label));
+  for (auto _ : state) {
+    auto plain = crypto::xaead_open(key, nonce, sealed, bytes_of(label));
+    if (!plain) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(plain);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SyncAeadOpen);
 
 // The reference: libsodium alone over the same plaintext.
 void BM_BareXChaChaSeal(benchmark::State& state) {
