@@ -48,9 +48,7 @@ LinkEntry* ClientActor::entry(const std::string& device_id) {
   return it == links_.end() ? nullptr : &it->second;
 }
 
-std::string ClientActor::own_device_id() const {
-  return crypto::identity_device_id(cfg_.identity);
-}
+std::string ClientActor::own_device_id() const { return crypto::identity_device_id(cfg_.identity); }
 
 void ClientActor::start() {
   if (!cfg_.desktop) peers_reload_from_store();

@@ -77,6 +77,8 @@ struct LinkEntry {
 };
 
 struct ClientConfig {
+  explicit ClientConfig(crypto::DeviceIdentity own) : identity(std::move(own)) {}
+
   std::filesystem::path db_path;
   std::optional<std::string> server_url;
   crypto::DeviceIdentity identity;
@@ -102,10 +104,10 @@ class ClientActor final : public wake::WakeHost {
   // The loop: ends when every command sender is gone.
   static rt::Task<> run(std::unique_ptr<ClientActor> actor, rt::Receiver<ClientMsg> commands);
 
-  void start();                 // the steps before the first wait
-  void handle(ClientMsg m);     // client_handle_msg
-  void housekeeping();          // one 250 ms tick
-  void flush_dirty();           // the deadline fired
+  void start();              // the steps before the first wait
+  void handle(ClientMsg m);  // client_handle_msg
+  void housekeeping();       // one 250 ms tick
+  void flush_dirty();        // the deadline fired
   std::optional<Instant> next_flush() const;
 
   // Read by tests and the benchmark.

@@ -8,23 +8,26 @@ ClientHandle::ClientHandle(ActorSender commands, std::shared_ptr<ForwardList> fo
                            std::shared_ptr<KeptStore> kept)
     : commands_(std::move(commands)), forwards_(std::move(forwards)), kept_(std::move(kept)) {}
 
-std::uint32_t ClientHandle::open_session(std::string device_id, std::string session_id, std::uint16_t cols,
-                                         std::uint16_t rows, std::uint8_t size_mode, bool want_control,
+std::uint32_t ClientHandle::open_session(std::string device_id, std::string session_id,
+                                         std::uint16_t cols, std::uint16_t rows,
+                                         std::uint8_t size_mode, bool want_control,
                                          bool agent_only) const {
   const std::uint32_t n = session_numbers_->fetch_add(1);
   const std::uint32_t mode = size_mode == 1 ? 1 : size_mode == 3 ? 3 : 2;
-  send(msg::OpenSession{std::move(device_id), std::move(session_id), mode, n, cols, rows, want_control,
-                        agent_only && !want_control});
+  send(msg::OpenSession{std::move(device_id), std::move(session_id), mode, n, cols, rows,
+                        want_control, agent_only && !want_control});
   return n;
 }
 
-std::uint32_t ClientHandle::open_conversation(std::string device_id, std::string conversation_id) const {
+std::uint32_t ClientHandle::open_conversation(std::string device_id,
+                                              std::string conversation_id) const {
   const std::uint32_t n = session_numbers_->fetch_add(1);
   send(msg::OpenConversation{std::move(device_id), std::move(conversation_id), n});
   return n;
 }
 
-std::uint64_t ClientHandle::agent_action(std::uint32_t session, proto::v1::AgentAction action) const {
+std::uint64_t ClientHandle::agent_action(std::uint32_t session,
+                                         proto::v1::AgentAction action) const {
   const std::uint64_t id = request_ids_->fetch_add(1);
   send(msg::AgentAction{std::move(action), id, session});
   return id;
@@ -81,7 +84,8 @@ tamba::Result<ClientHandle> client_start(ClientConfig config, rt::Sender<ClientE
   auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
   auto forwards = std::make_shared<ForwardList>();
   const rt::Executor ex = config.executor;
-  auto actor = std::make_unique<ClientActor>(std::move(config), std::move(*db), std::move(events), tx.downgrade());
+  auto actor = std::make_unique<ClientActor>(std::move(config), std::move(*db), std::move(events),
+                                             tx.downgrade());
   rt::spawn(ex, ClientActor::run(std::move(actor), std::move(rx)));
   if (!url.empty()) tx.send(msg::SetServerUrl{url});
   return ClientHandle(std::move(tx), std::move(forwards), std::move(kept));

@@ -11,10 +11,11 @@ namespace tamba::core::client {
 
 std::vector<std::string> client_hub_features(std::vector<std::string> features) {
   if (features.empty()) {
-    features = {"files", "upload", "tree", "file_ops", "tunnel", "conversations",
-                "search", "recent", "git", "git_branches", "token_usage", "viewed"};
+    features = {"files",  "upload", "tree", "file_ops",     "tunnel",      "conversations",
+                "search", "recent", "git",  "git_branches", "token_usage", "viewed"};
   }
-  if (std::find(features.begin(), features.end(), "update") == features.end()) features.push_back("update");
+  if (std::find(features.begin(), features.end(), "update") == features.end())
+    features.push_back("update");
   return features;
 }
 
@@ -27,7 +28,8 @@ void ClientActor::hub_peer_list(const proto::v1::PeerList& list) {
     local.device_id = hub_identity_->device_id;
     local.name = hub_identity_->device_name;
   }
-  if (!local.name.empty() && local.name != hub_identity_->device_name) hub_identity_->device_name = local.name;
+  if (!local.name.empty() && local.name != hub_identity_->device_name)
+    hub_identity_->device_name = local.name;
   std::set<std::string> seen;
   hub_computer(local, true);
   seen.insert(local.device_id);
@@ -66,7 +68,8 @@ void ClientActor::hub_computer(const proto::v1::PeerInfo& info, bool local) {
     std::copy_n(info.ed25519.data(), 32, e.keys.ed25519.begin());
     std::copy_n(info.x25519.data(), 32, e.keys.x25519.begin());
   }
-  e.paired_at_ms = local ? 0 : std::max<std::int64_t>(static_cast<std::int64_t>(info.paired_at_ms), 1);
+  e.paired_at_ms =
+      local ? 0 : std::max<std::int64_t>(static_cast<std::int64_t>(info.paired_at_ms), 1);
   e.last_seen_ms = static_cast<std::int64_t>(info.last_seen_ms);
   e.kind = 1;
   if (local) {

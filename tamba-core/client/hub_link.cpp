@@ -8,10 +8,14 @@ rt::Task<> client_hub_bind(std::string device_id, std::uint64_t epoch, rt::Recei
     auto env = co_await queue.recv();
     if (!env) co_return;
     if (const auto* ping = env->body.ping()) {
-      if (!actor.send(msg::LinkHeard{device_id, epoch, ping->nonce, 0})) co_return;
+      msg::LinkHeard heard{device_id, epoch, ping->nonce, 0};
+      if (!actor.send(std::move(heard))) co_return;
       continue;
     }
-    if (!co_await hub.send(hub::HubRequest{device_id, std::move(*env)})) co_return;
+    // Built apart: a temporary inside a co_await expression is not safe here.
+    hub::HubRequest req{device_id, std::move(*env)};
+    const bool sent = co_await hub.send(std::move(req));
+    if (!sent) co_return;
   }
 }
 

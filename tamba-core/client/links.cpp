@@ -25,9 +25,12 @@ std::string clip_name(const std::string& name) {
   for (std::size_t i = 0; i < name.size() && chars < 64; ++chars) {
     std::size_t len = 1;
     const auto c = static_cast<unsigned char>(name[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     out.append(name, i, len);
     i += len;
   }
@@ -88,8 +91,9 @@ std::vector<PeerStatus> ClientActor::peer_statuses() const {
     p.status = e.status;
     out.push_back(std::move(p));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const PeerStatus& a, const PeerStatus& b) { return a.paired_at_ms < b.paired_at_ms; });
+  std::stable_sort(out.begin(), out.end(), [](const PeerStatus& a, const PeerStatus& b) {
+    return a.paired_at_ms < b.paired_at_ms;
+  });
   return out;
 }
 
@@ -154,8 +158,9 @@ void ClientActor::on(msg::LinkReady m) {
 
 void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink> link) {
   const bool quic = link->quic != nullptr;
-  log::info(kTarget, "link up",
-            {{"device", device_id}, {"addr", link->address}, {"path", link->route}, {"quic", quic}});
+  log::info(
+      kTarget, "link up",
+      {{"device", device_id}, {"addr", link->address}, {"path", link->route}, {"quic", quic}});
   if (link->route == "relay" && server_status_.problem_code == "account_mismatch") {
     server_status_set({"", "", server_status_.connected});
   }
@@ -168,14 +173,15 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
   auto [senders, inputs] = link_inputs_new(kLinkQueue);
   e->link = senders;
   if (!e->mux) e->mux = Mux::create(*cfg_.clock);
-  e->mux->set_link(MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
-                   e->epoch, e->epoch);
+  e->mux->set_link(
+      MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
+      e->epoch, e->epoch);
   {
     Envelope resume;
     resume.body.set_resume(e->mux->resume_build());
     (void)senders.main.try_send(std::move(resume));
   }
-  const auto& hello = link->link.peer_payload;
+  const auto& hello = link->hello;
   e->features = hello.features;
   e->connecting = false;
   e->status = 2;
@@ -337,7 +343,9 @@ void ClientActor::on(msg::ConnectFailed m) {
     e->watch_state.reset();
     emit_event(event::SessionListEv{m.device_id, {}});
   }
-  const char* code = m.error_number == 3 ? "paused" : m.error_number == 2 ? "not_paired" : "unreachable";
+  const char* code = m.error_number == 3   ? "paused"
+                     : m.error_number == 2 ? "not_paired"
+                                           : "unreachable";
   remote_drain(*e, code, m.text);
   schedule_retry(m.device_id);
   peer_list_publish();

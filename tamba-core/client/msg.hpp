@@ -58,7 +58,8 @@ struct RelayRecord {
 
 // A link that a connect, pairing or upgrade task made.
 struct NewLink {
-  HandshakeOutcome link;
+  HandshakePayload hello;                   // what the computer announced
+  std::optional<HandshakeOutcome> outcome;  // the secure channel (none for a scripted link)
   std::string address;
   std::string route;  // "lan", "direct" or "relay"
   std::shared_ptr<p2p::Connection> quic;

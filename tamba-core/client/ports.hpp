@@ -76,7 +76,8 @@ struct ClientPorts {
   // Relay dial beside a QUIC link: LinkReady or a log line.
   std::function<void(ConnectJob, ActorSender)> relay_dial;
   // Relay pick (attempt, current relay): LinkReady with the pick flag, or RelayPickDue.
-  std::function<void(ConnectJob, std::uint64_t epoch, std::uint32_t attempt, std::string relay, ActorSender)>
+  std::function<void(ConnectJob, std::uint64_t epoch, std::uint32_t attempt, std::string relay,
+                     ActorSender)>
       relay_pick;
   // 15 s timers: RelayPickDue (attempt 0) and LinkCheckDue.
   std::function<void(std::string device_id, std::uint64_t epoch, ActorSender)> relay_pick_timer;
@@ -89,7 +90,8 @@ struct ClientPorts {
   std::function<bool()> lan_usable;
   std::function<void(ActorSender)> lan_sweep;
   // Delivers one envelope over the computer's direct addresses within 4 s.
-  std::function<void(std::vector<std::string> addrs, crypto::PeerKeys keys, Envelope)> direct_notice;
+  std::function<void(std::vector<std::string> addrs, crypto::PeerKeys keys, Envelope)>
+      direct_notice;
   // Builds the rendezvous client for an address that passed the check.
   std::function<std::shared_ptr<RelayService>(std::string url, std::string access)> relay_service;
   // The QUIC endpoint: whether it is ready, and its start and network-change tasks.

@@ -36,7 +36,8 @@ void ClientActor::server_url_set(std::string url_in) {
   const std::string access = store_get_setting(store_, "server_access").value_or("");
   // An address that fails the check is kept, but nothing talks to it.
   relay_.reset();
-  if (!url.empty() && !refused && cfg_.ports.relay_service) relay_ = cfg_.ports.relay_service(url, access);
+  if (!url.empty() && !refused && cfg_.ports.relay_service)
+    relay_ = cfg_.ports.relay_service(url, access);
   p2p_addrs_.clear();
   if (!relay_) {
     if (cfg_.ports.endpoint_start) cfg_.ports.endpoint_start();
@@ -123,8 +124,9 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
           // Later than the pairing, and signed by the computer's own key.
           const bool holds =
               e && c.ts > 0 &&
-              unpair_notice_valid(e->keys, own_device_id(), static_cast<std::uint64_t>(c.ts), c.proof,
-                                  static_cast<std::uint64_t>(std::max<std::int64_t>(e->paired_at_ms, 0)));
+              unpair_notice_valid(
+                  e->keys, own_device_id(), static_cast<std::uint64_t>(c.ts), c.proof,
+                  static_cast<std::uint64_t>(std::max<std::int64_t>(e->paired_at_ms, 0)));
           if (!holds) {
             log::warn(kTarget, "ignoring an unsigned or stale unpair notice from the server",
                       {{"device", c.device_id}});

@@ -37,7 +37,7 @@ struct Session {
 
 // The pending remote work of one computer.
 struct RemoteQueue {
-  std::deque<msg::RemoteCall> queued;  // waiting for a link
+  std::deque<msg::RemoteCall> queued;            // waiting for a link
   std::map<std::uint64_t, RemoteReply> pending;  // sent on the current link
   bool empty() const { return queued.empty() && pending.empty(); }
 };

@@ -20,7 +20,8 @@ bool is_socket_addr(std::string_view text) {
   std::string_view host, port;
   if (text.front() == '[') {
     const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return false;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
@@ -69,7 +70,8 @@ bool ClientActor::quiet(const LinkEntry& e) const {
 std::vector<std::string> ClientActor::direct_candidates(const LinkEntry& e) const {
   std::vector<std::string> out;
   auto add = [&](std::string a) {
-    if (is_socket_addr(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    if (is_socket_addr(a) && std::find(out.begin(), out.end(), a) == out.end())
+      out.push_back(std::move(a));
   };
   for (auto& n : nearby_) {
     if (n.device_id != e.device_id) continue;
@@ -98,7 +100,8 @@ ConnectJob ClientActor::job_for(const LinkEntry& e) const {
   j.last_seen_ms = e.last_seen_ms;
   j.candidates = direct_candidates(e);
   const bool endpoint = cfg_.ports.endpoint_ready && cfg_.ports.endpoint_ready();
-  if (auto it = p2p_addrs_.find(e.device_id); endpoint && it != p2p_addrs_.end()) j.p2p_addr = it->second;
+  if (auto it = p2p_addrs_.find(e.device_id); endpoint && it != p2p_addrs_.end())
+    j.p2p_addr = it->second;
   j.relay = relay_ != nullptr;
   j.own_name = cfg_.device_name;
   j.own_kind = cfg_.device_kind;
@@ -112,12 +115,13 @@ void ClientActor::connect_start(const std::string& device_id) {
   if (!e || e->link || e->connecting) return;
   ConnectJob job = job_for(*e);
   if (job.p2p_addr) convo_session_by_id(p2p_backoff_, device_id, *cfg_.clock);
-  log::info(kTarget, "connecting",
-            {{"device", device_id},
-             {"lan", job.candidates.size() - std::min(job.candidates.size(), e->manual_addrs.size())},
-             {"manual", e->manual_addrs.size()},
-             {"p2p", job.p2p_addr.has_value()},
-             {"relay", job.relay}});
+  log::info(
+      kTarget, "connecting",
+      {{"device", device_id},
+       {"lan", job.candidates.size() - std::min(job.candidates.size(), e->manual_addrs.size())},
+       {"manual", e->manual_addrs.size()},
+       {"p2p", job.p2p_addr.has_value()},
+       {"relay", job.relay}});
   e->connecting = true;
   if (!quiet(*e) || e->status != 0) e->status = 1;
   if (cfg_.ports.connect) cfg_.ports.connect(std::move(job), me());

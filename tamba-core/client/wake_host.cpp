@@ -14,17 +14,21 @@ bool ClientActor::connecting(const std::string& device_id) const {
   return it != links_.end() && it->second.connecting;
 }
 
-void ClientActor::set_reconnect_delay(const std::string& device_id, std::chrono::milliseconds delay) {
+void ClientActor::set_reconnect_delay(const std::string& device_id,
+                                      std::chrono::milliseconds delay) {
   if (LinkEntry* e = entry(device_id)) e->backoff = delay;
 }
 
-void ClientActor::send_wake_request(const std::string& device_id, const proto::v1::WakeRequest& req) {
+void ClientActor::send_wake_request(const std::string& device_id,
+                                    const proto::v1::WakeRequest& req) {
   Envelope env;
   env.body.set_wake_request(req);
   send_to_peer(device_id, std::move(env));
 }
 
-std::optional<std::string> ClientActor::setting(const std::string& key) { return store_get_setting(store_, key); }
+std::optional<std::string> ClientActor::setting(const std::string& key) {
+  return store_get_setting(store_, key);
+}
 
 void ClientActor::set_setting(const std::string& key, const std::string& value) {
   (void)store_set_setting(store_, key, value);

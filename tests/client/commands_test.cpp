@@ -1,0 +1,278 @@
+// Commands, relay server control, computers through the daemon and wake-up.
+#include "client/fixture.hpp"
+#include "tamba-core/client/hub_link.hpp"
+#include "tamba-core/secure/unpair.hpp"
+
+namespace tamba::core::client::test {
+namespace {
+
+TEST(TextInput, LineEndsAndBracketedPaste) {
+  struct Case {
+    const char* text;
+    bool bracketed;
+    std::string out;
+  } cases[] = {
+      {"one\r\ntwo", true, "\x1b[200~one\ntwo\x1b[201~"},
+      {"one\r\ntwo", false, "one\rtwo"},
+      {"one\rtwo\n", false, "one\rtwo\r"},
+      {"plain", true, "plain"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_input_bytes(c.text, c.bracketed), c.out) << c.text;
+}
+
+TEST_F(ActorTest, SessionCommandsClampAndRepeat) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  link(id);
+  want(id, 7);
+  sent(id);
+  handle(msg::SendKey{KeyEvent{"a", 0}, 7, 0});
+  handle(msg::SendKey{KeyEvent{"a", 0}, 7, 1000});
+  handle(msg::SendText{"", 7, true});
+  handle(msg::ResizeSession{7, 0, 1});
+  auto out = sent(id);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].body.input()->data.size(), 1u);
+  EXPECT_EQ(out[1].body.input()->data.size(), 400u);
+  EXPECT_EQ(std::string(out[2].body.input()->data.begin(), out[2].body.input()->data.end()), "\r");
+  EXPECT_EQ(out[3].body.resize()->cols, 2u);
+  EXPECT_EQ(out[3].body.resize()->rows, 2u);
+  // Size mode 1 follows the computer: no Resize.
+  handle(msg::OpenSession{id, "s8", 1, 8, 80, 24, false, false});
+  sent(id);
+  handle(msg::ResizeSession{8, 100, 40});
+  EXPECT_TRUE(sent(id).empty());
+  // An unknown session only answers agent actions.
+  clear_events();
+  handle(msg::AgentAction{{}, 1, 99});
+  auto r = events<event::AgentActionResult>();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].result.message, "Not connected to the computer");
+}
+
+TEST_F(ActorTest, RequestsWithoutALink) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  handle(msg::EndSession{id, "s"});
+  handle(msg::RestoreSessions{id, {"s"}, false});
+  handle(msg::ProjectOp{id, {}, 5});
+  handle(msg::ProjectOp{"UNKNOWN", {}, 6});
+  handle(msg::SpawnTerminal{"UNKNOWN", {}});
+  handle(msg::EditLaunchCommands{id, {}});
+  ASSERT_EQ(events<event::ErrorText>().size(), 1u);
+  EXPECT_EQ(events<event::ErrorText>()[0].text,
+            "Can't reach the computer right now. Try again later.");
+  EXPECT_EQ(events<event::RestoreResult>().at(0).code, "unreachable");
+  EXPECT_EQ(events<event::ProjectResult>().at(0).code, "unreachable");
+  EXPECT_EQ(events<event::ProjectResult>().at(1).code, "not_paired");
+  EXPECT_EQ(events<event::SpawnResult>().at(0).code, "not_paired");
+  EXPECT_EQ(events<event::SpawnOptionsEv>().at(0).options.error_code, "disconnected");
+  // A spawn for a paired computer waits for the link and goes out then.
+  clear_events();
+  handle(msg::SpawnTerminal{id, {}});
+  EXPECT_TRUE(events<event::SpawnResult>().empty());
+  EXPECT_EQ(rec_->connects.size(), 1u);
+  link(id);
+  auto out = sent(id);
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(),
+                          [](const Envelope& e) { return e.body.spawn() != nullptr; }));
+}
+
+TEST_F(ActorTest, UnpairWithoutALinkSendsTheDirectNotice) {
+  const auto id = pair_computer("desk", 10, "10.0.0.9:47821");
+  make();
+  want(id, 3);
+  clear_events();
+  handle(msg::Unpair{id});
+  EXPECT_EQ(actor_->links().count(id), 0u);
+  ASSERT_EQ(rec_->notices.size(), 1u);
+  EXPECT_EQ(rec_->notices[0], std::vector<std::string>{"10.0.0.9:47821"});
+  auto removed = events<event::SessionRemoved>();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].session, 3u);
+  EXPECT_EQ(removed[0].reason, "unpaired");
+  auto db = store_open(dir_ / "main.db");
+  EXPECT_TRUE(store_list_peers(*db).empty());
+}
+
+TEST_F(ActorTest, UnpairWithALinkSendsItOnTheLink) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  link(id);
+  sent(id);
+  handle(msg::Unpair{id});
+  auto out = sent(id);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].body.unpair()->device_id, crypto::identity_device_id(own_));
+  EXPECT_TRUE(rec_->notices.empty());
+}
+
+TEST_F(ActorTest, UnpairNoticeMustBeSignedAndNewerThanThePairing) {
+  const auto id = pair_computer("desk", 5'000);
+  make();
+  want(id, 4);
+  const auto me = crypto::identity_device_id(own_);
+  struct Case {
+    std::int64_t ts;
+    bool forged;
+    bool holds;
+  } cases[] = {{4'000, false, false}, {6'000, true, false}, {6'000, false, true}};
+  for (const auto& c : cases) {
+    clear_events();
+    const auto& signer = c.forged ? own_ : computers_[0];
+    handle(msg::ServerControl{server::control::Unpaired{
+        id, unpair_proof(signer, me, static_cast<std::uint64_t>(c.ts)), c.ts}});
+    EXPECT_EQ(actor_->links().count(id) == 0, c.holds) << c.ts;
+    EXPECT_EQ(events<event::SessionRemoved>().size(), c.holds ? 1u : 0u);
+  }
+}
+
+TEST_F(ActorTest, EmptyServerUrlStoresEmptyAndTellsTheStatusOnce) {
+  make();
+  clear_events();
+  handle(msg::SetServerUrl{"  "});
+  auto db = store_open(dir_ / "main.db");
+  EXPECT_EQ(store_get_setting(*db, "server_url"), std::optional<std::string>(""));
+  ASSERT_EQ(events<event::ServerStatusEv>().size(), 1u);
+  EXPECT_FALSE(events<event::ServerStatusEv>()[0].status.connected);
+  handle(msg::SetServerUrl{""});
+  EXPECT_EQ(events<event::ServerStatusEv>().size(), 1u);
+}
+
+TEST_F(ActorTest, RefusedServerAddressIsStoredButNothingTalksToIt) {
+  make();
+  clear_events();
+  handle(msg::SetServerUrl{"ftp://relay.example"});
+  auto db = store_open(dir_ / "main.db");
+  EXPECT_EQ(store_get_setting(*db, "server_url"),
+            std::optional<std::string>("ftp://relay.example"));
+  EXPECT_EQ(events<event::ErrorText>().size(), 1u);
+  EXPECT_TRUE(rec_->relays_built.empty());
+  EXPECT_EQ(rec_->controls, 0);
+  handle(msg::SetServerUrl{" https://relay.example "});
+  EXPECT_EQ(rec_->relays_built, std::vector<std::string>{"https://relay.example"});
+  EXPECT_EQ(rec_->controls, 1);
+}
+
+TEST_F(ActorTest, GreetingAndPresence) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  handle(msg::WatchSessions{1});
+  ASSERT_EQ(rec_->connects.size(), 1u);
+  handle(msg::ConnectFailed{id, "no", "", -1, false, 0});
+  rec_->connects.clear();
+  server::control::Hello hello;
+  hello.account_required = true;
+  handle(msg::ServerControl{hello});
+  EXPECT_TRUE(actor_->server_status().connected);
+  EXPECT_EQ(actor_->server_status().problem_code, "sign_in_required");
+  handle(msg::ServerControl{server::control::Presence{id, true, ""}});
+  ASSERT_EQ(rec_->connects.size(), 1u);
+  EXPECT_EQ(at(id).backoff, kFirstBackoff);
+  handle(msg::ServerControl{server::control::Status{"gone", "relay_down"}});
+  EXPECT_FALSE(actor_->server_status().connected);
+}
+
+TEST_F(ActorTest, HubComputers) {
+  make(true);
+  pb::PeerList list;
+  pb::PeerInfo other;
+  other.device_id = "OTHERCOMPUTER001";
+  other.name = "other";
+  other.path = "relay";
+  other.online = false;
+  other.paired_at_ms = 0;
+  list.peers.push_back(other);
+  handle(msg::HubPeerList{list});
+  EXPECT_TRUE(actor_->links().empty()) << "no identity yet";
+  handle(msg::HubIdentity{"LOCALCOMPUTER001", "tower"});
+  handle(msg::HubPeerList{list});
+  ASSERT_EQ(actor_->links().size(), 2u);
+  const auto& local = at("LOCALCOMPUTER001");
+  EXPECT_EQ(local.path, "local");
+  EXPECT_EQ(local.status, 2);
+  EXPECT_EQ(local.name, "tower");
+  EXPECT_EQ(local.features.size(), 13u);
+  EXPECT_EQ(local.features.back(), "update");
+  EXPECT_EQ(at("OTHERCOMPUTER001").status, 0);
+  EXPECT_EQ(at("OTHERCOMPUTER001").paired_at_ms, 1);
+  EXPECT_TRUE(at("OTHERCOMPUTER001").link.has_value());
+  // Missing from the next list: gone.
+  handle(msg::HubPeerList{pb::PeerList{}});
+  EXPECT_EQ(actor_->links().count("OTHERCOMPUTER001"), 0u);
+  EXPECT_EQ(actor_->links().count("LOCALCOMPUTER001"), 1u);
+  // The hub lost: every link dropped, status 0; the next list links again.
+  handle(msg::HubLost{});
+  EXPECT_FALSE(at("LOCALCOMPUTER001").link.has_value());
+  EXPECT_EQ(at("LOCALCOMPUTER001").status, 0);
+  handle(msg::HubIdentity{"LOCALCOMPUTER001", "tower"});
+  handle(msg::HubPeerList{pb::PeerList{}});
+  EXPECT_TRUE(at("LOCALCOMPUTER001").link.has_value());
+  EXPECT_EQ(at("LOCALCOMPUTER001").epoch, 2u);
+}
+
+TEST(HubLink, PingIsAnsweredLocallyAndTheRestGoesToTheHub) {
+  rt::Runtime runtime(1, "hub-link-test");
+  auto [qtx, qrx] = rt::bounded_channel<Envelope>(16);
+  auto [htx, hrx] = hub::hub_request_channel();
+  auto [atx, arx] = rt::unbounded_channel<ClientMsg>();
+  auto task = rt::spawn(runtime.executor(), client_hub_bind("DEV", 3, std::move(qrx), htx, atx));
+  Envelope ping;
+  ping.body.set_ping({}).nonce = 42;
+  (void)qtx.try_send(ping);
+  (void)qtx.try_send(Envelope{});
+  qtx = {};
+  rt::block_on(runtime.executor(), task.join());
+  auto heard = arx.try_recv();
+  ASSERT_TRUE(heard);
+  auto* h = std::get_if<msg::LinkHeard>(&*heard);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->epoch, 3u);
+  EXPECT_EQ(h->sent_ms, 42u);
+  auto req = hrx.try_recv();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->device_id, "DEV");
+  EXPECT_TRUE(req->envelope.body.empty());
+  EXPECT_FALSE(hrx.try_recv());
+}
+
+TEST(HubFeatures, DefaultsAndUpdate) {
+  EXPECT_EQ(client_hub_features({}).size(), 13u);
+  EXPECT_EQ(client_hub_features({"files"}), (std::vector<std::string>{"files", "update"}));
+  EXPECT_EQ(client_hub_features({"update", "git"}), (std::vector<std::string>{"update", "git"}));
+}
+
+TEST_F(ActorTest, WakeOfALinkedComputerIsAwakeAtOnce) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  link(id);
+  clear_events();
+  handle(msg::WakeComputer{id});
+  auto w = events<event::WakeStateEv>();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w.back().state.state, "awake");
+}
+
+TEST_F(ActorTest, WakeFactsComeFromTheLinkAndSurviveARestart) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  const auto e = link(id);
+  pb::WakeInfo info;
+  pb::WakeInterface itf;
+  itf.name = "en0";
+  itf.mac = proto::Bytes::copy(std::string_view("\x01\x02\x03\x04\x05\x06", 6));
+  itf.ipv4 = "192.168.1.5";
+  itf.prefix = 24;
+  info.interfaces.push_back(itf);
+  Envelope env;
+  env.body.set_wake_info(info);
+  handle(msg::PeerMessage{id, env, e});
+  auto db = store_open(dir_ / "main.db");
+  auto row = store_get_setting(*db, "wake:" + id);
+  ASSERT_TRUE(row && !row->empty());
+  EXPECT_EQ(row->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamba::core::client::test

@@ -1,0 +1,205 @@
+// A client actor driven by hand: messages and ticks are handed to it on the
+// test's thread, time is a manual clock, and every task it would spawn is
+// recorded instead (a scripted link records what the actor queues on it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/temp_dir.hpp"
+#include "tamba-core/client/actor.hpp"
+#include "tamba-core/client/handle.hpp"
+
+namespace tamba::core::client::test {
+
+using namespace std::chrono_literals;
+namespace pb = proto::v1;
+
+struct Recorded {
+  std::vector<ConnectJob> connects, directs, p2ps;
+  std::vector<LinkStart> links;
+  std::vector<std::vector<std::string>> notices;  // direct notice addresses
+  std::vector<std::string> relay_timers, check_timers;
+  std::vector<std::vector<pb::WakeInterface>> wol;
+  bool same_network = false;
+  std::vector<std::string> relays_built;
+  int controls = 0, reconnects = 0;
+  std::vector<std::vector<std::string>> registered;
+};
+
+// The rendezvous service as a record of what was asked of it.
+class FakeRelay final : public RelayService {
+ public:
+  FakeRelay(std::shared_ptr<Recorded> rec, std::string url)
+      : rec_(std::move(rec)), url_(std::move(url)) {}
+  std::string base_url() const override { return url_; }
+  rt::JoinHandle<void> start_control(ActorSender) override {
+    ++rec_->controls;
+    return {};
+  }
+  void wake() override {}
+  void reconnect() override { ++rec_->reconnects; }
+  void set_offline(bool) override {}
+  std::uint64_t last_heard_ms() const override { return 0; }
+  void watch_presence(std::vector<std::string>) override {}
+  void register_pairings(std::vector<std::string> ids) override {
+    rec_->registered.push_back(std::move(ids));
+  }
+  void unpair_notice(std::string) override {}
+  void push_register(std::string, std::string) override {}
+
+ private:
+  std::shared_ptr<Recorded> rec_;
+  std::string url_;
+};
+
+class ActorTest : public ::testing::Test {
+ protected:
+  void make(bool desktop = false) {
+    auto db = store_open(dir_ / "main.db");
+    ASSERT_TRUE(db.ok());
+    auto [etx, erx] = rt::unbounded_channel<ClientEvent>();
+    events_ = std::move(erx);
+    auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
+    self_ = tx;
+    inbox_ = std::move(rx);
+    ClientConfig cfg(own_);
+    cfg.device_name = "phone";
+    cfg.clock = &clock_;
+    cfg.random = &random_;
+    cfg.executor = rt_.executor();
+    cfg.desktop = desktop;
+    cfg.ports = ports();
+    if (desktop) cfg.ports.hub = hub_tx_;
+    actor_ = std::make_unique<ClientActor>(std::move(cfg), std::move(*db), std::move(etx),
+                                           tx.downgrade());
+    actor_->start();
+    drain();
+  }
+
+  ClientPorts ports() {
+    ClientPorts p;
+    auto rec = rec_;
+    p.connect = [rec](ConnectJob j, ActorSender) { rec->connects.push_back(std::move(j)); };
+    p.direct_attempt = [rec](ConnectJob j, ActorSender) { rec->directs.push_back(std::move(j)); };
+    p.p2p_attempt = [rec](ConnectJob j, ActorSender) { rec->p2ps.push_back(std::move(j)); };
+    p.link_driver = [rec](LinkStart s) { rec->links.push_back(std::move(s)); };
+    p.relay_pick_timer = [rec](std::string id, std::uint64_t, ActorSender) {
+      rec->relay_timers.push_back(id);
+    };
+    p.link_check_timer = [rec](std::string id, std::uint64_t, ActorSender) {
+      rec->check_timers.push_back(id);
+    };
+    p.direct_notice = [rec](std::vector<std::string> a, crypto::PeerKeys, Envelope) {
+      rec->notices.push_back(std::move(a));
+    };
+    p.relay_service = [rec](std::string url, std::string) -> std::shared_ptr<RelayService> {
+      rec->relays_built.push_back(url);
+      return std::make_shared<FakeRelay>(rec, url);
+    };
+    p.wol_send = [rec](std::vector<pb::WakeInterface> t) { rec->wol.push_back(std::move(t)); };
+    p.wol_same_network = [rec](const std::vector<pb::WakeInterface>&) { return rec->same_network; };
+    return p;
+  }
+
+  // A paired computer in the store (before make()) with its own identity.
+  std::string pair_computer(const std::string& name, std::int64_t paired_at_ms,
+                            std::string last_addr = "") {
+    auto db = store_open(dir_ / "main.db");
+    computers_.push_back(crypto::identity_generate());
+    PeerRow row;
+    row.device_id = crypto::identity_device_id(computers_.back());
+    row.name = name;
+    row.kind = 1;
+    row.keys = crypto::identity_public_keys(computers_.back());
+    row.paired_at_ms = paired_at_ms;
+    row.last_addr = std::move(last_addr);
+    EXPECT_TRUE(store_upsert_peer(*db, row).ok());
+    return row.device_id;
+  }
+
+  static std::shared_ptr<NewLink> new_link(std::string route,
+                                           std::string addr = "192.168.1.5:47821",
+                                           bool pick = false) {
+    auto l = std::make_shared<NewLink>();
+    l->route = std::move(route);
+    l->address = std::move(addr);
+    l->relay_pick = pick;
+    l->hello.features = {"files"};
+    return l;
+  }
+
+  // Brings a link up and returns its epoch.
+  std::uint64_t link(const std::string& id, std::string route = "lan") {
+    actor_->handle(msg::LinkReady{id, new_link(std::move(route))});
+    return actor_->links().at(id).epoch;
+  }
+
+  // What the actor queued on the newest link of the computer.
+  std::vector<Envelope> sent(const std::string& id) {
+    std::vector<Envelope> out;
+    for (auto& l : rec_->links) {
+      if (l.device_id != id) continue;
+      while (auto e = l.inputs.main.try_recv()) out.push_back(std::move(*e));
+    }
+    return out;
+  }
+
+  template <class E>
+  std::vector<E> events() {
+    std::vector<E> out;
+    for (auto& e : seen_) {
+      if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
+    }
+    return out;
+  }
+  void drain() {
+    while (auto e = events_.try_recv()) seen_.push_back(std::move(*e));
+  }
+  void clear_events() {
+    drain();
+    seen_.clear();
+  }
+  void tick(rt::Clock::Duration d = kTick) {
+    clock_.advance(d);
+    actor_->housekeeping();
+    drain();
+  }
+  void handle(ClientMsg m) {
+    actor_->handle(std::move(m));
+    drain();
+  }
+  const LinkEntry& at(const std::string& id) { return actor_->links().at(id); }
+  // Opens a session so the computer is wanted.
+  void want(const std::string& id, std::uint32_t session = 1) {
+    handle(msg::OpenSession{id, "s" + std::to_string(session), 2, session, 80, 24, false, false});
+  }
+
+  rt::Runtime rt_{1, "client-test"};
+  tamba::test::TempDir dir_;
+  rt::ManualClock clock_;
+  rt::SeededRandom random_{7};
+  crypto::DeviceIdentity own_ = crypto::identity_generate();
+  std::vector<crypto::DeviceIdentity> computers_;
+  std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
+  rt::BoundedSender<hub::HubRequest> hub_tx_;
+  rt::Receiver<hub::HubRequest> hub_rx_;
+  ActorSender self_;
+  rt::Receiver<ClientMsg> inbox_;
+  rt::Receiver<ClientEvent> events_;
+  std::vector<ClientEvent> seen_;
+  std::unique_ptr<ClientActor> actor_;
+
+ public:
+  ActorTest() {
+    i18n::i18n_set_lang(i18n::Lang::en);
+    auto [tx, rx] = hub::hub_request_channel();
+    hub_tx_ = std::move(tx);
+    hub_rx_ = std::move(rx);
+  }
+};
+
+}  // namespace tamba::core::client::test

@@ -1,0 +1,260 @@
+// Link events and supervision of the actor under the manual clock.
+#include "client/fixture.hpp"
+
+namespace tamba::core::client::test {
+namespace {
+
+double secs(rt::Clock::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST_F(ActorTest, LinkUpSendsResumeFirstThenAttachAndCountsEpochs) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  want(id);
+  ASSERT_EQ(rec_->connects.size(), 1u);
+  EXPECT_EQ(at(id).status, 1);
+  const auto first = link(id);
+  EXPECT_EQ(first, 1u);
+  auto out = sent(id);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_TRUE(out[0].body.resume());
+  EXPECT_TRUE(out[1].body.attach());
+  EXPECT_EQ(out[1].body.attach()->client_name, "phone");
+  EXPECT_EQ(at(id).status, 2);
+  EXPECT_EQ(at(id).path, "lan");
+  EXPECT_FALSE(at(id).connecting);
+}
+
+TEST_F(ActorTest, StaleLinkDownAfterASecondLinkChangesNothing) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  const auto first = link(id, "relay");
+  const auto second = link(id, "lan");  // better: taken
+  ASSERT_EQ(second, first + 1);
+  handle(msg::LinkDown{id, first});
+  EXPECT_TRUE(at(id).link.has_value());
+  EXPECT_EQ(at(id).epoch, second);
+  handle(msg::LinkDown{id, second});
+  EXPECT_FALSE(at(id).link.has_value());
+}
+
+TEST_F(ActorTest, LinkNoBetterThanTheCurrentOneIsDropped) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  const auto e = link(id, "lan");
+  handle(msg::LinkReady{id, new_link("relay")});
+  EXPECT_EQ(at(id).epoch, e);
+  EXPECT_EQ(at(id).path, "lan");
+  // A relay pick result does replace a plain relay link.
+  const auto r = link(id, "relay");  // not taken either
+  EXPECT_EQ(r, e);
+}
+
+TEST_F(ActorTest, RelayPickResultMovesARelayLink) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  handle(msg::LinkDown{id, link(id, "relay")});
+  const auto relay = link(id, "relay");
+  handle(msg::LinkReady{id, new_link("relay", "", true)});
+  EXPECT_EQ(at(id).epoch, relay + 1);
+}
+
+TEST_F(ActorTest, StaleReportsDoNotTouchTheEntry) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  const auto old = link(id, "relay");
+  link(id, "lan");
+  const auto heard = at(id).last_heard_ms;
+  clock_.advance(5s);
+  handle(msg::PeerMessage{id, Envelope{}, old});
+  handle(msg::LinkHeard{id, old, 0, 50});
+  EXPECT_EQ(at(id).last_heard_ms, heard);
+  EXPECT_EQ(at(id).rtt_ms, 0u);
+}
+
+TEST_F(ActorTest, RoundTripPublishRule) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  const auto e = link(id);
+  struct Case {
+    std::uint32_t rtt;
+    bool publishes;
+    std::uint32_t stored;
+  } cases[] = {
+      {0, true, 1}, {100, true, 100}, {115, false, 115}, {100, false, 100}, {120, true, 120}};
+  for (const auto& c : cases) {
+    clear_events();
+    handle(msg::LinkHeard{id, e, 0, c.rtt});
+    EXPECT_EQ(events<event::Peers>().size(), c.publishes ? 1u : 0u) << c.rtt;
+    EXPECT_EQ(at(id).rtt_ms, c.stored);
+  }
+}
+
+TEST_F(ActorTest, FiveFailuresBackOffThenAtMostTenSeconds) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  want(id);
+  link(id);
+  handle(msg::NetworkChanged{});  // the link is lost: backoff 300 ms, a new attempt at once
+  ASSERT_TRUE(at(id).connecting);
+  for (double base : {0.3, 0.6, 1.2, 2.4, 4.8, 9.6, 10.0, 10.0}) {
+    handle(msg::ConnectFailed{id, "no", "", -1, false, 0});
+    ASSERT_TRUE(at(id).next_attempt.has_value());
+    const double wait = secs(*at(id).next_attempt - clock_.now());
+    EXPECT_GE(wait, base * 0.5 - 1e-9) << base;
+    EXPECT_LT(wait, base) << base;
+    const auto before = rec_->connects.size();
+    tick(std::chrono::duration_cast<rt::Clock::Duration>(std::chrono::duration<double>(wait)) +
+         1ms);
+    EXPECT_EQ(rec_->connects.size(), before + 1) << "the attempt fell due";
+  }
+}
+
+TEST_F(ActorTest, QuietComputerWaitsLonger) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  handle(msg::ServerControl{server::control::Hello{}});  // connected, the computer not online
+  want(id);
+  EXPECT_EQ(at(id).status, 0) << "a quiet attempt shows no connecting";
+  for (double base : {60.0, 120.0, 240.0, 300.0, 300.0}) {
+    handle(msg::ConnectFailed{id, "no", "", -1, false, 0});
+    const double wait = secs(*at(id).next_attempt - clock_.now());
+    EXPECT_GE(wait, base * 0.5 - 1e-9) << base;
+    EXPECT_LT(wait, base) << base;
+    tick(std::chrono::duration_cast<rt::Clock::Duration>(std::chrono::duration<double>(wait)) +
+         1ms);
+  }
+}
+
+TEST_F(ActorTest, RecheckRedialsASilentLinkAndPingsALiveOneOnce) {
+  const auto a = pair_computer("silent", 10);
+  const auto b = pair_computer("live", 20);
+  make();
+  want(a, 1);
+  want(b, 2);
+  link(a);
+  clock_.advance(15s);
+  link(b);
+  clock_.advance(1s);
+  sent(a);
+  sent(b);
+  rec_->connects.clear();
+  handle(msg::Recheck{});
+  EXPECT_FALSE(at(a).link.has_value());
+  ASSERT_EQ(rec_->connects.size(), 1u);
+  EXPECT_EQ(rec_->connects[0].device_id, a);
+  auto pings = sent(b);
+  ASSERT_EQ(pings.size(), 1u);
+  ASSERT_TRUE(pings[0].body.ping());
+  EXPECT_EQ(pings[0].body.ping()->nonce, clock_.now_ms());
+  handle(msg::Recheck{});
+  EXPECT_TRUE(sent(b).empty()) << "no second ping while the first is outstanding";
+}
+
+TEST_F(ActorTest, UnansweredPingLosesTheLinkOnTheNextTick) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  want(id);
+  const auto e = link(id);
+  handle(msg::Recheck{});
+  tick(1s);
+  EXPECT_TRUE(at(id).link.has_value());
+  // The answer clears the deadline.
+  handle(msg::LinkHeard{id, e, clock_.now_ms(), 20});
+  tick(5s);
+  EXPECT_TRUE(at(id).link.has_value());
+  handle(msg::Recheck{});
+  tick(3s);
+  EXPECT_FALSE(at(id).link.has_value());
+  EXPECT_EQ(at(id).backoff, kLostBackoff);
+}
+
+TEST_F(ActorTest, RelayLinkWithLanCandidatesGetsOneDirectAttemptPer20s) {
+  const auto id = pair_computer("desk", 10, "192.168.1.5:47821");
+  make();
+  link(id, "relay");
+  tick();
+  ASSERT_EQ(rec_->directs.size(), 1u);
+  EXPECT_EQ(rec_->directs[0].candidates, std::vector<std::string>{"192.168.1.5:47821"});
+  for (int i = 0; i < 79; ++i) tick();  // 19.75 s more
+  EXPECT_EQ(rec_->directs.size(), 1u);
+  tick(500ms);
+  EXPECT_EQ(rec_->directs.size(), 2u);
+}
+
+TEST_F(ActorTest, ConnectFailedStatusAndQueuedWork) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  struct Case {
+    std::int64_t error;
+    bool mismatch;
+    std::uint32_t protocol;
+    std::uint8_t status;
+    const char* code;
+  } cases[] = {{2, false, 0, 4, "not_paired"},
+               {3, false, 0, 3, "paused"},
+               {-1, false, 0, 0, "unreachable"},
+               {8, true, 4, 7, "unreachable"},
+               {8, true, 3, 6, "unreachable"}};
+  for (const auto& c : cases) {
+    auto [tx, rx] = rt::oneshot<RemoteResult>();
+    handle(msg::RemoteCall{id, RemoteCallRecord{1, {}, false}, "fs.list", std::move(tx)});
+    clear_events();
+    handle(msg::SpawnTerminal{id, {}});
+    handle(
+        msg::ConnectFailed{id, "desk unpaired this device", "", c.error, c.mismatch, c.protocol});
+    EXPECT_EQ(at(id).status, c.status);
+    EXPECT_EQ(at(id).status_text, "desk unpaired this device");
+    auto spawned = events<event::SpawnResult>();
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(spawned[0].code, "unreachable");
+    auto r = rt::block_on(rt_.executor(), rx.recv());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, c.code);
+  }
+}
+
+TEST_F(ActorTest, AccessCodeFailureSetsTheServerProblem) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  clear_events();
+  handle(msg::ConnectFailed{id, "The access code is wrong", "access_code_wrong", 1, false, 0});
+  EXPECT_EQ(actor_->server_status().problem_code, "access_code_wrong");
+  // A relay link clears "account_mismatch" only.
+  handle(msg::ConnectFailed{id, "x", "account_mismatch", 1, false, 0});
+  clear_events();
+  link(id, "relay");
+  drain();
+  EXPECT_EQ(actor_->server_status().problem_code, "");
+  EXPECT_EQ(events<event::ServerStatusEv>().size(), 1u);
+}
+
+TEST_F(ActorTest, PeersListedOldestPairingFirstWithStableTies) {
+  const auto late = pair_computer("late", 30);
+  const auto t1 = pair_computer("tie1", 10);
+  const auto t2 = pair_computer("tie2", 10);
+  make();
+  auto peers = events<event::Peers>();
+  ASSERT_FALSE(peers.empty());
+  auto& list = peers.back().peers;
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].device_id, late);
+  // Equal times keep the table's order (by device id).
+  EXPECT_EQ(list[0].device_id, std::min(t1, t2));
+  EXPECT_EQ(list[0].fingerprint.size(), 14u);
+}
+
+TEST_F(ActorTest, RenameClipsTo64CharactersAndIgnoresBlanks) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  const auto e = link(id);
+  Envelope env;
+  env.body.set_hello({}).device_name = std::string(100, 'n');
+  handle(msg::PeerMessage{id, env, e});
+  EXPECT_EQ(at(id).name, std::string(64, 'n'));
+  env.body.set_hello({}).device_name = "   ";
+  handle(msg::PeerMessage{id, env, e});
+  EXPECT_EQ(at(id).name, std::string(64, 'n'));
+}
+
+}  // namespace
+}  // namespace tamba::core::client::test
