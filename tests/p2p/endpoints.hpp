@@ -1,9 +1,14 @@
 // What the QUIC layer tests share: a runtime, the ngtcp2 layer, endpoints
-// closed at the end of each test, and accepting one link.
+// closed at the end of each test, accepting one link, and waiting for a
+// route word.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "tamba-core/p2p/connect.hpp"
 #include "tamba-core/p2p/key.hpp"
 #include "tamba-core/p2p/link_record.hpp"
 #include "tamba-core/p2p/tasks.hpp"
@@ -41,6 +46,20 @@ struct EndpointTest : ::testing::Test {
     for (auto& ep : endpoints) run(ep->close());
   }
 };
+
+inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Waits (real time) until a connection's route word is `want`; the time it took.
+inline std::optional<std::chrono::steady_clock::duration> route_becomes(
+    const rt::WatchReceiver<std::vector<PathInfo>>& paths, std::string_view want,
+    std::chrono::steady_clock::duration limit) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (p2p_route_kind(paths.get()) == want) return std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
+}
 
 inline rt::Task<std::optional<AcceptedLink>> accept_one(std::shared_ptr<Endpoint> ep) {
   auto in = co_await ep->accept();

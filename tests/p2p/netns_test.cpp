@@ -23,6 +23,8 @@ namespace rt = tamba::rt;
 namespace ip = boost::asio::ip;
 using tamba::testing::StandIn;
 using Steady = std::chrono::steady_clock;
+using test::bytes;
+using test::route_becomes;
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -116,7 +118,6 @@ struct Inside : test::EndpointTest {
       if (!a.ip) return true;
     return false;
   }
-  static std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
   void write(AcceptedLink& l, const std::vector<std::uint8_t>& b) {
     ASSERT_TRUE(run(l.transport->write_frame(b)).ok());
   }
@@ -127,17 +128,6 @@ struct Inside : test::EndpointTest {
     return ***f;
   }
 };
-
-// Waits (real time) until the route word is `want`; the time it took.
-std::optional<Steady::duration> route_becomes(const rt::WatchReceiver<std::vector<PathInfo>>& paths,
-                                              std::string_view want, Steady::duration limit) {
-  const auto start = Steady::now();
-  while (Steady::now() - start < limit) {
-    if (p2p_route_kind(paths.get()) == want) return Steady::now() - start;
-    std::this_thread::sleep_for(2ms);
-  }
-  return std::nullopt;
-}
 
 TEST_F(Inside, DISABLED_MovesToLan) {
   LayerHooks delayed;

@@ -20,6 +20,7 @@ struct QuicTest : test::EndpointTest {
   }
 };
 using test::accept_one;
+using test::bytes;
 
 rt::Task<tamba::Result<AcceptedLink>> dial(std::shared_ptr<Endpoint> ep, PeerAddr peer,
                                            std::string alpn) {
@@ -29,8 +30,6 @@ rt::Task<tamba::Result<AcceptedLink>> dial(std::shared_ptr<Endpoint> ep, PeerAdd
   if (!s) co_return std::move(s).error();
   co_return p2p_link_record(std::move(*conn), std::move(*s));
 }
-
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST_F(QuicTest, FramesBothWaysWithTheRemoteIdOnEachSide) {
   auto server = bind(), client = bind();

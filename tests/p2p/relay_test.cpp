@@ -51,19 +51,8 @@ struct RelayTest : test::EndpointTest {
   }
 };
 using test::accept_one;
-
-// Waits (real time) until the route word is `want`; the time it took.
-std::optional<Steady::duration> route_becomes(rt::WatchReceiver<std::vector<PathInfo>> paths,
-                                              std::string_view want, Steady::duration limit) {
-  const auto start = Steady::now();
-  while (Steady::now() - start < limit) {
-    if (p2p_route_kind(paths.get()) == want) return Steady::now() - start;
-    std::this_thread::sleep_for(2ms);
-  }
-  return std::nullopt;
-}
-
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using test::bytes;
+using test::route_becomes;
 
 void echo_once(RelayTest& t, AcceptedLink& a, AcceptedLink& b, std::string_view text) {
   ASSERT_TRUE(t.run(a.transport->write_frame(bytes(text))).ok());
