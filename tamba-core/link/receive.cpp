@@ -54,6 +54,14 @@ rt::Task<rt::JoinHandle<T>> spawn_beside(rt::Task<T> task) {
   co_return rt::spawn(ex, std::move(task));
 }
 
+// Waits for a task that was told to stop; how it ended does not matter here.
+rt::Task<> settled(rt::JoinHandle<void>& task) {
+  try {
+    co_await task.join();
+  } catch (const boost::system::system_error&) {
+  }
+}
+
 // Whatever ends the loop (its own end, a failure, an abort): the sender
 // and the reader stop and the owner hears LinkDown.
 struct LinkEnd {
@@ -174,6 +182,13 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
       break;                           // the peer has been silent too long
     }
   }
+  // Both halves have let go before the owner hears LinkDown: nothing of
+  // this link is written or read after it, and no task of it is left
+  // waiting.
+  sender.abort();
+  reader.abort();
+  co_await settled(sender);
+  co_await settled(reader);
 }
 
 }  // namespace tamba::core

@@ -60,7 +60,16 @@ struct Link {
                    &manual};
     task = rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
   }
-  ~Link() { task.abort(); }
+  // Closing the main input ends the link the ordinary way: every task of
+  // it has ended before the runtime goes.
+  ~Link() {
+    senders = {};
+    try {
+      (void)rt::block_on(runtime.executor(), rt::timeout(rt::system_clock(), 10s, task.join()));
+    } catch (...) {
+    }
+    task.abort();
+  }
 
   // The next report of type T, skipping others; none after 30 s of real
   // time (a hang guard, not a timing check).

@@ -42,7 +42,16 @@ struct Live {
     downs = std::move(rx);
     connect();
   }
-  ~Live() { task.abort(); }
+  // Closing the main input ends the link the ordinary way: every task of
+  // it has ended before the runtime goes.
+  ~Live() {
+    senders = {};
+    try {
+      (void)rt::block_on(runtime.executor(), rt::timeout(rt::system_clock(), 10s, task.join()));
+    } catch (...) {
+    }
+    task.abort();
+  }
 
   void connect() {
     auto out = rt::block_on(runtime.executor(), computer.connect());
