@@ -105,6 +105,8 @@ class Service:
         self.sync = {"version": 0, "blob": None}
         self.key_requests = {}
         self.key_grants = {}
+        self.accounts_by_email = {}
+        self.signed_in = {}    # device id -> e-mail
 
     # --- helpers ------------------------------------------------------
 
@@ -289,6 +291,107 @@ class Service:
             await asyncio.sleep(delay / 1000.0)
         return web.json_response({})
 
+    # --- accounts and the sync key hand-over ------------------------------
+    # One verification code works for every e-mail: CODE.
+
+    CODE = "424242"
+
+    def account_of(self, device):
+        email = self.signed_in.get(device)
+        return (email, self.accounts_by_email.get(email)) if email else (None, None)
+
+    @authed
+    async def auth_check(self, request):
+        email = json.loads(request["body"]).get("email", "")
+        acct = self.accounts_by_email.get(email)
+        return web.json_response({"email": email, "exists": acct is not None,
+                                  "has_password": bool(acct and acct["password"])})
+
+    @authed
+    async def auth_start(self, request):
+        return web.json_response({"email": json.loads(request["body"]).get("email", "")})
+
+    def sign_in(self, device, email, acct, created):
+        first = not acct["devices"]
+        if device not in acct["devices"]:
+            acct["devices"].append(device)
+        self.signed_in[device] = email
+        return web.json_response({"email": email, "account_id": acct["id"], "first_device": first,
+                                  "created": created, "has_password": bool(acct["password"])})
+
+    @authed
+    async def auth_verify(self, request):
+        body = json.loads(request["body"])
+        if body.get("code") != self.CODE:
+            return self.error(400, "wrong_code", "wrong code")
+        email = body.get("email", "")
+        acct = self.accounts_by_email.get(email)
+        created = acct is None
+        if created:
+            acct = {"id": "acct-%d" % (len(self.accounts_by_email) + 1), "password": None, "devices": []}
+            self.accounts_by_email[email] = acct
+        if body.get("new_password"):
+            acct["password"] = body["new_password"]
+        return self.sign_in(request["device"], email, acct, created)
+
+    @authed
+    async def auth_password(self, request):
+        body = json.loads(request["body"])
+        acct = self.accounts_by_email.get(body.get("email", ""))
+        if acct is None:
+            return self.error(404, "no_account", "no such account")
+        if acct["password"] != body.get("password"):
+            return self.error(401, "wrong_password", "wrong password")
+        return self.sign_in(request["device"], body["email"], acct, False)
+
+    @authed
+    async def account(self, request):
+        device = request["device"]
+        email, acct = self.account_of(device)
+        if acct is None:
+            return web.json_response({"signed_in": False})
+        devices = [{"id": d, "kind": self.devices.get(d, {}).get("kind", 2), "platform": "linux",
+                    "me": d == device, "name": "service-side name"} for d in acct["devices"]]
+        return web.json_response({"signed_in": True, "account_id": acct["id"], "email": email,
+                                  "has_password": bool(acct["password"]), "devices": devices})
+
+    @authed
+    async def account_logout(self, request):
+        device = request["device"]
+        email, acct = self.account_of(device)
+        if acct is not None and device in acct["devices"]:
+            acct["devices"].remove(device)
+        self.signed_in.pop(device, None)
+        return web.json_response({})
+
+    @authed
+    async def key_request(self, request):
+        device = request["device"]
+        reg = self.devices[device]
+        self.key_requests[device] = {"device_id": device, "ed25519": reg["ed25519"], "x25519": reg["x25519"],
+                                     "commit": json.loads(request["body"])["commit"],
+                                     "kind": reg.get("kind", 2), "platform": reg.get("platform", "")}
+        return web.json_response({})
+
+    @authed
+    async def key_requests_list(self, request):
+        email, acct = self.account_of(request["device"])
+        mine = [r for d, r in self.key_requests.items() if acct and d in acct["devices"] and d != request["device"]]
+        return web.json_response({"requests": mine})
+
+    @authed
+    async def key_grant_post(self, request):
+        body = json.loads(request["body"])
+        target = body.get("device_id", "")
+        self.key_requests.pop(target, None)
+        if body.get("sealed") is not None:
+            self.key_grants[target] = {"from": request["device"], "sealed": body["sealed"]}
+        return web.json_response({})
+
+    @authed
+    async def key_grant_get(self, request):
+        return web.json_response(self.key_grants.get(request["device"], {}))
+
     # --- sync record ----------------------------------------------------
 
     @authed
@@ -380,6 +483,16 @@ def main():
     app.router.add_post("/v1/relays/rtt", s.ok)
     app.router.add_get("/v1/relays", s.relays)
     app.router.add_post("/v1/connect", s.connect)
+    app.router.add_post("/v1/auth/check", s.auth_check)
+    app.router.add_post("/v1/auth/email/start", s.auth_start)
+    app.router.add_post("/v1/auth/email/verify", s.auth_verify)
+    app.router.add_post("/v1/auth/password", s.auth_password)
+    app.router.add_get("/v1/account", s.account)
+    app.router.add_post("/v1/account/logout", s.account_logout)
+    app.router.add_post("/v1/sync/key-request", s.key_request)
+    app.router.add_get("/v1/sync/key-requests", s.key_requests_list)
+    app.router.add_post("/v1/sync/key-grant", s.key_grant_post)
+    app.router.add_get("/v1/sync/key-grant", s.key_grant_get)
     app.router.add_get("/v1/sync", s.sync_get)
     app.router.add_put("/v1/sync", s.sync_put)
     app.router.add_get("/v1/control", s.control)

@@ -1,0 +1,187 @@
+// Two devices of one account against the stand-in service, each with its own
+// data home: the first creates the sync key, the second waits with a link
+// code until the first approves it, link codes that do not fit, the shared
+// sync record bringing a computer across, and signing out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server/service_fixture.hpp"
+#include "tamba-core/client_account/account_owner.hpp"
+#include "tamba-i18n/lang.hpp"
+
+namespace tamba::account {
+namespace {
+
+using server::testing::run;
+using server::testing::Service;
+using namespace std::chrono_literals;
+
+constexpr const char* kCode = "424242";  // the stand-in's verification code
+
+struct Device {
+  Device(Service& service, rt::Clock* clock, const std::filesystem::path& home, std::string name)
+      : store(core::store_open(home / "main.db").value()),
+        identity(crypto::identity_generate()),
+        owner(store, identity,
+              server::ServerClient::create(service.base(), "", identity, 1, {},
+                                           service.options(clock)),
+              std::move(name)) {}
+  // Handles results until none has come for a while.
+  void settle() {
+    while (run(rt::timeout(500ms, owner.handle_next()))) {
+    }
+  }
+  std::string setting(std::string_view key) {
+    return core::store_get_setting(store, key).value_or("");
+  }
+  core::sql::Db store;
+  crypto::DeviceIdentity identity;
+  AccountOwner owner;
+};
+
+class AccountOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::i18n_set_lang(i18n::Lang::en);
+    home = std::filesystem::temp_directory_path() /
+           ("account-owner-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home / "one");
+    std::filesystem::create_directories(home / "two");
+  }
+  void TearDown() override { std::filesystem::remove_all(home); }
+  Service service;
+  rt::ManualClock clock{1'800'000'000'000ULL};
+  std::filesystem::path home;
+};
+
+TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
+  Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
+  auto desk = crypto::identity_generate();
+  ASSERT_TRUE(
+      core::store_upsert_peer(one.store, {crypto::identity_device_id(desk), "desk", 1,
+                                          crypto::identity_public_keys(desk), 5, 0, "10.0.0.2:7"}));
+
+  one.owner.login_verify("a@example.com", kCode);
+  one.settle();
+  EXPECT_TRUE(one.owner.status().signed_in);
+  EXPECT_EQ(one.owner.status().sync_state, "ready");
+  ASSERT_TRUE(one.owner.held_key());
+  EXPECT_EQ(one.setting("account_email"), "a@example.com");
+
+  two.owner.login_verify("a@example.com", kCode);
+  two.settle();
+  EXPECT_EQ(two.owner.status().sync_state, "waiting");
+  const std::string code = two.owner.status().link_code;
+  ASSERT_EQ(code.size(), 16u);
+  EXPECT_EQ(two.setting("sync_waiting"), "1");
+  EXPECT_EQ(two.setting("sync_link").size(), 20u);
+  EXPECT_FALSE(two.owner.held_key());
+
+  one.owner.refresh();
+  one.settle();
+  ASSERT_EQ(one.owner.status().key_requests.size(), 1u);
+  EXPECT_EQ(one.owner.status().key_requests[0].id, crypto::identity_device_id(two.identity));
+  // Devices carry the names they signed, not the service's.
+  for (const auto& d : one.owner.status().devices) {
+    if (d.me) EXPECT_EQ(d.name, "laptop");
+  }
+
+  for (std::string bad : {code.substr(0, 15), code + "0", code.substr(0, 15) + "U"}) {
+    one.owner.approve(bad);
+    EXPECT_EQ(one.owner.status().error,
+              "A link code is 16 letters and digits. Check it and try again.")
+        << bad;
+  }
+  std::string other = code;
+  other[0] = other[0] == '0' ? '1' : '0';
+  one.owner.approve(other);
+  EXPECT_EQ(one.owner.status().error, "Incorrect link code, or the device's request has expired");
+  one.owner.approve(code);
+  one.settle();
+  EXPECT_EQ(one.owner.status().error, "");
+  EXPECT_TRUE(one.owner.status().key_requests.empty());
+
+  two.owner.refresh();
+  two.settle();
+  EXPECT_EQ(two.owner.status().sync_state, "ready");
+  ASSERT_TRUE(two.owner.held_key());
+  EXPECT_TRUE(*two.owner.held_key() == *one.owner.held_key());
+  EXPECT_EQ(two.setting("sync_waiting"), "");
+  EXPECT_EQ(two.setting("sync_link"), "");
+  EXPECT_EQ(two.owner.status().link_code, "");
+  EXPECT_NE(two.setting("vouchers"), "[]");  // one voucher for the desk computer
+
+  // The first device's computer reaches the second through the sync record.
+  one.owner.sync_status_refresh();
+  one.settle();
+  two.owner.sync_status_refresh();
+  two.settle();
+  auto peers = core::store_list_peers(two.store);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].device_id, crypto::identity_device_id(desk));
+  EXPECT_EQ(peers[0].kind, 1);
+  EXPECT_EQ(peers[0].paired_at_ms, 0);
+  EXPECT_EQ(peers[0].last_addr, "10.0.0.2:7");
+  EXPECT_TRUE(two.owner.not_paired().contains(peers[0].device_id));
+  EXPECT_NE(two.setting("sync_names").find("laptop"), std::string::npos);
+
+  two.owner.logout();
+  two.settle();
+  EXPECT_FALSE(two.owner.status().signed_in);
+  EXPECT_EQ(two.setting("sync_key"), "");
+  EXPECT_EQ(two.setting("account_id"), "");
+  EXPECT_EQ(two.setting("account_email"), "");
+}
+
+TEST_F(AccountOwnerTest, GrantWithAnotherLinkSecretIsIgnored) {
+  Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
+  one.owner.login_verify("b@example.com", kCode);
+  one.settle();
+  two.owner.login_verify("b@example.com", kCode);
+  two.settle();
+  ASSERT_EQ(two.owner.status().sync_state, "waiting");
+  // A grant sealed for the second device, but around a link secret it never showed.
+  proto::v1::SyncGrant grant;
+  grant.sync_key = proto::Bytes::copy(one.owner.held_key()->span());
+  grant.link_secret = proto::Bytes::copy(link_secret_new());
+  auto sealed = sync_grant_seal(one.identity, crypto::identity_public_keys(two.identity), grant);
+  ASSERT_TRUE(sealed.ok());
+  AccountResult r;
+  r.kind = AccountResultKind::key_grants;
+  r.grants.push_back({crypto::identity_device_id(one.identity), *sealed});
+  two.owner.handle(r);
+  EXPECT_EQ(two.owner.status().sync_state, "waiting");
+  EXPECT_FALSE(two.owner.held_key());
+  EXPECT_EQ(two.owner.status().error,
+            "An approval that couldn't be verified was ignored. On a signed-in device, enter this "
+            "device's link "
+            "code again.");
+}
+
+TEST_F(AccountOwnerTest, WrongCodeAndRemoteSignOut) {
+  Device one(service, &clock, home / "one", "laptop");
+  one.owner.login_verify("c@example.com", "000000");
+  one.settle();
+  EXPECT_FALSE(one.owner.status().signed_in);
+  EXPECT_EQ(one.owner.status().error_code, "wrong_code");
+  EXPECT_EQ(one.owner.status().error,
+            "wrong code");  // the service's own words, in the language of the moment
+  EXPECT_EQ(one.owner.published().back().done, "sign_in");
+
+  one.owner.login_verify("c@example.com", kCode);
+  one.settle();
+  ASSERT_TRUE(one.owner.held_key());
+  // The service forgets the sign-in: the key stays, the account goes.
+  AccountResult r;
+  r.kind = AccountResultKind::account_record;
+  one.owner.handle(r);
+  EXPECT_FALSE(one.owner.status().signed_in);
+  EXPECT_TRUE(one.owner.held_key());
+  EXPECT_EQ(one.setting("account_email"), "");
+}
+
+}  // namespace
+}  // namespace tamba::account
