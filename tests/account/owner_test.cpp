@@ -86,7 +86,9 @@ TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
   EXPECT_EQ(one.owner.status().key_requests[0].id, crypto::identity_device_id(two.identity));
   // Devices carry the names they signed, not the service's.
   for (const auto& d : one.owner.status().devices) {
-    if (d.me) EXPECT_EQ(d.name, "laptop");
+    if (d.me) {
+      EXPECT_EQ(d.name, "laptop");
+    }
   }
 
   for (std::string bad : {code.substr(0, 15), code + "0", code.substr(0, 15) + "U"}) {
