@@ -29,11 +29,11 @@ Envelope input_msg(const SessionView& v, std::uint64_t id, const proto::Bytes& d
 }
 
 Envelope resize_msg(const SessionView& v) {
-  const auto [rows, cols] = session_size_to_announce(v);
+  const auto size = session_size_to_announce(v);
   return on_stream(v, [&](Envelope::Body& b) {
     v1::Resize r;
-    r.rows = rows;
-    r.cols = cols;
+    r.rows = size.first;
+    r.cols = size.second;
     r.mode = static_cast<std::int32_t>(v.size_mode);
     b.set_resize(r);
   });
@@ -132,15 +132,15 @@ std::pair<std::uint16_t, std::uint16_t> session_size_to_announce(const SessionVi
 
 Envelope session_attach_msg(SessionView& v) {
   v.attached = false;
-  const auto [rows, cols] = session_size_to_announce(v);
+  const auto size = session_size_to_announce(v);
   return on_stream(v, [&](Envelope::Body& b) {
     v1::Attach a;
     a.session_id = v.session_id;
     a.client_name = v.client_name;
     a.client_instance = v.client_instance;
     a.client_kind = static_cast<std::int32_t>(v.client_kind);
-    a.cols = cols;
-    a.rows = rows;
+    a.rows = size.first;
+    a.cols = size.second;
     a.size_mode = static_cast<std::int32_t>(v.size_mode);
     a.want_control = v.terminal ? v.you_control : v.want_control;
     a.resume = v.terminal != nullptr;
