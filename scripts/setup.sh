@@ -19,7 +19,7 @@ PACKAGES=(
   # schema generator and oracle
   protobuf-compiler libprotobuf-dev python3 python3-protobuf
   # network stand-ins
-  python3-cryptography python3-spake2 python3-aiohttp iproute2 nftables
+  python3-cryptography python3-spake2 python3-aiohttp iproute2 nftables curl
   # desktop
   libgtk-3-dev xvfb xauth dbus dbus-x11 xclip xdotool x11-apps imagemagick
 )
