@@ -56,6 +56,7 @@ from cryptography.exceptions import InvalidSignature, InvalidTag
 from spake2 import SPAKE2_B
 
 from computer_link import LinkPeer
+from computer_sessions import FilesPeer
 import computer_pairing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -487,7 +488,8 @@ class Computer:
         computer_pairing.run_verdicts(channel, self.pb, self.args, say)
         if self.args.link:
             try:
-                LinkPeer(channel, self.pb, self.args, say, self.streams).run()
+                peer = FilesPeer if self.args.files_root else LinkPeer
+                peer(channel, self.pb, self.args, say, self.streams).run()
             except InvalidTag:
                 say("ERROR frame does not open")
             say("TOTAL", "received=%d" % channel.received)
@@ -549,6 +551,9 @@ def main():
                     help="link level: the file service ignores the device's credit")
     ap.add_argument("--cut-after", type=int, metavar="N",
                     help="link level: close the connection after N bytes of file data")
+    ap.add_argument("--files-root", metavar="DIR",
+                    help="link level: serve fs.read and fs.write on this folder "
+                         "(see computer_sessions.py)")
     ap.add_argument("--protoc", default="/usr/bin/protoc")
     computer_pairing.add_arguments(ap)
     args = ap.parse_args()
