@@ -57,6 +57,7 @@ from spake2 import SPAKE2_B
 
 from computer_link import LinkPeer
 from computer_sessions import FilesPeer
+from computer_forward import ForwardService
 import computer_pairing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -489,6 +490,7 @@ class Computer:
         if self.args.link:
             try:
                 peer = FilesPeer if self.args.files_root else LinkPeer
+                peer = type("Peer", (ForwardService, peer), {})
                 peer(channel, self.pb, self.args, say, self.streams).run()
             except InvalidTag:
                 say("ERROR frame does not open")
