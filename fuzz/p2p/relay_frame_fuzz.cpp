@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!again || again->addrs != f->addrs || again->peer != f->peer) __builtin_trap();
     }
     if (f->kind == RelayKind::datagram) {
-      auto again = relay_frame_parse(relay_datagram_frame(f->peer, f->body));
+      const auto frame = relay_datagram_frame(f->peer, f->body);  // the body points into it
+      auto again = relay_frame_parse(frame);
       if (!again ||
           !std::equal(again->body.begin(), again->body.end(), f->body.begin(), f->body.end()))
         __builtin_trap();

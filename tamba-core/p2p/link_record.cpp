@@ -1,5 +1,7 @@
 #include "tamba-core/p2p/link_record.hpp"
 
+#include "tamba-core/p2p/stream_frames.hpp"
+
 #include <cstring>
 
 namespace tamba::core::p2p {
@@ -15,17 +17,8 @@ class QuicFrameTransport final : public FrameTransport {
 
   boost::asio::awaitable<FrameRead> read_frame() override {
     for (;;) {
-      if (in_.size() >= 4) {
-        const std::size_t len = std::size_t{in_[0]} << 24 | std::size_t{in_[1]} << 16 |
-                                std::size_t{in_[2]} << 8 | in_[3];
-        if (len > kStreamFrameLimit) co_return tamba::Error("frame too large");
-        if (in_.size() >= 4 + len) {
-          std::vector<std::uint8_t> frame(in_.begin() + 4,
-                                          in_.begin() + 4 + static_cast<std::ptrdiff_t>(len));
-          in_.erase(in_.begin(), in_.begin() + 4 + static_cast<std::ptrdiff_t>(len));
-          co_return std::optional<std::vector<std::uint8_t>>(std::move(frame));
-        }
-      }
+      auto frame = in_.next();
+      if (!frame || *frame) co_return std::move(frame);
       std::uint8_t buf[16384];
       auto n = co_await stream_.recv->read_some(buf);
       if (!n) co_return std::move(n).error();
@@ -33,7 +26,7 @@ class QuicFrameTransport final : public FrameTransport {
         if (in_.empty()) co_return std::optional<std::vector<std::uint8_t>>();
         co_return tamba::Error("stream ended inside a frame");
       }
-      in_.insert(in_.end(), buf, buf + *n);
+      in_.feed({buf, *n});
     }
   }
 
@@ -55,7 +48,7 @@ class QuicFrameTransport final : public FrameTransport {
  private:
   std::shared_ptr<Connection> conn_;
   BiStream stream_;
-  std::vector<std::uint8_t> in_;
+  FrameSplitter in_;
 };
 
 }  // namespace

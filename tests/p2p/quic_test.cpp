@@ -6,6 +6,7 @@
 #include <set>
 
 #include "endpoints.hpp"
+#include "tamba-core/p2p/stream_frames.hpp"
 
 namespace {
 using namespace tamba::core;
@@ -29,6 +30,37 @@ rt::Task<tamba::Result<AcceptedLink>> dial(std::shared_ptr<Endpoint> ep, PeerAdd
   auto s = co_await (*conn)->open_bi();
   if (!s) co_return std::move(s).error();
   co_return p2p_link_record(std::move(*conn), std::move(*s));
+}
+
+TEST(FrameSplitter, WholeFramesWhateverTheCutsAndNoneAboveTheLimit) {
+  std::vector<std::uint8_t> wire;
+  auto put = [&](std::uint32_t len, std::uint8_t fill) {
+    for (int s = 24; s >= 0; s -= 8) wire.push_back(static_cast<std::uint8_t>(len >> s));
+    wire.insert(wire.end(), len, fill);
+  };
+  put(0, 0);
+  put(70000, 5);
+  put(3, 9);
+  FrameSplitter split;
+  std::vector<std::size_t> sizes;
+  for (std::uint8_t b : wire) {  // one byte at a time
+    split.feed({&b, 1});
+    for (;;) {
+      auto f = split.next();
+      ASSERT_TRUE(f.ok());
+      if (!*f) break;
+      sizes.push_back((*f)->size());
+      if (!(*f)->empty()) {
+        EXPECT_EQ((*f)->back(), sizes.size() == 2 ? 5 : 9);
+      }
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{0, 70000, 3}));
+  EXPECT_TRUE(split.empty());
+  const std::uint8_t big[] = {0, 1, 0x11, 0x71};  // 70,001
+  split.feed(big);
+  EXPECT_FALSE(split.next().ok());
+  EXPECT_FALSE(split.next().ok());  // and stays so
 }
 
 TEST_F(QuicTest, FramesBothWaysWithTheRemoteIdOnEachSide) {
