@@ -77,7 +77,8 @@ rt::Task<dial::DialOutcome> relay_arm(dial::DialTarget target, HandshakePayload 
     rt::Deadline limit(clock, clock.now() + kP2pWait);
     (void)co_await rt::select(*p2p, limit);
   }
-  co_return co_await relay(std::move(target), std::move(greeting));
+  auto out = co_await relay(std::move(target), std::move(greeting));
+  co_return out;
 }
 
 rt::Task<> p2p_arm(dial::DialTarget target, HandshakePayload greeting, P2pDial p2p, bool has_direct,

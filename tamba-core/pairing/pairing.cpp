@@ -221,7 +221,8 @@ rt::Task<tamba::Result<PairedComputer, PairError>> try_candidate(Candidate candi
   // Whatever path it came by, the computer must be the one the request named.
   if (plan.expected_id && crypto::key_fingerprint(hs->peer.ed25519) != *plan.expected_id)
     co_return other_answered();
-  co_return co_await await_answer(std::move(*hs), std::move(last_addr), plan, ctx);
+  auto answer = co_await await_answer(std::move(*hs), std::move(last_addr), plan, ctx);
+  co_return answer;
 }
 
 tamba::Result<Plan, PairError> plan_of(const PairRequest& request, PairingContext& ctx) {
