@@ -7,7 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support/computer.hpp"
+#include "support/live_link.hpp"
 #include "tamba-core/link/receive.hpp"
 #include "tamba-core/mux/pipe.hpp"
 #include "tamba-core/rt/rt.hpp"
@@ -23,83 +23,7 @@ using tamba::testing::StandInComputer;
 
 std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7) % 251); }
 
-// The client actor's part: a link at a time to one stand-in, its stream
-// messages dispatched to the multiplexer, Resume sent on every new link
-// and the peer's applied.
-struct Live {
-  rt::Runtime runtime{2};
-  StandInComputer computer;
-  std::shared_ptr<Mux> mux = Mux::create(rt::system_clock());
-  LinkSenders senders;
-  rt::JoinHandle<void> task;
-  rt::Sender<std::uint64_t> downs_tx;
-  rt::Receiver<std::uint64_t> downs;
-  std::uint64_t epoch = 0;
-
-  explicit Live(std::vector<std::string> args) : computer(std::move(args)) {
-    auto [tx, rx] = rt::unbounded_channel<std::uint64_t>();
-    downs_tx = std::move(tx);
-    downs = std::move(rx);
-    connect();
-  }
-  // Closing the main input ends the link the ordinary way: every task of
-  // it has ended before the runtime goes.
-  ~Live() {
-    senders = {};
-    try {
-      (void)rt::block_on(runtime.executor(), rt::timeout(rt::system_clock(), 10s, task.join()));
-    } catch (...) {
-    }
-    task.abort();
-  }
-
-  void connect() {
-    auto out = rt::block_on(runtime.executor(), computer.connect());
-    if (!out.ok()) throw std::runtime_error(out.error().text());
-    auto [tx, inputs] = link_inputs_new();
-    senders = std::move(tx);
-    ++epoch;
-    mux->set_link({senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
-                  epoch, epoch);
-    std::weak_ptr<Mux> weak = mux;
-    auto downs_to = downs_tx;
-    LinkTaskArgs a{LinkId{"desk", epoch},
-                   std::move(out->channel),
-                   std::move(inputs),
-                   senders.main.downgrade(),
-                   [weak, downs_to](LinkEvent e) {
-                     auto m = weak.lock();
-                     if (!m) return;
-                     if (auto* down = std::get_if<LinkDown>(&e)) {
-                       m->suspend_all();
-                       downs_to.send(down->epoch);
-                     } else if (auto* msg = std::get_if<PeerMessage>(&e)) {
-                       const Envelope& env = msg->envelope;
-                       if (env.stream == 0) {
-                         if (const auto* r = env.body.resume()) m->resume_apply(*r);
-                       } else {
-                         m->dispatch(env.stream, env);
-                       }
-                     }
-                   },
-                   &rt::system_clock()};
-    task = rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
-    Envelope resume;
-    resume.body.set_resume(mux->resume_build());
-    EXPECT_EQ(senders.main.try_send(std::move(resume)), rt::TrySend::sent);
-  }
-
-  // Waits until a link goes down (true) or `task` ends (false).
-  template <class T>
-  bool link_lost_before(const rt::JoinHandle<T>& task) {
-    auto which = rt::block_on(
-        runtime.executor(),
-        [](rt::Receiver<std::uint64_t>& d, const rt::JoinHandle<T>& t) -> rt::Task<std::size_t> {
-          co_return co_await rt::select(d, t);
-        }(downs, task));
-    return which == 0 && downs.try_recv().has_value();
-  }
-};
+using Live = tamba::testing::LiveLink;
 
 struct Received {
   tamba::Result<Bytes, StreamError> end = StreamError{};
