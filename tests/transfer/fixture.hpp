@@ -1,5 +1,6 @@
 // A transfer table whose publications are recorded, an actor that admits
-// stream opens on one scripted computer, and a temporary folder.
+// stream opens on one computer, and a temporary folder; the computer is
+// scripted in-process (TransferTest) or the stand-in over a live link.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,16 +20,16 @@ namespace fs = std::filesystem;
 using core::TransferInfo;
 using core::TransferState;
 
-class TransferTest : public ::testing::Test {
+class TransferBase : public ::testing::Test {
  protected:
-  TransferTest() {
+  explicit TransferBase(rt::Clock& clock) : computer_{"DEV", clock} {
     i18n::i18n_set_lang(i18n::Lang::en);
     dir_ = fs::temp_directory_path() /
            ("tamba-transfer-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    env_.clock = &clock_;
+    env_.clock = &clock;
     env_.table = &table_;
     env_.sink = [this](core::RemoteRequest r) {
       std::lock_guard lk(actor_mu_);
@@ -36,13 +37,10 @@ class TransferTest : public ::testing::Test {
                                std::get<core::RemoteStreamRequest>(std::move(r)));
     };
   }
-  ~TransferTest() override {
-    script_.reset();
+  ~TransferBase() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
-
-  void serve(Script s) { script_.emplace(computer_, std::move(s)); }
 
   fs::path path(const std::string& name) const { return dir_ / name; }
   static void write_file(const fs::path& p, const std::string& bytes) {
@@ -76,7 +74,6 @@ class TransferTest : public ::testing::Test {
     return published_;
   }
 
-  rt::ManualClock clock_;
   rt::Runtime runtime_{2};
   std::mutex pub_mu_;
   std::condition_variable pub_cv_;
@@ -90,10 +87,24 @@ class TransferTest : public ::testing::Test {
   }};
   std::mutex actor_mu_;
   core::RemoteCounters counters_;
-  core::RemoteComputer computer_{"DEV", clock_};
+  core::RemoteComputer computer_;
   core::TransferEnv env_;
-  std::optional<ScriptedComputer> script_;
   fs::path dir_;
+};
+
+// Built before the base, which hands the clock on.
+struct ManualClockHolder {
+  rt::ManualClock clock_;
+};
+
+class TransferTest : protected ManualClockHolder, public TransferBase {
+ protected:
+  TransferTest() : TransferBase(clock_) {}
+  ~TransferTest() override { script_.reset(); }
+
+  void serve(Script s) { script_.emplace(computer_, std::move(s)); }
+
+  std::optional<ScriptedComputer> script_;
 };
 
 }  // namespace tamba::testing
