@@ -1,15 +1,309 @@
-// The feedback operations. Through the local daemon each becomes one
-// FeedbackRequest that the administration task sends, and the daemon's
-// FeedbackReply is passed on. Every outcome is a result record; failures
-// fill its error fields.
+// The feedback operations, by either route. Through the local daemon each
+// becomes one FeedbackRequest that the administration task sends, and the
+// daemon's FeedbackReply is passed on; directly, the library calls the
+// rendezvous service's feedback endpoints itself. Every outcome is a result
+// record; failures fill its error fields.
+#include "tamba-ffi/api/feedback.hpp"
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "tamba-base/text.hpp"
 #include "tamba-core/admin/admin.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/log/log.hpp"
+#include "tamba-core/server/address.hpp"
+#include "tamba-core/server/records.hpp"
+#include "tamba-core/server/service_error.hpp"
 #include "tamba-ffi/api/admin_convert.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/records/derive.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace tamba::ffi {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using server::ServerError;
+using server::ServerResult;
+using server::ServiceError;
+
+// ---- the direct route ----
+
+namespace {
+
+constexpr std::string_view kTarget = "tamba_ffi::api::feedback";
+
+struct SourceSlot {
+  std::mutex mu;
+  std::function<rt::Task<FeedbackServerLookup>()> source;
+};
+SourceSlot& source_slot() {
+  static auto* s = new SourceSlot;
+  return *s;
+}
+
+std::string app_version_or_default(const std::string& v) {
+  return v.empty() ? std::string(server::kLibraryVersion) : v;
+}
+
+ServerError rejection(std::uint16_t status, std::string code, std::string_view zh,
+                      std::string_view en) {
+  return ServiceError{std::move(code), std::string(i18n::i18n_pick(zh, en)), "", status};
+}
+
+// A member of a JSON object, or null.
+json::value member(const json::value& v, std::string_view key) {
+  if (const auto* o = v.if_object())
+    if (const auto* m = o->if_contains(key)) return *m;
+  return nullptr;
+}
+
+template <class T>
+using JsonResult = server::JsonResult<T>;
+
+template <class T>
+ServerResult<T> required(JsonResult<T> read, std::string_view what) {
+  if (!read) return ServerError(std::move(read).error().context("read " + std::string(what)));
+  return std::move(*read);
+}
+
+ServerResult<FeedbackPosted> posted_of(const json::value& reply) {
+  auto thread =
+      required(server::feedback_thread_from_json_value(member(reply, "thread")), "thread");
+  if (!thread) return std::move(thread).error();
+  auto message =
+      required(server::feedback_message_from_json_value(member(reply, "message")), "message");
+  if (!message) return std::move(message).error();
+  return FeedbackPosted{std::move(*thread), std::move(*message)};
+}
+
+std::string accept_language() {
+  return std::string("accept-language: ") +
+         (i18n::i18n_current_lang() == i18n::Lang::zh ? "zh" : "en");
+}
+
+// Headers for a raw request: the language, then the bearer token.
+std::vector<std::string> raw_headers(const std::string& token) {
+  return {accept_language(), "authorization: Bearer " + token};
+}
+
+}  // namespace
+
+void set_feedback_server_source(std::function<rt::Task<FeedbackServerLookup>()> source) {
+  auto& s = source_slot();
+  std::lock_guard lk(s.mu);
+  s.source = std::move(source);
+}
+
+FeedbackResult<FeedbackPage> feedback_fetch_task(ServerClientPtr client, std::int64_t after_id,
+                                                 std::int64_t before_id, std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, 200);
+  std::string path =
+      "/v1/feedback?after_id=" + std::to_string(after_id) + "&limit=" + std::to_string(limit);
+  if (before_id > 0) path += "&before_id=" + std::to_string(before_id);
+  auto reply = co_await client->get(std::move(path));
+  if (!reply) {
+    const ServiceError* s = reply.error().service();
+    if (s != nullptr && (s->status == 405 || (s->status == 404 && s->code != "not_found")))
+      co_return rejection(404, "unsupported", "当前中继服务器版本暂不支持在线反馈",
+                          "This relay server doesn't support online feedback yet");
+    co_return std::move(reply).error();
+  }
+  FeedbackPage page;
+  json::value thread = member(*reply, "thread");
+  if (!thread.is_null()) {
+    auto t = required(server::feedback_thread_from_json_value(std::move(thread)), "thread");
+    if (!t) co_return std::move(t).error();
+    page.thread = std::move(*t);
+  }
+  // A messages member that does not read is an empty list.
+  const json::value messages_member = member(*reply, "messages");
+  if (const auto* list = messages_member.if_array()) {
+    std::vector<v1::FeedbackMessage> messages;
+    for (const auto& m : *list) {
+      auto read = server::feedback_message_from_json_value(m);
+      if (!read) {
+        messages.clear();
+        break;
+      }
+      messages.push_back(std::move(*read));
+    }
+    page.messages = std::move(messages);
+  }
+  if (const auto n = member(*reply, "unread_user"); n.is_int64()) {
+    page.unread_user = n.get_int64();
+  } else if (n.is_uint64() && n.get_uint64() <= INT64_MAX) {
+    page.unread_user = static_cast<std::int64_t>(n.get_uint64());
+  }
+  co_return page;
+}
+
+FeedbackResult<FeedbackPosted> feedback_send_task(ServerClientPtr client, std::string body,
+                                                  std::vector<std::string> attachment_ids,
+                                                  std::string device_name,
+                                                  std::string app_version) {
+  json::object o;
+  o["body"] = body;
+  json::array ids;
+  for (auto& id : attachment_ids) ids.emplace_back(id);
+  o["attachment_ids"] = std::move(ids);
+  o["device_name"] = device_name;
+  o["platform"] = client->platform();
+  o["app_version"] = app_version_or_default(app_version);
+  auto reply = co_await client->call("POST", "/v1/feedback/messages", json::value(std::move(o)));
+  if (!reply) co_return std::move(reply).error();
+  co_return posted_of(*reply);
+}
+
+FeedbackResult<FeedbackPosted> feedback_recall_task(ServerClientPtr client,
+                                                    std::int64_t message_id) {
+  auto reply = co_await client->call(
+      "POST", "/v1/feedback/messages/" + std::to_string(message_id) + "/recall", json::object{});
+  if (!reply) co_return std::move(reply).error();
+  co_return posted_of(*reply);
+}
+
+FeedbackResult<tamba::Unit> feedback_mark_read_task(ServerClientPtr client) {
+  auto reply = co_await client->call("POST", "/v1/feedback/read", json::object{});
+  if (!reply) co_return std::move(reply).error();
+  co_return tamba::Unit{};
+}
+
+FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr client,
+                                                            std::string path, std::string filename,
+                                                            std::string mime,
+                                                            std::string device_name,
+                                                            std::string app_version) {
+  auto size = co_await rt::spawn_blocking([&]() -> Result<std::uintmax_t> {
+    std::error_code ec;
+    auto n = fs::file_size(path, ec);
+    if (ec) return Error(ec.message()).context("stat " + path);
+    return n;
+  });
+  if (!size) co_return ServerError(std::move(size).error());
+  if (*size == 0)
+    co_return rejection(400, "bad_request", "不能上传空文件", "Can't upload an empty file");
+  if (*size > kFeedbackUploadLimit)
+    co_return rejection(413, "payload_too_large", "附件不能超过 10 MB",
+                        "Attachments can't be larger than 10 MB");
+  auto bytes = co_await rt::spawn_blocking([&]() -> Result<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return Error("cannot read the file").context("read " + path);
+    if (data.size() > kFeedbackUploadLimit) return Error("the file grew").context("read " + path);
+    return data;
+  });
+  if (!bytes) co_return ServerError(std::move(bytes).error());
+  auto token = co_await client->ensure_token();
+  if (!token) co_return std::move(token).error();
+
+  std::string name(trim_space(filename));
+  if (name.empty()) {
+    const std::string last = fs::path(path).filename().string();
+    name = !last.empty() && utf8_valid(last) ? last : "attachment";
+  }
+  std::string type(trim_space(mime));
+  if (type.empty()) type = "application/octet-stream";
+
+  server::HttpRequest request;
+  request.method = "POST";
+  request.url =
+      client->base() + "/v1/feedback/attachments?filename=" + server::percent_encode(name);
+  request.headers = {accept_language(), "content-type: " + type, "authorization: Bearer " + *token};
+  const std::pair<const char*, std::string> extra[] = {
+      {"x-device-name", server::percent_encode(device_name)},
+      {"x-platform", std::string(client->platform())},
+      {"x-app-version", app_version_or_default(app_version)}};
+  for (const auto& [header, value] : extra) {
+    if (!value.empty() && server::valid_header_value(value))
+      request.headers.push_back(std::string(header) + ": " + value);
+  }
+  request.body = std::move(*bytes);
+  auto reply = co_await client->http()->send(std::move(request));
+  if (!reply)
+    co_return ServerError(
+        std::move(reply).error().context(i18n::ctx_server_unreachable_text(client->base())));
+  auto decoded = server::server_decode_response(*reply);
+  if (!decoded) co_return std::move(decoded).error();
+  co_return required(server::feedback_attachment_from_json_value(member(*decoded, "attachment")),
+                     "attachment");
+}
+
+namespace {
+
+// report.pdf -> report.part; a name without extension gets one.
+fs::path part_path(const fs::path& dest) {
+  fs::path p = dest;
+  return p.replace_extension("part");
+}
+
+// Writes the body beside the destination and moves it into place; a
+// failed write leaves no partial file behind.
+Result<void> write_download(const fs::path& dest, const std::string& body) {
+  std::error_code ec;
+  if (dest.has_parent_path()) {
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return Error(ec.message()).context("create " + dest.parent_path().string());
+  }
+  const fs::path part = part_path(dest);
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.close();
+    if (!out) {
+      fs::remove(part, ec);
+      return Error("cannot write the file").context("write " + part.string());
+    }
+  }
+  fs::rename(part, dest, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    return Error(ec.message()).context("rename " + part.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+FeedbackResult<std::uint64_t> feedback_download_task(ServerClientPtr client,
+                                                     std::string attachment_id,
+                                                     std::string dest_path) {
+  std::string id;
+  for (char c : attachment_id) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    if (keep) id.push_back(c);
+  }
+  if (id.empty()) co_return ServerError::text("bad attachment id");
+  auto token = co_await client->ensure_token();
+  if (!token) co_return std::move(token).error();
+  server::HttpRequest request;
+  request.url = client->base() + "/v1/feedback/attachments/" + id;
+  request.headers = raw_headers(*token);
+  auto reply = co_await client->http()->send(std::move(request));
+  if (!reply)
+    co_return ServerError(
+        std::move(reply).error().context(i18n::ctx_server_unreachable_text(client->base())));
+  if (reply->status < 200 || reply->status > 299) {
+    auto refused = server::server_decode_response(*reply);
+    if (refused) co_return ServerError::text("unexpected reply");  // not reached: not 2xx
+    const ServiceError* s = refused.error().service();
+    if (s != nullptr && s->status == 401 && s->code == "unauthorized") client->clear_token();
+    co_return std::move(refused).error();
+  }
+  if (reply->body.size() > kFeedbackDownloadLimit)
+    co_return ServerError::text("the attachment is larger than " +
+                                std::to_string(kFeedbackDownloadLimit) + " bytes");
+  const std::uint64_t n = reply->body.size();
+  auto written =
+      co_await rt::spawn_blocking([&] { return write_download(fs::path(dest_path), reply->body); });
+  if (!written) co_return ServerError(std::move(written).error());
+  co_return n;
+}
+
 namespace {
 
 namespace ops = bridge::ops;
@@ -29,11 +323,18 @@ Failure msg_service_disconnected() {
                                       "Background service is disconnected. Please try again."))};
 }
 
-// The daemon's reply, or the failure pair the user sees. Without a local
-// daemon (the direct route) no client runs in this library yet, which is
-// the same "disconnected" outcome.
-boost::asio::awaitable<std::variant<Reply, Failure>> ask(bool via_daemon, Action action) {
-  if (!via_daemon) co_return msg_service_disconnected();
+Failure msg_lan_only() {
+  return {"no_server", std::string(i18n::i18n_pick(
+                           "当前为仅局域网模式，连接中继服务器后即可在线反馈",
+                           "LAN-only mode is active. Connect to a relay server to use online "
+                           "feedback."))};
+}
+
+using Outcome = std::variant<Reply, Failure>;
+// The direct route's inner task, its data in the shape of a daemon reply.
+using Direct = std::function<rt::Task<ServerResult<Reply>>(FeedbackServer)>;
+
+boost::asio::awaitable<Outcome> through_daemon(Action action) {
   try {
     auto task =
         rt::spawn(rt::core_runtime().executor(), admin::admin_request_timed(std::move(action)));
@@ -42,6 +343,33 @@ boost::asio::awaitable<std::variant<Reply, Failure>> ask(bool via_daemon, Action
     co_return std::move(reply).value();
   } catch (...) {
     co_return msg_service_disconnected();
+  }
+}
+
+boost::asio::awaitable<Outcome> directly(Direct direct) {
+  std::function<rt::Task<FeedbackServerLookup>()> source;
+  {
+    auto& slot = source_slot();
+    std::lock_guard lk(slot.mu);
+    source = slot.source;
+  }
+  if (!source) co_return msg_service_disconnected();
+  try {
+    const auto ex = rt::core_runtime().executor();
+    auto lookup = co_await rt::spawn(ex, source()).join();
+    if (std::holds_alternative<FeedbackNoClient>(lookup)) co_return msg_service_disconnected();
+    if (std::holds_alternative<FeedbackLanOnly>(lookup)) co_return msg_lan_only();
+    auto& server = std::get<FeedbackServer>(lookup);
+    if (!server.client) co_return msg_lan_only();
+    auto result = co_await rt::spawn(ex, direct(std::move(server))).join();
+    if (!result) {
+      auto [code, text] = server::server_feedback_code_text(result.error());
+      log::debug(kTarget, "feedback request failed", {{"error", result.error().describe()}});
+      co_return Failure{std::move(code), std::move(text)};
+    }
+    co_return std::move(*result);
+  } catch (...) {
+    co_return msg_service_disconnected();  // the task ended abnormally
   }
 }
 
@@ -57,8 +385,10 @@ std::optional<UiFeedbackMessage> message_of(const Reply& r) {
 // Builds the record from the reply (its data and its error fields, as they
 // are) or from a failure (defaults, with the pair).
 template <class R, class Fill>
-boost::asio::awaitable<bridge::Encoded> answer(bool via_daemon, Action action, Fill fill) {
-  auto outcome = co_await ask(via_daemon, std::move(action));
+boost::asio::awaitable<bridge::Encoded> answer(bool via_daemon, Action action, Direct direct,
+                                               Fill fill) {
+  auto outcome = via_daemon ? co_await through_daemon(std::move(action))
+                            : co_await directly(std::move(direct));
   R record{};
   if (auto* failure = std::get_if<Failure>(&outcome)) {
     record.error = std::move(failure->message);
@@ -79,12 +409,21 @@ const bridge::BodyRegistration<ops::feedback_fetch> fetch{
       m.after_id = after_id;
       m.limit = limit;
       m.before_id = before_id;
-      return answer<UiFeedbackPage>(via_daemon, std::move(a),
+      Direct direct = [=](FeedbackServer s) -> rt::Task<ServerResult<Reply>> {
+        auto page = co_await feedback_fetch_task(s.client, after_id, before_id, limit);
+        if (!page) co_return std::move(page).error();
+        Reply r;
+        r.thread = std::move(page->thread);
+        r.messages = std::move(page->messages);
+        r.unread_user = static_cast<std::uint64_t>(page->unread_user);
+        co_return r;
+      };
+      return answer<UiFeedbackPage>(via_daemon, std::move(a), std::move(direct),
                                     [](UiFeedbackPage& p, const Reply& r) {
                                       p.thread = thread_of(r);
                                       for (const auto& msg : r.messages)
                                         p.messages.push_back(feedback_record_to_api(msg));
-                                      p.unread_user = saturate_i64(r.unread_user);
+                                      p.unread_user = static_cast<std::int64_t>(r.unread_user);
                                     });
     }};
 
@@ -93,30 +432,54 @@ void fill_posted(UiFeedbackPosted& p, const Reply& r) {
   p.message = message_of(r);
 }
 
+rt::Task<ServerResult<Reply>> posted_reply(rt::Task<ServerResult<FeedbackPosted>> task) {
+  auto posted = co_await std::move(task);
+  if (!posted) co_return std::move(posted).error();
+  Reply r;
+  r.thread = std::move(posted->thread);
+  r.message = std::move(posted->message);
+  co_return r;
+}
+
 const bridge::BodyRegistration<ops::feedback_send> send{
     [](bool via_daemon, std::string body, std::vector<std::string> attachment_ids) {
       Action a;
       auto& m = a.set_feedback_send({});
-      m.body = std::move(body);
-      m.attachment_ids = std::move(attachment_ids);
-      return answer<UiFeedbackPosted>(via_daemon, std::move(a), fill_posted);
+      m.body = body;
+      m.attachment_ids = attachment_ids;
+      Direct direct = [=](FeedbackServer s) {
+        return posted_reply(
+            feedback_send_task(s.client, body, attachment_ids, s.device_name, s.app_version));
+      };
+      return answer<UiFeedbackPosted>(via_daemon, std::move(a), std::move(direct), fill_posted);
     }};
 
 const bridge::BodyRegistration<ops::feedback_recall> recall{
     [](bool via_daemon, std::int64_t message_id) {
       Action a;
       a.set_feedback_recall({}).message_id = message_id;
-      return answer<UiFeedbackPosted>(via_daemon, std::move(a), fill_posted);
+      Direct direct = [=](FeedbackServer s) {
+        return posted_reply(feedback_recall_task(s.client, message_id));
+      };
+      return answer<UiFeedbackPosted>(via_daemon, std::move(a), std::move(direct), fill_posted);
     }};
 
 const bridge::BodyRegistration<ops::feedback_upload> upload{
     [](bool via_daemon, std::string path, std::string filename, std::string mime) {
       Action a;
       auto& m = a.set_feedback_upload({});
-      m.path = std::move(path);
-      m.filename = std::move(filename);
-      m.mime = std::move(mime);
-      return answer<UiFeedbackUpload>(via_daemon, std::move(a),
+      m.path = path;
+      m.filename = filename;
+      m.mime = mime;
+      Direct direct = [=](FeedbackServer s) -> rt::Task<ServerResult<Reply>> {
+        auto att = co_await feedback_upload_task(s.client, path, filename, mime, s.device_name,
+                                                 s.app_version);
+        if (!att) co_return std::move(att).error();
+        Reply r;
+        r.attachment = std::move(*att);
+        co_return r;
+      };
+      return answer<UiFeedbackUpload>(via_daemon, std::move(a), std::move(direct),
                                       [](UiFeedbackUpload& u, const Reply& r) {
                                         if (r.attachment)
                                           u.attachment = feedback_attachment_to_api(*r.attachment);
@@ -127,17 +490,30 @@ const bridge::BodyRegistration<ops::feedback_download> download{
     [](bool via_daemon, std::string attachment_id, std::string dest_path) {
       Action a;
       auto& m = a.set_feedback_download({});
-      m.attachment_id = std::move(attachment_id);
-      m.dest_path = std::move(dest_path);
+      m.attachment_id = attachment_id;
+      m.dest_path = dest_path;
+      Direct direct = [=](FeedbackServer s) -> rt::Task<ServerResult<Reply>> {
+        auto n = co_await feedback_download_task(s.client, attachment_id, dest_path);
+        if (!n) co_return std::move(n).error();
+        Reply r;
+        r.bytes = *n;
+        co_return r;
+      };
       return answer<UiFeedbackDownload>(
-          via_daemon, std::move(a),
+          via_daemon, std::move(a), std::move(direct),
           [](UiFeedbackDownload& d, const Reply& r) { d.bytes = r.bytes; });
     }};
 
 const bridge::BodyRegistration<ops::feedback_mark_read> mark_read{[](bool via_daemon) {
   Action a;
   a.set_mark_read({});
-  return answer<UiFeedbackDone>(via_daemon, std::move(a), [](UiFeedbackDone&, const Reply&) {});
+  Direct direct = [](FeedbackServer s) -> rt::Task<ServerResult<Reply>> {
+    auto done = co_await feedback_mark_read_task(s.client);
+    if (!done) co_return std::move(done).error();
+    co_return Reply{};
+  };
+  return answer<UiFeedbackDone>(via_daemon, std::move(a), std::move(direct),
+                                [](UiFeedbackDone&, const Reply&) {});
 }};
 
 }  // namespace

@@ -1,0 +1,73 @@
+// The direct route of the feedback operations: the library itself calls the
+// rendezvous service's feedback endpoints with the client engine's service
+// client. Each task fails with the service's refusal or a local failure;
+// the operation turns that into its error pair.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/server/client.hpp"
+#include "tamba-proto/schema/tamba.wire.hpp"
+
+namespace tamba::ffi {
+
+namespace v1 = proto::v1;
+
+// An attachment is sent whole; larger files are refused before reading.
+inline constexpr std::uint64_t kFeedbackUploadLimit = 10'485'760;
+// A download is buffered whole; a longer body is refused.
+inline constexpr std::uint64_t kFeedbackDownloadLimit = 4 * kFeedbackUploadLimit;
+
+// What the client engine gives the direct route.
+struct FeedbackServer {
+  std::shared_ptr<server::ServerClient> client;
+  std::string device_name;
+  std::string app_version;  // empty: the library's own
+};
+struct FeedbackNoClient {};  // no client engine running
+struct FeedbackLanOnly {};   // no rendezvous service configured
+using FeedbackServerLookup = std::variant<FeedbackNoClient, FeedbackLanOnly, FeedbackServer>;
+
+// Set by the client engine once it runs; without it the direct route
+// answers "disconnected".
+void set_feedback_server_source(std::function<rt::Task<FeedbackServerLookup>()> source);
+
+struct FeedbackPage {
+  std::optional<v1::FeedbackThread> thread;
+  std::vector<v1::FeedbackMessage> messages;
+  std::int64_t unread_user = 0;
+};
+struct FeedbackPosted {
+  v1::FeedbackThread thread;
+  v1::FeedbackMessage message;
+};
+
+using ServerClientPtr = std::shared_ptr<server::ServerClient>;
+template <class T>
+using FeedbackResult = rt::Task<server::ServerResult<T>>;
+
+FeedbackResult<FeedbackPage> feedback_fetch_task(ServerClientPtr client, std::int64_t after_id,
+                                                 std::int64_t before_id, std::int64_t limit);
+FeedbackResult<FeedbackPosted> feedback_send_task(ServerClientPtr client, std::string body,
+                                                  std::vector<std::string> attachment_ids,
+                                                  std::string device_name, std::string app_version);
+FeedbackResult<FeedbackPosted> feedback_recall_task(ServerClientPtr client,
+                                                    std::int64_t message_id);
+FeedbackResult<tamba::Unit> feedback_mark_read_task(ServerClientPtr client);
+FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr client,
+                                                            std::string path, std::string filename,
+                                                            std::string mime,
+                                                            std::string device_name,
+                                                            std::string app_version);
+FeedbackResult<std::uint64_t> feedback_download_task(ServerClientPtr client,
+                                                     std::string attachment_id,
+                                                     std::string dest_path);
+
+}  // namespace tamba::ffi

@@ -1,0 +1,259 @@
+// The local integration operations: the command-line shim, shell
+// integration, agent hooks and programs, terminal windows, start at log-in
+// and running a program without a window. Each runs on the bridge's worker
+// pool and needs no core state.
+#include <sys/wait.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "tamba-base/text.hpp"
+#include "tamba-core/admin/admin.hpp"
+#include "tamba-core/cli/agent_cli.hpp"
+#include "tamba-core/cli/harness.hpp"
+#include "tamba-core/install/hooks.hpp"
+#include "tamba-core/install/shell.hpp"
+#include "tamba-core/install/shim.hpp"
+#include "tamba-core/install/spawn.hpp"
+#include "tamba-core/install/terminal.hpp"
+#include "tamba-ffi/bridge/bodies.hpp"
+#include "tamba-ffi/records/api_records.hpp"
+#include "tamba-i18n/lang.hpp"
+
+namespace tamba::ffi {
+namespace {
+
+namespace ops = bridge::ops;
+namespace fs = std::filesystem;
+using core::admin::bin_dir_path;
+
+// These programs wait for as long as they take.
+constexpr std::chrono::milliseconds kNoLimit{INT_MAX};
+
+fs::path source() { return bin_dir_path("xx"); }
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
+
+UiAgentCli agent_to_api(core::AgentToolInfo info) {
+  return UiAgentCli{std::move(info.harness), std::move(info.version), std::move(info.latest)};
+}
+
+// A name, or a prefix, one ':' and a name; each 1 to 64 of A-Z a-z 0-9 - _.
+bool session_id_valid(std::string_view id) {
+  auto part_ok = [](std::string_view part) {
+    if (part.empty() || part.size() > 64) return false;
+    for (char c : part) {
+      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    return true;
+  };
+  std::size_t colon = 0;
+  while (colon < id.size() && id[colon] != ':') ++colon;
+  if (colon == id.size()) return part_ok(id);
+  return part_ok(id.substr(0, colon)) && part_ok(id.substr(colon + 1));
+}
+
+// The first `n` characters of a text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) {
+    if (!utf8_next(text, pos)) ++pos;
+  }
+  return utf8_lossy(text.substr(0, pos));
+}
+
+std::string filled(std::string_view zh, std::string_view en, std::string_view value) {
+  std::string text(i18n::i18n_pick(zh, en));
+  const auto at = text.find("{}");
+  if (at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
+
+// A bare name is looked up on PATH as a shell would; a relative path is
+// taken from the current directory.
+Result<fs::path> program_path(const std::string& program) {
+  if (program.empty()) return Error("no program given");
+  if (program.find('/') == std::string::npos) {
+    auto found = core::resolve_on_path(program);
+    if (!found) return Error(program + ": No such file or directory");
+    return *found;
+  }
+  return fs::absolute(program);
+}
+
+// The daemon program with one argument, waited for.
+Result<std::optional<core::RunOutput>> run_daemon(std::string arg) {
+  const fs::path program = bin_dir_path("tambad");
+  if (auto ok = core::check_helper_program(program); !ok) return std::move(ok).error();
+  return core::run_captured({program, {std::move(arg)}, std::nullopt, core::SpawnGroup::own_group},
+                            kNoLimit);
+}
+
+const bridge::BodyRegistration<ops::cli_status> cli_status{[] {
+  auto s = core::cli_shim_status(source());
+  return encoded(UiCliStatus{std::move(s.path), s.present, s.ours});
+}};
+
+const bridge::BodyRegistration<ops::cli_install> cli_install{
+    []() -> Result<std::string> { return core::cli_shim_install(source()); }};
+
+const bridge::BodyRegistration<ops::cli_uninstall> cli_uninstall{[]() -> Result<void> {
+  (void)core::cli_shim_uninstall(source());
+  return {};
+}};
+
+const bridge::BodyRegistration<ops::shell_status> shell_status{[] {
+  std::vector<UiShellStatus> out;
+  for (auto& s : core::shell_integration_status()) {
+    std::string snippet(trim_space(core::shell_integration_snippet(s.shell)));
+    out.push_back(
+        UiShellStatus{s.shell, path_text(s.path), s.available, s.installed, std::move(snippet)});
+  }
+  return encoded(out);
+}};
+
+const bridge::BodyRegistration<ops::shell_install> shell_install{
+    [](std::string shell) -> Result<std::string> {
+      auto path = core::shell_integration_install(shell);
+      if (!path) return std::move(path).error();
+      return utf8_lossy(*path);
+    }};
+
+const bridge::BodyRegistration<ops::shell_uninstall> shell_uninstall{
+    [](std::string shell) -> Result<void> { return core::shell_integration_uninstall(shell); }};
+
+const bridge::BodyRegistration<ops::harness_clis> harness_clis{[] {
+  std::vector<UiAgentCli> out;
+  for (auto& info : core::agent_cli_list()) out.push_back(agent_to_api(std::move(info)));
+  return encoded(out);
+}};
+
+const bridge::BodyRegistration<ops::harness_cli_update> harness_cli_update{
+    [](std::string harness) -> Result<bridge::Encoded> {
+      auto info = core::agent_cli_update(harness);
+      if (!info) return std::move(info).error();
+      return encoded(agent_to_api(std::move(*info)));
+    }};
+
+// A harness description from the table entry of a command name; the name
+// itself when the table does not know it.
+bridge::UiHarness harness_to_api(const std::string& command) {
+  bridge::UiHarness h;
+  const core::Harness* t = core::harness_by_command(command);
+  if (t == nullptr) {
+    h.id = command;
+    h.label = command;
+    return h;
+  }
+  h.harness = static_cast<std::int32_t>(t->number);
+  h.id = t->id;
+  h.label = t->label;
+  h.short_label = t->short_name;
+  h.command = t->command();
+  for (const auto& m : t->modes)
+    h.modes.push_back({std::string(m.id), std::string(m.name), static_cast<std::int32_t>(m.shown)});
+  h.recall_queued = t->recall_queued;
+  h.send_queued = t->send_queued;
+  h.model_command = t->model_command;
+  h.effort_command = t->effort_command;
+  h.model_effort_command = t->model_effort_command;
+  h.switch_between_turns = t->switch_between_turns;
+  h.mention = t->mention;
+  h.agent_name = t->agent_name;
+  for (const auto& p : t->permissions)
+    h.permissions.push_back({std::string(p.id), {p.args.begin(), p.args.end()}, p.risky});
+  h.model_args.assign(t->model_args.begin(), t->model_args.end());
+  h.effort_args.assign(t->effort_args.begin(), t->effort_args.end());
+  h.efforts.assign(t->efforts.begin(), t->efforts.end());
+  return h;
+}
+
+const bridge::BodyRegistration<ops::installed_harnesses> installed_harnesses{[] {
+  std::vector<bridge::UiHarness> out;
+  for (const auto& command : core::installed_harnesses_list())
+    out.push_back(harness_to_api(command));
+  return encoded(out);
+}};
+
+const bridge::BodyRegistration<ops::harness_hooks_status> hooks_status{[] {
+  std::vector<UiHookStatus> out;
+  for (auto& [row, s] : core::hooks_status_entry(source())) {
+    std::string id(row->name);
+    const core::Harness* t = core::harness_by_id(id);
+    std::string name = t ? std::string(t->label) : id;
+    out.push_back(UiHookStatus{std::move(id), std::move(name), s.present, utf8_lossy(s.path),
+                               s.installed, false, std::move(s.preview)});
+  }
+  return encoded(out);
+}};
+
+Error no_hooks(std::string_view harness) { return Error("no hooks for " + std::string(harness)); }
+
+const bridge::BodyRegistration<ops::harness_hooks_install> hooks_install{
+    [](std::string harness) -> Result<std::string> {
+      const fs::path xx = source();
+      const core::HarnessHooks* row = core::find_harness_hooks(harness);
+      if (row == nullptr || row->install == nullptr) return no_hooks(harness);
+      auto path = row->install(xx);
+      if (!path) return std::move(path).error();
+      return utf8_lossy(*path);
+    }};
+
+const bridge::BodyRegistration<ops::harness_hooks_uninstall> hooks_uninstall{
+    [](std::string harness) -> Result<void> {
+      const core::HarnessHooks* row = core::find_harness_hooks(harness);
+      if (row == nullptr) return no_hooks(harness);
+      return row->uninstall();
+    }};
+
+const bridge::BodyRegistration<ops::terminal_apps> terminal_apps{[] {
+  std::vector<UiTerminalApp> out;
+  for (auto& app : core::terminal_apps_list())
+    out.push_back(UiTerminalApp{std::move(app.id), std::move(app.name)});
+  return encoded(out);
+}};
+
+const bridge::BodyRegistration<ops::open_in_terminal> open_in_terminal{
+    [](std::string session_id, std::string terminal) -> Result<void> {
+      if (!session_id_valid(session_id))
+        return Error(
+            filled("会话编号不对：{}", "Not a session ID: {}", first_chars(session_id, 80)));
+      const fs::path xx = source();
+      std::error_code ec;
+      if (xx.empty() || !fs::exists(xx, ec))
+        return Error(filled("找不到 {}", "Can't find {}", path_text(xx)));
+      const char* home = std::getenv("HOME");
+      fs::path cwd = home && *home ? fs::path(home) : fs::path(".");
+      return core::terminal_open_in(std::move(terminal), {xx, {"attach", session_id}, cwd});
+    }};
+
+const bridge::BodyRegistration<ops::run_hidden> run_hidden{
+    [](std::string program, std::vector<std::string> args) -> Result<bridge::Encoded> {
+      auto path = program_path(program);
+      if (!path) return std::move(path).error();
+      auto run = core::run_captured(
+          {*path, std::move(args), std::nullopt, core::SpawnGroup::own_group}, kNoLimit);
+      if (!run) return std::move(run).error();
+      if (!*run) return Error(program + ": did not finish");
+      const core::RunOutput& r = **run;
+      const std::int32_t code = WIFEXITED(r.wait_status) ? WEXITSTATUS(r.wait_status) : -1;
+      return encoded(UiProcessOutput{code, utf8_lossy(r.out), utf8_lossy(r.err)});
+    }};
+
+const bridge::BodyRegistration<ops::set_autostart> set_autostart{[](bool enabled) -> Result<void> {
+  auto run = run_daemon(enabled ? "install" : "uninstall");
+  if (!run) return std::move(run).error();
+  if (!*run) return Error("tambad did not finish");
+  if ((*run)->success()) return {};
+  return Error(std::string(trim_space(utf8_lossy((*run)->err))));
+}};
+
+const bridge::BodyRegistration<ops::autostart_enabled> autostart_enabled{[] {
+  auto run = run_daemon("installed");
+  return run && *run && (*run)->success();
+}};
+
+}  // namespace
+}  // namespace tamba::ffi
