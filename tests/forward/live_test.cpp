@@ -1,0 +1,219 @@
+// A forward end to end: curl on this device, the door, a tcp.connect
+// stream over a live link to the stand-in computer, and a loopback HTTP
+// server behind it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "support/computer.hpp"
+#include "tamba-core/forward/start.hpp"
+#include "tamba-core/link/receive.hpp"
+#include "tamba-core/rt/rt.hpp"
+#include "tamba-i18n/lang.hpp"
+
+namespace {
+
+using namespace tamba::core;
+using namespace std::chrono_literals;
+namespace rt = tamba::rt;
+namespace fs = std::filesystem;
+using tamba::testing::StandIn;
+using tamba::testing::StandInComputer;
+
+// A loopback web server on a folder, announcing its port as stand-ins do.
+StandIn web_server(const fs::path& root) {
+  const std::string script =
+      "import functools, http.server, sys\n"
+      "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+      "s = http.server.HTTPServer(('127.0.0.1', 0), h)\n"
+      "print('PORT', s.server_address[1], flush=True)\n"
+      "s.serve_forever()\n";
+  return StandIn({TAMBA_PYTHON, "-c", script, root.string()});
+}
+
+// curl's status line, headers and body.
+std::string curl(const std::string& args) {
+  std::string out;
+  FILE* p = ::popen(("curl -s -i --max-time 20 " + args).c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The client actor's part for one computer: its live link to the stand-in,
+// stream messages dispatched to its multiplexer, and the remote requests
+// admitted on the actor's rules.
+struct Live {
+  rt::Runtime runtime{2};
+  StandInComputer computer{{"--link"}};
+  std::mutex actor_mu;
+  RemoteCounters counters;
+  RemoteComputer remote{"DEV", rt::system_clock()};
+  LinkSenders senders;
+  rt::JoinHandle<void> task;
+  std::vector<std::vector<ForwardInfo>> events;
+  std::mutex events_mu;
+  ForwardEnv env;
+
+  Live() {
+    env.table = std::make_shared<ForwardTable>([this](std::vector<ForwardInfo> l) {
+      std::lock_guard lk(events_mu);
+      events.push_back(std::move(l));
+    });
+    env.sink = [this](RemoteRequest r) {
+      std::lock_guard lk(actor_mu);
+      if (auto* s = std::get_if<RemoteStreamRequest>(&r)) {
+        remote_stream_open(&remote, counters, std::move(*s));
+      } else if (auto* f = std::get_if<RemoteFeaturesRequest>(&r)) {
+        remote_features_reply(&remote, std::move(*f));
+      }
+    };
+    remote.features = {"files", "tunnel"};
+    auto out = rt::block_on(runtime.executor(), computer.connect());
+    if (!out.ok()) throw std::runtime_error(out.error().text());
+    auto [tx, inputs] = link_inputs_new();
+    senders = std::move(tx);
+    remote.mux->set_link(
+        {senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()}, 1, 1);
+    remote.linked = true;
+    std::weak_ptr<Mux> weak = remote.mux;
+    LinkTaskArgs a{LinkId{"DEV", 1},
+                   std::move(out->channel),
+                   std::move(inputs),
+                   senders.main.downgrade(),
+                   [weak](LinkEvent e) {
+                     auto m = weak.lock();
+                     if (!m) return;
+                     if (std::holds_alternative<LinkDown>(e)) {
+                       m->suspend_all();
+                     } else if (auto* msg = std::get_if<PeerMessage>(&e)) {
+                       const Envelope& env = msg->envelope;
+                       if (env.stream == 0) {
+                         if (const auto* r = env.body.resume()) m->resume_apply(*r);
+                       } else {
+                         m->dispatch(env.stream, env);
+                       }
+                     }
+                   },
+                   &rt::system_clock()};
+    task = rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
+    Envelope resume;
+    resume.body.set_resume(remote.mux->resume_build());
+    EXPECT_EQ(senders.main.try_send(std::move(resume)), rt::TrySend::sent);
+  }
+  ~Live() {
+    for (const auto& f : env.table->snapshot()) env.table->stop(f.device_id, f.remote_port);
+    senders = {};
+    try {
+      (void)rt::block_on(runtime.executor(), rt::timeout(rt::system_clock(), 10s, task.join()));
+    } catch (...) {
+    }
+    task.abort();
+  }
+
+  tamba::Result<ForwardInfo, RemoteError> start(std::uint16_t port, bool exact) {
+    return rt::block_on(runtime.executor(),
+                        forward_start(env, runtime.executor(), "DEV", port, exact));
+  }
+};
+
+class ForwardLive : public ::testing::Test {
+ protected:
+  ForwardLive() {
+    tamba::i18n::i18n_set_lang(tamba::i18n::Lang::en);
+    root_ = fs::temp_directory_path() / ("tamba-forward-" + std::to_string(::getpid()));
+    fs::create_directories(root_);
+    std::ofstream(root_ / "page.html") << "<p>through the door</p>\n";
+  }
+  ~ForwardLive() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path root_;
+};
+
+TEST_F(ForwardLive, ServesPagesThroughTheDoorAndTurnsAwayWhatLacksTheCookieOrIsForeign) {
+  StandIn web = web_server(root_);
+  Live live;
+  auto started = live.start(web.port(), false);
+  ASSERT_TRUE(started.ok()) << started.error().code << " " << started.error().message;
+  const ForwardInfo f = *started;
+  ASSERT_EQ(f.key.size(), 26u);
+  const std::string base = "http://127.0.0.1:" + std::to_string(f.local_port);
+  const std::string cookie = "ovrel-" + std::to_string(f.local_port) + "=" + f.key;
+
+  const std::string entry = curl("'" + base + "/__ovrel/enter?t=" + f.key + "'");
+  EXPECT_TRUE(entry.starts_with("HTTP/1.1 302 Found\r\n")) << entry;
+  EXPECT_NE(entry.find("Set-Cookie: " + cookie + "; Path=/; HttpOnly; SameSite=Strict"),
+            std::string::npos)
+      << entry;
+
+  const std::string page = curl("-H 'Cookie: " + cookie + "' " + base + "/page.html");
+  EXPECT_TRUE(page.starts_with("HTTP/1.0 200")) << page;
+  EXPECT_NE(page.find("<p>through the door</p>"), std::string::npos) << page;
+  EXPECT_EQ(live.computer.until("TCPCONNECT"),
+            "TCPCONNECT stream=1 port=" + std::to_string(web.port()) + " ok");
+
+  struct Refusal {
+    std::string args;
+    std::string status;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {base + "/page.html", "403"},
+           {"-H 'Cookie: ovrel-" + std::to_string(f.local_port) + "=WRONG' " + base + "/page.html",
+            "403"},
+           {"-H 'Cookie: " + cookie + "' -H 'Host: evil.example' " + base + "/page.html", "421"},
+           {"-H 'Cookie: " + cookie + "' -H 'Origin: http://evil.example' " + base + "/page.html",
+            "403"},
+       }) {
+    const std::string got = curl(r.args);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + r.status)) << r.args << "\n" << got;
+    EXPECT_EQ(got.find("through the door"), std::string::npos) << r.args;
+  }
+  // Nothing of the refused requests reached the computer or marked the forward.
+  const auto list = remote_forwards_list(*live.env.table);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].error_code, "");
+  EXPECT_EQ(list[0].connections, 0u);
+  EXPECT_EQ(live.counters.stream, 2u);
+
+  // A second start gives the same forward back.
+  auto again = live.start(web.port(), false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, list[0]);
+
+  remote_forward_stop(*live.env.table, "DEV", web.port());
+  EXPECT_TRUE(curl(base + "/page.html").empty());
+}
+
+// The port is held here without listening: the computer's connect is
+// refused, and the forward has to listen elsewhere.
+TEST_F(ForwardLive, APortTheComputerCannotReachShowsItsErrorOnTheForward) {
+  Live live;
+  boost::asio::ip::tcp::acceptor held(live.runtime.executor());
+  held.open(boost::asio::ip::tcp::v4());
+  held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = held.local_endpoint().port();
+
+  auto exact = live.start(port, true);
+  ASSERT_FALSE(exact.ok());
+  EXPECT_EQ(exact.error().code, "port_in_use");
+  auto started = live.start(port, false);
+  ASSERT_TRUE(started.ok());
+  EXPECT_NE(started->local_port, port);
+  const std::string cookie = "ovrel-" + std::to_string(started->local_port) + "=" + started->key;
+  EXPECT_TRUE(curl("-H 'Cookie: " + cookie +
+                   "' http://127.0.0.1:" + std::to_string(started->local_port) + "/")
+                  .empty());
+  const auto list = remote_forwards_list(*live.env.table);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].error_code, "io");
+  EXPECT_FALSE(list[0].error_message.empty());
+  EXPECT_EQ(list[0].connections, 0u);
+}
+
+}  // namespace
