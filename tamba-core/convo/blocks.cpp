@@ -136,6 +136,19 @@ AgentEvents read_before(ConvoCache& c, std::string_view device_id, std::string_v
   return out;
 }
 
+// The next row's (first, last) of a range query; rows that hold no valid
+// range are passed over.
+std::optional<SeqRange> next_range(sql::Stmt& stmt) {
+  for (;;) {
+    auto more = stmt.step();
+    if (!more || !*more) return std::nullopt;
+    auto first = stmt.column_int64(0);
+    auto last = stmt.column_int64(1);
+    if (!first || !last || *first < 0 || *last < 0) continue;
+    return SeqRange{static_cast<std::uint64_t>(*first), static_cast<std::uint64_t>(*last)};
+  }
+}
+
 }  // namespace
 
 void convo_put_blocks(ConvoCache& c, std::string_view device_id, std::string_view session_id,
@@ -192,17 +205,11 @@ std::vector<SeqRange> convo_block_ranges(ConvoCache& c, std::string_view device_
       "SELECT first, last FROM blocks WHERE device_id = ?1 AND session_id = ?2 ORDER BY first",
       device_id, session_id);
   if (!stmt) return out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more || !*more) break;
-    auto first = stmt->column_int64(0);
-    auto last = stmt->column_int64(1);
-    if (!first || !last || *first < 0 || *last < 0) continue;
-    const SeqRange r{static_cast<std::uint64_t>(*first), static_cast<std::uint64_t>(*last)};
-    if (!out.empty() && r.first <= out.back().last + 1) {
-      out.back().last = std::max(out.back().last, r.last);
+  while (auto r = next_range(*stmt)) {
+    if (!out.empty() && r->first <= out.back().last + 1) {
+      out.back().last = std::max(out.back().last, r->last);
     } else {
-      out.push_back(r);
+      out.push_back(*r);
     }
   }
   return out;
@@ -228,24 +235,18 @@ AgentEvents convo_read_tail(ConvoCache& c, std::string_view device_id, std::stri
       device_id, session_id);
   if (!stmt) return {};
   std::optional<SeqRange> top;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more || !*more) break;
-    auto first = stmt->column_int64(0);
-    auto last = stmt->column_int64(1);
-    if (!first || !last || *first < 0 || *last < 0) continue;
-    const SeqRange r{static_cast<std::uint64_t>(*first), static_cast<std::uint64_t>(*last)};
+  while (auto r = next_range(*stmt)) {
     if (!top) {
       top = r;
       continue;
     }
-    // Every block from here on starts at or below r.first.
-    const std::uint64_t reach = r.first + kConvoBlockEvents - 1;
+    // Every block from here on starts at or below r->first.
+    const std::uint64_t reach = r->first + kConvoBlockEvents - 1;
     const bool full = top->last - top->first + 1 >= limit;
     if (reach <= top->last && (full || reach + 1 < top->first)) break;
-    if (r.last + 1 < top->first) continue;  // a lower block may still bridge the gap
-    top->first = std::min(top->first, r.first);
-    top->last = std::max(top->last, r.last);
+    if (r->last + 1 < top->first) continue;  // a lower block may still bridge the gap
+    top->first = std::min(top->first, r->first);
+    top->last = std::max(top->last, r->last);
   }
   if (!top) return {};
   return read_before(c, device_id, session_id, {*top}, top->last + 1, limit);
