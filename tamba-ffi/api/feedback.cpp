@@ -387,8 +387,13 @@ std::optional<UiFeedbackMessage> message_of(const Reply& r) {
 template <class R, class Fill>
 boost::asio::awaitable<bridge::Encoded> answer(bool via_daemon, Action action, Direct direct,
                                                Fill fill) {
-  auto outcome = via_daemon ? co_await through_daemon(std::move(action))
-                            : co_await directly(std::move(direct));
+  // Two awaits in one conditional expression miscompile with GCC 12.
+  Outcome outcome;
+  if (via_daemon) {
+    outcome = co_await through_daemon(std::move(action));
+  } else {
+    outcome = co_await directly(std::move(direct));
+  }
   R record{};
   if (auto* failure = std::get_if<Failure>(&outcome)) {
     record.error = std::move(failure->message);
