@@ -2,6 +2,8 @@
 // (TCP, Noise connect, verdict), against one stand-in computer.
 #include <benchmark/benchmark.h>
 
+#include <thread>
+
 #include "support/computer.hpp"
 #include "tamba-core/connect/connect.hpp"
 
@@ -15,6 +17,13 @@ struct Setup {
   dial::DialTarget target{"DEV1", "Studio", tamba::crypto::identity_generate(),
                           HandshakeMode::Connect, computer.key()};
   HandshakePayload greeting = connect::own_greeting("Bench phone", 2);
+  // The stand-in prints a few lines a connection; a full pipe would stall it.
+  Setup() {
+    std::thread([this] {
+      while (!computer.line().empty()) {
+      }
+    }).detach();
+  }
 };
 Setup& setup() {
   static Setup s;
