@@ -222,7 +222,9 @@ const bridge::BodyRegistration<ops::open_in_terminal> open_in_terminal{
             filled("会话编号不对：{}", "Not a session ID: {}", first_chars(session_id, 80)));
       const fs::path xx = source();
       std::error_code ec;
-      if (xx.empty() || !fs::exists(xx, ec))
+      // Only an absolute path: a bare name would be looked up in some
+      // current directory.
+      if (!xx.is_absolute() || !fs::exists(xx, ec))
         return Error(filled("找不到 {}", "Can't find {}", path_text(xx)));
       const char* home = std::getenv("HOME");
       fs::path cwd = home && *home ? fs::path(home) : fs::path(".");

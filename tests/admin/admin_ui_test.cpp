@@ -192,6 +192,12 @@ TEST(LocalUi, SessionIdsAreCheckedBeforeTheProgramIsLookedFor) {
   EXPECT_EQ(
       error_text(wait_one(lib().call(open_in_terminal, Args().str("abc:def").str("").data()))),
       "找不到 " + (home().program().parent_path() / "xx").string());
+  // Without a helper directory the bare name is never looked for here.
+  const std::string bin = std::getenv("QUORLET_BIN_DIR");
+  setenv("QUORLET_BIN_DIR", "", 1);
+  EXPECT_EQ(error_text(wait_one(lib().call(open_in_terminal, Args().str("abc").str("").data()))),
+            "找不到 xx");
+  setenv("QUORLET_BIN_DIR", bin.c_str(), 1);
 }
 
 TEST(LocalUi, HooksForCodexCannotBeInstalled) {
