@@ -1,6 +1,8 @@
 #include "tamba-core/pace/sender.hpp"
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "tamba-core/pace/bulk_queue.hpp"
 #include "tamba-core/pace/gate.hpp"
@@ -21,6 +23,42 @@ std::optional<Envelope> take(rt::Receiver<Envelope>& rx, bool& open) {
   return std::nullopt;
 }
 
+// Frames sealed while more work was ready at once, written together in one
+// gathered socket write. Their buffers are kept for the next batch.
+constexpr std::size_t kBatchBytes = 65536;
+
+struct Batch {
+  std::vector<SealedFrame> frames;
+  std::vector<std::span<const std::uint8_t>> views;
+  std::size_t used = 0, bytes = 0;
+
+  bool empty() const noexcept { return used == 0; }
+  bool full() const noexcept { return bytes >= kBatchBytes; }
+  SealedFrame& next() {
+    if (used == frames.size()) frames.emplace_back();
+    return frames[used++];
+  }
+  void counted(std::size_t n) noexcept { bytes += n; }
+};
+
+rt::Task<bool> write_batch(FrameTransport& transport, Batch& b) {
+  b.views.assign(b.frames.begin(), b.frames.begin() + static_cast<std::ptrdiff_t>(b.used));
+  b.used = b.bytes = 0;
+  co_return (co_await transport.write_frames(b.views)).ok();
+}
+
+// Seals the envelope's frames into the batch.
+bool seal_envelope(SecureSender& sender, const Envelope& env, bool counted, Batch& b) {
+  auto sealing = secure_seal_envelope(sender, env, counted);
+  if (!sealing) return false;
+  while (auto f = sealing->next()) {
+    SealedFrame& out = b.next();
+    out.assign(f->begin(), f->end());
+    b.counted(out.size());
+  }
+  return true;
+}
+
 }  // namespace
 
 std::pair<LinkSenders, LinkInputs> link_inputs_new(std::size_t main_capacity) {
@@ -39,9 +77,11 @@ bool pace_goes_bulk(const Envelope& envelope) {
 rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shared, LinkInputs in,
                            rt::Clock& clock) {
   BulkQueue bulk = bulk_queue_new();
+  Batch batch;
   auto woken = shared->wake.subscribe();
   bool main_open = true, second_open = true, bulk_open = true;
   for (;;) {
+    if (batch.full() && !co_await write_batch(sender.transport(), batch)) co_return;
     auto env = take(in.main, main_open);
     if (!env && main_open) env = take(in.second, second_open);
     if (env) {
@@ -50,19 +90,16 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
         continue;
       }
       const bool counted = !env->body.has_link_ack();
-      auto frames = secure_envelope_frames(sender, *env, counted);
-      if (!frames) co_return;
+      if (!seal_envelope(sender, *env, counted, batch)) co_return;
       if (counted) {
         std::lock_guard lk(shared->mu);
         if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), clock.now()))
           co_return;
       }
-      // Each frame is handed to the operating system as it is written (the
-      // transport has Nagle off), so there is no separate flush.
-      if (!(co_await secure_send_all(sender.transport(), std::move(*frames))).ok()) co_return;
       continue;
     }
     if (!main_open) {
+      if (!batch.empty() && !co_await write_batch(sender.transport(), batch)) co_return;
       (void)sender.transport().close_write();
       co_return;
     }
@@ -79,17 +116,27 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       }
       if (limit) {
         if (auto piece = bulk_queue_take_piece(bulk, *limit)) {
-          auto frames = secure_bulk_piece_frame(sender, piece->slot, piece->bytes,
-                                                piece->more ? FrameFlags::kMore : std::uint8_t{0});
-          if (!frames) co_return;
+          if (piece->bytes.size() > kBulkPieceMax) co_return;
+          SealedFrame& frame = batch.next();
+          if (!secure_seal_frame_into(
+                  sender, std::uint8_t((piece->more ? FrameFlags::kMore : 0) | FrameFlags::kBulk),
+                  piece->slot, piece->bytes, frame))
+            co_return;
+          batch.counted(frame.size());
           {
             std::lock_guard lk(shared->mu);
             if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;
           }
-          if (!(co_await secure_send_all(sender.transport(), std::move(*frames))).ok()) co_return;
           continue;
         }
       }
+    }
+
+    // Nothing more is ready: what was sealed goes out (the transport has
+    // Nagle off, so there is no separate flush), then look again.
+    if (!batch.empty()) {
+      if (!co_await write_batch(sender.transport(), batch)) co_return;
+      continue;
     }
 
     // Nothing to do now: wait for an input, an acknowledgement or the

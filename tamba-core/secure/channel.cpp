@@ -17,22 +17,32 @@ constexpr std::size_t kKeptAssembly = 4194304;
 
 }  // namespace
 
-tamba::Result<SealedFrame> secure_seal_frame(SecureSender& sender, std::uint8_t flags,
-                                             std::optional<std::uint8_t> slot,
-                                             std::span<const std::uint8_t> payload) {
+tamba::Result<void> secure_seal_frame_into(SecureSender& sender, std::uint8_t flags,
+                                           std::optional<std::uint8_t> slot,
+                                           std::span<const std::uint8_t> payload,
+                                           SealedFrame& frame) {
   std::size_t plain_len = 1 + (slot ? 1 : 0) + payload.size();
   if (plain_len + noise::kTagLen > noise::kMaxMessage)
     return noise::to_error(noise::NoiseError::TooLong);
-  SealedFrame frame;
-  frame.reserve(plain_len + noise::kTagLen);
-  frame.push_back(flags);
-  if (slot) frame.push_back(*slot);
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Every byte is written below; resizing keeps the old capacity.
   frame.resize(plain_len + noise::kTagLen);
+  std::uint8_t* at = frame.data();
+  *at++ = flags;
+  if (slot) *at++ = *slot;
+  if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
   sender.keys_->send.seal(sender.counter_, {},
                           std::span<const std::uint8_t>(frame.data(), plain_len), frame.data());
   ++sender.counter_;
   if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += frame.size();
+  return {};
+}
+
+tamba::Result<SealedFrame> secure_seal_frame(SecureSender& sender, std::uint8_t flags,
+                                             std::optional<std::uint8_t> slot,
+                                             std::span<const std::uint8_t> payload) {
+  SealedFrame frame;
+  auto r = secure_seal_frame_into(sender, flags, slot, payload, frame);
+  if (!r) return std::move(r).error();
   return frame;
 }
 
@@ -110,11 +120,8 @@ tamba::Result<std::vector<SealedFrame>> secure_bulk_piece_frame(SecureSender& se
 
 asio::awaitable<tamba::Result<void>> secure_send_all(FrameTransport& transport,
                                                      std::vector<SealedFrame> frames) {
-  for (const auto& f : frames) {
-    auto r = co_await transport.write_frame(f);
-    if (!r) co_return r;
-  }
-  co_return tamba::Result<void>();
+  std::vector<std::span<const std::uint8_t>> views(frames.begin(), frames.end());
+  co_return co_await transport.write_frames(views);
 }
 
 std::uint8_t* SecureReceiver::assembly_room(std::size_t needed) {

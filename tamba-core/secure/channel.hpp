@@ -56,9 +56,9 @@ class SecureSender {
   std::uint64_t sent_total() const noexcept { return sent_total_; }
 
  private:
-  friend tamba::Result<SealedFrame> secure_seal_frame(SecureSender&, std::uint8_t,
-                                                      std::optional<std::uint8_t>,
-                                                      std::span<const std::uint8_t>);
+  friend tamba::Result<void> secure_seal_frame_into(SecureSender&, std::uint8_t,
+                                                    std::optional<std::uint8_t>,
+                                                    std::span<const std::uint8_t>, SealedFrame&);
   friend tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender&,
                                                             const tamba::proto::v1::Envelope&,
                                                             bool);
@@ -149,6 +149,12 @@ struct SecureChannel {
 tamba::Result<SealedFrame> secure_seal_frame(SecureSender& sender, std::uint8_t flags,
                                              std::optional<std::uint8_t> slot,
                                              std::span<const std::uint8_t> payload);
+
+// The same into `frame`, whose storage is reused.
+tamba::Result<void> secure_seal_frame_into(SecureSender& sender, std::uint8_t flags,
+                                           std::optional<std::uint8_t> slot,
+                                           std::span<const std::uint8_t> payload,
+                                           SealedFrame& frame);
 
 // The frames of one Envelope, in the order they must be written; "envelope
 // too large" past 16 MiB, before anything is sealed.

@@ -6,18 +6,17 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "tamba-core/rt/select.hpp"
 
 namespace tamba::core {
 
 namespace asio = boost::asio;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 // Room for several frames per read; a whole frame always fits behind the cursor.
 constexpr std::size_t kInBuffer = 262144;
@@ -74,16 +73,36 @@ asio::awaitable<FrameView> TcpFrameTransport::read_frame_view() {
   }
 }
 
+asio::awaitable<tamba::Result<void>> FrameTransport::write_frames(
+    std::span<const std::span<const std::uint8_t>> frames) {
+  for (const auto& f : frames) {
+    auto r = co_await write_frame(f);
+    if (!r) co_return r;
+  }
+  co_return tamba::Result<void>();
+}
+
 asio::awaitable<tamba::Result<void>> TcpFrameTransport::write_frame(
     std::span<const std::uint8_t> frame) {
-  if (frame.size() > kStreamFrameLimit) co_return tamba::Error("frame too large");
-  std::array<std::uint8_t, 4> head{
-      static_cast<std::uint8_t>(frame.size() >> 24), static_cast<std::uint8_t>(frame.size() >> 16),
-      static_cast<std::uint8_t>(frame.size() >> 8), static_cast<std::uint8_t>(frame.size())};
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
-                                         asio::buffer(frame.data(), frame.size())};
+  const std::span<const std::uint8_t> one[1] = {frame};
+  co_return co_await write_frames(one);
+}
+
+asio::awaitable<tamba::Result<void>> TcpFrameTransport::write_frames(
+    std::span<const std::span<const std::uint8_t>> frames) {
+  for (const auto& f : frames)
+    if (f.size() > kStreamFrameLimit) co_return tamba::Error("frame too large");
+  heads_.resize(frames.size());
+  out_.clear();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t n = frames[i].size();
+    heads_[i] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    out_.push_back(asio::buffer(heads_[i]));
+    out_.push_back(asio::buffer(frames[i].data(), n));
+  }
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, bufs, asio::redirect_error(use_awaitable, ec));
+  co_await asio::async_write(socket_, out_, asio::redirect_error(use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return tamba::Error(ec.message());
   co_return tamba::Result<void>();
@@ -97,15 +116,17 @@ tamba::Result<void> TcpFrameTransport::close_write() {
 }
 
 asio::awaitable<tamba::Result<std::unique_ptr<FrameTransport>>> tcp_connect_timeout(
-    SocketAddr addr, std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(ex);
-  asio::steady_timer timer(ex, limit);
-  boost::system::error_code ec, timer_ec;
-  auto which = co_await (
-      socket.async_connect({addr.ip, addr.port}, asio::redirect_error(use_awaitable, ec)) ||
-      timer.async_wait(asio::redirect_error(use_awaitable, timer_ec)));
-  if (which.index() == 1) co_return tamba::Error("connect timed out");
+    SocketAddr addr, std::chrono::milliseconds limit, rt::Clock& clock) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto connect = [](asio::ip::tcp::socket& s,
+                    asio::ip::tcp::endpoint to) -> rt::Task<boost::system::error_code> {
+    boost::system::error_code ec;
+    co_await s.async_connect(to, asio::redirect_error(use_awaitable, ec));
+    co_return ec;
+  };
+  auto done = co_await rt::timeout(clock, limit, connect(socket, {addr.ip, addr.port}));
+  if (!done) co_return tamba::Error("connect timed out");
+  boost::system::error_code ec = *done;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return tamba::Error(ec.message());
   socket.set_option(asio::ip::tcp::no_delay(true), ec);

@@ -3,6 +3,7 @@
 // length; `tcp_connect_timeout` opens such a transport over direct TCP.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tamba-base/error.hpp"
+#include "tamba-core/rt/clock.hpp"
 #include "tamba-core/secure/codes.hpp"
 
 namespace tamba::core {
@@ -40,6 +42,10 @@ class FrameTransport {
   // Returns once the frame is handed to the operating system.
   virtual boost::asio::awaitable<tamba::Result<void>> write_frame(
       std::span<const std::uint8_t> frame) = 0;
+  // Writes the frames in order; the first error ends it. The default writes
+  // them one by one.
+  virtual boost::asio::awaitable<tamba::Result<void>> write_frames(
+      std::span<const std::span<const std::uint8_t>> frames);
   // Ends the writing direction; reading goes on.
   virtual tamba::Result<void> close_write() = 0;
 
@@ -56,6 +62,9 @@ class TcpFrameTransport final : public FrameTransport {
   boost::asio::awaitable<FrameView> read_frame_view() override;
   boost::asio::awaitable<tamba::Result<void>> write_frame(
       std::span<const std::uint8_t> frame) override;
+  // All of them in one gathered socket write.
+  boost::asio::awaitable<tamba::Result<void>> write_frames(
+      std::span<const std::span<const std::uint8_t>> frames) override;
   tamba::Result<void> close_write() override;
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
@@ -68,11 +77,14 @@ class TcpFrameTransport final : public FrameTransport {
   std::unique_ptr<std::uint8_t[]> in_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  // Length prefixes and buffers of the gathered write, kept for the next.
+  std::vector<std::array<std::uint8_t, 4>> heads_;
+  std::vector<boost::asio::const_buffer> out_;
 };
 
 // Opens a direct TCP connection with Nagle's algorithm off. Fails with
-// "connect timed out" when the limit passes first.
+// "connect timed out" when the limit passes first on `clock`.
 boost::asio::awaitable<tamba::Result<std::unique_ptr<FrameTransport>>> tcp_connect_timeout(
-    SocketAddr addr, std::chrono::milliseconds limit);
+    SocketAddr addr, std::chrono::milliseconds limit, rt::Clock& clock = rt::system_clock());
 
 }  // namespace tamba::core

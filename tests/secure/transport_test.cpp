@@ -8,11 +8,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "secure/run.hpp"
+#include "tamba-core/rt/clock.hpp"
 #include "tamba-core/secure/edition.hpp"
 #include "tamba-core/secure/handshake.hpp"
 #include "tamba-i18n/lang.hpp"
@@ -87,11 +90,25 @@ TEST(TcpTransport, RefusedAndTimedOut) {
     auto ep = full.local_endpoint();
     (void)::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
   }
-  auto start = std::chrono::steady_clock::now();
-  auto slow = run_async(tcp_connect_timeout(addr_of(full), std::chrono::milliseconds(300)));
-  ASSERT_FALSE(slow.ok());
-  EXPECT_EQ(slow.error().message(), "connect timed out");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+  // The limit runs on the injected clock: nothing ends before it is moved
+  // past the limit, however long the connect hangs.
+  tamba::rt::ManualClock clock;
+  std::optional<tamba::Result<std::unique_ptr<FrameTransport>>> slow;
+  asio::co_spawn(
+      test_io(),
+      [&]() -> asio::awaitable<void> {
+        slow.emplace(co_await tcp_connect_timeout(addr_of(full), std::chrono::minutes(5), clock));
+      },
+      asio::detached);
+  test_io().restart();
+  while (clock.sleepers() == 0) test_io().run_one();
+  clock.advance(std::chrono::minutes(5) - std::chrono::milliseconds(1));
+  test_io().poll();
+  EXPECT_FALSE(slow.has_value());
+  clock.advance(std::chrono::milliseconds(1));
+  while (!slow) test_io().run_one();
+  ASSERT_FALSE(slow->ok());
+  EXPECT_EQ(slow->error().message(), "connect timed out");
 }
 
 TEST(TcpTransport, FramesInPiecesAndTheStreamLimit) {
