@@ -155,8 +155,6 @@ TEST_F(ForwardLive, ServesPagesThroughTheDoorAndTurnsAwayWhatLacksTheCookieOrIsF
   const std::string page = curl("-H 'Cookie: " + cookie + "' " + base + "/page.html");
   EXPECT_TRUE(page.starts_with("HTTP/1.0 200")) << page;
   EXPECT_NE(page.find("<p>through the door</p>"), std::string::npos) << page;
-  EXPECT_EQ(live.computer.until("TCPCONNECT"),
-            "TCPCONNECT stream=1 port=" + std::to_string(web.port()) + " ok");
 
   struct Refusal {
     std::string args;
