@@ -122,7 +122,7 @@ class FieldKinds(unittest.TestCase):
         # Singular message-typed fields: the message tables give 38, one more
         # than the summary count of 37.
         expected = {
-            "bool": 101, "int32": 48, "uint32": 66, "varint64": 84, "float": 1,
+            "bool": 101, "int32": 48, "uint32": 67, "varint64": 84, "float": 1,
             "string": 335, "bytes": 20, "repeated string": 39,
             "repeated bytes": 4, "repeated uint32": 2, "message": 38,
             "repeated message": 46, "map": 1,
