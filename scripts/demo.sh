@@ -41,6 +41,12 @@ section "Headless terminal: what a real shell wrote, as the device would show it
   printf "\033]9;build finished\007"'
 
 # ---------------------------------------------------------------------------
+# Section: the administration stream against a stand-in local daemon
+# ---------------------------------------------------------------------------
+section "Local daemon: the administration task starts a (stand-in) tambad and reports"
+"$build/tools/admin_demo/admin_demo"
+
+# ---------------------------------------------------------------------------
 # Section: the desktop runner's window (on a private X server without DISPLAY)
 # ---------------------------------------------------------------------------
 section "Desktop runner: one window, reopened by a second start"
