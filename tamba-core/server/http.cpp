@@ -20,6 +20,7 @@ struct Job {
   curl_slist* proxy_headers = nullptr;
   HttpRequest request;
   std::string response;
+  bool too_large = false;
   char error[CURL_ERROR_SIZE] = {};
   rt::OneshotSender<Reply> reply;
 
@@ -31,8 +32,16 @@ struct Job {
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Job*>(user)->response.append(data, size * n);
-  return size * n;
+  auto* job = static_cast<Job*>(user);
+  const std::size_t len = size * n;
+  if (auto limit = job->request.max_body; limit && job->response.size() + len > *limit) {
+    // Keep nothing past the limit in memory; curl ends the transfer.
+    job->response.append(data, *limit - job->response.size());
+    job->too_large = true;
+    return 0;
+  }
+  job->response.append(data, len);
+  return len;
 }
 
 void global_init() {
@@ -72,7 +81,8 @@ struct HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &job);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.error);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(r.timeout.value_or(options.timeout).count()));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -110,13 +120,18 @@ struct HttpClient::Engine {
     long made = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &made);
     connections += static_cast<std::uint64_t>(made);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (job->too_large) {
+      job->reply.send(
+          Reply(HttpResponse{static_cast<std::uint16_t>(status), std::move(job->response), true}));
+      return;
+    }
     if (code != CURLE_OK) {
       std::string text = job->error[0] != '\0' ? job->error : curl_easy_strerror(code);
       job->reply.send(Reply(tamba::Error(std::move(text))));
       return;
     }
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     job->reply.send(
         Reply(HttpResponse{static_cast<std::uint16_t>(status), std::move(job->response)}));
   }

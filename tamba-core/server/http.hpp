@@ -38,11 +38,17 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;
   std::optional<std::string> body;
+  // The client's time-out when absent.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Bytes of the reply body kept at most; the transfer stops past them.
+  std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
   std::string body;
+  // The body went past the request's limit and was cut there.
+  bool too_large = false;
 };
 
 class HttpClient {

@@ -221,6 +221,7 @@ FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr clie
       request.headers.push_back(std::string(header) + ": " + value);
   }
   request.body = std::move(*bytes);
+  request.timeout = kFeedbackTransferTimeout;
   auto reply = co_await client->http()->send(std::move(request));
   if (!reply)
     co_return ServerError(
@@ -283,6 +284,8 @@ FeedbackResult<std::uint64_t> feedback_download_task(ServerClientPtr client,
   server::HttpRequest request;
   request.url = client->base() + "/v1/feedback/attachments/" + id;
   request.headers = raw_headers(*token);
+  request.timeout = kFeedbackTransferTimeout;
+  request.max_body = kFeedbackDownloadLimit;
   auto reply = co_await client->http()->send(std::move(request));
   if (!reply)
     co_return ServerError(
@@ -294,7 +297,7 @@ FeedbackResult<std::uint64_t> feedback_download_task(ServerClientPtr client,
     if (s != nullptr && s->status == 401 && s->code == "unauthorized") client->clear_token();
     co_return std::move(refused).error();
   }
-  if (reply->body.size() > kFeedbackDownloadLimit)
+  if (reply->too_large || reply->body.size() > kFeedbackDownloadLimit)
     co_return ServerError::text("the attachment is larger than " +
                                 std::to_string(kFeedbackDownloadLimit) + " bytes");
   const std::uint64_t n = reply->body.size();

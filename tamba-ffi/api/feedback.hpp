@@ -4,6 +4,7 @@
 // the operation turns that into its error pair.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,8 +23,11 @@ namespace v1 = proto::v1;
 
 // An attachment is sent whole; larger files are refused before reading.
 inline constexpr std::uint64_t kFeedbackUploadLimit = 10'485'760;
-// A download is buffered whole; a longer body is refused.
+// A download is buffered whole; a longer body is refused, and the transfer
+// stops once the limit is passed.
 inline constexpr std::uint64_t kFeedbackDownloadLimit = 4 * kFeedbackUploadLimit;
+// Uploads and downloads get longer than the client's usual time-out.
+inline constexpr std::chrono::milliseconds kFeedbackTransferTimeout{60'000};
 
 // What the client engine gives the direct route.
 struct FeedbackServer {

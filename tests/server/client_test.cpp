@@ -195,6 +195,29 @@ TEST_F(ServerClientTest, OneConnectionForARunOfCalls) {
   EXPECT_EQ(c->http()->connections_opened(), 1u);
 }
 
+// A limited reply keeps no more than its limit in memory and says so.
+TEST_F(ServerClientTest, ReplyBodyStopsAtTheRequestsLimit) {
+  auto c = client();
+  const std::string big(200'000, 'x');
+  for (int i = 0; i < 3; ++i)
+    service.script({{"method", "GET"}, {"path", "/big"}, {"status", 200}, {"text", big}});
+  for (auto [limit, cut] : {std::pair<std::size_t, bool>{10, true}, {200'000, false}}) {
+    HttpRequest request;
+    request.url = c->base() + "/big";
+    request.max_body = limit;
+    auto reply = run(c->http()->send(std::move(request)));
+    ASSERT_TRUE(reply.ok()) << limit;
+    EXPECT_EQ(reply->too_large, cut);
+    EXPECT_EQ(reply->body.size(), std::min(limit, big.size()));
+  }
+  HttpRequest whole;
+  whole.url = c->base() + "/big";
+  auto reply = run(c->http()->send(std::move(whole)));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_FALSE(reply->too_large);
+  EXPECT_EQ(reply->body, big);
+}
+
 TEST_F(ServerClientTest, TransportFailureIsUnreachable) {
   auto c = client("", "https://127.0.0.1:1");
   auto r = run(c->post_json("/v1/token?token=secret", json::object{}, std::nullopt));
