@@ -132,14 +132,17 @@ rt::Task<bool> server_relay_rtt_run(ServerClient& client) {
   co_return all_ok;
 }
 
-rt::Task<> server_relay_rtt(std::shared_ptr<ServerClient> client,
-                            std::shared_ptr<RttTrigger> trigger) {
+namespace {
+
+// `seen` is the trigger's value when the task was made: a greeting counted
+// between then and the loop's first look still starts a run.
+rt::Task<> relay_rtt_loop(std::shared_ptr<ServerClient> client,
+                          std::shared_ptr<RttTrigger> trigger, std::uint64_t seen) {
   auto& clock = client->clock();
   auto& shared = client->control();
   const auto task_start = clock.now();
   std::optional<Clock::TimePoint> last_run;
   Clock::Duration period = kRttPeriodOk;
-  std::uint64_t seen = trigger->get();
   for (;;) {
     bool run = false;
     // Before the first run the periodic event is off: a far deadline.
@@ -169,6 +172,16 @@ rt::Task<> server_relay_rtt(std::shared_ptr<ServerClient> client,
     period = co_await server_relay_rtt_run(*client) ? Clock::Duration(kRttPeriodOk)
                                                     : Clock::Duration(kRttPeriodRetry);
   }
+}
+
+}  // namespace
+
+// Not a coroutine itself: the trigger is read now, at the call, and not when
+// the spawned task first gets to run.
+rt::Task<> server_relay_rtt(std::shared_ptr<ServerClient> client,
+                            std::shared_ptr<RttTrigger> trigger) {
+  const std::uint64_t seen = trigger->get();
+  return relay_rtt_loop(std::move(client), std::move(trigger), seen);
 }
 
 }  // namespace tamba::server
