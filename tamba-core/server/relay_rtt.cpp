@@ -75,7 +75,12 @@ rt::Task<tamba::Result<std::uint32_t>> server_relay_http_step(
   auto http = HttpClient::create(std::move(options));
   std::string url = base + "/v1/ping";
   auto get = [&]() -> rt::Task<tamba::Result<void>> {
-    auto reply = co_await http->send(HttpRequest{"GET", url, {}, std::nullopt});
+    // A named request, moved in: with GCC 12 a braced temporary handed to the
+    // coroutine inside co_await ended up copied bit for bit, both copies
+    // freeing the same strings.
+    HttpRequest request;
+    request.url = url;
+    auto reply = co_await http->send(std::move(request));
     if (!reply) co_return std::move(reply).error();
     if (reply->status < 200 || reply->status > 299)
       co_return tamba::Error(std::to_string(reply->status));

@@ -52,9 +52,7 @@ class RelayRunTest : public ::testing::Test {
   rt::ManualClock clock{1'800'000'000'000ULL};
 };
 
-// Off for now: with one relay failing after its opening request the run
-// aborts the process (heap corruption in the probes); to be fixed first.
-TEST_F(RelayRunTest, DISABLED_LowestOfThreeAndFailuresReported) {
+TEST_F(RelayRunTest, LowestOfThreeAndFailuresReported) {
   // Node 0: the opening request, then 80, 45 and 120 ms. Node 1 answers
   // the opening request only.
   service.config({{"node_delays", {{"0", json::array{0, 80, 45, 120}}, {"1", 0}}}});
