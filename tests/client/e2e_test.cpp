@@ -56,8 +56,12 @@ struct Linked {
     return rt::block_on(runtime.executor(),
                         [](rt::Receiver<ClientEvent>* rx, std::string id,
                            std::uint8_t status) -> rt::Task<std::optional<PeerStatus>> {
+                            const auto deadline = std::chrono::steady_clock::now() + 10s;
                           for (;;) {
-                            auto e = co_await rt::timeout(10s, rx->recv());
+                            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now());
+                            if (left.count() <= 0) co_return std::nullopt;
+                            auto e = co_await rt::timeout(left, rx->recv());
                             if (!e.ok() || !e.value()) co_return std::nullopt;
                             if (auto* p = std::get_if<event::Peers>(&*e.value())) {
                               for (auto& s : p->peers) {
@@ -75,9 +79,12 @@ TEST(EndToEnd, LinksOverTcpAsLanAndSendsResumeFirst) {
   client.start(computer, "desk");
   const auto id = device_id_of(computer.key());
   client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
-  auto first = computer.until("ENVELOPE");
-  EXPECT_NE(first.find("body=resume"), std::string::npos) << first;
-  auto attach = computer.until("ENVELOPE");
+  std::vector<std::string> seen;
+  auto first = computer.until("ENVELOPE", &seen, 5s);
+  std::string lines;
+  for (auto& l : seen) lines += l + "\n";
+  EXPECT_NE(first.find("body=resume"), std::string::npos) << lines;
+  auto attach = computer.until("ENVELOPE", nullptr, 5s);
   EXPECT_NE(attach.find("body=attach"), std::string::npos) << attach;
   auto online = client.peer_with_status(id, 2);
   ASSERT_TRUE(online.has_value());

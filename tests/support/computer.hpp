@@ -31,9 +31,16 @@ class StandInComputer {
   std::string line() { return proc_.read_line(); }
 
   // Reads lines until one starts with `prefix` and returns it (empty at the
-  // end of the output); every line read goes to `seen` when given.
-  std::string until(std::string_view prefix, std::vector<std::string>* seen = nullptr) {
-    for (std::string l = line(); !l.empty(); l = line()) {
+  // end of the output or once `limit` has passed); every line read goes to
+  // `seen` when given.
+  std::string until(std::string_view prefix, std::vector<std::string>* seen = nullptr,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+    };
+    for (std::string l = proc_.read_line(left()); !l.empty(); l = proc_.read_line(left())) {
       if (seen) seen->push_back(l);
       if (l.rfind(prefix, 0) == 0) return l;
     }

@@ -3,11 +3,14 @@
 // process group when the test is done.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -43,8 +46,10 @@ class StandIn {
       throw std::runtime_error("cannot start " + argv[0]);
     }
     out_ = fdopen(out[0], "r");
+    // Unbuffered, so that poll() on the descriptor tells whether a byte waits.
+    setvbuf(out_, nullptr, _IONBF, 0);
     while (true) {
-      std::string line = read_line();
+      std::string line = read_line(std::chrono::seconds(30));
       if (line.empty()) throw std::runtime_error("stand-in exited before listening: " + argv[0]);
       if (line.rfind("PORT ", 0) == 0) {
         port_ = static_cast<unsigned short>(std::stoi(line.substr(5)));
@@ -80,12 +85,23 @@ class StandIn {
   // Lines printed before the port line.
   const std::vector<std::string>& preamble() const { return preamble_; }
 
-  // One line of the stand-in's output without its newline; empty at the end.
-  std::string read_line() {
+  // One line of the stand-in's output without its newline; empty at the end
+  // or when no whole line has come within `limit`.
+  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string line;
-    int c;
-    while ((c = fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    return line;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{fileno(out_), POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return {};
+      int c = fgetc(out_);
+      if (c == EOF || c == '\n') return line;
+      line.push_back(static_cast<char>(c));
+    }
   }
 
  private:
