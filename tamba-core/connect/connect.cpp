@@ -86,11 +86,13 @@ rt::Task<> p2p_arm(dial::DialTarget target, HandshakePayload greeting, P2pDial p
                    rt::Clock& clock) {
   if (has_direct) co_await clock.sleep_for(kArmDelay);
   auto linked = std::make_shared<std::atomic<bool>>(false);
-  co_await p2p(std::move(target), std::move(greeting), std::nullopt,
-               [report = std::move(report), linked](dial::LinkReady ready) {
-                 linked->store(true);
-                 if (report) report(std::move(ready));
-               });
+  // Built before the await: gcc 12 mishandles temporaries inside co_await.
+  dial::LinkReadySink sink = [report = std::move(report), linked](dial::LinkReady ready) {
+    linked->store(true);
+    if (report) report(std::move(ready));
+  };
+  auto attempt = p2p(std::move(target), std::move(greeting), std::nullopt, std::move(sink));
+  co_await std::move(attempt);
   outcome.send(linked->load());
 }
 
