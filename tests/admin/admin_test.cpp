@@ -112,6 +112,14 @@ struct AdminFixture : ::testing::Test {
     commands.reset();
     sink_open = false;
     task.abort();
+    // Parked tasks are not resumed once the runtime goes: wait for the end.
+    if (!task.is_finished()) {
+      try {
+        rt::block_on(runtime.executor(), task.join());
+      } catch (const std::exception&) {  // aborted
+      }
+    }
+    task = {};  // its state holds a strand of the runtime
   }
 };
 
@@ -277,6 +285,16 @@ TEST_F(AdminFixture, EndsWhenTheStreamIsGone) {
 // The process-wide slot: requests by id through admin_start.
 struct TimedFixture : AdminFixture {
   bool start_global() { return admin::admin_start(sink(), runtime.executor(), {&clock}); }
+  // The process-wide task cannot be joined: with nobody taking its events it
+  // ends at its next report, which the clock brings while it waits to retry.
+  void TearDown() override {
+    sink_open = false;
+    for (int i = 0; i < 200 && clock.sleepers() > 0; ++i) {
+      clock.advance(5s);
+      std::this_thread::sleep_for(10ms);
+    }
+    AdminFixture::TearDown();
+  }
   auto request(std::int64_t after) {
     v1::FeedbackRequest::Action a;
     a.set_feedback_fetch({}).after_id = after;
