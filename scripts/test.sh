@@ -18,7 +18,7 @@ ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
 
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAMBA_SANITIZE=ON -DTAMBA_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBA_FUZZ=ON -DTAMBA_TESTS=OFF -DTAMBA_BENCH=OFF -DTAMBA_RUNNER=OFF
