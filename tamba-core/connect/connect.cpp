@@ -271,7 +271,10 @@ rt::Task<std::optional<Linked>> direct_retry_task(ConnectRequest request, Direct
 rt::Task<> p2p_upgrade_task(dial::DialTarget target, HandshakePayload greeting, P2pDial p2p,
                             dial::LinkReadySink report) {
   rt::WatchSender<bool> own(false);  // watched by nobody else
-  co_await p2p(std::move(target), std::move(greeting), own.subscribe(), std::move(report));
+  // Built before the await: gcc 12 mishandles temporaries inside co_await.
+  std::optional<rt::WatchReceiver<bool>> stop = own.subscribe();
+  auto attempt = p2p(std::move(target), std::move(greeting), std::move(stop), std::move(report));
+  co_await std::move(attempt);
 }
 
 rt::Task<std::optional<Linked>> relay_dial_task(dial::DialTarget target, HandshakePayload greeting,
