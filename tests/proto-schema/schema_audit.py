@@ -16,6 +16,17 @@ tamba = schema_py.load()
 STANDALONE = {
     "FsTreeListing", "HandshakePayload", "Voucher", "SyncGrant", "PushContent",
     "FsEntry", "VoiceEvent", "FsReadRequest", "FsWriteRequest", "EmptyRecord",
+    # Requests and replies of the remote calls.
+    "GitStatus", "GitBranches", "GitCommitFiles", "GitLog", "GitDiff", "GitChange",
+    "GitWorktreeInfo", "GitStatusResult", "GitDiffResult", "GitRef", "GitCommit",
+    "GitLogResult", "GitBranch", "GitBranchesResult", "GitCommitFilesResult",
+    "TokenUsageQuery", "DailyHarnessTokens", "TokenUsageResult", "SessionViewed",
+    "SessionViewedResult", "FsList", "FsListing", "FsStat", "FsTree", "FsTrash",
+    "FsMakeDir", "FsMove", "FsCopy", "ListConversations", "RecentConversations",
+    "SearchConversations", "PastConversation", "ConversationList", "SearchHit",
+    "SearchResults", "ListPorts", "ListeningPort", "PortList", "UpdateApp",
+    "UpdateStarted", "VoiceStatusQuery", "VoiceModelOp", "VoiceDownload", "VoiceModel",
+    "VoiceStatus",
 }
 
 BODY_TAG_RANGES = [(2, 5), (10, 16), (20, 23), (30, 41), (60, 62), (70, 73),
