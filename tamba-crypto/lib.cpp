@@ -11,14 +11,19 @@ namespace tamba::crypto {
 
 std::string_view crypto_error_text(CryptoError error) noexcept {
   switch (error) {
-    case CryptoError::BadKey: return "bad key material";
-    case CryptoError::BadSignature: return "signature check failed";
-    case CryptoError::Decrypt: return "decryption failed";
+    case CryptoError::BadKey:
+      return "bad key material";
+    case CryptoError::BadSignature:
+      return "signature check failed";
+    case CryptoError::Decrypt:
+      return "decryption failed";
   }
   return "bad key material";
 }
 
-tamba::Error to_error(CryptoError error) { return tamba::Error(std::string(crypto_error_text(error))); }
+tamba::Error to_error(CryptoError error) {
+  return tamba::Error(std::string(crypto_error_text(error)));
+}
 
 DeviceIdentity::DeviceIdentity(std::span<const std::uint8_t, 32> seed,
                                std::span<const std::uint8_t, 32> x25519)

@@ -18,12 +18,15 @@ Commitment pair_commitment(std::span<const std::uint8_t, 32> nonce,
   return sha256({as_bytes(kPairCommitLabel), nonce, x25519_public, ed25519_public});
 }
 
-PairTag pair_tag(std::span<const std::uint8_t> token, std::span<const std::uint8_t, 32> commitment) {
+PairTag pair_tag(std::span<const std::uint8_t> token,
+                 std::span<const std::uint8_t, 32> commitment) {
   return hmac_sha256(token, {as_bytes(kPairTagLabel), commitment});
 }
 
-std::string pair_sas_code(const PeerKeys& initiator_keys, std::span<const std::uint8_t, 32> initiator_nonce,
-                          const PeerKeys& responder_keys, std::span<const std::uint8_t, 32> responder_nonce) {
+std::string pair_sas_code(const PeerKeys& initiator_keys,
+                          std::span<const std::uint8_t, 32> initiator_nonce,
+                          const PeerKeys& responder_keys,
+                          std::span<const std::uint8_t, 32> responder_nonce) {
   const Digest digest =
       sha256({as_bytes(kSasLabel), initiator_keys.ed25519, initiator_keys.x25519, initiator_nonce,
               responder_keys.ed25519, responder_keys.x25519, responder_nonce});
@@ -38,7 +41,8 @@ Secret32 pair_proof(const Secret32& spake_key, bool is_initiator,
                     std::span<const std::uint8_t, 32> handshake_hash) {
   Secret32 out;
   hkdf_sha256(handshake_hash, spake_key.span(),
-              as_bytes(is_initiator ? kPairProofInitiatorLabel : kPairProofResponderLabel), out.span());
+              as_bytes(is_initiator ? kPairProofInitiatorLabel : kPairProofResponderLabel),
+              out.span());
   return out;
 }
 

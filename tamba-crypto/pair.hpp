@@ -37,8 +37,10 @@ PairTag pair_tag(std::span<const std::uint8_t> token, std::span<const std::uint8
 
 // Six decimal digits, the same on both devices; the initiator's keys and
 // nonce always come first.
-std::string pair_sas_code(const PeerKeys& initiator_keys, std::span<const std::uint8_t, 32> initiator_nonce,
-                          const PeerKeys& responder_keys, std::span<const std::uint8_t, 32> responder_nonce);
+std::string pair_sas_code(const PeerKeys& initiator_keys,
+                          std::span<const std::uint8_t, 32> initiator_nonce,
+                          const PeerKeys& responder_keys,
+                          std::span<const std::uint8_t, 32> responder_nonce);
 
 // HKDF-SHA256 of the SPAKE2 key salted by the handshake hash, one per role.
 Secret32 pair_proof(const Secret32& spake_key, bool is_initiator,

@@ -37,7 +37,8 @@ class SpakeState {
 
  private:
   friend SpakeStart spake_start(std::string_view code_text, bool is_initiator);
-  friend std::optional<Secret32> spake_finish(SpakeState state, std::span<const std::uint8_t> peer_message);
+  friend std::optional<Secret32> spake_finish(SpakeState state,
+                                              std::span<const std::uint8_t> peer_message);
   SpakeState() = default;
 
   bool is_initiator_ = false;

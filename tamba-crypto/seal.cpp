@@ -24,9 +24,9 @@ Secret32 seal_key(const Secret32& shared_secret, std::span<const std::uint8_t, 3
   return key;
 }
 
-CryptoResult<std::vector<std::uint8_t>> sealed_seal(std::span<const std::uint8_t, 32> recipient_x25519_public,
-                                                    std::span<const std::uint8_t> plaintext,
-                                                    std::span<const std::uint8_t> associated_data) {
+CryptoResult<std::vector<std::uint8_t>> sealed_seal(
+    std::span<const std::uint8_t, 32> recipient_x25519_public,
+    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> associated_data) {
   Secret32 ephemeral;
   random_fill(ephemeral.span());
   PublicKey ephemeral_public;
@@ -41,16 +41,17 @@ CryptoResult<std::vector<std::uint8_t>> sealed_seal(std::span<const std::uint8_t
   box[0] = kSealVersion;
   std::memcpy(box.data() + 1, ephemeral_public.data(), 32);
   unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(box.data() + 33, &written, plaintext.data(), plaintext.size(),
-                                                associated_data.data(), associated_data.size(), nullptr,
-                                                kZeroNonce, key.data()) != 0 ||
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(
+          box.data() + 33, &written, plaintext.data(), plaintext.size(), associated_data.data(),
+          associated_data.size(), nullptr, kZeroNonce, key.data()) != 0 ||
       written != plaintext.size() + 16) {
     panic("encryption cannot fail");
   }
   return box;
 }
 
-CryptoResult<SecretBytes> sealed_open(const Secret32& own_x25519_secret, std::span<const std::uint8_t> box,
+CryptoResult<SecretBytes> sealed_open(const Secret32& own_x25519_secret,
+                                      std::span<const std::uint8_t> box,
                                       std::span<const std::uint8_t> associated_data) {
   if (box.size() < kSealOverhead || box[0] != kSealVersion) return CryptoError::Decrypt;
   sodium_ready();
@@ -66,9 +67,9 @@ CryptoResult<SecretBytes> sealed_open(const Secret32& own_x25519_secret, std::sp
   const std::span<const std::uint8_t> sealed = box.subspan(33);
   SecretBytes plaintext(sealed.size() - 16);
   unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(plaintext.data(), &written, nullptr, sealed.data(), sealed.size(),
-                                                associated_data.data(), associated_data.size(), kZeroNonce,
-                                                key.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(
+          plaintext.data(), &written, nullptr, sealed.data(), sealed.size(), associated_data.data(),
+          associated_data.size(), kZeroNonce, key.data()) != 0) {
     return CryptoError::Decrypt;
   }
   plaintext.resize(written);

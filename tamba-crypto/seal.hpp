@@ -19,13 +19,14 @@ inline constexpr std::size_t kSealOverhead = 1 + 32 + 16;
 
 // BadKey when the recipient key is of small order: every such box would be
 // readable by anyone.
-CryptoResult<std::vector<std::uint8_t>> sealed_seal(std::span<const std::uint8_t, 32> recipient_x25519_public,
-                                                    std::span<const std::uint8_t> plaintext,
-                                                    std::span<const std::uint8_t> associated_data);
+CryptoResult<std::vector<std::uint8_t>> sealed_seal(
+    std::span<const std::uint8_t, 32> recipient_x25519_public,
+    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> associated_data);
 
 // The plaintext, or Decrypt for any fault (short box, other version, other
 // recipient, changed bytes, other associated data).
-CryptoResult<SecretBytes> sealed_open(const Secret32& own_x25519_secret, std::span<const std::uint8_t> box,
+CryptoResult<SecretBytes> sealed_open(const Secret32& own_x25519_secret,
+                                      std::span<const std::uint8_t> box,
                                       std::span<const std::uint8_t> associated_data);
 
 // HKDF-SHA256: salt ephemeral || recipient public key, the shared secret as

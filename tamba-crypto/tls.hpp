@@ -42,8 +42,8 @@ class TlsConfig {
 
  private:
   friend tamba::Result<TlsConfig> make_tls_config(std::shared_ptr<const void> verifier,
-                                                  int (*callback)(X509_STORE_CTX*, void*), const void* arg,
-                                                  X509_STORE* roots);
+                                                  int (*callback)(X509_STORE_CTX*, void*),
+                                                  const void* arg, X509_STORE* roots);
   std::shared_ptr<SSL_CTX> ctx_;
 };
 
@@ -59,7 +59,8 @@ class RootStore {
   // Roots from PEM text; an error when it holds no certificate or a bad one.
   static tamba::Result<std::shared_ptr<const RootStore>> from_pem(std::string_view pem);
 
-  explicit RootStore(X509_STORE* store, std::size_t count) noexcept : store_(store), count_(count) {}
+  explicit RootStore(X509_STORE* store, std::size_t count) noexcept
+      : store_(store), count_(count) {}
   ~RootStore();
   RootStore(const RootStore&) = delete;
   RootStore& operator=(const RootStore&) = delete;
@@ -75,7 +76,8 @@ class RootStore {
 // The verifier of relay connections.
 class RelayCerts {
  public:
-  RelayCerts(std::vector<std::vector<std::uint8_t>> pins, std::shared_ptr<const RootStore> roots) noexcept
+  RelayCerts(std::vector<std::vector<std::uint8_t>> pins,
+             std::shared_ptr<const RootStore> roots) noexcept
       : pins_(std::move(pins)), roots_(std::move(roots)) {}
 
   const std::vector<std::vector<std::uint8_t>>& pins() const noexcept { return pins_; }
@@ -92,7 +94,8 @@ class RelayCerts {
 
 // Copies the pins. `roots` defaults to the built-in public roots.
 tamba::Result<std::shared_ptr<const RelayCerts>> relay_certs_verifier(
-    std::span<const std::vector<std::uint8_t>> pins, std::shared_ptr<const RootStore> roots = nullptr);
+    std::span<const std::vector<std::uint8_t>> pins,
+    std::shared_ptr<const RootStore> roots = nullptr);
 
 // A client configuration whose server-certificate verifier is `verifier`.
 tamba::Result<TlsConfig> relay_tls_config(std::shared_ptr<const RelayCerts> verifier);

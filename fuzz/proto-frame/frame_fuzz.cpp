@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       const auto& envelope = **r;
       size_t n = held - buffer.size() - 4;
-      check(n == (size_t(front[0]) << 24 | size_t(front[1]) << 16 | size_t(front[2]) << 8 | front[3]));
+      check(n ==
+            (size_t(front[0]) << 24 | size_t(front[1]) << 16 | size_t(front[2]) << 8 | front[3]));
       auto slice = p::decode_envelope_slice(std::span(front).subspan(4, n));
       check(slice.ok() && *slice == envelope);
 

@@ -56,13 +56,16 @@ void record(std::span<const uint8_t> in, p::Decoded<M> (*dec)(std::span<const ui
 }
 
 // Unpacks only what a fuzz run can afford; above the limit it must refuse.
-bool affordable(uint32_t declared, uint32_t limit) { return declared <= (1u << 20) || declared > limit; }
+bool affordable(uint32_t declared, uint32_t limit) {
+  return declared <= (1u << 20) || declared > limit;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
+  // clang-format off
   switch (data[0] % 16) {
     case 0: record<v1::Envelope>(in, p::decode_envelope_slice, p::encode_envelope); break;
     case 1: record<v1::HandshakePayload>(in, p::decode_handshake_payload, p::encode_handshake_payload); break;
@@ -138,5 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
+  // clang-format on
   return 0;
 }

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t which = data[0] % 5;
   ++data;
   --size;
+  // clang-format off
   switch (which) {
     case 0: check<bridge::UiHarness>(data, size); break;
     case 1: check<bridge::UiHarnessMode>(data, size); break;
@@ -40,5 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: check<bridge::UiLaunchEnv>(data, size); break;
     default: check<bridge::UiLaunchPermission>(data, size); break;
   }
+  // clang-format on
   return 0;
 }

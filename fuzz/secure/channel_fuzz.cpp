@@ -46,8 +46,8 @@ struct Input {
 };
 
 bool known_error(const std::string& text) {
-  for (const char* t : {"frame too large", "empty frame", "bulk frame without its slot", "message too large",
-                        "too much assembling", "decryption failed"})
+  for (const char* t : {"frame too large", "empty frame", "bulk frame without its slot",
+                        "message too large", "too much assembling", "decryption failed"})
     if (text == t) return true;
   // Anything else is the Envelope decoder's own message.
   return !text.empty();
@@ -55,8 +55,10 @@ bool known_error(const std::string& text) {
 
 // The Envelope goes out in frames and comes back whole from a fresh channel.
 void round_trip(const Envelope& env, bool counted) {
-  auto sender_keys = std::make_shared<const noise::TransportKeys>(noise::TransportKeys{key(1), key(2)});
-  auto receiver_keys = std::make_shared<const noise::TransportKeys>(noise::TransportKeys{key(2), key(1)});
+  auto sender_keys =
+      std::make_shared<const noise::TransportKeys>(noise::TransportKeys{key(1), key(2)});
+  auto receiver_keys =
+      std::make_shared<const noise::TransportKeys>(noise::TransportKeys{key(2), key(1)});
   SecureSender tx(nullptr, sender_keys);
   SecureReceiver rx(nullptr, receiver_keys);
   auto frames = secure_envelope_frames(tx, env, counted);
@@ -112,7 +114,8 @@ bool receive(SecureReceiver& rx, std::uint64_t& counted, const std::vector<uint8
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{std::span<const uint8_t>(data, size)};
-  auto own_keys = std::make_shared<const noise::TransportKeys>(noise::TransportKeys{key(2), key(1)});
+  auto own_keys =
+      std::make_shared<const noise::TransportKeys>(noise::TransportKeys{key(2), key(1)});
   SecureReceiver rx(nullptr, own_keys);
   std::uint64_t nonce = 0;  // the peer's next send nonce
   std::uint64_t counted = 0;

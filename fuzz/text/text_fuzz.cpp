@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "tamba-core/home/home.hpp"
 #include "tamba-base/text.hpp"
+#include "tamba-core/home/home.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-i18n/lang.hpp"
 

@@ -167,7 +167,8 @@ std::vector<std::string> manual_addr_list_read(std::string_view stored) {
     auto comma = stored.find(',', start);
     auto end = comma == std::string_view::npos ? stored.size() : comma;
     auto norm = manual_addr_parse(stored.substr(start, end - start));
-    if (norm && std::find(out.begin(), out.end(), *norm) == out.end()) out.push_back(std::move(*norm));
+    if (norm && std::find(out.begin(), out.end(), *norm) == out.end())
+      out.push_back(std::move(*norm));
     start = end + 1;
   }
   return out;

@@ -29,8 +29,8 @@ enum class HostKind { ipv4, ipv6, name };
 
 struct Host {
   HostKind kind;
-  std::string text;                 // canonical address text or lower-cased name
-  boost::asio::ip::address ip;      // set for ipv4 / ipv6
+  std::string text;             // canonical address text or lower-cased name
+  boost::asio::ip::address ip;  // set for ipv4 / ipv6
 };
 
 std::optional<std::string> manual_addr_parse(std::string_view text);
@@ -48,8 +48,8 @@ std::string_view addr_route_kind(std::string_view text);
 std::optional<std::string_view> route_kind_parse(std::string_view text);
 
 // Blocking name lookup; runs on the blocking pool. Tests replace it.
-using Resolver = std::function<std::vector<boost::asio::ip::tcp::endpoint>(
-    const std::string& host, std::uint16_t port)>;
+using Resolver = std::function<std::vector<boost::asio::ip::tcp::endpoint>(const std::string& host,
+                                                                           std::uint16_t port)>;
 Resolver system_resolver();
 
 struct ResolveOptions {

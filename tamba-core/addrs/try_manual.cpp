@@ -19,7 +19,8 @@ using asio::ip::tcp;
 namespace {
 
 using Answers = std::vector<tcp::endpoint>;
-using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Answers)>;
+using AnswerChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Answers)>;
 
 asio::thread_pool& resolver_pool() {
   // Lookups that never return keep their thread; the pool is never joined.
@@ -37,7 +38,8 @@ struct AnswerSlot {
 
 // One name on the blocking pool, bounded by the time limit; nothing on
 // time-out or resolver error.
-asio::awaitable<Answers> resolve_bounded(const ResolveOptions& opts, std::string host, std::uint16_t port) {
+asio::awaitable<Answers> resolve_bounded(const ResolveOptions& opts, std::string host,
+                                         std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   AnswerChannel channel(ex, 1);

@@ -10,6 +10,7 @@ namespace {
 
 using sv = std::string_view;
 
+// clang-format off
 constexpr sv kClaudeCommands[] = {"claude"};
 constexpr sv kCodexCommands[] = {"codex"};
 constexpr sv kAgyCommands[] = {"agy"};
@@ -74,6 +75,7 @@ const Harness kTable[] = {
      "/effort {effort}", "/model {model}-{effort}", true, "@", "Antigravity", kAgyPerms,
      kModelArgs, kEffortArgs, kEfforts, true, kAgyMarkers},
 };
+// clang-format on
 
 std::string replace_all(std::string s, sv from, sv to) {
   std::size_t at = 0;
@@ -93,7 +95,9 @@ bool quote_free_char(std::uint32_t cp) {
   return uc_alphanumeric(cp);
 }
 
-std::string single_quoted(sv word) { return "'" + replace_all(std::string(word), "'", "'\\''") + "'"; }
+std::string single_quoted(sv word) {
+  return "'" + replace_all(std::string(word), "'", "'\\''") + "'";
+}
 
 }  // namespace
 

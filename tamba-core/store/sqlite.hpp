@@ -53,8 +53,7 @@ class Stmt {
 
  private:
   friend class Db;
-  Stmt(sqlite3_stmt* stmt, sqlite3* db, bool* busy) noexcept
-      : stmt_(stmt), db_(db), busy_(busy) {}
+  Stmt(sqlite3_stmt* stmt, sqlite3* db, bool* busy) noexcept : stmt_(stmt), db_(db), busy_(busy) {}
   void release() noexcept;
 
   sqlite3_stmt* stmt_ = nullptr;

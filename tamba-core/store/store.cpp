@@ -83,7 +83,8 @@ Result<sql::Db> store_open(const fs::path& path) {
   auto opened = sql::Db::open(path, kStoreOpenFlags);
   if (!opened) return std::move(opened).error();
   sql::Db db = std::move(opened).value();
-  if (sqlite3_busy_timeout(db.get(), static_cast<int>(std::chrono::milliseconds(kBusyTimeout).count())) !=
+  if (sqlite3_busy_timeout(db.get(),
+                           static_cast<int>(std::chrono::milliseconds(kBusyTimeout).count())) !=
       SQLITE_OK) {
     return db.error();
   }
@@ -166,8 +167,8 @@ std::vector<PeerRow> store_list_peers(sql::Db& db) {
     if (!id || !name || !kind || !ed || !x || !paired || !seen || !addr) continue;
     auto keys = crypto::peer_keys_from_slices(*ed, *x);
     if (!keys.ok()) continue;
-    rows.push_back(PeerRow{std::move(*id), std::move(*name), *kind, *keys, *paired, *seen,
-                           std::move(*addr)});
+    rows.push_back(
+        PeerRow{std::move(*id), std::move(*name), *kind, *keys, *paired, *seen, std::move(*addr)});
   }
   return rows;
 }

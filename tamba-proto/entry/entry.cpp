@@ -83,7 +83,9 @@ Decoded<v1::AgentEvent> decode_agent_event(std::span<const uint8_t>& cursor) {
 }
 
 std::vector<uint8_t> encode_envelope(const v1::Envelope& m) { return encode_exact(m); }
-std::vector<uint8_t> encode_handshake_payload(const v1::HandshakePayload& m) { return encode_exact(m); }
+std::vector<uint8_t> encode_handshake_payload(const v1::HandshakePayload& m) {
+  return encode_exact(m);
+}
 std::vector<uint8_t> encode_session_info(const v1::SessionInfo& m) { return encode_exact(m); }
 std::vector<uint8_t> encode_session_list(const v1::SessionList& m) { return encode_exact(m); }
 std::vector<uint8_t> encode_push_content(const v1::PushContent& m) { return encode_exact(m); }
@@ -91,10 +93,13 @@ std::vector<uint8_t> encode_voucher(const v1::Voucher& m) { return encode_exact(
 std::vector<uint8_t> encode_sync_grant(const v1::SyncGrant& m) { return encode_exact(m); }
 std::vector<uint8_t> encode_wake_info(const v1::WakeInfo& m) { return encode_exact(m); }
 std::vector<uint8_t> encode_fs_read_request(const v1::FsReadRequest& m) { return encode_exact(m); }
-std::vector<uint8_t> encode_fs_write_request(const v1::FsWriteRequest& m) { return encode_exact(m); }
+std::vector<uint8_t> encode_fs_write_request(const v1::FsWriteRequest& m) {
+  return encode_exact(m);
+}
 std::vector<uint8_t> encode_empty_record() { return {}; }
 
-Result<void, EncodeError> encode_agent_event_delimited(const v1::AgentEvent& m, std::vector<uint8_t>& out) {
+Result<void, EncodeError> encode_agent_event_delimited(const v1::AgentEvent& m,
+                                                       std::vector<uint8_t>& out) {
   uint64_t size = encoded_len(m);
   uint64_t required = size + wire::varint_len(size);
   uint64_t remaining = kMaxBufferLen - out.size();

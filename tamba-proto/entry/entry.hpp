@@ -61,6 +61,7 @@ std::vector<uint8_t> encode_empty_record();
 
 // Appends the event's size as a varint and then its fields; nothing is
 // appended on failure.
-Result<void, EncodeError> encode_agent_event_delimited(const v1::AgentEvent& m, std::vector<uint8_t>& out);
+Result<void, EncodeError> encode_agent_event_delimited(const v1::AgentEvent& m,
+                                                       std::vector<uint8_t>& out);
 
 }  // namespace tamba::proto

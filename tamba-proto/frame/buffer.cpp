@@ -14,7 +14,8 @@ std::shared_ptr<uint8_t[]> allocate(size_t n) {
 
 }  // namespace
 
-ReadBuffer::ReadBuffer(size_t capacity) : storage_(allocate(capacity)), cap_(capacity), initial_(capacity) {}
+ReadBuffer::ReadBuffer(size_t capacity)
+    : storage_(allocate(capacity)), cap_(capacity), initial_(capacity) {}
 
 void ReadBuffer::reserve(size_t additional) {
   if (spare() >= additional) return;

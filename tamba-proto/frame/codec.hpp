@@ -27,12 +27,13 @@ class FrameError {
     InvalidData,   // what was read is not a frame
     InvalidInput,  // what was to be written cannot be a frame
     Other,
-    Io,            // the socket itself failed
+    Io,  // the socket itself failed
   };
 
   FrameError() = default;
   FrameError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  explicit FrameError(WireDecodeError inner) : kind_(Kind::InvalidData), decode_(std::move(inner)) {}
+  explicit FrameError(WireDecodeError inner)
+      : kind_(Kind::InvalidData), decode_(std::move(inner)) {}
   explicit FrameError(EncodeError inner) : kind_(Kind::InvalidData), encode_(inner) {}
   explicit FrameError(std::error_code io) : kind_(Kind::Io), io_(io) {}
 
@@ -62,7 +63,8 @@ Result<v1::Envelope, WireDecodeError> decode_envelope(Bytes frame);
 void envelope_encode_raw(const v1::Envelope& envelope, std::vector<uint8_t>& out);
 
 // Appends the Envelope's fields; nothing is appended on failure.
-Result<void, EncodeError> encode_envelope_buf(const v1::Envelope& envelope, std::vector<uint8_t>& out);
+Result<void, EncodeError> encode_envelope_buf(const v1::Envelope& envelope,
+                                              std::vector<uint8_t>& out);
 
 // An Envelope on stream 0 carrying `body`.
 v1::Envelope envelope_from_body(v1::Envelope::Body body);

@@ -40,8 +40,9 @@ class FramedReader {
       if (decoded->has_value()) co_return std::move(decoded);
       if (buffer_.spare() == 0) buffer_.reserve(1);
       auto room = buffer_.spare_span();
-      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
-                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream_.async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
       buffer_.commit(n);
       if (ec == boost::asio::error::eof) {
         done_ = true;
@@ -83,8 +84,8 @@ class FramedWriter {
   // Writes out every waiting byte.
   boost::asio::awaitable<Result<void, FrameError>> flush() {
     if (buffer_.empty()) co_return Unit{};
-    auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(buffer_),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await boost::asio::async_write(
+        stream_, boost::asio::buffer(buffer_), boost::asio::as_tuple(boost::asio::use_awaitable));
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     if (ec) co_return Result<void, FrameError>(FrameError(std::error_code(ec)));
     co_return Unit{};

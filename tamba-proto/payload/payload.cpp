@@ -18,7 +18,8 @@ struct DCtxFree {
 
 // One-shot into a buffer of exactly `declared` bytes; the caller has
 // checked `declared` against its limit. Content longer than that fails.
-Result<std::vector<uint8_t>, PayloadUnpackError> decompress(const Bytes& packed, uint32_t declared) {
+Result<std::vector<uint8_t>, PayloadUnpackError> decompress(const Bytes& packed,
+                                                            uint32_t declared) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return PayloadUnpackError::text(ZSTD_getErrorString(ZSTD_error_memory_allocation));
   std::vector<uint8_t> out(declared);
@@ -92,7 +93,8 @@ Result<std::vector<uint8_t>, PayloadUnpackError> output_payload_unpack(const v1:
   return decompress(output.data, output.raw_len);
 }
 
-Result<v1::SnapshotHistory, PayloadUnpackError> snapshot_history_unpack(const v1::Snapshot& snapshot) {
+Result<v1::SnapshotHistory, PayloadUnpackError> snapshot_history_unpack(
+    const v1::Snapshot& snapshot) {
   if (snapshot.packed.empty()) {
     v1::SnapshotHistory history;
     history.scrollback = snapshot.scrollback;
@@ -109,7 +111,8 @@ Result<v1::SnapshotHistory, PayloadUnpackError> snapshot_history_unpack(const v1
   return std::move(history).value();
 }
 
-Result<std::vector<std::string>, PayloadUnpackError> fs_tree_listing_unpack(const v1::FsTreeListing& listing) {
+Result<std::vector<std::string>, PayloadUnpackError> fs_tree_listing_unpack(
+    const v1::FsTreeListing& listing) {
   std::vector<std::string> paths;
   if (listing.packed.empty()) return paths;
   if (listing.packed_len > kMaxFsTreeListingLen) return PayloadUnpackError::too_large();
@@ -127,7 +130,8 @@ Result<std::vector<std::string>, PayloadUnpackError> fs_tree_listing_unpack(cons
   return paths;
 }
 
-Result<v1::SnapshotHistory, WireDecodeError> decode_snapshot_history(std::span<const uint8_t> input) {
+Result<v1::SnapshotHistory, WireDecodeError> decode_snapshot_history(
+    std::span<const uint8_t> input) {
   return decode_slice<v1::SnapshotHistory>(input);
 }
 

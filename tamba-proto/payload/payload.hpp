@@ -24,7 +24,9 @@ class PayloadUnpackError {
   enum class Kind : uint8_t { TooLarge, Text };
 
   static PayloadUnpackError too_large() { return PayloadUnpackError(Kind::TooLarge, {}); }
-  static PayloadUnpackError text(std::string inner) { return PayloadUnpackError(Kind::Text, std::move(inner)); }
+  static PayloadUnpackError text(std::string inner) {
+    return PayloadUnpackError(Kind::Text, std::move(inner));
+  }
 
   Kind kind() const noexcept { return kind_; }
   // The failure's own text, for the text case.
@@ -45,13 +47,16 @@ Result<std::vector<uint8_t>, PayloadUnpackError> output_payload_unpack(const v1:
 
 // The packed history when there is one, else the snapshot's own lines
 // (sharing their buffers).
-Result<v1::SnapshotHistory, PayloadUnpackError> snapshot_history_unpack(const v1::Snapshot& snapshot);
+Result<v1::SnapshotHistory, PayloadUnpackError> snapshot_history_unpack(
+    const v1::Snapshot& snapshot);
 
 // The listing's paths, split at zero bytes, empty parts dropped, invalid
 // UTF-8 replaced by U+FFFD.
-Result<std::vector<std::string>, PayloadUnpackError> fs_tree_listing_unpack(const v1::FsTreeListing& listing);
+Result<std::vector<std::string>, PayloadUnpackError> fs_tree_listing_unpack(
+    const v1::FsTreeListing& listing);
 
 // One whole SnapshotHistory from a byte range; the result owns copies.
-Result<v1::SnapshotHistory, WireDecodeError> decode_snapshot_history(std::span<const uint8_t> input);
+Result<v1::SnapshotHistory, WireDecodeError> decode_snapshot_history(
+    std::span<const uint8_t> input);
 
 }  // namespace tamba::proto

@@ -51,10 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"host/path", nullptr}, NormCase{"a,b", nullptr}, NormCase{"a?b", nullptr},
         NormCase{"a#b", nullptr}, NormCase{"my pc", nullptr}, NormCase{"my\xC2\xA0pc", nullptr},
         NormCase{"\xE3\x80\x80host\xE3\x80\x80", "host"}, NormCase{"ho\x01st", nullptr},
-        NormCase{"ho\xC2\x85st", nullptr}, NormCase{"h\xC3\xA9llo", nullptr},
-        NormCase{"", nullptr}, NormCase{"   ", nullptr}, NormCase{"a:b:c", nullptr},
-        NormCase{"ex_ample.com", nullptr}, NormCase{"x", "x"}, NormCase{"fe80::1%eth0", nullptr},
-        NormCase{"[fe80::1%1]:80", nullptr}, NormCase{"[::ffff:1.2.3.4]:80", "[::ffff:1.2.3.4]:80"}));
+        NormCase{"ho\xC2\x85st", nullptr}, NormCase{"h\xC3\xA9llo", nullptr}, NormCase{"", nullptr},
+        NormCase{"   ", nullptr}, NormCase{"a:b:c", nullptr}, NormCase{"ex_ample.com", nullptr},
+        NormCase{"x", "x"}, NormCase{"fe80::1%eth0", nullptr}, NormCase{"[fe80::1%1]:80", nullptr},
+        NormCase{"[::ffff:1.2.3.4]:80", "[::ffff:1.2.3.4]:80"}));
 
 TEST(Normalise, LengthLimits) {
   std::string label(63, 'a');
@@ -71,7 +71,8 @@ TEST(ManualList, DropsDuplicatesInvalidAndKeepsEight) {
   EXPECT_EQ(manual_addr_list_read("A.local, bad@x ,,b.local"),
             (std::vector<std::string>{"a.local", "b.local"}));
   std::string ten;
-  for (int i = 0; i < 10; ++i) ten += (i ? "," : "") + std::string("h") + std::to_string(i) + ".lan";
+  for (int i = 0; i < 10; ++i)
+    ten += (i ? "," : "") + std::string("h") + std::to_string(i) + ".lan";
   auto list = manual_addr_list_read(ten);
   ASSERT_EQ(list.size(), 8u);
   EXPECT_EQ(list.front(), "h0.lan");
@@ -84,22 +85,24 @@ TEST(Routes, LocalAndDirect) {
   struct {
     const char* text;
     const char* kind;
-  } cases[] = {{"10.1.2.3", "lan"},        {"::ffff:192.168.0.9", "lan"}, {"8.8.8.8", "direct"},
-               {"my-pc.local", "lan"},     {"172.16.0.1", "lan"},         {"172.32.0.1", "direct"},
-               {"169.254.3.4", "lan"},     {"127.0.0.1:80", "lan"},       {"[fe80::1]:9", "lan"},
-               {"fd00::5", "lan"},         {"2001:db8::1", "direct"},     {"[2001:db8::1]:80", "direct"},
-               {"8.8.8.8:53", "direct"},   {"::1", "lan"}};
+  } cases[] = {{"10.1.2.3", "lan"},       {"::ffff:192.168.0.9", "lan"},
+               {"8.8.8.8", "direct"},     {"my-pc.local", "lan"},
+               {"172.16.0.1", "lan"},     {"172.32.0.1", "direct"},
+               {"169.254.3.4", "lan"},    {"127.0.0.1:80", "lan"},
+               {"[fe80::1]:9", "lan"},    {"fd00::5", "lan"},
+               {"2001:db8::1", "direct"}, {"[2001:db8::1]:80", "direct"},
+               {"8.8.8.8:53", "direct"},  {"::1", "lan"}};
   for (auto& c : cases) EXPECT_EQ(addr_route_kind(c.text), c.kind) << c.text;
   EXPECT_EQ(route_kind_parse("relay"), "relay");
   EXPECT_FALSE(route_kind_parse("Relay").has_value());
   EXPECT_FALSE(route_kind_parse("").has_value());
 }
 
-std::vector<tcp::endpoint> run_try(std::vector<std::string> manual, std::vector<tcp::endpoint> known,
-                                   ResolveOptions opts) {
+std::vector<tcp::endpoint> run_try(std::vector<std::string> manual,
+                                   std::vector<tcp::endpoint> known, ResolveOptions opts) {
   asio::io_context io;
-  auto fut = asio::co_spawn(io, addrs_try_manual(std::move(manual), std::move(known), std::move(opts)),
-                            asio::use_future);
+  auto fut = asio::co_spawn(
+      io, addrs_try_manual(std::move(manual), std::move(known), std::move(opts)), asio::use_future);
   io.run();
   return fut.get();
 }
@@ -119,9 +122,9 @@ TEST(TryManual, LiteralsNamesDefaultPortAndKnown) {
   auto got = run_try({"192.168.1.7", "bad@x", "my-pc.local", "[fe80::1]:9000", "192.168.1.7:47821"},
                      {ep("10.0.0.2", 47821), ep("8.8.8.8", 1)}, opts);
   EXPECT_EQ(asked, (std::vector<std::string>{"my-pc.local:47821"}));
-  std::vector<tcp::endpoint> want{ep("192.168.1.7", 47821), ep("10.0.0.1", 47821), ep("10.0.0.2", 47821),
-                                  ep("10.0.0.3", 47821),    ep("10.0.0.4", 47821), ep("fe80::1", 9000),
-                                  ep("8.8.8.8", 1)};
+  std::vector<tcp::endpoint> want{
+      ep("192.168.1.7", 47821), ep("10.0.0.1", 47821), ep("10.0.0.2", 47821), ep("10.0.0.3", 47821),
+      ep("10.0.0.4", 47821),    ep("fe80::1", 9000),   ep("8.8.8.8", 1)};
   EXPECT_EQ(got, want);
 }
 

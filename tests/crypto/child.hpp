@@ -27,7 +27,8 @@ class PyChild {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_s{TAMBA_PYTHON, std::string(TAMBA_SOURCE_DIR) + "/tests/crypto/" + script};
+    std::vector<std::string> argv_s{TAMBA_PYTHON,
+                                    std::string(TAMBA_SOURCE_DIR) + "/tests/crypto/" + script};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

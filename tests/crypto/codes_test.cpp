@@ -21,7 +21,9 @@ struct PairCodeFixture : ::testing::Test {
   std::string id = crypto::key_fingerprint_of(keys);
   std::string t = base64_encode(std::vector<std::uint8_t>{1, 2, 3, 4, 5}, Base64::url_unpadded);
 
-  std::string full() const { return "quorlet://pair?v=1&e=" + e + "&k=" + k + "&id=" + id + "&t=" + t; }
+  std::string full() const {
+    return "quorlet://pair?v=1&e=" + e + "&k=" + k + "&id=" + id + "&t=" + t;
+  }
   std::string error_of(const std::string& text) const {
     auto r = pairing_code_parse(text);
     return r.ok() ? "ok" : r.error().message();
@@ -29,7 +31,8 @@ struct PairCodeFixture : ::testing::Test {
 };
 
 TEST_F(PairCodeFixture, FullCodeParses) {
-  auto r = pairing_code_parse(full() + "&n=Desk+Top%20PC&a=1.2.3.4:5&r=https%3A%2F%2Frelay&c=123-456&x=ab_c-D&m=hi");
+  auto r = pairing_code_parse(
+      full() + "&n=Desk+Top%20PC&a=1.2.3.4:5&r=https%3A%2F%2Frelay&c=123-456&x=ab_c-D&m=hi");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->version, "1");
   EXPECT_EQ(r->keys, keys);
@@ -61,7 +64,8 @@ TEST_F(PairCodeFixture, FailureOrder) {
       {p + "v=1&e=" + bad_key + "&k=" + k, "bad key material"},
       {p + "v=1&e=" + e + "&k=" + bad_key + "&id=" + id, "bad key material"},
       {p + "v=1&e=" + e + "&k=" + k, "missing id"},
-      {p + "v=1&e=" + e + "&k=" + k + "&id=AAAAAAAAAAAAAAAA&t=" + t, "pairing code is inconsistent"},
+      {p + "v=1&e=" + e + "&k=" + k + "&id=AAAAAAAAAAAAAAAA&t=" + t,
+       "pairing code is inconsistent"},
       {p + "v=1&e=" + k + "&k=" + e + "&id=" + id + "&t=" + t, "pairing code is inconsistent"},
       {p + "v=1&e=" + e + "&k=" + k + "&id=" + id, "missing token"},
       // A decoding error wins over every later check, wherever it stands.
@@ -122,8 +126,8 @@ TEST_F(PairCodeFixture, ValueCleaning) {
     EXPECT_EQ((*r).*c.field, c.want) << c.query;
   }
   // The claim code keeps its digits only, without percent-decoding.
-  const std::pair<std::string, std::string> codes[] = {{"123-456", "123456"}, {"123 456", "123456"},
-                                                       {"12%203", "12203"}, {"abc", ""}};
+  const std::pair<std::string, std::string> codes[] = {
+      {"123-456", "123456"}, {"123 456", "123456"}, {"12%203", "12203"}, {"abc", ""}};
   for (const auto& [value, want] : codes) {
     auto r = pairing_code_parse(full() + "&c=" + value);
     ASSERT_TRUE(r.ok());

@@ -16,8 +16,8 @@
 namespace tamba::crypto {
 namespace {
 
-using test::PyChild;
 using test::py_line;
+using test::PyChild;
 
 struct Exchange {
   std::string ours;    // our key, hex, or "none"
@@ -31,7 +31,8 @@ Exchange exchange(bool we_initiate, const std::string& our_code, const std::stri
   EXPECT_TRUE(their_message.has_value());
   auto start = spake_start(our_code, we_initiate);
   peer.send(hex_encode(start.message));
-  auto key = spake_finish(std::move(start.state), their_message.value_or(std::vector<std::uint8_t>{}));
+  auto key =
+      spake_finish(std::move(start.state), their_message.value_or(std::vector<std::uint8_t>{}));
   return {key ? hex_encode(key->span()) : "none", peer.recv()};
 }
 
@@ -64,20 +65,24 @@ TEST(CrossSpake, BlindingElementsMatchTheirDerivation) {
 TEST(CrossSeal, OursOpensThere) {
   const DeviceIdentity recipient = identity_generate();
   const std::string plain = "sealed for one device";
-  const auto box =
-      sealed_seal(identity_public_keys(recipient).x25519, as_bytes(plain), as_bytes("account-sync"));
+  const auto box = sealed_seal(identity_public_keys(recipient).x25519, as_bytes(plain),
+                               as_bytes("account-sync"));
   ASSERT_TRUE(box.ok());
   const std::string secret = hex_encode(identity_x25519_secret(recipient).span());
-  EXPECT_EQ(py_line("xcrypto.py", {"open", secret, hex_encode(as_bytes("account-sync")), hex_encode(*box)}),
+  EXPECT_EQ(py_line("xcrypto.py",
+                    {"open", secret, hex_encode(as_bytes("account-sync")), hex_encode(*box)}),
             "plain " + hex_encode(as_bytes(plain)));
-  EXPECT_EQ(py_line("xcrypto.py", {"open", secret, hex_encode(as_bytes("other")), hex_encode(*box)}), "error");
+  EXPECT_EQ(
+      py_line("xcrypto.py", {"open", secret, hex_encode(as_bytes("other")), hex_encode(*box)}),
+      "error");
 }
 
 TEST(CrossSeal, TheirsOpensHere) {
   const DeviceIdentity recipient = identity_generate();
   for (std::string plain : {std::string(), std::string("from the other side")}) {
-    const std::string line = py_line("xcrypto.py", {"seal", hex_encode(identity_public_keys(recipient).x25519),
-                                                    hex_encode(as_bytes("ad")), hex_encode(as_bytes(plain))});
+    const std::string line =
+        py_line("xcrypto.py", {"seal", hex_encode(identity_public_keys(recipient).x25519),
+                               hex_encode(as_bytes("ad")), hex_encode(as_bytes(plain))});
     const auto box = hex_decode(line);
     ASSERT_TRUE(box.has_value()) << line;
     EXPECT_EQ(box->size(), 49 + plain.size());

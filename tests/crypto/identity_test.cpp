@@ -11,7 +11,9 @@
 namespace tamba::crypto {
 namespace {
 
-std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t value) { return std::vector<std::uint8_t>(n, value); }
+std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t value) {
+  return std::vector<std::uint8_t>(n, value);
+}
 
 TEST(Identity, ImportTakesExactly64Bytes) {
   for (std::size_t n : {0, 32, 63, 65, 128}) {
@@ -31,7 +33,8 @@ TEST(Identity, ExportIsTheInverseOfImport) {
   EXPECT_EQ(identity_device_id(*back), identity_device_id(fresh));
   EXPECT_EQ(identity_public_keys(*back), identity_public_keys(fresh));
   // The layout: seed first, the X25519 secret taken as it is.
-  EXPECT_TRUE(std::equal(exported.data() + 32, exported.data() + 64, identity_x25519_secret(fresh).data()));
+  EXPECT_TRUE(
+      std::equal(exported.data() + 32, exported.data() + 64, identity_x25519_secret(fresh).data()));
 }
 
 TEST(Identity, KnownSeedGivesTheStandardKeys) {
@@ -43,13 +46,16 @@ TEST(Identity, KnownSeedGivesTheStandardKeys) {
   auto id = identity_from_bytes(bytes);
   ASSERT_TRUE(id.ok());
   const PeerKeys keys = identity_public_keys(*id);
-  EXPECT_EQ(hex_encode(keys.ed25519), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  EXPECT_EQ(hex_encode(keys.x25519), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex_encode(keys.ed25519),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(hex_encode(keys.x25519),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   // The device id and short fingerprint are SHA-256 based.
   const Digest d = sha256({keys.ed25519});
   EXPECT_EQ(identity_device_id(*id), base32_encode(std::span(d).first<10>()));
   const std::string h = hex_encode(d);
-  EXPECT_EQ(key_fingerprint_short(keys), h.substr(0, 4) + " " + h.substr(4, 4) + " " + h.substr(8, 4));
+  EXPECT_EQ(key_fingerprint_short(keys),
+            h.substr(0, 4) + " " + h.substr(4, 4) + " " + h.substr(8, 4));
 }
 
 TEST(Identity, FingerprintForms) {
@@ -63,15 +69,20 @@ TEST(Identity, FingerprintForms) {
 }
 
 TEST(CryptoBase32, Rfc4648Vectors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "MY"}, {"fo", "MZXQ"}, {"foo", "MZXW6"}, {"foob", "MZXW6YQ"},
-      {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "MY"},
+                                                       {"fo", "MZXQ"},
+                                                       {"foo", "MZXW6"},
+                                                       {"foob", "MZXW6YQ"},
+                                                       {"fooba", "MZXW6YTB"},
+                                                       {"foobar", "MZXW6YTBOI"}};
   for (auto [in, out] : cases) EXPECT_EQ(base32_encode(as_bytes(in)), out) << in;
 }
 
 TEST(PeerKeys, FromSlicesNeedsTwo32ByteKeys) {
   const auto k32 = filled(32, 1);
-  const std::pair<std::size_t, std::size_t> bad[] = {{31, 32}, {33, 32}, {32, 31}, {32, 33}, {0, 0}};
+  const std::pair<std::size_t, std::size_t> bad[] = {
+      {31, 32}, {33, 32}, {32, 31}, {32, 33}, {0, 0}};
   for (auto [a, b] : bad) {
     auto r = peer_keys_from_slices(filled(a, 1), filled(b, 2));
     ASSERT_FALSE(r.ok());
@@ -103,8 +114,17 @@ TEST(Signature, CheckOrderAndErrors) {
   const Case cases[] = {
       {"good", pk, s, msg, std::nullopt},
       {"63-byte signature", pk, {s.begin(), s.end() - 1}, msg, CryptoError::BadSignature},
-      {"65-byte signature", pk, [&] { auto v = s; v.push_back(0); return v; }(), msg, CryptoError::BadSignature},
-      {"31-byte key, short signature", {pk.begin(), pk.end() - 1}, {s.begin(), s.end() - 1}, msg,
+      {"65-byte signature", pk,
+       [&] {
+         auto v = s;
+         v.push_back(0);
+         return v;
+       }(),
+       msg, CryptoError::BadSignature},
+      {"31-byte key, short signature",
+       {pk.begin(), pk.end() - 1},
+       {s.begin(), s.end() - 1},
+       msg,
        CryptoError::BadKey},
       {"key not a point", not_point, s, msg, CryptoError::BadKey},
       {"changed signature", pk, flipped, msg, CryptoError::BadSignature},

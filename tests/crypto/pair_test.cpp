@@ -62,8 +62,10 @@ TEST(PairProof, KnownAnswersPerRoleAndHash) {
   const Secret32 key(all(9));
   const Secret32 mine = pair_proof(key, true, all(8));
   const Secret32 theirs = pair_proof(key, false, all(8));
-  EXPECT_EQ(hex_encode(mine.span()), "342cbf6cbe1b34b929da74824d3b535bc2228b06ae9cef56994e0fe11f12745b");
-  EXPECT_EQ(hex_encode(theirs.span()), "59726f413e21247f41f615ee7dff563338c7c832eda7c3960207cd0613af7f91");
+  EXPECT_EQ(hex_encode(mine.span()),
+            "342cbf6cbe1b34b929da74824d3b535bc2228b06ae9cef56994e0fe11f12745b");
+  EXPECT_EQ(hex_encode(theirs.span()),
+            "59726f413e21247f41f615ee7dff563338c7c832eda7c3960207cd0613af7f91");
   EXPECT_FALSE(pair_proof(key, true, all(7)) == mine);
 }
 
@@ -87,9 +89,9 @@ TEST(Spake, PasswordTrimming) {
     bool same;
   };
   const Case cases[] = {
-      {"123 456", "  123 456 \n", true},       // outer white space removed
-      {"123 456", "\t123 456\u3000", true},    // Unicode white space too
-      {"123 456", "123456", false},            // inner space kept
+      {"123 456", "  123 456 \n", true},     // outer white space removed
+      {"123 456", "\t123 456\u3000", true},  // Unicode white space too
+      {"123 456", "123456", false},          // inner space kept
       {"123456", "123457", false},
   };
   for (const Case& c : cases) {

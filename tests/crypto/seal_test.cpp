@@ -60,7 +60,8 @@ TEST_F(SealBoxFixture, EveryFaultIsDecryptionFailed) {
       {"other recipient", box, "ad", true},
   };
   for (const Case& c : cases) {
-    auto r = sealed_open(identity_x25519_secret(c.other_recipient ? other : me), c.box, as_bytes(c.ad));
+    auto r =
+        sealed_open(identity_x25519_secret(c.other_recipient ? other : me), c.box, as_bytes(c.ad));
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(crypto_error_text(r.error()), "decryption failed") << c.what;
   }

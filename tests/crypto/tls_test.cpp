@@ -62,8 +62,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `cn` with the given names, valid from/to the offsets in
 // days, signed by `issuer` or by itself.
-Cert make_cert(const char* cn, const char* alt_names, long from_days, long to_days, const Cert* issuer,
-               bool ca) {
+Cert make_cert(const char* cn, const char* alt_names, long from_days, long to_days,
+               const Cert* issuer, bool ca) {
   Cert out;
   out.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
   out.cert.reset(X509_new(), X509_free);
@@ -75,7 +75,8 @@ Cert make_cert(const char* cn, const char* alt_names, long from_days, long to_da
   X509_gmtime_adj(X509_getm_notAfter(x), to_days * 86400);
   X509_set_pubkey(x, out.key.get());
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509* signer = issuer ? issuer->cert.get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(signer));
   if (ca) {
@@ -100,9 +101,9 @@ class RelayTlsFixture : public ::testing::Test {
     root_ = new Cert(make_cert("Tamba Test Root", nullptr, -1, 365, nullptr, true));
     certs_ = new std::vector<Cert>{
         make_cert("relay.test", "DNS:relay.test,IP:127.0.0.1", -1, 30, root_, false),  // 0: issued
-        make_cert("old.test", "DNS:old.test", -30, -1, nullptr, false),               // 1: self-signed, expired
-        make_cert("self.test", "DNS:relay.test", -1, 30, nullptr, false),             // 2: self-signed, valid
-        make_cert("relay.test", "DNS:relay.test", -30, -1, root_, false),             // 3: issued, expired
+        make_cert("old.test", "DNS:old.test", -30, -1, nullptr, false),  // 1: self-signed, expired
+        make_cert("self.test", "DNS:relay.test", -1, 30, nullptr, false),  // 2: self-signed, valid
+        make_cert("relay.test", "DNS:relay.test", -30, -1, root_, false),  // 3: issued, expired
     };
     std::vector<std::string> args;
     for (std::size_t i = 0; i < certs_->size(); ++i) {
@@ -231,7 +232,7 @@ TEST_F(RelayTlsFixture, PinnedAcceptsOnlyItsCertificate) {
     bool ok;
   };
   const Case cases[] = {
-      {1, 1, true},   // self-signed, expired and for another name: the pin decides
+      {1, 1, true},  // self-signed, expired and for another name: the pin decides
       {2, 2, true},
       {1, 2, false},  // another certificate
       {0, 2, false},
@@ -262,7 +263,12 @@ TEST_F(RelayTlsFixture, RelayCertsPinsThenRoots) {
       {"issued, IP name", {}, 0, "127.0.0.1", true, X509_V_OK},
       {"issued, other name", {}, 0, "other.test", false, X509_V_ERR_HOSTNAME_MISMATCH},
       {"issued, expired", {}, 3, "relay.test", false, X509_V_ERR_CERT_HAS_EXPIRED},
-      {"self-signed, unpinned", {pin(1)}, 2, "relay.test", false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+      {"self-signed, unpinned",
+       {pin(1)},
+       2,
+       "relay.test",
+       false,
+       X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
       {"pinned self-signed expired other name", {pin(0), pin(1)}, 1, "relay.test", true, X509_V_OK},
       {"pinned issued expired", {pin(3)}, 3, "relay.test", true, X509_V_OK},
       {"31-byte pin", {short_pin}, 1, "relay.test", false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
@@ -272,7 +278,8 @@ TEST_F(RelayTlsFixture, RelayCertsPinsThenRoots) {
   for (const Case& c : cases) {
     const Outcome o = connect(relay_config(c.pins, roots), c.server, c.host);
     EXPECT_EQ(o.ok, c.ok) << c.what;
-    EXPECT_EQ(o.verify_result, c.verify_result) << c.what << ": " << X509_verify_cert_error_string(o.verify_result);
+    EXPECT_EQ(o.verify_result, c.verify_result)
+        << c.what << ": " << X509_verify_cert_error_string(o.verify_result);
   }
 }
 

@@ -21,7 +21,9 @@ TEST(Unpair, ProofFormAndMessage) {
   const auto sig = crypto::base64_decode(proof, crypto::Base64::standard_padded);
   ASSERT_TRUE(sig.has_value());
   const std::string message = "quorlet/unpair/v1|" + crypto::identity_device_id(me) + "|peer|42";
-  EXPECT_TRUE(crypto::verify_signature(crypto::identity_public_keys(me).ed25519, crypto::as_bytes(message), *sig).ok());
+  EXPECT_TRUE(crypto::verify_signature(crypto::identity_public_keys(me).ed25519,
+                                       crypto::as_bytes(message), *sig)
+                  .ok());
 }
 
 TEST(Unpair, NoticeChecks) {
@@ -73,7 +75,8 @@ TEST(Edition, Words) {
       {"/srv/quorlet/bin/tamba", false, "server"},
       {std::nullopt, true, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(edition_for(c.path, c.graphical), c.want) << c.path.value_or("none");
+  for (const Case& c : cases)
+    EXPECT_EQ(edition_for(c.path, c.graphical), c.want) << c.path.value_or("none");
 
   EXPECT_TRUE(graphical_desktop({":0", "", false}));
   EXPECT_TRUE(graphical_desktop({"", "wayland-0", false}));
@@ -85,8 +88,9 @@ TEST(Edition, Words) {
 }
 
 TEST(TestDevice, Flag) {
-  const std::pair<const char*, bool> cases[] = {
-      {nullptr, false}, {"", false}, {"0", false}, {"00", true}, {"1", true}, {"yes", true}, {"false", true}};
+  const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"", false}, {"0", false},
+                                                {"00", true},     {"1", true}, {"yes", true},
+                                                {"false", true}};
   for (auto [value, want] : cases) {
     if (value == nullptr) {
       unsetenv("QUORLET_TEST_DEVICE");

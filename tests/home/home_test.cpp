@@ -115,12 +115,9 @@ TEST(Home, NameClip64) {
     std::string in;
     std::string want;
   } cases[] = {
-      {seventy, std::string(64, 'n')},
-      {spaced, std::string(60, 'a')},
-      {wide, wide.substr(0, 64 * 3)},
-      {" \t\u3000 ", ""},
-      {"  Ada's Mac  ", "Ada's Mac"},
-      {"", ""},
+      {seventy, std::string(64, 'n')}, {spaced, std::string(60, 'a')},
+      {wide, wide.substr(0, 64 * 3)},  {" \t\u3000 ", ""},
+      {"  Ada's Mac  ", "Ada's Mac"},  {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(name_clip64(c.in), c.want) << c.in;
 }
@@ -147,14 +144,10 @@ TEST(Home, DeviceNameSources) {
     Out program;
     std::string want;
   } cases[] = {
-      {"  desk-01\n", "ignored", "desk-01"},
-      {"studio.local\n", "ignored", "studio.local"},
-      {"  \n", "box.local.local\n", "box"},
-      {std::nullopt, " laptop \n", "laptop"},
-      {std::nullopt, "mini.lan\n", "mini.lan"},
-      {std::nullopt, "caf\xe9\n", "caf\uFFFD"},
-      {std::nullopt, ".local\n", "computer"},
-      {std::nullopt, "   ", "computer"},
+      {"  desk-01\n", "ignored", "desk-01"},    {"studio.local\n", "ignored", "studio.local"},
+      {"  \n", "box.local.local\n", "box"},     {std::nullopt, " laptop \n", "laptop"},
+      {std::nullopt, "mini.lan\n", "mini.lan"}, {std::nullopt, "caf\xe9\n", "caf\uFFFD"},
+      {std::nullopt, ".local\n", "computer"},   {std::nullopt, "   ", "computer"},
       {std::nullopt, std::nullopt, "computer"},
   };
   for (const auto& c : cases) {

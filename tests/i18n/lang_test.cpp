@@ -27,12 +27,14 @@ struct ParseCase {
 
 TEST(Lang, ParseSetting) {
   const ParseCase cases[] = {
-      {"  Zh-TW  ", Lang::zh},  {"ZH", Lang::zh},           {"zh_cn", Lang::zh},
-      {"zh-hans", Lang::zh},    {"zhongwen", Lang::zh},     {"\u3000zh\u00a0", Lang::zh},
-      {"chinese", Lang::en},    {"z", Lang::en},            {"en", Lang::en},
-      {"fr_FR", Lang::en},      {" \u00c9zh", Lang::en},    {"  AUTO  ", std::nullopt},
-      {"System", std::nullopt}, {"", std::nullopt},         {" \t\n", std::nullopt},
-      {"\u2003auto\u3000", std::nullopt},
+      {"  Zh-TW  ", Lang::zh},  {"ZH", Lang::zh},
+      {"zh_cn", Lang::zh},      {"zh-hans", Lang::zh},
+      {"zhongwen", Lang::zh},   {"\u3000zh\u00a0", Lang::zh},
+      {"chinese", Lang::en},    {"z", Lang::en},
+      {"en", Lang::en},         {"fr_FR", Lang::en},
+      {" \u00c9zh", Lang::en},  {"  AUTO  ", std::nullopt},
+      {"System", std::nullopt}, {"", std::nullopt},
+      {" \t\n", std::nullopt},  {"\u2003auto\u3000", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(i18n_parse_lang(c.text), c.want) << "setting '" << c.text << "'";

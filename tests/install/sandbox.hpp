@@ -53,10 +53,13 @@ class Sandbox : public ::testing::Test {
     }
     const fs::path shell = root / "shell" / "sh";
     fs::create_directories(shell.parent_path());
-    write_exec(shell, "#!/bin/sh\n"
-                      "echo \"$*\" >> '" + (root / "shell.log").string() + "'\n"
-                      "[ -f \"$HOME/.fakerc\" ] && . \"$HOME/.fakerc\"\n"
-                      "exec /bin/sh -c \"$4\"\n");
+    write_exec(shell,
+               "#!/bin/sh\n"
+               "echo \"$*\" >> '" +
+                   (root / "shell.log").string() +
+                   "'\n"
+                   "[ -f \"$HOME/.fakerc\" ] && . \"$HOME/.fakerc\"\n"
+                   "exec /bin/sh -c \"$4\"\n");
     ::setenv("SHELL", shell.c_str(), 1);
     write_exec(xx, "#!/bin/sh\nexit 0\n");
     i18n::i18n_set_lang(i18n::Lang::en);
@@ -85,7 +88,7 @@ class Sandbox : public ::testing::Test {
     return s.str();
   }
   static mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }

@@ -80,7 +80,8 @@ TEST(RecordEntries, KnownEncodings) {
   };
   const Case cases[] = {
       {"FsReadRequest for a", p::encode_fs_read_request(read), "0a 01 61"},
-      {"FsWriteRequest without dir ends with size", p::encode_fs_write_request(write), "0a 01 66 10 05"},
+      {"FsWriteRequest without dir ends with size", p::encode_fs_write_request(write),
+       "0a 01 66 10 05"},
       {"empty FsWriteRequest", p::encode_fs_write_request({}), ""},
       {"empty Envelope", p::encode_envelope({}), ""},
       {"GetStatus", p::encode_envelope(get_status), "e2 03 00"},
@@ -223,7 +224,8 @@ TEST(RecordEntries, RecordsRoundTrip) {
   h.pair_proof = Bytes(std::vector<uint8_t>(32, 5));
   h.platform = "linux";
   h.edition = "pro";
-  round_trip<v1::HandshakePayload>("HandshakePayload", h, p::encode_handshake_payload, p::decode_handshake_payload);
+  round_trip<v1::HandshakePayload>("HandshakePayload", h, p::encode_handshake_payload,
+                                   p::decode_handshake_payload);
   round_trip<v1::HandshakePayload>("HandshakePayload default", {}, p::encode_handshake_payload,
                                    p::decode_handshake_payload);
 
@@ -251,26 +253,30 @@ TEST(RecordEntries, RecordsRoundTrip) {
 
   RandomEnvelopes rnd(11);
   for (int i = 0; i < 20; ++i) {
-    round_trip<v1::SessionInfo>("SessionInfo", rnd.session(), p::encode_session_info, p::decode_session_info);
+    round_trip<v1::SessionInfo>("SessionInfo", rnd.session(), p::encode_session_info,
+                                p::decode_session_info);
     v1::SessionList list;
     list.sessions = {rnd.session(), rnd.session()};
     list.ended = {rnd.session()};
     list.device_id = rnd.text();
-    round_trip<v1::SessionList>("SessionList", list, p::encode_session_list, p::decode_session_list);
+    round_trip<v1::SessionList>("SessionList", list, p::encode_session_list,
+                                p::decode_session_list);
     auto e = rnd.envelope();
     round_trip<v1::Envelope>("Envelope", e, p::encode_envelope, p::decode_envelope_slice);
   }
 
   v1::WakeInfo w;
-  w.interfaces.push_back({"eth0", Bytes(std::vector<uint8_t>(6, 0x11)), Bytes(std::vector<uint8_t>(6, 0x22)),
-                          "192.168.1.4", 24, "192.168.1.255", true});
+  w.interfaces.push_back({"eth0", Bytes(std::vector<uint8_t>(6, 0x11)),
+                          Bytes(std::vector<uint8_t>(6, 0x22)), "192.168.1.4", 24, "192.168.1.255",
+                          true});
   w.network_wake = 2;
   round_trip<v1::WakeInfo>("WakeInfo", w, p::encode_wake_info, p::decode_wake_info);
 }
 
 TEST(RecordEntries, ReadOnlyRecordsDecode) {
   // FsEntry: name "n", path "/n", kind 3, size 10, mtime 5, link "t", target kind 2, hidden.
-  auto entry = p::decode_fs_entry(unhex("0a 01 6e 12 02 2f 6e 18 03 20 0a 28 05 32 01 74 38 02 40 01"));
+  auto entry =
+      p::decode_fs_entry(unhex("0a 01 6e 12 02 2f 6e 18 03 20 0a 28 05 32 01 74 38 02 40 01"));
   ASSERT_TRUE(entry.ok()) << entry.error().to_string();
   EXPECT_TRUE(*entry == (v1::FsEntry{"n", "/n", 3, 10, 5, "t", 2, true}));
   // A kind wider than 32 bits keeps its low 32 bits.
@@ -284,7 +290,8 @@ TEST(RecordEntries, ReadOnlyRecordsDecode) {
   auto bad = p::decode_voice_event(unhex("12 01 ff"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(failure(bad.error()),
-            "failed to decode Protobuf message: VoiceEvent.text: invalid string value: data is not UTF-8 encoded");
+            "failed to decode Protobuf message: VoiceEvent.text: invalid string value: data is not "
+            "UTF-8 encoded");
 }
 
 TEST(RecordEntries, NonCanonicalPushContentDoesNotComeBackByteForByte) {

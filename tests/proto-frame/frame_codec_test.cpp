@@ -129,7 +129,8 @@ TEST(FrameCodec, FrameThatDoesNotDecodeIsConsumed) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), Kind::InvalidData);
   ASSERT_TRUE(bad.error().decode_error().has_value());
-  EXPECT_NE(bad.error().to_string().find("Envelope.stream: "), std::string::npos) << bad.error().to_string();
+  EXPECT_NE(bad.error().to_string().find("Envelope.stream: "), std::string::npos)
+      << bad.error().to_string();
   EXPECT_EQ(bad.error().to_string(), bad.error().decode_error()->to_string());
   EXPECT_EQ(hex(b.span()), "00 00 00 03 e2 03 00");
   auto good = p::envelope_frame_decode(b);
@@ -250,7 +251,8 @@ TEST(FrameCodec, FrameIsBigEndianLengthThenTheByteSliceEncoding) {
 TEST(FrameCodec, EncodeErrorText) {
   p::EncodeError e{10, 3};
   EXPECT_EQ(e.to_string(),
-            "failed to encode Protobuf message; insufficient buffer capacity (required: 10, remaining: 3)");
+            "failed to encode Protobuf message; insufficient buffer capacity (required: 10, "
+            "remaining: 3)");
 }
 
 }  // namespace

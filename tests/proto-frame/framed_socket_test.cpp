@@ -212,7 +212,8 @@ TEST(FramedSocket, WriterHoldsFramesUntilEightKilobytesWait) {
 
   // Each frame is 4 + 1009 bytes: eight stay below 8,192, the ninth passes
   // it, and the tenth is added only after those nine were written out.
-  const std::vector<size_t> want = {1013, 2026, 3039, 4052, 5065, 6078, 7091, 8104, 9117, 1013, 2026, 3039};
+  const std::vector<size_t> want = {1013, 2026, 3039, 4052, 5065, 6078,
+                                    7091, 8104, 9117, 1013, 2026, 3039};
   EXPECT_EQ(buffered, want);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind(), Kind::InvalidInput);

@@ -40,7 +40,8 @@ std::string as_text(const std::vector<uint8_t>& v) { return std::string(v.begin(
 
 TEST(CompressedPayload, OutputOtherThanCompressionOneIsDataUnchanged) {
   for (int32_t compression : {0, 7, -1, 2}) {
-    auto r = p::output_payload_unpack(output(Bytes::copy(std::string_view("raw")), compression, 0xFFFFFFFF));
+    auto r = p::output_payload_unpack(
+        output(Bytes::copy(std::string_view("raw")), compression, 0xFFFFFFFF));
     ASSERT_TRUE(r.ok()) << compression;
     EXPECT_EQ(as_text(*r), "raw") << compression;
   }
@@ -57,16 +58,19 @@ TEST(CompressedPayload, CompressedOutput) {
   const Case cases[] = {
       {"exact size", output(zstd("hello"), 1, 5), "hello", ""},
       {"nothing declared, nothing packed", output(zstd(""), 1, 0), "", ""},
-      {"nothing declared, something packed", output(zstd("a"), 1, 0), "", zstd_text(ZSTD_error_dstSize_tooSmall)},
+      {"nothing declared, something packed", output(zstd("a"), 1, 0), "",
+       zstd_text(ZSTD_error_dstSize_tooSmall)},
       {"declared larger than the content", output(zstd("hello"), 1, 100), "hello", ""},
       {"declared size at the limit", output(zstd(big), 1, 16'777'216), big, ""},
-      {"declared size above the limit, not even zstd", output(Bytes::copy(std::string_view("junk")), 1, 16'777'217),
-       "", "output too large"},
-      {"content longer than declared", output(zstd("hello"), 1, 4), "", zstd_text(ZSTD_error_dstSize_tooSmall)},
+      {"declared size above the limit, not even zstd",
+       output(Bytes::copy(std::string_view("junk")), 1, 16'777'217), "", "output too large"},
+      {"content longer than declared", output(zstd("hello"), 1, 4), "",
+       zstd_text(ZSTD_error_dstSize_tooSmall)},
       {"not zstd", output(Bytes::copy(std::string_view("plain text here")), 1, 100), "",
        zstd_text(ZSTD_error_prefix_unknown)},
       {"empty data is no frame at all", output(Bytes(), 1, 10), "", ""},
-      {"cut frame", output(zstd("hello").slice(0, 6), 1, 10), "", zstd_text(ZSTD_error_srcSize_wrong)},
+      {"cut frame", output(zstd("hello").slice(0, 6), 1, 10), "",
+       zstd_text(ZSTD_error_srcSize_wrong)},
   };
   for (const auto& c : cases) {
     auto r = p::output_payload_unpack(c.output);
@@ -76,7 +80,8 @@ TEST(CompressedPayload, CompressedOutput) {
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().to_string(), c.error) << c.name;
-      EXPECT_EQ(r.error().kind(), c.error == "output too large" ? Kind::TooLarge : Kind::Text) << c.name;
+      EXPECT_EQ(r.error().kind(), c.error == "output too large" ? Kind::TooLarge : Kind::Text)
+          << c.name;
     }
   }
 }
@@ -103,7 +108,8 @@ TEST(CompressedPayload, SnapshotWithoutPackedSharesItsOwnLines) {
 
 TEST(CompressedPayload, PackedSnapshotHistory) {
   v1::SnapshotHistory h;
-  h.scrollback = {Bytes::copy(std::string_view("line 1")), Bytes(), Bytes::copy(std::string_view("line 3"))};
+  h.scrollback = {Bytes::copy(std::string_view("line 1")), Bytes(),
+                  Bytes::copy(std::string_view("line 3"))};
   h.region_history = {Bytes::copy(std::string_view("top"))};
   std::string encoded = history_bytes(h);
 
@@ -120,7 +126,8 @@ TEST(CompressedPayload, PackedSnapshotHistory) {
       {"content longer than declared", zstd(encoded), uint32_t(encoded.size() - 1),
        zstd_text(ZSTD_error_dstSize_tooSmall)},
       {"not a SnapshotHistory", zstd("\x0a\x05"), 2,
-       "bad compressed output: failed to decode Protobuf message: SnapshotHistory.scrollback: buffer underflow"},
+       "bad compressed output: failed to decode Protobuf message: SnapshotHistory.scrollback: "
+       "buffer underflow"},
       {"wrong wire type", zstd("\x10\x01"), 2,
        "bad compressed output: failed to decode Protobuf message: SnapshotHistory.region_history: "
        "invalid wire type: Varint (expected LengthDelimited)"},
@@ -167,7 +174,12 @@ TEST(CompressedPayload, FileTreeListing) {
       {"leading zero", std::string("\0x", 2), {"x"}},
       {"only zeros", std::string("\0\0", 2), {}},
       {"valid UTF-8 kept", "d\xC3\xA9j\xC3\xA0/\xE6\x96\x87", {"d\xC3\xA9j\xC3\xA0/\xE6\x96\x87"}},
-      {"stray byte", std::string("a\xFF" "b\0", 4), {"a\xEF\xBF\xBD" "b"}},
+      {"stray byte",
+       std::string("a\xFF"
+                   "b\0",
+                   4),
+       {"a\xEF\xBF\xBD"
+        "b"}},
       {"cut sequence", std::string("\xE2\x82\0\xF0\x9F\x98", 6), {"\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
       {"cut sequence then ASCII", "\xE2\x82x", {"\xEF\xBF\xBDx"}},
       {"overlong", "\xC0\x80", {"\xEF\xBF\xBD\xEF\xBF\xBD"}},

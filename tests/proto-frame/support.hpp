@@ -41,6 +41,7 @@ class RandomEnvelopes {
     v1::Envelope e;
     if (chance(2)) e.stream = u32();
     auto& b = e.body;
+    // clang-format off
     switch (pick(13)) {
       case 0: break;
       case 1: {
@@ -118,6 +119,7 @@ class RandomEnvelopes {
         break;
       }
     }
+    // clang-format on
     return e;
   }
 
@@ -150,17 +152,20 @@ class RandomEnvelopes {
   bool chance(int n) { return pick(n) == 0; }
 
   uint32_t u32() {
+    // clang-format off
     switch (pick(4)) {
       case 0: return 0;
       case 1: return uint32_t(pick(200));
       default: return uint32_t(rng_());
     }
+    // clang-format on
   }
   int32_t i32() { return chance(3) ? -int32_t(pick(1000)) : int32_t(u32()); }
   uint64_t u64() { return chance(3) ? 0 : uint64_t(rng_()) << pick(40); }
 
   std::string text() {
-    static constexpr std::string_view fragments[] = {"", "a", "tamba", "\xC3\xA9t\xC3\xA9", "\xE6\x96\x87"};
+    static constexpr std::string_view fragments[] = {"", "a", "tamba", "\xC3\xA9t\xC3\xA9",
+                                                     "\xE6\x96\x87"};
     std::string s;
     for (int i = pick(4); i > 0; --i) s += fragments[pick(5)];
     return s;

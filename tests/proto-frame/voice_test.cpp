@@ -48,7 +48,8 @@ TEST(VoiceStream, FramesAreTakenWholeAndBadOnesDropped) {
     auto r = p::take_voice_events(c.buffer);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r->size(), c.events.size()) << c.name;
-    for (size_t i = 0; i < r->size() && i < c.events.size(); ++i) EXPECT_TRUE((*r)[i] == c.events[i]) << c.name;
+    for (size_t i = 0; i < r->size() && i < c.events.size(); ++i)
+      EXPECT_TRUE((*r)[i] == c.events[i]) << c.name;
     EXPECT_EQ(c.buffer.size(), c.kept) << c.name;
   }
 }

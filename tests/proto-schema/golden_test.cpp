@@ -263,8 +263,9 @@ TEST(SchemaGolden, ErrorPaths) {
       {"e0 03 00",
        "failed to decode Protobuf message: Envelope.body: invalid wire type: Varint (expected "
        "LengthDelimited)"},
-      {"0a 00", "failed to decode Protobuf message: Envelope.stream: invalid wire type: "
-                "LengthDelimited (expected Varint)"},
+      {"0a 00",
+       "failed to decode Protobuf message: Envelope.stream: invalid wire type: "
+       "LengthDelimited (expected Varint)"},
       {"aa 06 06 0a 04 0a 02 c3 28",
        "failed to decode Protobuf message: Settings.values: Envelope.body: invalid string "
        "value: data is not UTF-8 encoded"},
@@ -281,7 +282,8 @@ TEST(SchemaGolden, LongestNestingChainDecodes) {
   v1::Envelope e;
   auto& info = e.body.set_sessions_changed({}).interrupted.emplace().sessions.emplace_back();
   info.title = "t";
-  auto& answered = info.agent_status.emplace().prompt.emplace().ask.emplace().answers.emplace_back();
+  auto& answered =
+      info.agent_status.emplace().prompt.emplace().ask.emplace().answers.emplace_back();
   answered.question = "q";
   answered.answer = "a";
   auto bytes = p::encode(e);
@@ -297,10 +299,11 @@ TEST(SchemaGolden, LongestNestingChainDecodes) {
   // element cannot be entered.
   auto starved = p::decode_slice<v1::Envelope>(bytes, 6);
   ASSERT_FALSE(starved.ok());
-  EXPECT_EQ(starved.error().to_string(),
-            "failed to decode Protobuf message: Ask.answers: ApprovalPrompt.ask: AgentStatus.prompt: "
-            "SessionInfo.agent_status: Sessions.sessions: SessionsChanged.interrupted: Envelope.body: "
-            "recursion limit reached");
+  EXPECT_EQ(
+      starved.error().to_string(),
+      "failed to decode Protobuf message: Ask.answers: ApprovalPrompt.ask: AgentStatus.prompt: "
+      "SessionInfo.agent_status: Sessions.sessions: SessionsChanged.interrupted: Envelope.body: "
+      "recursion limit reached");
   EXPECT_TRUE(p::decode_slice<v1::Envelope>(bytes, 7).ok());
 }
 

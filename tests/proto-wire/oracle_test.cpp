@@ -19,9 +19,9 @@ namespace {
 class Oracle : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("proto-wire-" + std::to_string(getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("proto-wire-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -29,8 +29,8 @@ class Oracle : public testing::Test {
   fs::path path(const char* name) const { return dir_ / name; }
 
   static int python(const std::string& args) {
-    std::string cmd = std::string("PYTHONPATH='") + PROTO_WIRE_PY_DIR + "' '" + TAMBA_PYTHON + "' '" +
-                      PROTO_WIRE_ORACLE + "' " + args;
+    std::string cmd = std::string("PYTHONPATH='") + PROTO_WIRE_PY_DIR + "' '" + TAMBA_PYTHON +
+                      "' '" + PROTO_WIRE_ORACLE + "' " + args;
     return std::system(cmd.c_str());
   }
 
@@ -49,8 +49,10 @@ class Oracle : public testing::Test {
     std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::vector<std::vector<uint8_t>> out;
     for (size_t i = 0; i + 4 <= all.size();) {
-      uint32_t n = uint32_t(all[i]) | uint32_t(all[i + 1]) << 8 | uint32_t(all[i + 2]) << 16 | uint32_t(all[i + 3]) << 24;
-      out.emplace_back(all.begin() + static_cast<long>(i + 4), all.begin() + static_cast<long>(i + 4 + n));
+      uint32_t n = uint32_t(all[i]) | uint32_t(all[i + 1]) << 8 | uint32_t(all[i + 2]) << 16 |
+                   uint32_t(all[i + 3]) << 24;
+      out.emplace_back(all.begin() + static_cast<long>(i + 4),
+                       all.begin() + static_cast<long>(i + 4 + n));
       i += 4 + n;
     }
     return out;
@@ -65,7 +67,8 @@ bool same_form(const Envelope& e) {
   const Settings* s = e.body.settings();
   if (!s) return true;
   if (s->values.size() > 1) return false;
-  return s->values.empty() || (!s->values.begin()->first.empty() && !s->values.begin()->second.empty());
+  return s->values.empty() ||
+         (!s->values.begin()->first.empty() && !s->values.begin()->second.empty());
 }
 
 TEST_F(Oracle, ReadsOurBytesAsWeMeantThem) {
@@ -77,7 +80,8 @@ TEST_F(Oracle, ReadsOurBytesAsWeMeantThem) {
     records.push_back(tp::encode(sent.back()));
   }
   write_records(path("ours"), records);
-  ASSERT_EQ(python("roundtrip '" + path("ours").string() + "' '" + path("theirs").string() + "'"), 0);
+  ASSERT_EQ(python("roundtrip '" + path("ours").string() + "' '" + path("theirs").string() + "'"),
+            0);
 
   auto back = read_records(path("theirs"));
   ASSERT_EQ(back.size(), sent.size());

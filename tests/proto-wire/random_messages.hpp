@@ -19,6 +19,7 @@ class RandomMessages {
   tw::Envelope envelope() {
     tw::Envelope e;
     if (chance(2)) e.stream = u32();
+    // clang-format off
     switch (pick(10)) {
       case 0: break;  // no body
       case 1: e.body.set_hello(hello()); break;
@@ -31,6 +32,7 @@ class RandomMessages {
       case 8: e.body.set_agent_action(agent_action()); break;
       default: e.body.set_hook_event(hook_event()); break;
     }
+    // clang-format on
     return e;
   }
 
@@ -88,13 +90,15 @@ class RandomMessages {
 
   tw::Settings settings() {
     tw::Settings s;
-    for (int i = pick(4); i > 0; --i) s.values[chance(5) ? std::string() : text()] = chance(4) ? std::string() : text();
+    for (int i = pick(4); i > 0; --i)
+      s.values[chance(5) ? std::string() : text()] = chance(4) ? std::string() : text();
     return s;
   }
 
   tw::AgentAction agent_action() {
     tw::AgentAction a;
     if (chance(2)) a.id = u32();
+    // clang-format off
     switch (pick(6)) {
       case 0: break;
       case 1: a.action.set_answer({text()}); break;
@@ -103,6 +107,7 @@ class RandomMessages {
       case 4: a.action.set_send_keys(text()); break;
       default: a.action.set_close(chance(2)); break;
     }
+    // clang-format on
     return a;
   }
 
@@ -127,17 +132,20 @@ class RandomMessages {
   int32_t i32() { return static_cast<int32_t>(u32()); }
 
   float real() {
+    // clang-format off
     switch (pick(6)) {
       case 0: return 0.0f;
       case 1: return with_nan_ ? std::nanf("") : 1.0f;
       case 2: return -1.5f;
       default: return static_cast<float>(static_cast<double>(rng_() % 20000) / 100.0 - 100.0);
     }
+    // clang-format on
   }
 
   // Short texts, ASCII and multi-byte, sometimes empty.
   std::string text(int max = 12) {
-    static const char* pieces[] = {"a", "Z", "0", " ", "-", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7F"};
+    static const char* pieces[] = {
+        "a", "Z", "0", " ", "-", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7F"};
     std::string s;
     for (int n = pick(max + 1); n > 0; --n) s += pieces[pick(9)];
     return s;

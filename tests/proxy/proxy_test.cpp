@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-
 #include <boost/algorithm/hex.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -46,7 +45,8 @@ TEST(Select, SchemesPairsAndFallbacks) {
   EXPECT_FALSE(select_proxy("wss://x.example", env_with("http://:8080")));
   EXPECT_EQ(select_proxy("ws://x.example", env_with({}, {}, "http://all:1"))->address, "all:1");
   // An unparsable own pair falls back to the ALL pair.
-  EXPECT_EQ(select_proxy("wss://x.example", env_with("http://[bad", {}, "http://all:2"))->address, "all:2");
+  EXPECT_EQ(select_proxy("wss://x.example", env_with("http://[bad", {}, "http://all:2"))->address,
+            "all:2");
   EXPECT_FALSE(select_proxy("not a url", env_with("http://p:1")));
 }
 
@@ -55,7 +55,9 @@ TEST(Select, ProxyPortForms) {
   EXPECT_EQ(select_proxy("wss://x.example", env_with("http://p:00080"))->address, "p:80");
   EXPECT_EQ(select_proxy("wss://x.example", env_with("http://[::1]:3128"))->address, "[::1]:3128");
   // A port beyond 65535 makes the own pair unparsable: the ALL pair is used.
-  EXPECT_EQ(select_proxy("wss://x.example", env_with("http://p:70000", {}, "http://all:2"))->address, "all:2");
+  EXPECT_EQ(
+      select_proxy("wss://x.example", env_with("http://p:70000", {}, "http://all:2"))->address,
+      "all:2");
   EXPECT_FALSE(select_proxy("wss://x.example", env_with("http://p:99999999999")));
 }
 
@@ -83,8 +85,8 @@ TEST(Select, CredentialsBecomeBasicAndProxyUrl) {
   EXPECT_EQ(proxy_url({"h:1", std::nullopt}), "http://h:1");
   EXPECT_EQ(proxy_url({"h:1", "Bearer x"}), "http://h:1");
   EXPECT_EQ(proxy_url({"h:1", "Basic !!!"}), "http://h:1");
-  EXPECT_EQ(proxy_url({"h:1", "Basic /w=="}), "http://h:1");              // not UTF-8
-  EXPECT_EQ(proxy_url({"h:1", "Basic dXNlcg=="}), "http://user:@h:1");     // "user"
+  EXPECT_EQ(proxy_url({"h:1", "Basic /w=="}), "http://h:1");                      // not UTF-8
+  EXPECT_EQ(proxy_url({"h:1", "Basic dXNlcg=="}), "http://user:@h:1");            // "user"
   EXPECT_EQ(proxy_url({"h:1", "Basic QS16Ll9+OkB+"}), "http://A-z._~:%40~@h:1");  // "A-z._~:@~"
 }
 
@@ -105,7 +107,8 @@ TEST(Select, LogNamesTheProxyButNeverItsCredentials) {
   std::lock_guard lock(mu);
   EXPECT_NE(log_lines().find("relays through the proxy the environment names"), std::string::npos);
   EXPECT_NE(log_lines().find("proxy.example:8080"), std::string::npos);
-  EXPECT_NE(log_lines().find("only HTTP proxies are used for relays: straight there"), std::string::npos);
+  EXPECT_NE(log_lines().find("only HTTP proxies are used for relays: straight there"),
+            std::string::npos);
   for (const char* secret : {"alice", "s3cret", "bob", "hunter2", "YWxpY2U"})
     EXPECT_EQ(log_lines().find(secret), std::string::npos) << secret;
 }
@@ -136,7 +139,8 @@ TEST(Connect, RequestBytesAndAuthority) {
   EXPECT_EQ(target_authority("::1", 443), "[::1]:443");
   EXPECT_EQ(target_authority("[::1]", 443), "[::1]:443");
   EXPECT_EQ(target_authority("relay.example", 80), "relay.example:80");
-  EXPECT_EQ(connect_request("[::1]:443", std::nullopt), "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n");
+  EXPECT_EQ(connect_request("[::1]:443", std::nullopt),
+            "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n");
   EXPECT_EQ(connect_request("h:1", std::string("Basic eA==")),
             "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\nProxy-Authorization: Basic eA==\r\n\r\n");
 }
@@ -147,8 +151,8 @@ T run(asio::awaitable<T> aw) {
   static asio::io_context io;
   io.restart();
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -174,9 +178,11 @@ TEST(Tunnel, RefusalTextWithStatusLine) {
   auto r = run(open_tunnel("::1", 443, local_proxy(proxy, "Basic dTpw")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, std::errc::connection_refused);
-  EXPECT_EQ(r.error().text, "the proxy refused [::1]:443: HTTP/1.1 407 Proxy Authentication Required");
-  EXPECT_EQ(recorded_request(proxy),
-            "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+  EXPECT_EQ(r.error().text,
+            "the proxy refused [::1]:443: HTTP/1.1 407 Proxy Authentication Required");
+  EXPECT_EQ(
+      recorded_request(proxy),
+      "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
 }
 
 TEST(Tunnel, NoAnswerCases) {
@@ -203,7 +209,8 @@ TEST(Tunnel, ProxyThatCannotBeReached) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, std::errc::connection_refused);
   // The empty label stops the resolver before it asks any name server.
-  auto n = run(open_tunnel("relay.example", 443, ProxyChoice{"no-such-host..invalid:1", std::nullopt}));
+  auto n =
+      run(open_tunnel("relay.example", 443, ProxyChoice{"no-such-host..invalid:1", std::nullopt}));
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().text, "could not resolve to any address");
   // Never a wrapped-around port: 70000 is not 4464.
@@ -230,7 +237,8 @@ TEST(WsConnect, DefaultPortsFollowTheScheme) {
     auto r = run(ws_connect(c.url, env, std::nullopt));
     ASSERT_FALSE(r.ok()) << c.url;
     std::string a = c.authority;
-    EXPECT_EQ(recorded_request(proxy), "CONNECT " + a + " HTTP/1.1\r\nHost: " + a + "\r\n\r\n") << c.url;
+    EXPECT_EQ(recorded_request(proxy), "CONNECT " + a + " HTTP/1.1\r\nHost: " + a + "\r\n\r\n")
+        << c.url;
   }
 }
 
@@ -240,10 +248,12 @@ TEST(WsConnect, CredentialsOfTheEnvironmentReachTheProxyOnce) {
   env.https = "http://u%3Ax:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
   auto r = run(ws_connect("wss://[::1]/x", env, std::nullopt));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "the proxy refused [::1]:443: HTTP/1.1 407 Proxy Authentication Required");
+  EXPECT_EQ(r.error().text,
+            "the proxy refused [::1]:443: HTTP/1.1 407 Proxy Authentication Required");
   // "u:x:p@ss" in standard base64.
   EXPECT_EQ(recorded_request(proxy),
-            "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\nProxy-Authorization: Basic dTp4OnBAc3M=\r\n\r\n");
+            "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\nProxy-Authorization: Basic "
+            "dTp4OnBAc3M=\r\n\r\n");
 }
 
 TEST(WsConnect, BadUrls) {
@@ -263,7 +273,7 @@ TEST(WsConnect, BadUrls) {
 
 // Connects and exchanges one message, all on one io_context.
 asio::awaitable<std::string> connect_and_echo(std::string url, ProxyEnv env,
-                                             std::optional<tamba::crypto::TlsConfig> tls) {
+                                              std::optional<tamba::crypto::TlsConfig> tls) {
   auto conn = co_await ws_connect(url, env, tls);
   if (!conn.ok()) co_return "error: " + conn.error().text;
   EXPECT_EQ(conn.value().response.result_int(), 101);
@@ -287,14 +297,17 @@ TEST(WsConnect, WssThroughProxyAcceptedByPinRefusedWithout) {
   ASSERT_TRUE(tls.ok());
   EXPECT_EQ(run(connect_and_echo(url, env, tls.value())), "ping");
   std::string authority = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_EQ(recorded_request(proxy), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  EXPECT_EQ(recorded_request(proxy),
+            "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
 
   auto wrong = tamba::crypto::pinned_tls_config(std::string(64, '0'));
   ASSERT_TRUE(wrong.ok());
   auto refused = run(ws_connect(url, env, wrong.value()));
   ASSERT_FALSE(refused.ok());
   // The TLS error comes back as it is, not as an operating-system error number.
-  EXPECT_NE(refused.error().code.category(), std::system_category()) << refused.error().text << " / " << refused.error().code.category().name() << " " << refused.error().code.value();
+  EXPECT_NE(refused.error().code.category(), std::system_category())
+      << refused.error().text << " / " << refused.error().code.category().name() << " "
+      << refused.error().code.value();
   // Without a configuration the default verification refuses a self-signed server.
   EXPECT_FALSE(run(ws_connect(url, env, std::nullopt)).ok());
 }

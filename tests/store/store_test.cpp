@@ -61,12 +61,13 @@ Objects schema_objects(Db& db) {
 using Column = std::tuple<std::string, std::string, int, std::string, int>;
 std::vector<Column> columns(Db& db, const std::string& table) {
   std::vector<Column> out;
-  auto stmt = db.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)");
+  auto stmt =
+      db.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)");
   stmt->bind(1, table);
   while (stmt->step().value()) {
-    out.emplace_back(*stmt->column_text(0), *stmt->column_text(1),
-                     static_cast<int>(*stmt->column_int64(2)),
-                     stmt->column_text(3).value_or("NULL"), static_cast<int>(*stmt->column_int64(4)));
+    out.emplace_back(
+        *stmt->column_text(0), *stmt->column_text(1), static_cast<int>(*stmt->column_int64(2)),
+        stmt->column_text(3).value_or("NULL"), static_cast<int>(*stmt->column_int64(4)));
   }
   return out;
 }
@@ -182,8 +183,9 @@ TEST(Store, FailedMigrationKeepsEarlierStepsAndResumes) {
   {
     Db db = raw(path);
     EXPECT_EQ(store_user_version(db).value(), 8u);
-    EXPECT_EQ(int_of(db, "SELECT count(*) FROM pragma_table_info('peers') WHERE name = 'app_version'"),
-              1);
+    EXPECT_EQ(
+        int_of(db, "SELECT count(*) FROM pragma_table_info('peers') WHERE name = 'app_version'"),
+        1);
     EXPECT_EQ(int_of(db, "SELECT count(*) FROM sqlite_master WHERE name = 'viewed'"), 0);
     exec_ok(db, "DROP TABLE live_sessions");
   }
@@ -206,8 +208,9 @@ TEST(Store, MigrationCutOffByAProcessDeathResumes) {
   {
     Db db = raw(path);
     EXPECT_EQ(store_user_version(db).value(), 7u);
-    EXPECT_EQ(int_of(db, "SELECT count(*) FROM pragma_table_info('peers') WHERE name = 'app_version'"),
-              0);
+    EXPECT_EQ(
+        int_of(db, "SELECT count(*) FROM pragma_table_info('peers') WHERE name = 'app_version'"),
+        0);
   }
   Db resumed = open_ok(path);
   expect_full_schema(resumed);
@@ -217,8 +220,8 @@ TEST(Store, EachStepIsItsOwnTransaction) {
   test::TempDir dir;
   const fs::path path = dir / "x.db";
   Db db = raw(path);
-  const std::string_view steps[] = {"CREATE TABLE a (x);", "CREATE TABLE b (x); SELECT nope FROM a;",
-                                    "CREATE TABLE c (x);"};
+  const std::string_view steps[] = {
+      "CREATE TABLE a (x);", "CREATE TABLE b (x); SELECT nope FROM a;", "CREATE TABLE c (x);"};
   auto r = store_migrate(db, steps);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("no such column: nope"), std::string::npos);
@@ -357,7 +360,8 @@ TEST(Store, PeersListOldestFirstAndSkipBadRows) {
           "('SHORT', 'n', 1, zeroblob(31), zeroblob(32), 150)");
   exec_ok(db,
           "INSERT INTO peers (device_id, name, kind, ed25519, x25519, paired_at_ms) VALUES "
-          "('TEXTKEY', 'n', 1, '" + std::string(32, 'k') + "', zeroblob(32), 160)");
+          "('TEXTKEY', 'n', 1, '" +
+              std::string(32, 'k') + "', zeroblob(32), 160)");
   const auto rows = store_list_peers(db);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], peer("A", 100));
@@ -443,8 +447,8 @@ TEST(Store, ManualAddresses) {
   EXPECT_EQ(got[1], "10.0.0.2");
   EXPECT_EQ(got.back(), "10.0.0.8");
 
-  auto stored = store_set_peer_manual_addrs(db, "D", {" Box.Example.COM ", "box.example.com",
-                                                      "a,b", "192.168.1.9:2222"});
+  auto stored = store_set_peer_manual_addrs(
+      db, "D", {" Box.Example.COM ", "box.example.com", "a,b", "192.168.1.9:2222"});
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, (std::vector<std::string>{"box.example.com", "192.168.1.9:2222"}));
   EXPECT_EQ(int_of(db, "SELECT manual_addrs = 'box.example.com,192.168.1.9:2222' FROM peers"), 1);
@@ -467,8 +471,9 @@ TEST(Store, ReadSettingOfAnotherDatabase) {
   EXPECT_EQ(read_db_setting(missing, "device_id"), std::nullopt);
   {
     Db db = raw(missing);
-    exec_ok(db, "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                "INSERT INTO settings VALUES ('device_id', 'ABCDEFGHIJKLMNOP')");
+    exec_ok(db,
+            "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "INSERT INTO settings VALUES ('device_id', 'ABCDEFGHIJKLMNOP')");
   }
   EXPECT_EQ(read_db_setting(missing, "device_id"), "ABCDEFGHIJKLMNOP");
   EXPECT_EQ(read_db_setting(missing, "absent"), std::nullopt);

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <vector>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tamba-core/home/home.hpp"
 #include "tamba-core/log/log.hpp"
@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
   auto db = core::store_open(store_path);
   if (!db) return fail("main store", db.error());
   auto version = core::store_user_version(*db);
-  std::printf("main store     %s (user_version %u)\n", store_path.c_str(),
-              version ? *version : 0u);
+  std::printf("main store     %s (user_version %u)\n", store_path.c_str(), version ? *version : 0u);
   log::info("tamba_core::store", "main store opened",
             {{"path", store_path.string()}, {"user_version", version ? *version : 0u}});
 
