@@ -51,21 +51,6 @@ rt::Task<> read_frames(std::shared_ptr<core::proxy::WsConnection> ws,
   }
 }
 
-ServerError refusal_error(const UpgradeRefused& r) {
-  json::error_code ec;
-  auto body = json::parse(r.body, ec);
-  ServiceError e;
-  e.code = "error";
-  e.status = r.status;
-  if (!ec && body.is_object()) {
-    if (const auto* c = body.get_object().if_contains("error"); c != nullptr && c->is_string())
-      e.code = std::string(c->get_string());
-    if (const auto* m = body.get_object().if_contains("message"); m != nullptr && m->is_string())
-      e.message = std::string(m->get_string());
-  }
-  return ServerError(std::move(e));
-}
-
 // The open WebSocket of one session, with its reader beside it.
 struct Session {
   std::shared_ptr<ServerClient> client;
@@ -107,7 +92,7 @@ rt::Task<ServerResult<core::proxy::WsConnection>> connect(ServerClient& client) 
     auto& error = opened->error();
     if (auto* refused = std::get_if<UpgradeRefused>(&error)) {
       if (refused->status == 401) client.clear_token();
-      co_return refusal_error(*refused);
+      co_return upgrade_refusal_error(*refused);
     }
     co_return ServerError(std::get<tamba::Error>(error));
   }

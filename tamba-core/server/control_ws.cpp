@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
 namespace tamba::server {
@@ -13,6 +14,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace json = boost::json;
 using core::proxy::WsConnection;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -29,6 +31,21 @@ tamba::Result<void, WsOpenError> handshake_result(beast::error_code ec, const Ws
 }
 
 }  // namespace
+
+ServerError upgrade_refusal_error(const UpgradeRefused& r) {
+  json::error_code ec;
+  auto body = json::parse(r.body, ec);
+  ServiceError e;
+  e.code = "error";
+  e.status = r.status;
+  if (!ec && body.is_object()) {
+    if (const auto* c = body.get_object().if_contains("error"); c != nullptr && c->is_string())
+      e.code = std::string(c->get_string());
+    if (const auto* m = body.get_object().if_contains("message"); m != nullptr && m->is_string())
+      e.message = std::string(m->get_string());
+  }
+  return ServerError(std::move(e));
+}
 
 tamba::Result<crypto::TlsConfig> service_tls_config(
     const std::optional<std::string>& trusted_roots_pem) {

@@ -10,6 +10,7 @@
 
 #include "tamba-core/proxy/proxy.hpp"
 #include "tamba-core/rt/rt.hpp"
+#include "tamba-core/server/service_error.hpp"
 #include "tamba-crypto/tls.hpp"
 
 namespace tamba::server {
@@ -21,6 +22,10 @@ struct UpgradeRefused {
 };
 
 using WsOpenError = std::variant<UpgradeRefused, tamba::Error>;
+
+// The refusal as a service error: code and message from a JSON body, else
+// the code "error".
+ServerError upgrade_refusal_error(const UpgradeRefused& refused);
 
 // Opens a ws or wss URL directly or through the proxy chosen for it.
 rt::Task<tamba::Result<core::proxy::WsConnection, WsOpenError>> ws_open(
