@@ -33,6 +33,7 @@ struct NearbyComputer {
   std::string device_id;
   std::string name;
   std::vector<std::string> addrs;  // "host:port" texts
+  bool flag{};                     // as the user interface gave it
 };
 
 // QR text, code (with the flag and an optional address) or a nearby offer.
@@ -48,6 +49,9 @@ struct PairRequest {
 struct KeyEvent {
   std::string key;  // "Enter", "a", "ArrowUp", ...
   std::uint32_t mods = 0;
+  std::string text{};                        // UTF-8 the key produces
+  std::optional<std::uint32_t> codepoint{};  // unshifted; a scalar value other than 0
+  std::uint8_t action{};                     // 0 press, 1 repeat, 2 release
 };
 
 // A relay the link goes through, and whether the service may move it.
