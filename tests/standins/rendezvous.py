@@ -12,7 +12,11 @@ the header X-Quorlet-Access or the query member "access", the account, sync,
 pairing, push, relay and access calls, and the control WebSocket at
 /v1/control. A link relay at /v1/relay pairs two WebSockets that present the
 same rendezvous token and forwards binary messages unchanged. Relay nodes
-answer GET /node/<n>/v1/ping after a scripted delay.
+answer GET /node/<n>/v1/ping after a scripted delay. For a computer named
+in the "computers" configuration, a connect call also brings the computer
+to the meeting as its daemon would: the service joins the relay with the
+same token and carries the messages to and from the computer's loopback
+TCP port as 4-byte length-prefixed frames.
 
 Test paths (never recorded):
   GET  /__requests           every request so far: method, path, query,
@@ -22,7 +26,8 @@ Test paths (never recorded):
                              "delay","drop","times"}: the next replies of a
                              path (times: how many; default 1; 0 forever)
   POST /__config             {"token_ttl", "omit_expires", "node_delays",
-                             "forget_tokens", "refuse_control"}
+                             "forget_tokens", "refuse_control",
+                             "computers": {device id: TCP port}}
   POST /__control            a JSON frame pushed to every control socket
                              ({"__close": true} closes them,
                              {"__silent": true} stops answering pings)
@@ -38,10 +43,12 @@ import ipaddress
 import json
 import os
 import ssl
+import struct
 import sys
 import tempfile
 import time
 
+import aiohttp
 from aiohttp import web, WSMsgType
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
@@ -84,9 +91,12 @@ def device_id_of(ed_pub):
 
 
 class Service:
-    def __init__(self, access, pin):
+    def __init__(self, access, pin, cert_path):
         self.access = access
         self.pin = pin
+        self.cert_path = cert_path
+        self.computers = {}    # device id -> TCP port of a stand-in computer
+        self.bridges = set()
         self.requests = []
         self.scripts = {}
         self.devices = {}      # device id -> registration body
@@ -192,6 +202,7 @@ class Service:
             self.tokens.clear()
         if "refuse_control" in c:
             self.refuse_control = c["refuse_control"]
+        self.computers.update(c.get("computers", {}))
         return web.json_response({})
 
     async def t_reset(self, request):
@@ -276,9 +287,44 @@ class Service:
         body = json.loads(request["body"])
         scheme = "wss" if request.secure else "ws"
         token = "rv-%d" % len(self.requests)
-        return web.json_response({"token": token, "relay": "%s://127.0.0.1:%d/v1/relay" % (
-            scheme, request.url.port), "device_id": body.get("peer_id", ""),
-            "relay_cert": self.pin if request.secure else ""})
+        relay = "%s://127.0.0.1:%d/v1/relay" % (scheme, request.url.port)
+        peer = body.get("peer_id", "")
+        if peer in self.computers:
+            task = asyncio.create_task(self.computer_side(relay, token, peer, self.computers[peer]))
+            self.bridges.add(task)
+            task.add_done_callback(self.bridges.discard)
+        return web.json_response({"token": token, "relay": relay, "device_id": peer,
+                                  "relay_cert": self.pin if request.secure else ""})
+
+    async def computer_side(self, relay, token, peer, port):
+        """The computer's side of a meeting: frames between the relay
+        WebSocket and the computer's TCP port."""
+        ctx = ssl.create_default_context(cafile=self.cert_path) if relay.startswith("wss") else None
+        url = "%s?token=%s&from=%s" % (relay, token, peer)
+        try:
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(url, ssl=ctx, max_msg_size=262144) as ws:
+                    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+
+                    async def to_computer():
+                        async for msg in ws:
+                            if msg.type == WSMsgType.BINARY:
+                                writer.write(struct.pack(">I", len(msg.data)) + msg.data)
+                                await writer.drain()
+                        writer.close()
+
+                    async def from_computer():
+                        try:
+                            while True:
+                                n = struct.unpack(">I", await reader.readexactly(4))[0]
+                                await ws.send_bytes(await reader.readexactly(n))
+                        except (asyncio.IncompleteReadError, ConnectionError):
+                            pass
+                        await ws.close()
+
+                    await asyncio.gather(to_computer(), from_computer())
+        except Exception as exc:  # the test sees the link fail; say why
+            print("BRIDGE " + type(exc).__name__ + " " + str(exc), file=sys.stderr, flush=True)
 
     async def node_ping(self, request):
         n = int(request.match_info["n"])
@@ -441,6 +487,10 @@ class Service:
 
     async def relay(self, request):
         token = request.query.get("token", "")
+        # A pinned meeting names who comes; on the service's own node the
+        # service token does.
+        if not request.query.get("from") and self.bearer(request) is None:
+            return self.error(401, "unauthorized", "sign in again")
         ws = web.WebSocketResponse(max_msg_size=262144)
         await ws.prepare(request)
         peer_future = self.relay_waiting.pop(token, None)
@@ -465,7 +515,7 @@ def main():
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="rendezvous-")
     cert_path, key_path, pin = make_cert(folder)
-    service = Service(args.access, pin)
+    service = Service(args.access, pin, cert_path)
     app = web.Application(middlewares=[service.middleware], client_max_size=16 * 1024 * 1024)
     s = service
     app.router.add_get("/__requests", s.t_requests)
