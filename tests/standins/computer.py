@@ -18,6 +18,7 @@ Before listening it prints "KEYS <ed25519 hex> <x25519 hex>", then
   PAKE ok|bad                          Q: the initiator's SPAKE2 message
   REFUSED / HUNGUP / STALLED           when scripted so
   PEER ed=<hex> name=<text> protocol=<n> kind=<n>
+  VOUCHER computer=<id> issuer=<id>    the voucher the payload carries
   BINDING ok|bad                       the peer's binding signature
   COMMIT ok|bad                        XX: the commitment of message 1
   SAS <six digits>                     XX: the code this side shows
@@ -56,7 +57,7 @@ from cryptography.exceptions import InvalidSignature, InvalidTag
 from spake2 import SPAKE2_B
 
 from computer_link import LinkPeer
-from computer_sessions import FilesPeer
+from computer_sessions import SessionsPeer
 from computer_forward import ForwardService
 import computer_pairing
 
@@ -331,6 +332,10 @@ class Computer:
         p.ParseFromString(payload_bytes)
         say("PEER", "ed=" + p.ed25519.hex(), "name=" + p.device_name,
             "protocol=%d" % p.protocol, "kind=%d" % p.device_kind)
+        if p.voucher:
+            v = self.pb.Voucher()
+            v.ParseFromString(p.voucher)
+            say("VOUCHER", "computer=" + v.computer_id, "issuer=" + v.issuer_id)
         try:
             Ed25519PublicKey.from_public_bytes(p.ed25519).verify(
                 p.binding_sig, b"quorlet/bind/v1" + rs)
@@ -489,7 +494,7 @@ class Computer:
         computer_pairing.run_verdicts(channel, self.pb, self.args, say)
         if self.args.link:
             try:
-                peer = FilesPeer if self.args.files_root else LinkPeer
+                peer = SessionsPeer if self.args.files_root or self.args.shell else LinkPeer
                 peer = type("Peer", (ForwardService, peer), {})
                 peer(channel, self.pb, self.args, say, self.streams).run()
             except InvalidTag:
@@ -556,6 +561,14 @@ def main():
     ap.add_argument("--files-root", metavar="DIR",
                     help="link level: serve fs.read and fs.write on this folder "
                          "(see computer_sessions.py)")
+    ap.add_argument("--shell", action="store_true",
+                    help="link level: host sessions, each a real /bin/bash in a pty "
+                         "(see computer_sessions.py)")
+    ap.add_argument("--conversation", type=int, default=0, metavar="N",
+                    help="with --shell: session s1 carries a scripted conversation of N events")
+    ap.add_argument("--cut-on-input", type=int, metavar="N",
+                    help="with --shell: close the connection once the Nth Input is written, "
+                         "before its InputAck")
     ap.add_argument("--protoc", default="/usr/bin/protoc")
     computer_pairing.add_arguments(ap)
     args = ap.parse_args()
