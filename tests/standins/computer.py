@@ -57,7 +57,7 @@ from cryptography.exceptions import InvalidSignature, InvalidTag
 from spake2 import SPAKE2_B
 
 from computer_link import LinkPeer
-from computer_sessions import FilesPeer
+from computer_sessions import SessionsPeer
 from computer_forward import ForwardService
 import computer_pairing
 
@@ -494,7 +494,7 @@ class Computer:
         computer_pairing.run_verdicts(channel, self.pb, self.args, say)
         if self.args.link:
             try:
-                peer = FilesPeer if self.args.files_root else LinkPeer
+                peer = SessionsPeer if self.args.files_root or self.args.shell else LinkPeer
                 peer = type("Peer", (ForwardService, peer), {})
                 peer(channel, self.pb, self.args, say, self.streams).run()
             except InvalidTag:
@@ -561,6 +561,14 @@ def main():
     ap.add_argument("--files-root", metavar="DIR",
                     help="link level: serve fs.read and fs.write on this folder "
                          "(see computer_sessions.py)")
+    ap.add_argument("--shell", action="store_true",
+                    help="link level: host sessions, each a real /bin/bash in a pty "
+                         "(see computer_sessions.py)")
+    ap.add_argument("--conversation", type=int, default=0, metavar="N",
+                    help="with --shell: session s1 carries a scripted conversation of N events")
+    ap.add_argument("--cut-on-input", type=int, metavar="N",
+                    help="with --shell: close the connection once the Nth Input is written, "
+                         "before its InputAck")
     ap.add_argument("--protoc", default="/usr/bin/protoc")
     computer_pairing.add_arguments(ap)
     args = ap.parse_args()
