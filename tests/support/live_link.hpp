@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,8 +31,12 @@ struct LiveLink {
   rt::Sender<std::uint64_t> downs_tx;
   rt::Receiver<std::uint64_t> downs;
   std::uint64_t epoch = 0;
+  // Sees every message first, on a runtime thread; true when it took it.
+  std::function<bool(const Envelope&)> on_envelope;
 
-  explicit LiveLink(std::vector<std::string> args) : computer(std::move(args)) {
+  explicit LiveLink(std::vector<std::string> args,
+                    std::function<bool(const Envelope&)> first = nullptr)
+      : computer(std::move(args)), on_envelope(std::move(first)) {
     auto [tx, rx] = rt::unbounded_channel<std::uint64_t>();
     downs_tx = std::move(tx);
     downs = std::move(rx);
@@ -39,13 +44,22 @@ struct LiveLink {
   }
   // Closing the main input ends the link the ordinary way: every task of
   // it has ended before the runtime goes.
-  ~LiveLink() {
+  ~LiveLink() { end(); }
+
+  void end() {
     senders = {};
     try {
       (void)rt::block_on(runtime.executor(), rt::timeout(rt::system_clock(), 10s, task.join()));
     } catch (...) {
     }
     task.abort();
+    task = {};
+  }
+
+  // The old link ended first, then a new one, with Resume.
+  void reconnect() {
+    end();
+    connect();
   }
 
   void connect() {
@@ -62,7 +76,7 @@ struct LiveLink {
                    std::move(out->channel),
                    std::move(inputs),
                    senders.main.downgrade(),
-                   [weak, downs_to](LinkEvent e) {
+                   [weak, downs_to, first = on_envelope](LinkEvent e) {
                      auto m = weak.lock();
                      if (!m) return;
                      if (auto* down = std::get_if<LinkDown>(&e)) {
@@ -70,6 +84,7 @@ struct LiveLink {
                        downs_to.send(down->epoch);
                      } else if (auto* msg = std::get_if<PeerMessage>(&e)) {
                        const Envelope& env = msg->envelope;
+                       if (first && first(env)) return;
                        if (env.stream == 0) {
                          if (const auto* r = env.body.resume()) m->resume_apply(*r);
                        } else {
