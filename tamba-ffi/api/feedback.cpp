@@ -388,8 +388,7 @@ std::optional<UiFeedbackMessage> message_of(const Reply& r) {
 // Builds the record from the reply (its data and its error fields, as they
 // are) or from a failure (defaults, with the pair).
 template <class R, class Fill>
-boost::asio::awaitable<bridge::Encoded> answer(bool via_daemon, Action action, Direct direct,
-                                               Fill fill) {
+boost::asio::awaitable<R> answer(bool via_daemon, Action action, Direct direct, Fill fill) {
   // Two awaits in one conditional expression miscompile with GCC 12.
   Outcome outcome;
   if (via_daemon) {
@@ -407,7 +406,7 @@ boost::asio::awaitable<bridge::Encoded> answer(bool via_daemon, Action action, D
     record.error = reply.error;
     record.error_code = reply.error_code;
   }
-  co_return encoded(record);
+  co_return record;
 }
 
 const bridge::BodyRegistration<ops::feedback_fetch> fetch{

@@ -93,7 +93,7 @@ Result<std::optional<core::RunOutput>> run_daemon(std::string arg) {
 
 const bridge::BodyRegistration<ops::cli_status> cli_status{[] {
   auto s = core::cli_shim_status(source());
-  return encoded(UiCliStatus{std::move(s.path), s.present, s.ours});
+  return UiCliStatus{std::move(s.path), s.present, s.ours};
 }};
 
 const bridge::BodyRegistration<ops::cli_install> cli_install{
@@ -111,7 +111,7 @@ const bridge::BodyRegistration<ops::shell_status> shell_status{[] {
     out.push_back(
         UiShellStatus{s.shell, path_text(s.path), s.available, s.installed, std::move(snippet)});
   }
-  return encoded(out);
+  return out;
 }};
 
 const bridge::BodyRegistration<ops::shell_install> shell_install{
@@ -127,20 +127,20 @@ const bridge::BodyRegistration<ops::shell_uninstall> shell_uninstall{
 const bridge::BodyRegistration<ops::harness_clis> harness_clis{[] {
   std::vector<UiAgentCli> out;
   for (auto& info : core::agent_cli_list()) out.push_back(agent_to_api(std::move(info)));
-  return encoded(out);
+  return out;
 }};
 
 const bridge::BodyRegistration<ops::harness_cli_update> harness_cli_update{
-    [](std::string harness) -> Result<bridge::Encoded> {
+    [](std::string harness) -> Result<UiAgentCli> {
       auto info = core::agent_cli_update(harness);
       if (!info) return std::move(info).error();
-      return encoded(agent_to_api(std::move(*info)));
+      return agent_to_api(std::move(*info));
     }};
 
 // A harness description from the table entry of a command name; the name
 // itself when the table does not know it.
-bridge::UiHarness harness_to_api(const std::string& command) {
-  bridge::UiHarness h;
+UiHarness harness_to_api(const std::string& command) {
+  UiHarness h;
   const core::Harness* t = core::harness_by_command(command);
   if (t == nullptr) {
     h.id = command;
@@ -171,10 +171,10 @@ bridge::UiHarness harness_to_api(const std::string& command) {
 }
 
 const bridge::BodyRegistration<ops::installed_harnesses> installed_harnesses{[] {
-  std::vector<bridge::UiHarness> out;
+  std::vector<UiHarness> out;
   for (const auto& command : core::installed_harnesses_list())
     out.push_back(harness_to_api(command));
-  return encoded(out);
+  return out;
 }};
 
 const bridge::BodyRegistration<ops::harness_hooks_status> hooks_status{[] {
@@ -186,7 +186,7 @@ const bridge::BodyRegistration<ops::harness_hooks_status> hooks_status{[] {
     out.push_back(UiHookStatus{std::move(id), std::move(name), s.present, utf8_lossy(s.path),
                                s.installed, false, std::move(s.preview)});
   }
-  return encoded(out);
+  return out;
 }};
 
 Error no_hooks(std::string_view harness) { return Error("no hooks for " + std::string(harness)); }
@@ -212,7 +212,7 @@ const bridge::BodyRegistration<ops::terminal_apps> terminal_apps{[] {
   std::vector<UiTerminalApp> out;
   for (auto& app : core::terminal_apps_list())
     out.push_back(UiTerminalApp{std::move(app.id), std::move(app.name)});
-  return encoded(out);
+  return out;
 }};
 
 const bridge::BodyRegistration<ops::open_in_terminal> open_in_terminal{
@@ -232,7 +232,7 @@ const bridge::BodyRegistration<ops::open_in_terminal> open_in_terminal{
     }};
 
 const bridge::BodyRegistration<ops::run_hidden> run_hidden{
-    [](std::string program, std::vector<std::string> args) -> Result<bridge::Encoded> {
+    [](std::string program, std::vector<std::string> args) -> Result<UiProcessOutput> {
       auto path = program_path(program);
       if (!path) return std::move(path).error();
       auto run = core::run_captured(
@@ -241,7 +241,7 @@ const bridge::BodyRegistration<ops::run_hidden> run_hidden{
       if (!*run) return Error(program + ": did not finish");
       const core::RunOutput& r = **run;
       const std::int32_t code = WIFEXITED(r.wait_status) ? WEXITSTATUS(r.wait_status) : -1;
-      return encoded(UiProcessOutput{code, utf8_lossy(r.out), utf8_lossy(r.err)});
+      return UiProcessOutput{code, utf8_lossy(r.out), utf8_lossy(r.err)};
     }};
 
 const bridge::BodyRegistration<ops::set_autostart> set_autostart{[](bool enabled) -> Result<void> {

@@ -121,12 +121,12 @@ tamba::ffi::UiPush ui_push(v1::PushContent c) {
 // The same opening for the user interface, with the failure's text.
 const tamba::ffi::bridge::BodyRegistration<ops::open_push> open_push_body{
     [](std::vector<std::uint8_t> identity, std::string computer_id, std::string payload,
-       std::vector<std::uint8_t> key) -> tamba::Result<tamba::ffi::bridge::Encoded, tamba::Error> {
+       std::vector<std::uint8_t> key) -> tamba::Result<tamba::ffi::UiPush, tamba::Error> {
       auto device = tamba::crypto::identity_from_bytes(identity);
       if (!device) return tamba::crypto::to_error(device.error());
       auto content = tamba::push::open_push_payload(*device, key, computer_id, payload);
       if (!content) return std::move(content).error();
-      return tamba::ffi::encoded(ui_push(std::move(content).value()));
+      return ui_push(std::move(content).value());
     }};
 
 }  // namespace

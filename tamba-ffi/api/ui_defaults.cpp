@@ -8,17 +8,18 @@ namespace {
 
 namespace ops = bridge::ops;
 
-template <class Op, class T>
+// The table names the record, so a mismatch does not compile.
+template <class Op, class T = typename Op::result>
 bridge::BodyRegistration<Op> default_of() {
-  return bridge::BodyRegistration<Op>([] { return encoded(T{}); });
+  return bridge::BodyRegistration<Op>([] { return T{}; });
 }
 
-const auto harness = default_of<ops::ui_harness_default, UiHarness>();
-const auto harness_mode = default_of<ops::ui_harness_mode_default, UiHarnessMode>();
-const auto harness_models = default_of<ops::ui_harness_models_default, UiHarnessModels>();
-const auto launch_command = default_of<ops::ui_launch_command_default, UiLaunchCommand>();
-const auto launch_env = default_of<ops::ui_launch_env_default, UiLaunchEnv>();
-const auto launch_permission = default_of<ops::ui_launch_permission_default, UiLaunchPermission>();
+const auto harness = default_of<ops::ui_harness_default>();
+const auto harness_mode = default_of<ops::ui_harness_mode_default>();
+const auto harness_models = default_of<ops::ui_harness_models_default>();
+const auto launch_command = default_of<ops::ui_launch_command_default>();
+const auto launch_env = default_of<ops::ui_launch_env_default>();
+const auto launch_permission = default_of<ops::ui_launch_permission_default>();
 
 }  // namespace
 }  // namespace tamba::ffi

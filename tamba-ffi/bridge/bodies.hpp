@@ -9,7 +9,8 @@
 // one is its StreamSink). The return type follows the table's result and
 // error: the result type itself (void for unit) when the operation cannot
 // fail, else tamba::Result<R, tamba::Error> (general) or
-// tamba::Result<R, ApiError> (api). Record results are Encoded values.
+// tamba::Result<R, ApiError> (api). Record results are the record types
+// (a list of records a vector, an optional record an optional).
 // Futures return boost::asio::awaitable of that type and run on the
 // bridge's executor.
 #pragma once

@@ -16,6 +16,7 @@
 #include "tamba-ffi/bridge/args.hpp"
 #include "tamba-ffi/bridge/codec.hpp"
 #include "tamba-ffi/bridge/ports.hpp"
+#include "tamba-ffi/records/api_records.hpp"
 
 namespace tamba::ffi::bridge {
 
@@ -44,10 +45,10 @@ using sink = StreamSink;
 using bridge::SessionWatch;
 using bridge::UiFsOrder;
 using bridge::UiGitGroup;
-using bridge::UiHarness;
-using bridge::UiLaunchCommand;
-using bridge::UiLaunchEdit;
 using bridge::UiListKind;
+using ffi::UiHarness;
+using ffi::UiLaunchCommand;
+using ffi::UiLaunchEdit;
 // Error types.
 struct none {};
 using general = tamba::Error;
@@ -59,22 +60,24 @@ using namespace types;
 template <std::int32_t Id>
 struct ById;
 
-#define rec(N) Encoded
-#define recs(N) Encoded
-#define optrec(N) Encoded
-#define OP(ID, NAME, MODE, RES, ERR, ...)                     \
-  struct NAME {                                               \
-    static constexpr std::int32_t id = ID;                    \
-    static constexpr std::string_view name = #NAME;           \
-    static constexpr Mode mode = Mode::MODE;                  \
-    static constexpr ErrorKind error_kind = ErrorKind::ERR;   \
-    using args = std::tuple<__VA_ARGS__>;                     \
-    using result = RES;                                       \
-    using error = ERR;                                        \
-  };                                                          \
-  template <>                                                 \
-  struct ById<ID> {                                           \
-    using type = NAME;                                        \
+// Record results are the record types, so a body returning another record
+// does not compile.
+#define rec(N) N
+#define recs(N) std::vector<N>
+#define optrec(N) std::optional<N>
+#define OP(ID, NAME, MODE, RES, ERR, ...)                   \
+  struct NAME {                                             \
+    static constexpr std::int32_t id = ID;                  \
+    static constexpr std::string_view name = #NAME;         \
+    static constexpr Mode mode = Mode::MODE;                \
+    static constexpr ErrorKind error_kind = ErrorKind::ERR; \
+    using args = std::tuple<__VA_ARGS__>;                   \
+    using result = RES;                                     \
+    using error = ERR;                                      \
+  };                                                        \
+  template <>                                               \
+  struct ById<ID> {                                         \
+    using type = NAME;                                      \
   };
 #include "tamba-ffi/bridge/ops.def"
 #undef OP

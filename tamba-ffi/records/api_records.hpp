@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "tamba-ffi/bridge/api_error.hpp"
-#include "tamba-ffi/bridge/args.hpp"
+#include "tamba-ffi/records/arg_records.hpp"
 #include "tamba-ffi/records/record.hpp"
 
 namespace tamba::ffi {
-
-// Declared by the bridge, which reads them back from the user interface.
-using bridge::UiHarness;
-using bridge::UiHarnessMode;
-using bridge::UiLaunchCommand;
-using bridge::UiLaunchEnv;
-using bridge::UiLaunchPermission;
 
 // Start-up, device and pairing.
 

@@ -25,30 +25,17 @@
 #include <variant>
 #include <vector>
 
-#include "tamba-ffi/bridge/args.hpp"
 #include "tamba-ffi/bridge/codec.hpp"
 
 namespace tamba::ffi {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A type opts in as a record by declaring `using ui_record = void;`; the
-// records the bridge declares itself opt in below.
+// A type opts in as a record by declaring `using ui_record = void;`.
 template <class T>
-inline constexpr bool is_record_v = requires { typename T::ui_record; };
-template <>
-inline constexpr bool is_record_v<bridge::UiHarnessMode> = true;
-template <>
-inline constexpr bool is_record_v<bridge::UiLaunchPermission> = true;
-template <>
-inline constexpr bool is_record_v<bridge::UiHarness> = true;
-template <>
-inline constexpr bool is_record_v<bridge::UiLaunchEnv> = true;
-template <>
-inline constexpr bool is_record_v<bridge::UiLaunchCommand> = true;
-template <>
-inline constexpr bool is_record_v<bridge::UiNearby> = true;
-
+inline constexpr bool is_record_v = requires {
+  typename T::ui_record;
+};
 template <class T>
 concept Record = is_record_v<T> && std::is_aggregate_v<T>;
 

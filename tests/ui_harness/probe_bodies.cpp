@@ -43,19 +43,23 @@ const b::BodyRegistration<ops::normalize_peer_addr> r6{
       if (s.empty()) return std::nullopt;
       return s;
     }};
-const b::BodyRegistration<ops::harness_of> r7{
-    [](std::int32_t kind) { return b::encode([&](b::Writer& w) { w.i32(kind); }); }};
-const b::BodyRegistration<ops::launch_command_line> r8{
-    [](b::UiHarness h, b::UiLaunchCommand c) {
-      return h.id + " " + c.program + " " + std::to_string(h.modes.size()) + " " +
-             std::to_string(c.env.size()) + " " + (c.installed ? "installed" : "-");
-    }};
+const b::BodyRegistration<ops::harness_of> r7{[](std::int32_t kind) {
+  tamba::ffi::UiHarness h;
+  h.harness = kind;
+  h.id = "probe";
+  return h;
+}};
+const b::BodyRegistration<ops::launch_command_line> r8{[](b::UiHarness h, b::UiLaunchCommand c) {
+  return h.id + " " + c.program + " " + std::to_string(h.modes.size()) + " " +
+         std::to_string(c.env.size()) + " " + (c.installed ? "installed" : "-");
+}};
 const b::BodyRegistration<ops::pair_code> r9{[](std::string code, std::optional<std::string> text) {
   remember(code + "|" + (text ? "[" + *text + "]" : "absent"));
 }};
 const b::BodyRegistration<ops::core_init> r10{
     [](std::string, std::string, bool, std::vector<std::uint8_t>, std::string, std::string,
-       std::string, bool, std::vector<std::uint8_t>, std::string) -> tamba::Result<b::Encoded> {
+       std::string, bool, std::vector<std::uint8_t>,
+       std::string) -> tamba::Result<tamba::ffi::UiCoreInfo> {
       return Error("disk full").context("Couldn't open the store");
     }};
 const b::BodyRegistration<ops::edit_launch_commands> r11{
@@ -65,10 +69,10 @@ const b::BodyRegistration<ops::set_nearby> r12{
 
 // Pool bodies.
 const b::BodyRegistration<ops::autostart_enabled> p1{[] { return true; }};
-const b::BodyRegistration<ops::read_log> p2{[]() -> std::string {
-  throw std::runtime_error("probe failure");
-}};
-const b::BodyRegistration<ops::cli_status> p3{[]() -> b::Encoded { b::panic("probe panic"); }};
+const b::BodyRegistration<ops::read_log> p2{
+    []() -> std::string { throw std::runtime_error("probe failure"); }};
+const b::BodyRegistration<ops::cli_status> p3{
+    []() -> tamba::ffi::UiCliStatus { b::panic("probe panic"); }};
 const b::BodyRegistration<ops::cli_install> p4{[]() -> tamba::Result<std::string> {
   return Error("permission denied").context("Couldn't write the shim").context("install failed");
 }};
@@ -93,9 +97,12 @@ const b::BodyRegistration<ops::mic_start> s3{[](b::StreamSink sink) -> tamba::Re
 
 // Futures.
 const b::BodyRegistration<ops::fs_stat> f1{
-    [](std::string computer, std::string path) -> boost::asio::awaitable<tamba::Result<b::Encoded, ApiError>> {
+    [](std::string computer,
+       std::string path) -> boost::asio::awaitable<tamba::Result<tamba::ffi::UiFsEntry, ApiError>> {
       if (computer.empty()) co_return ApiError{"not_ready", "core not started"};
-      co_return b::encode([&](b::Writer& w) { w.string(path); });
+      tamba::ffi::UiFsEntry entry;
+      entry.path = path;
+      co_return entry;
     }};
 const b::BodyRegistration<ops::session_viewed> f2{
     [](std::string, std::string) -> boost::asio::awaitable<tamba::Result<std::int64_t, ApiError>> {

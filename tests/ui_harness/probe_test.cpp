@@ -88,7 +88,27 @@ TEST(BridgeProbe, SyncRepliesAreExact) {
       {"optional string absent", normalize_peer_addr, Args().str("").data(), bytes_of({0, 0}), ""},
       {"optional string present", normalize_peer_addr, Args().str("idle").data(),
        bytes_of({0, 1, 4, 0, 0, 0, 0x69, 0x64, 0x6C, 0x65}), ""},
-      {"i32 result -2", harness_of, Args().i32(-2).data(), bytes_of({0, 0xFE, 0xFF, 0xFF, 0xFF}),
+      {"record result", harness_of, Args().i32(-2).data(),
+       ok(Args()
+              .i32(-2)
+              .str("probe")
+              .str("")
+              .str("")
+              .str("")
+              .i32(0)
+              .flag(false)
+              .flag(false)
+              .str("")
+              .str("")
+              .str("")
+              .flag(false)
+              .str("")
+              .str("")
+              .i32(0)
+              .i32(0)
+              .i32(0)
+              .i32(0)
+              .data()),
        ""},
       {"general error", core_init,
        Args()
@@ -221,8 +241,9 @@ TEST(BridgeProbe, FutureReplies) {
     a.u8(1).str("not_ready").str("core not started");
     return a.data();
   }());
-  EXPECT_EQ(wait_one(lib().call(fs_stat, Args().str("pc").str("/tmp").data())),
-            ok(Args().str("/tmp").data()));
+  EXPECT_EQ(
+      wait_one(lib().call(fs_stat, Args().str("pc").str("/tmp").data())),
+      ok(Args().str("").str("/tmp").str("").i64(0).i64(0).str("").str("").flag(false).data()));
   EXPECT_EQ(wait_one(lib().call(session_viewed, Args().str("pc").str("s").data())),
             bytes_of({0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(wait_one(lib().call(remote_features, Args().str("pc").data())),
