@@ -1,0 +1,106 @@
+#include "tamba-ffi/core/state.hpp"
+
+#include <utility>
+
+#include "tamba-ffi/core/convert.hpp"
+
+namespace tamba::ffi {
+
+namespace client = core::client;
+
+namespace {
+
+std::mutex& hooks_lock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::vector<std::function<void(const ClientHandle&)>>& hooks() {
+  static auto* list = new std::vector<std::function<void(const ClientHandle&)>>();
+  return *list;
+}
+
+client::ClientConfig client_config_of(CoreConfig c) {
+  client::ClientConfig out(std::move(c.identity));
+  out.db_path = std::move(c.store_path);
+  out.server_url = std::move(c.server_url);
+  out.device_name = std::move(c.device_name);
+  out.device_kind = c.device_kind;
+  out.app_version = std::move(c.app_version);
+  out.desktop = c.daemon_program.has_value();
+  out.executor = rt::core_runtime().executor();
+  return out;
+}
+
+Result<ClientHandle> start_client(CoreConfig config, rt::Sender<client::ClientEvent> events) {
+  return client::client_start(client_config_of(std::move(config)), std::move(events));
+}
+
+}  // namespace
+
+void EventSinkSlot::install(bridge::StreamSink sink) {
+  std::optional<bridge::StreamSink> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(sink_, std::move(sink));
+  }
+  // `old` goes here, outside the lock: its last copy closes that stream.
+}
+
+void EventSinkSlot::deliver(const UiCoreEvent& event) {
+  std::optional<bridge::StreamSink> gone;
+  std::lock_guard lk(mu_);
+  if (!sink_) return;
+  if (!sink_->add(event)) gone = std::exchange(sink_, std::nullopt);
+}
+
+bool EventSinkSlot::has_sink() const {
+  std::lock_guard lk(mu_);
+  return sink_.has_value();
+}
+
+CoreState::CoreState() : sink_slot_(std::make_shared<EventSinkSlot>()), starter_(start_client) {
+  (void)rt::core_runtime();  // a runtime that cannot be built fails here, at first use
+}
+
+CoreState& CoreState::get() {
+  static auto* state = new CoreState();
+  return *state;
+}
+
+void CoreState::set_starter(ClientStarter starter) {
+  std::lock_guard lk(mu_);
+  starter_ = starter ? std::move(starter) : ClientStarter(start_client);
+}
+
+std::optional<ClientHandle> core_client_handle() {
+  auto& st = CoreState::get();
+  std::lock_guard lk(st.mutex());
+  return st.client();
+}
+
+rt::Executor core_runtime_handle() {
+  (void)CoreState::get();
+  return rt::core_runtime().executor();
+}
+
+void core_send(client::ClientMsg command) {
+  if (auto c = core_client_handle()) c->send(std::move(command));
+}
+
+void on_client_started(std::function<void(const ClientHandle&)> hook) {
+  std::lock_guard lk(hooks_lock());
+  hooks().push_back(std::move(hook));
+}
+
+void detail::run_client_started_hooks(const ClientHandle& handle) {
+  std::vector<std::function<void(const ClientHandle&)>> list;
+  {
+    std::lock_guard lk(hooks_lock());
+    list = hooks();
+  }
+  for (const auto& hook : list) hook(handle);
+}
+
+ApiError err_core_not_started() { return ApiError{"not_ready", "core not started"}; }
+
+}  // namespace tamba::ffi
