@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/computer.hpp"
+#include "support/live_link.hpp"
 #include "tamba-core/forward/start.hpp"
 #include "tamba-core/link/receive.hpp"
 #include "tamba-core/rt/rt.hpp"
@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 namespace rt = tamba::rt;
 namespace fs = std::filesystem;
 using tamba::testing::StandIn;
-using tamba::testing::StandInComputer;
 
 // A loopback web server on a folder, announcing its port as stand-ins do.
 StandIn web_server(const fs::path& root) {
@@ -45,16 +44,13 @@ std::string curl(const std::string& args) {
 }
 
 // The client actor's part for one computer: its live link to the stand-in,
-// stream messages dispatched to its multiplexer, and the remote requests
-// admitted on the actor's rules.
+// and the remote requests admitted on the actor's rules.
 struct Live {
-  rt::Runtime runtime{2};
-  StandInComputer computer{{"--link"}};
+  tamba::testing::LiveLink link{{"--link"}};
+  rt::Runtime& runtime = link.runtime;
   std::mutex actor_mu;
   RemoteCounters counters;
   RemoteComputer remote{"DEV", rt::system_clock()};
-  LinkSenders senders;
-  rt::JoinHandle<void> task;
   std::vector<std::vector<ForwardInfo>> events;
   std::mutex events_mu;
   ForwardEnv env;
@@ -73,46 +69,12 @@ struct Live {
       }
     };
     remote.features = {"files", "tunnel"};
-    auto out = rt::block_on(runtime.executor(), computer.connect());
-    if (!out.ok()) throw std::runtime_error(out.error().text());
-    auto [tx, inputs] = link_inputs_new();
-    senders = std::move(tx);
-    remote.mux->set_link(
-        {senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()}, 1, 1);
+    remote.mux = link.mux;
     remote.linked = true;
-    std::weak_ptr<Mux> weak = remote.mux;
-    LinkTaskArgs a{LinkId{"DEV", 1},
-                   std::move(out->channel),
-                   std::move(inputs),
-                   senders.main.downgrade(),
-                   [weak](LinkEvent e) {
-                     auto m = weak.lock();
-                     if (!m) return;
-                     if (std::holds_alternative<LinkDown>(e)) {
-                       m->suspend_all();
-                     } else if (auto* msg = std::get_if<PeerMessage>(&e)) {
-                       const Envelope& env = msg->envelope;
-                       if (env.stream == 0) {
-                         if (const auto* r = env.body.resume()) m->resume_apply(*r);
-                       } else {
-                         m->dispatch(env.stream, env);
-                       }
-                     }
-                   },
-                   &rt::system_clock()};
-    task = rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
-    Envelope resume;
-    resume.body.set_resume(remote.mux->resume_build());
-    EXPECT_EQ(senders.main.try_send(std::move(resume)), rt::TrySend::sent);
   }
   ~Live() {
     for (const auto& f : env.table->snapshot()) env.table->stop(f.device_id, f.remote_port);
-    senders = {};
-    try {
-      (void)rt::block_on(runtime.executor(), rt::timeout(rt::system_clock(), 10s, task.join()));
-    } catch (...) {
-    }
-    task.abort();
+    link.end();
   }
 
   tamba::Result<ForwardInfo, RemoteError> start(std::uint16_t port, bool exact) {
