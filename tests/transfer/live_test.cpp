@@ -65,5 +65,27 @@ TEST_F(LiveTransferTest, MissingRemoteFileAndShrinkingLocalFile) {
   EXPECT_EQ(up.error_message, "the file got shorter while it was sent");
 }
 
+// Cancelled once bytes have arrived: neither the file nor its ".part" stays.
+TEST_F(LiveTransferTest, ACancelledDownloadLeavesNothing) {
+  fs::create_directories(remote_ / "out");
+  write_file(remote_ / "out" / "big", pattern(64 << 20));
+  const fs::path local = path("big");
+  const auto id = core::remote_download_file(env_, runtime_.executor(), "DEV", "/out/big", local);
+  {
+    std::unique_lock lk(pub_mu_);
+    ASSERT_TRUE(pub_cv_.wait_for(lk, std::chrono::seconds(20), [&] {
+      for (const auto& p : published_)
+        if (p.id == id && p.done > 0) return true;
+      return false;
+    }));
+  }
+  ASSERT_TRUE(table_.cancel(id));
+  const auto end = final_of(id);
+  EXPECT_EQ(end.state, TransferState::cancelled);
+  EXPECT_LT(end.done, end.total);
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_FALSE(fs::exists(path("big.part")));
+}
+
 }  // namespace
 }  // namespace tamba::testing
