@@ -422,6 +422,46 @@ void AccountOwner::take_sync_data(const server::SyncData& data) {
   }
 }
 
+bool AccountOwner::connect_sync(std::string device_id) {
+  if (!client_) return false;
+  std::optional<core::PeerRow> computer;
+  for (auto& peer : core::store_list_peers(store_))
+    if (peer.device_id == device_id && peer.paired_at_ms == 0) computer = std::move(peer);
+  if (!computer) return false;
+  for (const auto& text : list_or_empty(server::string_list_from_json(setting("vouchers")))) {
+    auto bytes = crypto::base64_decode(text, Base64::standard_padded);
+    if (!bytes) continue;
+    auto voucher = proto::decode_slice<proto::v1::Voucher>(*bytes);
+    if (!voucher || voucher->computer_id != device_id) continue;
+    auto greeting =
+        join_greeting(device_name_, static_cast<std::int32_t>(client_->kind()), *voucher);
+    JoinTarget target{device_id, computer->name, computer->keys, computer->last_addr,
+                      std::move(voucher).value()};
+    spawn(
+        task_connect_and_sync(client_, identity_, std::move(greeting), std::move(target), sender_));
+    return true;
+  }
+  return false;
+}
+
+void AccountOwner::take_joined(const AccountResult& r) {
+  if (r.error || !r.peer) {
+    not_paired_[r.device_id] = r.error ? r.error->text : cannot_reach_text();
+    return;
+  }
+  if (!core::store_upsert_peer(store_, *r.peer)) return;
+  auto vouchers = list_or_empty(server::string_list_from_json(setting("vouchers")));
+  std::erase_if(vouchers, [&](const std::string& text) {
+    auto bytes = crypto::base64_decode(text, Base64::standard_padded);
+    if (!bytes) return false;
+    auto voucher = proto::decode_slice<proto::v1::Voucher>(*bytes);
+    return voucher && voucher->computer_id == r.device_id;
+  });
+  set("vouchers", server::string_list_to_json(vouchers));
+  not_paired_.erase(r.device_id);
+  sync_status_refresh();
+}
+
 void AccountOwner::names_apply() {
   auto names = list_or_empty(server::device_names_from_json(setting("sync_names")));
   const std::string own = crypto::identity_device_id(identity_);
@@ -437,7 +477,9 @@ void AccountOwner::names_apply() {
 }
 
 void AccountOwner::handle(AccountResult r) {
-  if (r.error) {
+  if (r.kind == AccountResultKind::joined) {
+    take_joined(r);
+  } else if (r.error) {
     fail(word_of(r.kind), *r.error);
   } else {
     switch (r.kind) {
@@ -494,6 +536,8 @@ void AccountOwner::handle(AccountResult r) {
         status_.busy = false;
         status_.error = r.message;
         status_.error_code.clear();
+        break;
+      case AccountResultKind::joined:
         break;
     }
   }

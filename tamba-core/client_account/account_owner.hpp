@@ -13,6 +13,7 @@
 #include "tamba-core/account/sync_crypto.hpp"
 #include "tamba-core/client_account/account_result.hpp"
 #include "tamba-core/client_account/account_tasks.hpp"
+#include "tamba-core/client_account/join.hpp"
 #include "tamba-core/store/store.hpp"
 
 namespace tamba::account {
@@ -37,6 +38,9 @@ class AccountOwner {
   void decline(std::string request_id);
   void sync_status_refresh();
   void sync_removed_save(std::string device_id);
+  // Joins a computer of the account that this device holds a voucher for
+  // and has not paired itself; false (nothing started) otherwise.
+  bool connect_sync(std::string device_id);
 
   // Waits for the next result and handles it; false once no task is left
   // that could post one.
@@ -66,6 +70,7 @@ class AccountOwner {
   void take_grants(const std::vector<KeyGrantEnvelope>& grants);
   void take_sync_data(const server::SyncData& data);
   void names_apply();
+  void take_joined(const AccountResult& r);
   std::optional<LinkSecret> stored_link_secret() const;
 
   core::sql::Db& store_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tamba-core/server/records.hpp"
+#include "tamba-core/store/store.hpp"
 
 namespace tamba::account {
 
@@ -39,6 +40,7 @@ enum class AccountResultKind : std::uint8_t {
   sync_data,
   logged_out,
   message,
+  joined,  // the join by voucher: the computer's row, or a failure
 };
 
 struct AccountResult {
@@ -52,6 +54,8 @@ struct AccountResult {
   std::vector<KeyGrantEnvelope> grants;
   server::SyncData sync;
   std::string message;
+  std::string device_id;              // joined: the computer
+  std::optional<core::PeerRow> peer;  // joined: what to store
 };
 
 struct KeyRequestShown {

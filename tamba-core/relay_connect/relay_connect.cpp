@@ -21,7 +21,8 @@ rt::Task<server::ServerResult<server::Rendezvous>> server_connect_call(
   std::string method = "POST";
   std::string path = "/v1/connect";
   std::optional<json::value> value(std::move(body));
-  auto reply = co_await client->call(std::move(method), std::move(path), std::move(value));
+  auto calling = client->call(std::move(method), std::move(path), std::move(value));
+  auto reply = co_await std::move(calling);
   if (!reply) co_return std::move(reply).error();
   auto rv = server::rendezvous_from_json_value(std::move(reply).value());
   if (!rv) co_return server::ServerError(std::move(rv).error());
@@ -30,7 +31,8 @@ rt::Task<server::ServerResult<server::Rendezvous>> server_connect_call(
 
 rt::Task<server::ServerResult<std::unique_ptr<FrameTransport>>> relay_meet_transport(
     std::shared_ptr<server::ServerClient> client, server::Rendezvous rv) {
-  auto ws = co_await server::relay_meet_connect(std::move(client), std::move(rv));
+  auto meeting = server::relay_meet_connect(std::move(client), std::move(rv));
+  auto ws = co_await std::move(meeting);
   if (!ws) co_return std::move(ws).error();
   co_return ws_frame_transport(std::move(ws).value());
 }
@@ -47,13 +49,16 @@ rt::Task<dial::DialOutcome> server_connect_rendezvous(dial::DialTarget target,
                                                       std::shared_ptr<server::ServerClient> client,
                                                       std::string relay) {
   std::optional<std::string> relay_text(std::move(relay));
-  auto rv = co_await server_connect_call(client, target.device_id, std::move(relay_text));
+  auto asking = server_connect_call(client, target.device_id, std::move(relay_text));
+  auto rv = co_await std::move(asking);
   if (!rv) co_return dial_failure_from(rv.error());
-  auto transport = co_await relay_meet_transport(client, std::move(rv).value());
+  auto meeting = relay_meet_transport(client, std::move(rv).value());
+  auto transport = co_await std::move(meeting);
   if (!transport) co_return dial_failure_from(transport.error());
   auto& clock = client->clock();
-  co_return co_await dial::dial_secure(std::move(transport).value(), std::move(target),
-                                       std::move(greeting), clock);
+  auto securing = dial::dial_secure(std::move(transport).value(), std::move(target),
+                                    std::move(greeting), clock);
+  co_return co_await std::move(securing);
 }
 
 dial::RelayConnect relay_connect_for(std::shared_ptr<server::ServerClient> client,

@@ -7,8 +7,11 @@
 #include <filesystem>
 
 #include "server/service_fixture.hpp"
+#include "support/computer.hpp"
 #include "tamba-core/client_account/account_owner.hpp"
+#include "tamba-crypto/encoding.hpp"
 #include "tamba-i18n/lang.hpp"
+#include "tamba-proto/wire/codec.hpp"
 
 namespace tamba::account {
 namespace {
@@ -183,6 +186,87 @@ TEST_F(AccountOwnerTest, WrongCodeAndRemoteSignOut) {
   EXPECT_FALSE(one.owner.status().signed_in);
   EXPECT_TRUE(one.owner.held_key());
   EXPECT_EQ(one.setting("account_email"), "");
+}
+
+}  // namespace
+}  // namespace tamba::account
+
+namespace tamba::account {
+namespace {
+
+namespace json = boost::json;
+
+// Joining a computer of the account by voucher: the computer's known
+// address first, then a meeting on the service's relay; the computer's
+// row is stored and the voucher used up, or the entry says it can't be
+// reached.
+TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
+  struct Case {
+    std::vector<std::string> computer;
+    bool direct = false;     // its address is known
+    bool connect_ok = true;  // the service names a meeting
+    bool joined = true;
+  };
+  const std::vector<Case> cases{
+      {{"--result", "1"}, true, true, true},
+      {{"--result", "1"}, false, true, true},
+      {{"--result", "2"}, true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    std::filesystem::create_directories(home / std::to_string(++n));
+    Device two(service, &clock, home / std::to_string(n), "phone");
+    tamba::testing::StandInComputer computer(c.computer);
+    const crypto::PeerKeys keys{*computer.key().ed25519, computer.key().x25519};
+    const std::string id = crypto::key_fingerprint_of(keys);
+    const std::string addr = c.direct ? computer.addr().to_string() : "";
+    ASSERT_TRUE(core::store_upsert_peer(two.store, {id, "desk", 1, keys, 0, 0, addr}));
+    json::object bring, computers;
+    computers[id] = computer.addr().port;
+    bring["computers"] = std::move(computers);
+    service.config(std::move(bring));
+    if (!c.connect_ok)
+      service.script({{"method", "POST"},
+                      {"path", "/v1/connect"},
+                      {"status", 409},
+                      {"json", {{"error", "offline"}}}});
+
+    EXPECT_FALSE(two.owner.connect_sync(id));  // no voucher yet
+    auto issuer = crypto::identity_generate();
+    auto voucher = sync_voucher_make(issuer, id, crypto::identity_public_keys(two.identity),
+                                     "Phone", 1'800'000'000'000);
+    const std::vector<std::string> held{
+        crypto::base64_encode(proto::encode(voucher), crypto::Base64::standard_padded)};
+    ASSERT_TRUE(core::store_set_setting(two.store, "vouchers", server::string_list_to_json(held)));
+    ASSERT_TRUE(two.owner.connect_sync(id));
+    two.settle();
+    EXPECT_EQ(computer.until("VOUCHER"),
+              "VOUCHER computer=" + id + " issuer=" + crypto::identity_device_id(issuer));
+
+    auto peers = core::store_list_peers(two.store);
+    ASSERT_EQ(peers.size(), 1u);
+    if (c.joined) {
+      EXPECT_NE(peers[0].paired_at_ms, 0);
+      EXPECT_EQ(peers[0].name, "Stand-in computer");
+      EXPECT_EQ(two.setting("vouchers"), "[]");
+      EXPECT_FALSE(two.owner.not_paired().contains(id));
+    } else {
+      EXPECT_EQ(peers[0].paired_at_ms, 0);
+      EXPECT_NE(two.setting("vouchers"), "[]");
+      ASSERT_TRUE(two.owner.not_paired().contains(id));
+      EXPECT_EQ(two.owner.not_paired().at(id), "Can't reach this computer");
+    }
+    bool asked = false;
+    for (const auto& r : service.requests())
+      if (r.at("path").as_string() == "/v1/connect") {
+        asked = true;
+        EXPECT_EQ(json::parse(r.at("body").as_string()),
+                  json::parse(R"({"peer_id":")" + id + R"(","purpose":"join"})"));
+      }
+    EXPECT_EQ(asked, !c.direct || !c.joined);
+    service.admin("POST", "/__reset");
+  }
 }
 
 }  // namespace
