@@ -1,11 +1,7 @@
 // Session views end to end: a live link to the stand-in computer, which
 // hosts each session as a real bash in a pseudo-terminal.
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "log/temp_dir.hpp"
 #include "support/live_link.hpp"
@@ -42,13 +38,7 @@ class SessionLive : public ::testing::Test {
   explicit SessionLive(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--link", "--shell", "--files-root", dir_.path().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    live_ = std::make_unique<LiveLink>(std::move(args), [this](const Envelope& env) {
-      if (env.stream == 0) return false;
-      std::lock_guard lk(mu_);
-      inbox_.push_back(env);
-      cv_.notify_all();
-      return true;
-    });
+    live_ = std::make_unique<LiveLink>(std::move(args), inbox_.hook());
   }
 
   SessionView view(std::uint32_t stream) {
@@ -66,19 +56,14 @@ class SessionLive : public ::testing::Test {
   bool pump(std::vector<SessionView*> views, const std::function<bool()>& done,
             std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lk(mu_);
     while (!done()) {
-      if (inbox_.empty() && !cv_.wait_until(lk, deadline, [&] { return !inbox_.empty(); }))
-        return false;
-      Envelope env = std::move(inbox_.front());
-      inbox_.pop_front();
-      lk.unlock();
+      auto env = inbox_.next(deadline);
+      if (!env) return false;
       for (SessionView* v : views) {
-        if (env.stream != v->stream) continue;
-        auto out = session_handle_msg(*v, env);
+        if (env->stream != v->stream) continue;
+        auto out = session_handle_msg(*v, *env);
         send(std::move(out.send));
       }
-      lk.lock();
     }
     return true;
   }
@@ -88,16 +73,6 @@ class SessionLive : public ::testing::Test {
     send(session_send_input(v, bytes(session_key_input(v, term::term_key_event_new("Enter", 0)))));
   }
 
-  // The link's end, seen by the device; every message before it has come.
-  bool link_down() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (live_->downs.try_recv()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
   void attach(SessionView& v) {
     send(std::optional(session_attach_msg(v)));
     ASSERT_TRUE(pump({&v}, [&] { return v.attached && v.terminal && v.control_known; }));
@@ -105,9 +80,7 @@ class SessionLive : public ::testing::Test {
 
   tamba::test::TempDir dir_;
   rt::SeededRandom random_{7};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Envelope> inbox_;
+  StreamInbox inbox_;
   std::unique_ptr<LiveLink> live_;
 };
 
@@ -146,7 +119,7 @@ TEST_F(SessionCut, ALinkLostMidInputLosesAndDoublesNothing) {
   ASSERT_TRUE(pump({&v}, [&] { return rows_equal(v, "one") == 1; }));
   type(v, "echo two");
   ASSERT_FALSE(live_->computer.until("CUT").empty());
-  ASSERT_TRUE(link_down());
+  ASSERT_TRUE(live_->link_down());
   type(v, "echo three");
   EXPECT_EQ(v.unacked_count, 4u);  // 3 and 4 unacknowledged, 5 and 6 never arrived
 
@@ -203,11 +176,9 @@ TEST_F(SessionLive, AFreshViewRestoresFromASnapshotWithItsHistory) {
 TEST_F(SessionLive, AnUnknownSessionIsGone) {
   auto v = session_view_new("desk", "nope", 7, "Laptop", 1, 24, 80, true, 0, random_);
   send(std::optional(session_attach_msg(v)));
-  bool gone = false;
-  std::unique_lock lk(mu_);
-  ASSERT_TRUE(cv_.wait_for(lk, 10s, [&] { return !inbox_.empty(); }));
-  gone = session_handle_msg(v, inbox_.front()).gone;
-  EXPECT_TRUE(gone);
+  auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(env);
+  EXPECT_TRUE(session_handle_msg(v, *env).gone);
 }
 
 }  // namespace

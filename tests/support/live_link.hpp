@@ -4,10 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +26,35 @@ namespace tamba::testing {
 
 using namespace tamba::core;
 using namespace std::chrono_literals;
+
+// The computer's messages on streams other than 0, taken on the link's
+// threads for a test to handle on its own, as the client actor would.
+struct StreamInbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Envelope> queue;
+
+  std::function<bool(const Envelope&)> hook() {
+    return [this](const Envelope& env) {
+      if (env.stream == 0) return false;
+      std::lock_guard lk(mu);
+      queue.push_back(env);
+      cv.notify_all();
+      return true;
+    };
+  }
+  std::optional<Envelope> next(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_until(lk, deadline, [&] { return !queue.empty(); })) return std::nullopt;
+    Envelope env = std::move(queue.front());
+    queue.pop_front();
+    return env;
+  }
+  bool empty() {
+    std::lock_guard lk(mu);
+    return queue.empty();
+  }
+};
 
 struct LiveLink {
   rt::Runtime runtime{2};
@@ -97,6 +131,16 @@ struct LiveLink {
     Envelope resume;
     resume.body.set_resume(mux->resume_build());
     EXPECT_EQ(senders.main.try_send(std::move(resume)), rt::TrySend::sent);
+  }
+
+  // The link's end as the device saw it; every message before it has come.
+  bool link_down(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (downs.try_recv()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   // Waits until a link goes down (true) or `task` ends (false).

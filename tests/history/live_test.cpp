@@ -1,0 +1,99 @@
+// A conversation synced over a live link to the stand-in computer, whose
+// session s1 carries a scripted conversation of 500 events, into a cache
+// file that a second start reads back.
+#include "log/temp_dir.hpp"
+#include "support/live_link.hpp"
+#include "tamba-core/history/history.hpp"
+
+namespace tamba::testing {
+namespace {
+
+namespace v1 = proto::v1;
+constexpr std::string_view kDev = "DEVICEAAAAAAAAAA";
+const std::vector<std::uint8_t> kKey(32, 4);
+
+class HistoryLive : public ::testing::Test {
+ protected:
+  HistoryLive()
+      : live_({"--link", "--shell", "--files-root", dir_.path().string(), "--conversation", "500"},
+              inbox_.hook()) {}
+
+  ConvoCache open_cache() {
+    return std::move(convo_cache_open(dir_.path() / "conversations.db", kKey)).value();
+  }
+  void send(std::optional<Envelope> env) {
+    if (env) (void)live_.senders.main.try_send(std::move(*env));
+  }
+  v1::AgentSubscribe attach(ConvoView& v, ConvoCache& cache) {
+    send(convo_attach_msg(v, "Laptop", 1, rt::system_clock().now()));
+    auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE(env && env->body.attached());
+    auto sub = convo_on_attached(v, &cache);
+    const v1::AgentSubscribe out = *sub.body.agent_subscribe();
+    send(std::move(sub));
+    return out;
+  }
+  // Batches stored until one asks for no background fill.
+  std::vector<v1::AgentEvents> sync(ConvoView& v, ConvoCache& cache) {
+    std::vector<v1::AgentEvents> pages;
+    for (bool more = true; more;) {
+      auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
+      if (!env || !env->body.agent_events()) {
+        ADD_FAILURE() << "no events";
+        break;
+      }
+      auto stored = convo_store_events(v, &cache, *env->body.agent_events());
+      pages.push_back(std::move(stored.page));
+      more = stored.fill.has_value();
+      send(std::move(stored.fill));
+    }
+    return pages;
+  }
+
+  tamba::test::TempDir dir_;
+  StreamInbox inbox_;
+  LiveLink live_;
+};
+
+TEST_F(HistoryLive, EventsReachTheCacheAndASecondStartAsksOnlyForNewerOnes) {
+  {
+    auto cache = open_cache();
+    convo_reset(cache, kDev, "s1", "conv-1", nullptr);
+    auto v = convo_view_new(std::string(kDev), "s1", 11, std::nullopt, &cache);
+    const auto sub = attach(v, cache);
+    EXPECT_EQ(sub.after, 0u);
+    EXPECT_EQ(sub.tail, 300u);
+
+    const auto pages = sync(v, cache);
+    // The newest page, then the background fill of the 200 before it.
+    ASSERT_EQ(pages.size(), 2u);
+    ASSERT_EQ(pages[0].events.size(), 300u);
+    EXPECT_EQ(pages[0].events.front().seq, 201u);
+    EXPECT_EQ(pages[0].events.back().seq, 500u);
+    ASSERT_EQ(pages[1].events.size(), 200u);
+    EXPECT_EQ(pages[1].events.front().seq, 1u);
+    EXPECT_TRUE(v.fill_done);
+  }
+
+  auto cache = open_cache();
+  const auto ranges = convo_block_ranges(cache, kDev, "s1");
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.front().first, 1u);
+  EXPECT_EQ(ranges.back().last, 500u);
+  const auto tail = convo_read_tail(cache, kDev, "s1", 300);
+  ASSERT_EQ(tail.size(), 300u);
+  EXPECT_EQ(tail.back().seq, 500u);
+  EXPECT_EQ(tail.back().kind.agent_message()->text, "message 500");
+
+  auto v = convo_view_new(std::string(kDev), "s1", 13, std::nullopt, &cache);
+  EXPECT_EQ(v.conversation, "conv-1");
+  const auto sub = attach(v, cache);
+  EXPECT_EQ(sub.after, 500u);
+  EXPECT_EQ(sub.conversation, "conv-1");
+  auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(env && env->body.agent_events());
+  EXPECT_TRUE(env->body.agent_events()->events.empty());
+}
+
+}  // namespace
+}  // namespace tamba::testing
