@@ -1,0 +1,60 @@
+// What the remote operations need of the running client: the actor's
+// request channel, the clock of every deadline, the runtime that runs their
+// tasks, the forward and transfer tables, the voice registry and where
+// voice updates go. Empty until core_events has started the client; the
+// core state installs it then.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamba-core/calls/await.hpp"
+#include "tamba-core/forward/table.hpp"
+#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/transfer/table.hpp"
+#include "tamba-ffi/bridge/api_error.hpp"
+#include "tamba-ffi/records/core_events.hpp"
+
+namespace tamba::ffi {
+
+class VoiceRegistry;
+
+// A paired computer as the voice host choice weighs it.
+struct VoiceCandidate {
+  std::string device_id;
+  std::string name;
+  std::uint8_t link_state = 0;    // compared with 1
+  std::uint8_t online_state = 0;  // compared with 2
+  std::vector<std::string> features;
+  std::optional<bool> flag;      // yes / no / unknown
+  std::string path;              // "local", "lan", "direct", ...
+  std::uint32_t latency_ms = 0;  // 0: unknown
+};
+
+struct RemoteEnv {
+  core::RemoteSink sink;
+  rt::Clock* clock = &rt::system_clock();
+  rt::Executor executor;
+  std::shared_ptr<core::ForwardTable> forwards;
+  std::shared_ptr<core::TransferTable> transfers;
+  std::shared_ptr<VoiceRegistry> voice;
+  std::function<void(UiVoiceSession)> voice_publish;
+  // The client's computer records; none when the actor has ended.
+  std::function<rt::Task<std::vector<VoiceCandidate>>()> computers;
+};
+
+// The installed environment, copied; nothing before the client runs.
+std::optional<RemoteEnv> remote_env();
+void remote_env_install(std::optional<RemoteEnv> env);
+
+// The failure of every remote operation before the client runs, and of an
+// inner task that ended abnormally.
+ApiError api_not_ready();
+inline ApiError api_error_of(core::RemoteError e) {
+  return ApiError{std::move(e.code), std::move(e.message)};
+}
+
+}  // namespace tamba::ffi
