@@ -1,13 +1,19 @@
 #include "tamba-core/server/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "tamba-core/proxy/proxy.hpp"
+#include "tamba-crypto/encoding.hpp"
+#include "tamba-crypto/secret.hpp"
 
 namespace tamba::server {
 namespace {
@@ -44,12 +50,47 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+using Pin = std::array<std::uint8_t, 32>;
+
+// Replaces the chain check of a pinned connection: the leaf's digest must be
+// the pin. OpenSSL still checks the handshake signature against its key.
+int pinned_verify(X509_STORE_CTX* store, void* arg) {
+  const auto& want = *static_cast<const Pin*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  Pin got{};
+  unsigned int len = 0;
+  if (leaf != nullptr && X509_digest(leaf, EVP_sha256(), got.data(), &len) == 1 &&
+      len == got.size() && crypto::ct_equal(got, want)) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+CURLcode pin_context(CURL*, void* ctx, void* pin) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ctx), pinned_verify, pin);
+  return CURLE_OK;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
+
+tamba::Result<std::array<std::uint8_t, 32>> certificate_pin_parse(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  auto bytes = crypto::hex_decode(text);
+  if (!bytes || bytes->size() != 32) return tamba::Error("bad certificate fingerprint");
+  Pin pin{};
+  std::copy(bytes->begin(), bytes->end(), pin.begin());
+  return pin;
+}
 
 struct HttpClient::Engine {
   HttpOptions options;
@@ -91,8 +132,14 @@ struct HttpClient::Engine {
                      CURL_BLOB_NOCOPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
-    if (options.pinned_public_key)
-      curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, options.pinned_public_key->c_str());
+    if (options.pinned_certificate) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, pin_context);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &*options.pinned_certificate);
+      // The pin names the certificate; the name in it does not matter.
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+      // Every new connection shows its certificate: no resumed sessions.
+      curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
     // The proxy is chosen here, from the process environment, never by
     // curl's own reading of it.
     if (auto proxy = core::proxy::select_proxy(r.url)) {

@@ -8,6 +8,7 @@
 // has to be mirrored onto the runtime's strands.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,10 +29,15 @@ struct HttpOptions {
   // Extra roots trusted beside the system's (PEM), for a service with its
   // own certificate authority; verification itself is never switched off.
   std::optional<std::string> trusted_roots_pem;
-  // SHA-256 of the server's public key ("sha256//<base64>"), for a relay
-  // that is pinned instead of verified.
-  std::optional<std::string> pinned_public_key;
+  // SHA-256 of the server certificate's DER bytes, for a relay that is
+  // pinned instead of verified: that certificate alone is accepted, with no
+  // chain, validity or name check; the handshake still proves its key.
+  std::optional<std::array<std::uint8_t, 32>> pinned_certificate;
 };
+
+// The pin of a relay entry: 64 hexadecimal digits, white space around them
+// ignored; "bad certificate fingerprint" otherwise.
+tamba::Result<std::array<std::uint8_t, 32>> certificate_pin_parse(std::string_view text);
 
 struct HttpRequest {
   std::string method = "GET";

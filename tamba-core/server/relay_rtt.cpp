@@ -71,7 +71,13 @@ rt::Task<tamba::Result<std::uint32_t>> server_relay_http_step(
     co_return tamba::Error("a pinned relay must use TLS");
   HttpOptions options;
   options.timeout = std::chrono::seconds(5);
-  options.trusted_roots_pem = std::move(trusted_roots_pem);
+  if (!relay.cert.empty()) {
+    auto pin = certificate_pin_parse(relay.cert);
+    if (!pin) co_return std::move(pin).error();
+    options.pinned_certificate = *pin;
+  } else {
+    options.trusted_roots_pem = std::move(trusted_roots_pem);
+  }
   auto http = HttpClient::create(std::move(options));
   std::string url = base + "/v1/ping";
   auto get = [&]() -> rt::Task<tamba::Result<void>> {
@@ -141,8 +147,8 @@ namespace {
 
 // `seen` is the trigger's value when the task was made: a greeting counted
 // between then and the loop's first look still starts a run.
-rt::Task<> relay_rtt_loop(std::shared_ptr<ServerClient> client,
-                          std::shared_ptr<RttTrigger> trigger, std::uint64_t seen) {
+rt::Task<> relay_rtt_loop(std::shared_ptr<ServerClient> client, std::shared_ptr<RttTrigger> trigger,
+                          std::uint64_t seen) {
   auto& clock = client->clock();
   auto& shared = client->control();
   const auto task_start = clock.now();

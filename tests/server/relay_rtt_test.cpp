@@ -75,6 +75,32 @@ TEST_F(RelayRunTest, LowestOfThreeAndFailuresReported) {
   EXPECT_EQ(body.at("fail").at("n1").as_string(), "no answer after connecting");
 }
 
+TEST_F(RelayRunTest, PinnedNodesAreCheckedByTheirCertificateDigest) {
+  // The nodes are the service itself: its self-signed certificate is
+  // accepted by its digest alone, and refused under any other.
+  service.config({{"node_delays", {{"0", 0}, {"1", 0}, {"2", 0}}},
+                  {"node_certs", {{"0", "pin"}, {"1", std::string(64, 'a')}, {"2", "zz"}}}});
+  auto c = client();
+  EXPECT_FALSE(run(server_relay_rtt_run(*c)));
+  auto requests = service.requests();
+  auto body = json::parse(requests.back().at("body").as_string());
+  EXPECT_TRUE(body.at("rtts").as_object().contains("n0"));
+  EXPECT_EQ(body.at("rtts").as_object().size(), 1u);
+  std::string refused(body.at("fail").at("n1").as_string());
+  EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
+  EXPECT_EQ(body.at("fail").at("n2").as_string(), "bad certificate fingerprint");
+  // Nothing reached the node with the wrong pin.
+  for (const auto& r : requests) EXPECT_NE(r.at("path").as_string(), "/node/1/v1/ping");
+
+  // The pin alone: no trusted roots given.
+  auto base = service.base();
+  auto alone = run(server_relay_http_step(
+      {"p", "wss" + base.substr(5) + "/node/0/v1/relay", service.pin()}, std::nullopt));
+  EXPECT_TRUE(alone.ok()) << alone.error().message();
+  EXPECT_EQ(certificate_pin_parse(" " + service.pin() + "\n").ok(), true);
+  EXPECT_FALSE(certificate_pin_parse(service.pin().substr(2)).ok());
+}
+
 TEST_F(RelayRunTest, EmptyListReportsEmptyMaps) {
   auto c = client();
   EXPECT_TRUE(run(server_relay_rtt_run(*c)));

@@ -27,7 +27,9 @@ Test paths (never recorded):
                              path (times: how many; default 1; 0 forever)
   POST /__config             {"token_ttl", "omit_expires", "node_delays",
                              "forget_tokens", "refuse_control",
-                             "computers": {device id: TCP port}}
+                             "computers": {device id: TCP port},
+                             "node_certs": {n: digest, or "pin" for the
+                             service's own}}
   POST /__control            a JSON frame pushed to every control socket
                              ({"__close": true} closes them,
                              {"__silent": true} stops answering pings)
@@ -96,6 +98,7 @@ class Service:
         self.pin = pin
         self.cert_path = cert_path
         self.computers = {}    # device id -> TCP port of a stand-in computer
+        self.node_certs = {}   # relay node -> the digest handed out for it
         self.bridges = set()
         self.requests = []
         self.scripts = {}
@@ -203,6 +206,8 @@ class Service:
         if "refuse_control" in c:
             self.refuse_control = c["refuse_control"]
         self.computers.update(c.get("computers", {}))
+        for n, cert in c.get("node_certs", {}).items():
+            self.node_certs[int(n)] = self.pin if cert == "pin" else cert
         return web.json_response({})
 
     async def t_reset(self, request):
@@ -279,7 +284,7 @@ class Service:
         port = request.url.port
         scheme = "wss" if request.secure else "ws"
         relays = [{"id": "n%d" % n, "url": "%s://127.0.0.1:%d/node/%d/v1/relay" % (scheme, port, n),
-                   "cert": ""} for n in sorted(self.node_delays)]
+                   "cert": self.node_certs.get(n, "")} for n in sorted(self.node_delays)]
         return web.json_response({"relays": relays})
 
     @authed
