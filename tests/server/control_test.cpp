@@ -203,6 +203,42 @@ TEST_F(ControlTest, BackoffScheduleWithJitterPinned) {
   loop.abort();
 }
 
+TEST_F(ControlTest, AfterSleepingTheNextSessionWaitsAMinuteOrTheSignal) {
+  for (bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "the reconnect signal" : "the minute");
+    auto c = client();
+    auto [tx, rx] = rt::bounded_channel<ControlEvent>(8);
+    // Each session's first frame is a ping.
+    auto sessions = [&] {
+      auto frames = received();
+      return std::count(frames.begin(), frames.end(), R"({"t":"ping"})");
+    };
+    const auto before = sessions();
+    auto loop = rt::spawn(rt::core_runtime().executor(), server_control_loop(c, tx));
+    ASSERT_TRUE(eventually([&] { return sessions() == before + 1; }));
+    c->control().sleep_reason.set("lid closed");
+    auto status = next(rx);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(std::get<control::Status>(*status).message, "closed");
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+    clock.advance(250ms);  // the back-off, halved by the pinned jitter
+    // Now the loop waits for the device to wake.
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+    if (signal) {
+      c->control().reconnect.raise();
+    } else {
+      clock.advance(60s - 1ms);
+      ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(sessions(), before + 1);
+      clock.advance(1ms);
+    }
+    ASSERT_TRUE(eventually([&] { return sessions() == before + 2; }));
+    EXPECT_EQ(c->control().sleep_reason.get(), "");
+    loop.abort();
+  }
+}
+
 TEST_F(ControlTest, DisabledWaitsExactlyTenMinutes) {
   service.config({{"refuse_control",
                    {{"status", 403}, {"error", "forbidden"}, {"message", "device disabled"}}}});
