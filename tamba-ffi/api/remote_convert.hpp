@@ -33,6 +33,11 @@ UiFsEntry fs_entry_to_api(const v1::FsEntry& m);
 UiFsListing fs_listing_to_api(const v1::FsListing& m);
 tamba::Result<UiFsTree, ApiError> fs_tree_to_api(const v1::FsTreeListing& m);
 
+// The length fs_read asks for: the argument taken as unsigned, at least 1
+// and at most 16 MiB.
+inline constexpr std::uint64_t kFsReadMax = 16'777'216;
+std::uint64_t fs_read_length(std::int64_t wanted) noexcept;
+
 TokenUsageResult token_usage_to_api(const v1::TokenUsageResult& m);
 std::vector<PastConversation> conversations_to_api(const v1::ConversationList& m);
 SearchResults search_results_to_api(const v1::SearchResults& m);
