@@ -18,7 +18,7 @@ struct NeverState {
 // Parks until cancelled.
 inline rt::Task<> never_ready() {
   auto st = std::make_shared<NeverState>();
-  co_await rt::detail::park(st, &NeverState::wait, [] { return false; });
+  co_await rt::detail::park_quiet(st, &NeverState::wait, [] { return false; });
 }
 }  // namespace detail
 

@@ -273,8 +273,8 @@ class Receiver {
     auto chan = chan_;
     if (!chan) co_return;
     auto* c = chan.get();
-    co_await detail::park(chan, &detail::Chan<T>::rx_wait,
-                          [c] { return !c->queue.empty() || c->senders == 0; });
+    co_await detail::park_quiet(chan, &detail::Chan<T>::rx_wait,
+                                [c] { return !c->queue.empty() || c->senders == 0; });
   }
 
   explicit operator bool() const noexcept { return chan_ != nullptr; }
@@ -456,8 +456,8 @@ class OneshotReceiver {
     auto st = st_;
     if (!st) co_return;
     auto* s = st.get();
-    co_await detail::park(st, &detail::OneshotState<T>::wait,
-                          [s] { return s->value.has_value() || !s->sender; });
+    co_await detail::park_quiet(st, &detail::OneshotState<T>::wait,
+                                [s] { return s->value.has_value() || !s->sender; });
   }
 
  private:
@@ -540,8 +540,8 @@ class WatchReceiver {
     auto st = st_;
     auto* s = st.get();
     auto seen = seen_;
-    co_await detail::park(st, &detail::WatchState<T>::wait,
-                          [s, seen] { return s->version > seen || !s->sender; });
+    co_await detail::park_quiet(st, &detail::WatchState<T>::wait,
+                                [s, seen] { return s->version > seen || !s->sender; });
   }
 
  private:

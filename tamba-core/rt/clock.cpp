@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "tamba-core/log/log.hpp"
@@ -29,6 +30,12 @@ class SystemClock final : public Clock {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+
+  Task<> rest_until(TimePoint deadline) override {
+    if (Steady::now() >= deadline) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 };
 
 class SystemRandom final : public Random {
@@ -48,6 +55,13 @@ class SystemRandom final : public Random {
 };
 
 }  // namespace
+
+Task<> Clock::rest_until(TimePoint deadline) {
+  try {
+    co_await sleep_until(deadline);
+  } catch (const boost::system::system_error&) {
+  }
+}
 
 Clock& system_clock() {
   static SystemClock clock;
@@ -80,6 +94,21 @@ Task<> ManualClock::sleep_until(TimePoint deadline) {
     }
     auto* s = st.get();
     co_await detail::park(st, &State::wait, [s, deadline] { return s->now >= deadline; });
+  }
+}
+
+Task<> ManualClock::rest_until(TimePoint deadline) {
+  auto st = st_;
+  auto* s = st.get();
+  for (;;) {
+    {
+      std::lock_guard lk(st->mu);
+      if (st->now >= deadline) co_return;
+    }
+    auto [ec] = co_await detail::park(
+        st, &State::wait, [s, deadline] { return s->now >= deadline; },
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
   }
 }
 

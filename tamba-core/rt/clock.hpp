@@ -29,6 +29,9 @@ class Clock {
   // Resumes once now() has reached `deadline` (at once if it has);
   // cancellable like any other wait.
   virtual Task<> sleep_until(TimePoint deadline) = 0;
+  // The same, but a cancellation just ends it, without an exception: the
+  // wait of a select branch that lost.
+  virtual Task<> rest_until(TimePoint deadline);
 
   Task<> sleep_for(Duration d) { return sleep_until(now() + d); }
 };
@@ -45,6 +48,7 @@ class ManualClock final : public Clock {
   TimePoint now() const override;
   std::uint64_t now_ms() const override;
   Task<> sleep_until(TimePoint deadline) override;
+  Task<> rest_until(TimePoint deadline) override;
 
   // Moves both the monotonic and the wall time forward.
   void advance(Duration d);
@@ -70,7 +74,7 @@ struct Deadline {
 
   Deadline(Clock& c, Clock::TimePoint t) noexcept : clock(&c), at(t) {}
   bool ready() const { return clock->now() >= at; }
-  Task<> wait_ready() const { return clock->sleep_until(at); }
+  Task<> wait_ready() const { return clock->rest_until(at); }
 };
 
 class Random {

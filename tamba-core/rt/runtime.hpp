@@ -254,7 +254,7 @@ class JoinHandle {
   Task<> wait_ready() const {
     auto st = std::static_pointer_cast<detail::TaskCore>(st_);
     if (!st) co_return;
-    co_await detail::park(st, &detail::TaskCore::wait, [c = st.get()] { return c->done; });
+    co_await detail::park_quiet(st, &detail::TaskCore::wait, [c = st.get()] { return c->done; });
   }
 
  private:

@@ -15,8 +15,10 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -131,10 +133,11 @@ struct CancelWait {
 
 // Suspends until `ready()` (checked under the owner's mutex) may hold, or
 // throws operation_aborted when cancelled. Callers look again afterwards.
-template <class Owner, class Ready>
-auto park(std::shared_ptr<Owner> owner, WaitList Owner::*list, Ready ready) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                     void(boost::system::error_code)>(
+// With another completion token (`as_tuple(use_awaitable)`) a cancellation
+// comes back as a value instead.
+template <class Owner, class Ready, class Token = const boost::asio::use_awaitable_t<>>
+auto park(std::shared_ptr<Owner> owner, WaitList Owner::*list, Ready ready, Token token = {}) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [owner = std::move(owner), list, ready = std::move(ready)](auto handler) mutable {
         const std::uint64_t id = next_wait_id();
         WaitHandler w{boost::asio::get_associated_executor(handler), Handler(std::move(handler))};
@@ -152,7 +155,16 @@ auto park(std::shared_ptr<Owner> owner, WaitList Owner::*list, Ready ready) {
         }
         ((*owner).*list).add(id, std::move(w));
       },
-      boost::asio::use_awaitable);
+      token);
+}
+
+// The same for select's waits: a cancelled one just returns. Select's losing
+// branches are cancelled on every turn, and an exception each is too dear.
+template <class Owner, class Ready>
+boost::asio::awaitable<void> park_quiet(std::shared_ptr<Owner> owner, WaitList Owner::*list,
+                                        Ready ready) {
+  (void)co_await park(std::move(owner), list, std::move(ready),
+                      boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 inline bool cancelled(const boost::asio::cancellation_state& cs) noexcept {
