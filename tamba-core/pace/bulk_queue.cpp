@@ -43,12 +43,12 @@ std::optional<BulkPiece> bulk_queue_take_piece(BulkQueue& q, std::size_t max_len
     const std::size_t n = std::min(max_len, cut.bytes.size() - cut.offset);
     BulkPiece piece;
     piece.slot = cut.slot;
-    piece.bytes.assign(cut.bytes.begin() + static_cast<std::ptrdiff_t>(cut.offset),
-                       cut.bytes.begin() + static_cast<std::ptrdiff_t>(cut.offset + n));
+    piece.bytes = std::span<const std::uint8_t>(cut.bytes).subspan(cut.offset, n);
     cut.offset += n;
     piece.more = cut.offset < cut.bytes.size();
     if (!piece.more) {
       q.free_slots.push_back(cut.slot);
+      q.finished = std::move(cut.bytes);  // the piece still points into it
       q.sending.erase(it);
     }
     auto w = q.waiting.find(id);

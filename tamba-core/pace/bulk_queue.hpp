@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -13,8 +14,10 @@
 
 namespace tamba::core {
 
+// Its bytes stay where the queue keeps the message, valid until the next
+// take.
 struct BulkPiece {
-  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;
   std::uint8_t slot = 0;
   bool more = false;  // more pieces of the same message follow
 };
@@ -30,6 +33,7 @@ struct BulkQueue {
   std::vector<std::uint8_t> free_slots;  // a stack; the top is the back
   std::unordered_map<std::uint32_t, std::deque<tamba::proto::v1::Envelope>> waiting;
   std::unordered_map<std::uint32_t, Cutting> sending;
+  std::vector<std::uint8_t> finished;  // the message whose last piece was taken last
 
   bool empty() const noexcept { return turns.empty(); }
 };

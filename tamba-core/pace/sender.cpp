@@ -23,40 +23,13 @@ std::optional<Envelope> take(rt::Receiver<Envelope>& rx, bool& open) {
   return std::nullopt;
 }
 
-// Frames sealed while more work was ready at once, written together in one
-// gathered socket write. Their buffers are kept for the next batch.
+// Frames sealed while more work was ready at once are written together in
+// one gathered socket write, once this much is sealed or nothing more is
+// ready.
 constexpr std::size_t kBatchBytes = 65536;
 
-struct Batch {
-  std::vector<SealedFrame> frames;
-  std::vector<std::span<const std::uint8_t>> views;
-  std::size_t used = 0, bytes = 0;
-
-  bool empty() const noexcept { return used == 0; }
-  bool full() const noexcept { return bytes >= kBatchBytes; }
-  SealedFrame& next() {
-    if (used == frames.size()) frames.emplace_back();
-    return frames[used++];
-  }
-  void counted(std::size_t n) noexcept { bytes += n; }
-};
-
-rt::Task<bool> write_batch(FrameTransport& transport, Batch& b) {
-  b.views.assign(b.frames.begin(), b.frames.begin() + static_cast<std::ptrdiff_t>(b.used));
-  b.used = b.bytes = 0;
-  co_return (co_await transport.write_frames(b.views)).ok();
-}
-
-// Seals the envelope's frames into the batch.
-bool seal_envelope(SecureSender& sender, const Envelope& env, bool counted, Batch& b) {
-  auto sealing = secure_seal_envelope(sender, env, counted);
-  if (!sealing) return false;
-  while (auto f = sealing->next()) {
-    SealedFrame& out = b.next();
-    out.assign(f->begin(), f->end());
-    b.counted(out.size());
-  }
-  return true;
+rt::Task<bool> write_batch(FrameTransport& transport, SealedBatch& b) {
+  co_return (co_await b.write(transport)).ok();
 }
 
 }  // namespace
@@ -77,11 +50,11 @@ bool pace_goes_bulk(const Envelope& envelope) {
 rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shared, LinkInputs in,
                            rt::Clock& clock) {
   BulkQueue bulk = bulk_queue_new();
-  Batch batch;
+  SealedBatch batch;
   auto woken = shared->wake.subscribe();
   bool main_open = true, second_open = true, bulk_open = true;
   for (;;) {
-    if (batch.full() && !co_await write_batch(sender.transport(), batch)) co_return;
+    if (batch.bytes() >= kBatchBytes && !co_await write_batch(sender.transport(), batch)) co_return;
     auto env = take(in.main, main_open);
     if (!env && main_open) env = take(in.second, second_open);
     if (env) {
@@ -90,7 +63,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
         continue;
       }
       const bool counted = !env->body.has_link_ack();
-      if (!seal_envelope(sender, *env, counted, batch)) co_return;
+      if (!batch.add_envelope(sender, *env, counted)) co_return;
       if (counted) {
         std::lock_guard lk(shared->mu);
         if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), clock.now()))
@@ -117,12 +90,10 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       if (limit) {
         if (auto piece = bulk_queue_take_piece(bulk, *limit)) {
           if (piece->bytes.size() > kBulkPieceMax) co_return;
-          SealedFrame& frame = batch.next();
-          if (!secure_seal_frame_into(
+          if (!batch.add_frame(
                   sender, std::uint8_t((piece->more ? FrameFlags::kMore : 0) | FrameFlags::kBulk),
-                  piece->slot, piece->bytes, frame))
+                  piece->slot, piece->bytes))
             co_return;
-          batch.counted(frame.size());
           {
             std::lock_guard lk(shared->mu);
             if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;

@@ -14,6 +14,10 @@ namespace {
 
 // A default buffer grown past this is not kept for the next message.
 constexpr std::size_t kKeptAssembly = 4194304;
+// Room of a batch: a full batch and one more frame of the largest size.
+constexpr std::size_t kBatchRoom = 65536 + noise::kMaxMessage;
+// A batch grown past this (a large envelope) gives its buffer back.
+constexpr std::size_t kKeptBatch = 1048576;
 
 }  // namespace
 
@@ -26,12 +30,9 @@ tamba::Result<void> secure_seal_frame_into(SecureSender& sender, std::uint8_t fl
     return noise::to_error(noise::NoiseError::TooLong);
   // Every byte is written below; resizing keeps the old capacity.
   frame.resize(plain_len + noise::kTagLen);
-  std::uint8_t* at = frame.data();
-  *at++ = flags;
-  if (slot) *at++ = *slot;
-  if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
-  sender.keys_->send.seal(sender.counter_, {},
-                          std::span<const std::uint8_t>(frame.data(), plain_len), frame.data());
+  const std::uint8_t prefix[2] = {flags, slot.value_or(0)};
+  const noise::ByteSpan parts[2] = {noise::ByteSpan(prefix, slot ? 2 : 1), payload};
+  sender.keys_->send.seal_parts(sender.counter_, parts, frame.data());
   ++sender.counter_;
   if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += frame.size();
   return {};
@@ -124,15 +125,86 @@ asio::awaitable<tamba::Result<void>> secure_send_all(FrameTransport& transport,
   co_return co_await transport.write_frames(views);
 }
 
-std::uint8_t* SecureReceiver::assembly_room(std::size_t needed) {
+std::uint8_t* SealedBatch::room(std::size_t n) {
+  if (capacity_ - used_ < n) {
+    const std::size_t cap = std::max({used_ + n, capacity_ * 2, kBatchRoom});
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (used_ > 0) std::memcpy(grown.get(), buf_.get(), used_);
+    buf_ = std::move(grown);
+    capacity_ = cap;
+  }
+  return buf_.get() + used_;
+}
+
+void SealedBatch::seal(SecureSender& sender, std::uint8_t flags,
+                       std::span<const std::uint8_t> prefix,
+                       std::span<const std::uint8_t> payload) {
+  const std::size_t n = prefix.size() + payload.size() + noise::kTagLen;
+  std::uint8_t* out = room(n);
+  const noise::ByteSpan parts[2] = {prefix, payload};
+  sender.keys_->send.seal_parts(sender.counter_, parts, out);
+  ++sender.counter_;
+  if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += n;
+  frames_.emplace_back(used_, n);
+  used_ += n;
+}
+
+tamba::Result<void> SealedBatch::add_frame(SecureSender& sender, std::uint8_t flags,
+                                           std::optional<std::uint8_t> slot,
+                                           std::span<const std::uint8_t> payload) {
+  if (1 + (slot ? 1 : 0) + payload.size() + noise::kTagLen > noise::kMaxMessage)
+    return noise::to_error(noise::NoiseError::TooLong);
+  const std::uint8_t prefix[2] = {flags, slot.value_or(0)};
+  seal(sender, flags, std::span<const std::uint8_t>(prefix, slot ? 2 : 1), payload);
+  return {};
+}
+
+tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, const Envelope& envelope,
+                                              bool counted) {
+  tamba::proto::wire::Sizes sizes{tamba::proto::wire::Sizes::Record{}};
+  const std::size_t n = encoded_len(envelope, sizes);
+  if (n > kEnvelopeMax) return tamba::Error("envelope too large");
+  if (sender.out_capacity_ < n) {
+    sender.out_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    sender.out_capacity_ = n;
+  }
+  write_fields(envelope, sender.out_.get(), sizes);
+  const std::uint8_t base = counted ? 0 : FrameFlags::kUncounted;
+  std::size_t at = 0;
+  do {
+    const std::size_t len = std::min(kFramePayloadMax, n - at);
+    const bool last = at + len == n;
+    const std::uint8_t flags = last ? base : std::uint8_t(base | FrameFlags::kMore);
+    seal(sender, flags, std::span<const std::uint8_t>(&flags, 1),
+         std::span<const std::uint8_t>(sender.out_.get() + at, len));
+    at += len;
+  } while (at < n);
+  return {};
+}
+
+asio::awaitable<tamba::Result<void>> SealedBatch::write(FrameTransport& transport) {
+  views_.clear();
+  for (const auto& [offset, len] : frames_) views_.emplace_back(buf_.get() + offset, len);
+  auto r = co_await transport.write_frames(views_);
+  frames_.clear();
+  used_ = 0;
+  if (capacity_ > kKeptBatch) {
+    buf_.reset();
+    capacity_ = 0;
+  }
+  co_return r;
+}
+
+std::uint8_t* SecureReceiver::room(std::shared_ptr<MessageBuffer>& buffer, std::size_t kept,
+                                   std::size_t needed) {
   // Only a finished message is shared, and then nothing is assembled yet.
-  if (assembly_ && assembly_.use_count() > 1) assembly_.reset();
-  if (!assembly_) assembly_ = std::make_shared<MessageBuffer>();
-  MessageBuffer& b = *assembly_;
+  if (buffer && buffer.use_count() > 1) buffer.reset();
+  if (!buffer) buffer = std::make_shared<MessageBuffer>();
+  MessageBuffer& b = *buffer;
   if (b.capacity < needed) {
     std::size_t cap = std::max({needed, b.capacity * 2, kReceivedFrameLimit});
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-    if (b.bytes) std::memcpy(grown.get(), b.bytes.get(), 1 + assembled_);
+    if (b.bytes) std::memcpy(grown.get(), b.bytes.get(), kept);
     b.bytes = std::move(grown);
     b.capacity = cap;
   }
@@ -143,31 +215,34 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
   if (frame.size() >= kReceivedFrameLimit) return tamba::Error("frame too large");
   if (frame.size() < noise::kTagLen) return noise::to_error(noise::NoiseError::Decrypt);
   const std::size_t plain_len = frame.size() - noise::kTagLen;
-  // The plaintext opens behind the default buffer's data, its flags byte over
-  // the last data byte, which is put back at once.
-  std::uint8_t* buf = r.assembly_room(r.assembled_ + std::max<std::size_t>(plain_len, 1));
-  std::uint8_t* plain = buf + r.assembled_;
-  const std::uint8_t kept = *plain;
-  const bool opened = r.keys_->recv.open(r.counter_, {}, frame, plain);
-  const std::uint8_t flags = *plain;
-  const std::uint8_t slot = plain_len >= 2 ? plain[1] : 0;
-  *plain = kept;
-  if (!opened) return noise::to_error(noise::NoiseError::Decrypt);
+  const noise::CipherKey& key = r.keys_->recv;
+  const std::uint64_t nonce = r.counter_;
+  if (!key.check(nonce, frame)) return noise::to_error(noise::NoiseError::Decrypt);
   ++r.counter_;
   if (plain_len == 0) return tamba::Error("empty frame");
+  // The flags byte and the slot byte tell where the data opens: straight
+  // behind what its message has so far.
+  std::uint8_t head[2] = {};
+  key.decrypt_at(nonce, frame, 0,
+                 std::span<std::uint8_t>(head, std::min<std::size_t>(plain_len, 2)));
+  const std::uint8_t flags = head[0];
   if ((flags & FrameFlags::kUncounted) == 0) r.received_total_ += frame.size();
 
   if (flags & FrameFlags::kBulk) {
     if (plain_len < 2) return tamba::Error("bulk frame without its slot");
     if (plain_len + r.slot_bytes_ > kAssemblingMax) return tamba::Error("too much assembling");
-    std::vector<std::uint8_t>& target = r.slots_[slot];
+    const std::uint8_t slot = head[1];
+    SecureReceiver::SlotBuffer& target = r.slots_[slot];
     const std::size_t n = plain_len - 2;
-    if (target.size() + n > kEnvelopeMax) return tamba::Error("message too large");
-    target.insert(target.end(), plain + 2, plain + plain_len);
+    if (target.size + n > kEnvelopeMax) return tamba::Error("message too large");
+    std::uint8_t* buf = SecureReceiver::room(target.buffer, 1 + target.size, 1 + target.size + n);
+    key.decrypt_at(nonce, frame, 2, std::span<std::uint8_t>(buf + 1 + target.size, n));
+    target.size += n;
     r.slot_bytes_ += n;
     if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
-    r.slot_bytes_ -= target.size();
-    tamba::proto::Bytes whole(std::move(target));
+    r.slot_bytes_ -= target.size;
+    tamba::proto::Bytes whole(std::shared_ptr<const void>(std::move(target.buffer)), buf + 1,
+                              target.size);
     r.slots_.erase(slot);
     auto env = tamba::proto::decode<Envelope>(std::move(whole));
     if (!env) return tamba::Error(env.error().to_string());
@@ -176,6 +251,8 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
 
   const std::size_t n = plain_len - 1;
   if (r.assembled_ + n > kEnvelopeMax) return tamba::Error("message too large");
+  std::uint8_t* buf = SecureReceiver::room(r.assembly_, 1 + r.assembled_, 1 + r.assembled_ + n);
+  key.decrypt_at(nonce, frame, 1, std::span<std::uint8_t>(buf + 1 + r.assembled_, n));
   r.assembled_ += n;
   if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
 

@@ -39,6 +39,7 @@ using SealedFrame = std::vector<std::uint8_t>;
 
 class SecureSender;
 class EnvelopeFrames;
+class SealedBatch;
 tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender& sender,
                                                    const tamba::proto::v1::Envelope& envelope,
                                                    bool counted);
@@ -63,6 +64,7 @@ class SecureSender {
                                                             const tamba::proto::v1::Envelope&,
                                                             bool);
   friend class EnvelopeFrames;
+  friend class SealedBatch;
   std::shared_ptr<FrameTransport> transport_;
   std::shared_ptr<const noise::TransportKeys> keys_;
   std::uint64_t counter_ = 0;
@@ -97,6 +99,37 @@ class EnvelopeFrames {
   std::array<std::uint8_t, 16> saved_{};
 };
 
+// Frames sealed one after another into one reused buffer, to be written
+// together in one call; sealing reads the payload where it lies, nothing is
+// copied first. One batch per sender.
+class SealedBatch {
+ public:
+  bool empty() const noexcept { return frames_.empty(); }
+  std::size_t bytes() const noexcept { return used_; }
+
+  // Seals flags, the slot byte when given, and the payload under the next
+  // send nonce.
+  tamba::Result<void> add_frame(SecureSender& sender, std::uint8_t flags,
+                                std::optional<std::uint8_t> slot,
+                                std::span<const std::uint8_t> payload);
+  // Every frame of one Envelope; "envelope too large" past 16 MiB, before
+  // anything is sealed.
+  tamba::Result<void> add_envelope(SecureSender& sender, const tamba::proto::v1::Envelope& envelope,
+                                   bool counted);
+  // Writes the frames in order and empties the batch; the first error ends it.
+  boost::asio::awaitable<tamba::Result<void>> write(FrameTransport& transport);
+
+ private:
+  std::uint8_t* room(std::size_t n);
+  void seal(SecureSender& sender, std::uint8_t flags, std::span<const std::uint8_t> prefix,
+            std::span<const std::uint8_t> payload);
+
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t capacity_ = 0, used_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> frames_;  // offset, length
+  std::vector<std::span<const std::uint8_t>> views_;
+};
+
 // The outcome of one received frame.
 struct Incomplete {};   // a piece was stored
 struct EndOfStream {};  // the transport ended
@@ -115,14 +148,20 @@ class SecureReceiver {
 
  private:
   friend tamba::Result<ReadStep> secure_open_frame(SecureReceiver&, std::span<const std::uint8_t>);
-  // The default assembly buffer: a byte of room, then the message's data.
-  // Frames open straight into it and decoded Envelopes share it, so it is
-  // reused only once nothing decoded from it is left.
+  // An assembly buffer: a byte of room, then the message's data. Frames
+  // open straight into it and decoded Envelopes share it, so it is reused
+  // only once nothing decoded from it is left.
   struct MessageBuffer {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t capacity = 0;
   };
-  std::uint8_t* assembly_room(std::size_t needed);
+  // A slot's message being assembled.
+  struct SlotBuffer {
+    std::shared_ptr<MessageBuffer> buffer;
+    std::size_t size = 0;
+  };
+  static std::uint8_t* room(std::shared_ptr<MessageBuffer>& buffer, std::size_t kept,
+                            std::size_t needed);
 
   std::shared_ptr<FrameTransport> transport_;
   std::shared_ptr<const noise::TransportKeys> keys_;
@@ -130,7 +169,7 @@ class SecureReceiver {
   std::uint64_t received_total_ = 0;
   std::shared_ptr<MessageBuffer> assembly_;
   std::size_t assembled_ = 0;  // data bytes in the default buffer
-  std::unordered_map<std::uint8_t, std::vector<std::uint8_t>> slots_;
+  std::unordered_map<std::uint8_t, SlotBuffer> slots_;
   std::size_t slot_bytes_ = 0;  // over all slot buffers
 };
 

@@ -1,5 +1,6 @@
 #include "tamba-core/secure/noise.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -172,6 +173,127 @@ bool CipherKey::open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext,
   return crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, ciphertext.data(),
                                                    ciphertext.size(), ad.data(), ad.size(), npub,
                                                    key_.data()) == 0;
+}
+
+namespace {
+
+// The Poly1305 tag of the IETF construction without associated data: the
+// one-time key is the first half of key-stream block 0.
+void aead_tag(const std::uint8_t npub[12], const crypto::Secret32& key, ByteSpan ciphertext,
+              std::uint8_t tag[kTagLen]) noexcept {
+  std::uint8_t block0[kBlockLen];
+  crypto_stream_chacha20_ietf(block0, sizeof block0, npub, key.data());
+  crypto_onetimeauth_poly1305_state st;
+  crypto_onetimeauth_poly1305_init(&st, block0);
+  sodium_memzero(block0, sizeof block0);
+  static const std::uint8_t zeros[16] = {};
+  crypto_onetimeauth_poly1305_update(&st, ciphertext.data(), ciphertext.size());
+  crypto_onetimeauth_poly1305_update(&st, zeros, (0x10 - ciphertext.size()) & 0xf);
+  std::uint8_t lengths[16] = {};
+  const std::uint64_t clen = ciphertext.size();
+  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<std::uint8_t>(clen >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&st, lengths, sizeof lengths);
+  crypto_onetimeauth_poly1305_final(&st, tag);
+  sodium_memzero(&st, sizeof st);
+}
+
+}  // namespace
+
+void CipherKey::seal_parts(std::uint64_t nonce, std::span<const ByteSpan> plaintext,
+                           std::uint8_t* out) const noexcept {
+  std::uint8_t npub[12];
+  nonce_bytes(nonce, npub);
+  // The key stream starts at block 1; whole blocks are taken straight from
+  // each part, a block spread over parts is gathered first.
+  std::uint8_t carry[kBlockLen];
+  std::size_t carried = 0, done = 0;
+  auto flush = [&](const std::uint8_t* from, std::size_t n) {
+    crypto_stream_chacha20_ietf_xor_ic(
+        out + done, from, n, npub, static_cast<std::uint32_t>(1 + done / kBlockLen), key_.data());
+    done += n;
+  };
+  for (ByteSpan part : plaintext) {
+    const std::uint8_t* at = part.data();
+    std::size_t left = part.size();
+    while (left > 0) {
+      if (carried == 0 && left >= kBlockLen) {
+        const std::size_t n = left - left % kBlockLen;
+        flush(at, n);
+        at += n;
+        left -= n;
+        continue;
+      }
+      const std::size_t n = std::min(left, kBlockLen - carried);
+      std::memcpy(carry + carried, at, n);
+      carried += n;
+      at += n;
+      left -= n;
+      if (carried == kBlockLen) {
+        flush(carry, kBlockLen);
+        carried = 0;
+      }
+    }
+  }
+  if (carried > 0) flush(carry, carried);
+  sodium_memzero(carry, sizeof carry);
+  aead_tag(npub, key_, ByteSpan(out, done), out + done);
+}
+
+bool CipherKey::check(std::uint64_t nonce, ByteSpan ciphertext) const noexcept {
+  if (ciphertext.size() < kTagLen) return false;
+  const std::size_t total = ciphertext.size() - kTagLen;
+  std::uint8_t npub[12];
+  nonce_bytes(nonce, npub);
+  std::uint8_t tag[kTagLen];
+  aead_tag(npub, key_, ciphertext.first(total), tag);
+  return crypto_verify_16(tag, ciphertext.data() + total) == 0;
+}
+
+void CipherKey::decrypt_at(std::uint64_t nonce, ByteSpan ciphertext, std::size_t from,
+                           std::span<std::uint8_t> out) const noexcept {
+  std::uint8_t npub[12];
+  nonce_bytes(nonce, npub);
+  const std::uint8_t* ct = ciphertext.data();
+  const std::size_t total = ciphertext.size() - kTagLen;
+  std::uint8_t* to = out.data();
+  std::size_t left = out.size();
+  // Whole blocks go straight to `out`; a block cut by either end is opened
+  // aside and its part handed out.
+  while (left > 0) {
+    const std::uint32_t block = static_cast<std::uint32_t>(1 + from / kBlockLen);
+    if (from % kBlockLen == 0 && left >= kBlockLen) {
+      const std::size_t n = left - left % kBlockLen;
+      crypto_stream_chacha20_ietf_xor_ic(to, ct + from, n, npub, block, key_.data());
+      to += n;
+      from += n;
+      left -= n;
+      continue;
+    }
+    const std::size_t start = from - from % kBlockLen;
+    const std::size_t len = std::min(kBlockLen, total - start);
+    std::uint8_t one[kBlockLen];
+    crypto_stream_chacha20_ietf_xor_ic(one, ct + start, len, npub, block, key_.data());
+    const std::size_t n = std::min(left, start + len - from);
+    std::memcpy(to, one + (from - start), n);
+    sodium_memzero(one, sizeof one);
+    to += n;
+    from += n;
+    left -= n;
+  }
+}
+
+bool CipherKey::open_parts(std::uint64_t nonce, ByteSpan ciphertext,
+                           std::span<const std::span<std::uint8_t>> plaintext) const noexcept {
+  std::size_t room = 0;
+  for (const auto& part : plaintext) room += part.size();
+  if (ciphertext.size() < kTagLen || room != ciphertext.size() - kTagLen) return false;
+  if (!check(nonce, ciphertext)) return false;
+  std::size_t from = 0;
+  for (const auto& part : plaintext) {
+    decrypt_at(nonce, ciphertext, from, part);
+    from += part.size();
+  }
+  return true;
 }
 
 HandshakeState::HandshakeState(HandshakeConfig config)

@@ -60,6 +60,21 @@ class CipherKey {
   // `out` must have room for ciphertext - 16 bytes; false when it does not open.
   bool open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext,
             std::uint8_t* out) const noexcept;
+  // The same without associated data, the plaintext taken from several
+  // places in order (`out` holds their total + 16 bytes), so a message need
+  // not be copied together first.
+  void seal_parts(std::uint64_t nonce, std::span<const ByteSpan> plaintext,
+                  std::uint8_t* out) const noexcept;
+  // Opens into several places in order, whose sizes add up to the
+  // ciphertext's less 16; nothing is written when it does not open.
+  bool open_parts(std::uint64_t nonce, ByteSpan ciphertext,
+                  std::span<const std::span<std::uint8_t>> plaintext) const noexcept;
+  // The two steps of opening without associated data, so the first bytes can
+  // tell where the rest goes: whether the tag holds, and then plaintext
+  // bytes from offset `from` of a ciphertext that passed.
+  bool check(std::uint64_t nonce, ByteSpan ciphertext) const noexcept;
+  void decrypt_at(std::uint64_t nonce, ByteSpan ciphertext, std::size_t from,
+                  std::span<std::uint8_t> out) const noexcept;
 
  private:
   crypto::Secret32 key_;

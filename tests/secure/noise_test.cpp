@@ -1,6 +1,7 @@
 // The Noise layer against the published cacophony vectors, both patterns:
 // every handshake and transport message byte for byte, and the handshake
 // hash.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -135,6 +136,70 @@ TEST(Noise, TamperedMessageAndWrongNonceDoNotOpen) {
   k.seal(7, {}, msg, ct.data());
   EXPECT_FALSE(k.open(8, {}, ct, pt.data()));
   EXPECT_TRUE(k.open(7, {}, ct, pt.data()));
+}
+
+// Sealing from several parts and opening into several parts give the same
+// bytes as the one-piece calls, wherever the cuts fall against the 64-byte
+// key-stream blocks; a frame that does not open leaves its places alone.
+TEST(Noise, PartsSealAndOpenLikeOnePiece) {
+  tamba::crypto::Secret32 a;
+  a[0] = 5;
+  CipherKey k(std::span<const std::uint8_t, 32>(a.data(), 32));
+  std::vector<std::uint8_t> msg(16700);
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  struct Case {
+    std::size_t len;
+    std::vector<std::size_t> cuts;  // part boundaries
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {}},
+      {2, {1}},
+      {64, {2}},
+      {65, {64}},
+      {130, {2, 66}},
+      {200, {1, 2, 3}},
+      {16514, {2}},
+      {16700, {2, 63, 64, 127, 5000}},
+      {16700, {0, 0, 128}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    const ByteSpan plain(msg.data(), c.len);
+    std::vector<std::uint8_t> whole(c.len + kTagLen), parted(c.len + kTagLen);
+    k.seal(9, {}, plain, whole.data());
+    std::vector<ByteSpan> parts;
+    std::size_t at = 0;
+    for (std::size_t cut : c.cuts) {
+      parts.push_back(plain.subspan(at, cut - at));
+      at = cut;
+    }
+    parts.push_back(plain.subspan(at));
+    k.seal_parts(9, parts, parted.data());
+    EXPECT_EQ(parted, whole);
+
+    std::vector<std::uint8_t> back(c.len, 0xee);
+    std::vector<std::span<std::uint8_t>> outs;
+    at = 0;
+    for (std::size_t cut : c.cuts) {
+      outs.emplace_back(back.data() + at, cut - at);
+      at = cut;
+    }
+    outs.emplace_back(back.data() + at, c.len - at);
+    ASSERT_TRUE(k.open_parts(9, whole, outs));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), msg.begin()));
+
+    whole[c.len / 2] ^= 1;
+    std::fill(back.begin(), back.end(), 0xee);
+    EXPECT_FALSE(k.open_parts(9, whole, outs));
+    EXPECT_FALSE(k.open_parts(10, parted, outs));
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](std::uint8_t b) { return b == 0xee; }));
+  }
+  // Places that do not add up to the plaintext are refused.
+  std::vector<std::uint8_t> ct(10 + kTagLen), room(9);
+  k.seal(1, {}, ByteSpan(msg.data(), 10), ct.data());
+  const std::span<std::uint8_t> short_out[1] = {std::span<std::uint8_t>(room)};
+  EXPECT_FALSE(k.open_parts(1, ct, short_out));
 }
 
 // A failed step leaves the state unusable: no later call succeeds, not even
