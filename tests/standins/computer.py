@@ -59,6 +59,7 @@ from spake2 import SPAKE2_B
 from computer_link import LinkPeer
 from computer_sessions import SessionsPeer
 from computer_forward import ForwardService
+import computer_remote
 import computer_pairing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -496,6 +497,7 @@ class Computer:
             try:
                 peer = SessionsPeer if self.args.files_root or self.args.shell else LinkPeer
                 peer = type("Peer", (ForwardService, peer), {})
+                peer = computer_remote.mix(peer)
                 peer(channel, self.pb, self.args, say, self.streams).run()
             except InvalidTag:
                 say("ERROR frame does not open")
@@ -571,6 +573,7 @@ def main():
                          "before its InputAck")
     ap.add_argument("--protoc", default="/usr/bin/protoc")
     computer_pairing.add_arguments(ap)
+    computer_remote.add_arguments(ap)
     args = ap.parse_args()
     args.token_bytes = bytes.fromhex(args.token)
 
