@@ -12,7 +12,8 @@ Calls (a `Call` on stream 0, answered with a `Reply` of the same id):
   app.update     UpdateStarted "1.1.26" -> "1.1.27"
   session.viewed the time it recorded
   voice.status   two models, the second chosen
-Any other service is answered with error code "unsupported".
+Other services go to the peer it is mixed into (the folder's calls of
+computer_sessions.py); without one they are answered "unsupported".
 
 The stream "voice.recognize" records the audio bytes it receives and, by
 --voice MODE, answers:
@@ -88,15 +89,19 @@ class RemoteService:
 
     def handle(self, env):
         if env.stream == 0 and env.WhichOneof("body") == "call":
-            self.on_call(env.call)
-            return
+            answer = getattr(self, "call_" + env.call.service.replace(".", "_"), None)
+            if answer is not None:
+                self.remote_call(env.call, answer)
+                return
+            if not hasattr(super(), "on_call"):  # nobody else serves calls
+                self.remote_call(env.call, None)
+                return
         super().handle(env)
 
-    def on_call(self, call):
+    def remote_call(self, call, answer):
         self.say("CALL", "service=" + call.service, "payload=" + call.payload.hex())
         reply = self.pb.Reply()
         reply.id = call.id
-        answer = getattr(self, "call_" + call.service.replace(".", "_"), None)
         if answer is None:
             reply.error_code, reply.error = "unsupported", "no such service"
         else:
