@@ -116,6 +116,9 @@ JsonResult<v1::FeedbackThread> feedback_thread_from_json_value(boost::json::valu
 
 // From and to JSON text.
 JsonResult<SyncData> sync_data_from_json(std::span<const std::uint8_t> text);
+// The general reader alone (every form, every error text); the one above
+// takes a direct path for the common form first.
+JsonResult<SyncData> sync_data_from_json_general(std::string_view text);
 std::string sync_data_to_json(const SyncData& data);
 JsonResult<std::vector<DeviceName>> device_names_from_json(std::string_view text);
 std::string device_names_to_json(const std::vector<DeviceName>& names);

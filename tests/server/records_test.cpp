@@ -4,7 +4,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include <boost/json/serialize.hpp>
+
 #include "tamba-core/server/records.hpp"
+#include "tamba-core/server/sync_read.hpp"
 
 namespace tamba::server {
 namespace {
@@ -142,6 +145,105 @@ TEST(ServerRecords, SyncDataRoundTrip) {
   ASSERT_TRUE(strings.ok());
   EXPECT_EQ(*strings, (std::vector<std::string>{"a", "b\n"}));
   EXPECT_FALSE(string_list_from_json("[1]").ok());
+}
+
+// Texts that need every kind of escape, at every place in a word of eight.
+std::vector<std::string> awkward_texts() {
+  std::vector<std::string> out{"", "plain", "caf\xc3\xa9 \xe7\x94\xb5\xe8\x84\x91", "\x7f"};
+  for (int c = 0; c < 0x20; ++c) out.push_back(std::string(1, static_cast<char>(c)));
+  for (char c : {'"', '\\', '\n', '\x01'})
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string s(17, 'a');
+      s[at] = c;
+      out.push_back(s);
+    }
+  return out;
+}
+
+json::object computer_object(const SyncComputer& c) {
+  return {{"device_id", c.device_id}, {"name", c.name},     {"kind", c.kind},
+          {"ed25519", c.ed25519},     {"x25519", c.x25519}, {"last_addr", c.last_addr},
+          {"added_ms", c.added_ms}};
+}
+
+SyncData awkward_record() {
+  SyncData data;
+  std::int64_t n = -2;
+  for (const auto& t : awkward_texts()) {
+    data.computers.push_back({t, t, static_cast<std::int32_t>(n), t, t, t, n * 1'000'000'007});
+    data.removed.push_back({t, n});
+    data.names.push_back({t, t, n, t, t});
+    ++n;
+  }
+  return data;
+}
+
+TEST(ServerRecords, WritersPrintWhatBoostJsonPrints) {
+  const auto data = awkward_record();
+  json::array computers, removed, names, strings;
+  for (const auto& c : data.computers) computers.push_back(computer_object(c));
+  for (const auto& r : data.removed)
+    removed.push_back({{"device_id", r.device_id}, {"at_ms", r.at_ms}});
+  for (const auto& d : data.names)
+    names.push_back({{"device_id", d.device_id},
+                     {"name", d.name},
+                     {"at_ms", d.at_ms},
+                     {"ed25519", d.ed25519},
+                     {"sig", d.sig}});
+  for (const auto& t : awkward_texts()) strings.push_back(json::string(t));
+  json::object record{{"computers", computers}, {"removed", removed}, {"names", names}};
+  EXPECT_EQ(sync_data_to_json(data), json::serialize(record));
+  EXPECT_EQ(device_names_to_json(data.names), json::serialize(names));
+  EXPECT_EQ(removed_list_to_json(data.removed), json::serialize(removed));
+  EXPECT_EQ(string_list_to_json(awkward_texts()), json::serialize(strings));
+  EXPECT_EQ(removed_to_json(data.removed[0]), json::serialize(removed[0]));
+  // Bytes that are not UTF-8 pass as they are, as with Boost.JSON.
+  EXPECT_EQ(string_list_to_json({"\x7f\xff"}),
+            json::serialize(json::array{json::string("\x7f\xff")}));
+}
+
+TEST(ServerRecords, DirectSyncReaderAgreesWithTheGeneralOne) {
+  const std::string written = sync_data_to_json(awkward_record());
+  const std::string c = R"({"device_id":"d","name":"n","kind":1,"ed25519":"e","x25519":"x"})";
+  const std::vector<std::string> texts{
+      written,
+      " \n{ \"computers\" : [ " + c + " ] , \"names\":[] }\t",
+      R"({"removed":[{"at_ms":5,"device_id":"r\u00e9\ud83d\ude00"}],"computers":[]})",
+      R"({"computers":[["d","n",1,"e","x"]]})",  // array form
+      R"(["computers"])",                        // array form of the record
+      R"({"computers":[],"later":1})",           // a key it does not declare
+      R"({"computers":[{"extra":{"a":[1]},"device_id":"d","name":"n","kind":1,"ed25519":"e","x25519":"x"}]})",
+      R"({"computers":[],"computers":[]})",  // repeated
+      R"({"computers":[{"device_id":"d","device_id":"d","name":"n","kind":1,"ed25519":"e","x25519":"x"}]})",
+      R"({"computers":[{"name":"n","kind":1,"ed25519":"e","x25519":"x"}]})",  // missing
+      R"({"computers":[{"device_id":"d","name":"n","kind":2147483648,"ed25519":"e","x25519":"x"}]})",
+      R"({"computers":[{"device_id":"d","name":"n","kind":1,"ed25519":"e","x25519":"x","added_ms":18446744073709551615}]})",
+      R"({"computers":[{"device_id":"d","name":"n","kind":1.0,"ed25519":"e","x25519":"x"}]})",
+      R"({"computers":[{"device_id":null,"name":"n","kind":1,"ed25519":"e","x25519":"x"}]})",
+      R"({"computers":[]} x)",
+      R"({"computers":[)",
+      "{\"computers\":[{\"device_id\":\"\xff\",\"name\":\"n\",\"kind\":1,\"ed25519\":\"e\","
+      "\"x25519\":\"x\"}]}",
+      "",
+  };
+  for (const auto& t : texts) {
+    auto general = sync_data_from_json_general(t);
+    auto direct = sync_data_read_direct(t);
+    if (direct) {
+      ASSERT_TRUE(general.ok()) << t;
+      EXPECT_EQ(*direct, *general) << t;
+    }
+    auto bytes =
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+    auto both = sync_data_from_json(bytes);
+    EXPECT_EQ(error_of(both), error_of(general)) << t;
+    if (both.ok() && general.ok()) EXPECT_EQ(*both, *general) << t;
+  }
+  // Its own writer's output never needs the general reader.
+  ASSERT_TRUE(sync_data_read_direct(written));
+  EXPECT_EQ(*sync_data_read_direct(written), awkward_record());
+  EXPECT_TRUE(sync_data_read_direct(texts[1]));
+  EXPECT_TRUE(sync_data_read_direct(texts[2]));
 }
 
 TEST(ServerRecords, FeedbackRecords) {
