@@ -37,6 +37,14 @@ rt::Task<server::ServerResult<std::unique_ptr<FrameTransport>>> relay_meet_trans
   co_return ws_frame_transport(std::move(ws).value());
 }
 
+rt::Task<tamba::Result<std::unique_ptr<FrameTransport>>> relay_open(
+    std::shared_ptr<server::ServerClient> client, server::Rendezvous rv) {
+  auto meeting = relay_meet_transport(std::move(client), std::move(rv));
+  auto transport = co_await std::move(meeting);
+  if (!transport) co_return tamba::Error(server::server_error_user_text(transport.error()));
+  co_return std::move(transport).value();
+}
+
 dial::DialFailure dial_failure_from(const server::ServerError& error) {
   std::optional<dial::ServiceError> service;
   if (const auto* s = error.service()) service = dial::ServiceError{s->status, s->code, s->message};

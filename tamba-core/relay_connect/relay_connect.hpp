@@ -24,6 +24,10 @@ rt::Task<server::ServerResult<server::Rendezvous>> server_connect_call(
 rt::Task<server::ServerResult<std::unique_ptr<FrameTransport>>> relay_meet_transport(
     std::shared_ptr<server::ServerClient> client, server::Rendezvous rv);
 
+// The same for the pairing driver, which reads a failure by its text.
+rt::Task<tamba::Result<std::unique_ptr<FrameTransport>>> relay_open(
+    std::shared_ptr<server::ServerClient> client, server::Rendezvous rv);
+
 // Token, connect call, meeting and dial_secure; the dial outcome unchanged,
 // a service failure as a failure that keeps its code and status.
 rt::Task<dial::DialOutcome> server_connect_rendezvous(dial::DialTarget target,

@@ -183,6 +183,28 @@ TEST_F(RelayConnectTest, NodeWithAnotherCertificateIsRefusedBeforeAnyFrame) {
     EXPECT_NE(r.at("path").as_string(), "/v1/relay") << "the upgrade went out";
 }
 
+// The pairing driver's transport: a rendezvous it got itself, met on the
+// relay, carrying the link handshake; a meeting refused keeps its text.
+TEST_F(RelayConnectTest, PairingTransportOnARendezvous) {
+  Service service;
+  StandInComputer computer({"--result", "1"});
+  bring(service, computer);
+  auto c = client(service);
+  auto rv = run(server_connect_call(c, std::string(kComputerId), std::string()));
+  ASSERT_TRUE(rv.ok()) << rv.error().describe();
+  auto transport = run(relay_open(c, *rv));
+  ASSERT_TRUE(transport.ok()) << transport.error().message();
+  auto out = run(dial::dial_secure(std::move(*transport), target(computer), greeting()));
+  EXPECT_TRUE(out.ok()) << (out ? "" : out.error().text());
+
+  server::Rendezvous plain = *rv;
+  plain.relay = "ws://127.0.0.1:1/v1/relay";
+  auto refused = run(relay_open(c, plain));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "refusing an unencrypted relay node: ws://127.0.0.1:1/v1/relay");
+}
+
 TEST(RelayMeetPlan, UrlsAndRefusals) {
   auto c = server::ServerClient::create("https://svc.example:8443/", "c d",
                                         crypto::identity_generate(), 2, {});
