@@ -1,5 +1,5 @@
 // Outside bytes into the rendezvous record readers (from text and from a
-// parsed value), the sync blob's plaintext reader and the push opener:
+// parsed value), the sync blob's plaintext readers and the push opener:
 // every input either reads or fails cleanly, and what the writers print
 // reads back to the same record.
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "tamba-core/push/open.hpp"
 #include "tamba-core/server/records.hpp"
+#include "tamba-core/server/sync_read.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/lib.hpp"
 #include "tamba-crypto/primitives.hpp"
@@ -38,6 +39,11 @@ void values(std::string_view text) {
 void texts(std::string_view text) {
   auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                              text.size());
+  // The direct reader only ever agrees with the general one.
+  if (auto direct = sync_data_read_direct(text)) {
+    auto general = sync_data_from_json_general(text);
+    if (!general.ok() || !(*general == *direct)) std::abort();
+  }
   if (auto data = sync_data_from_json(bytes); data.ok()) {
     std::string again = sync_data_to_json(*data);
     auto back =

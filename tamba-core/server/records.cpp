@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <boost/json/serialize.hpp>
 
@@ -422,6 +423,23 @@ class Writer {
     ensure(1);
     *p_++ = c;
   }
+  // An object's members, in the order given.
+  Writer& open() {
+    put('{');
+    first_ = true;
+    return *this;
+  }
+  Writer& field(std::string_view k, std::string_view v) {
+    key(k, std::exchange(first_, false));
+    text(v);
+    return *this;
+  }
+  Writer& field(std::string_view k, std::int64_t v) {
+    key(k, std::exchange(first_, false));
+    number(v);
+    return *this;
+  }
+  void close() { put('}'); }
   std::string take() {
     out_.resize(static_cast<std::size_t>(p_ - out_.data()));
     return std::move(out_);
@@ -490,51 +508,24 @@ class Writer {
     }
   }
   std::string out_;
+  bool first_ = true;
   char* p_ = nullptr;
   char* limit_ = nullptr;
 };
 
 void write(Writer& w, const Removed& r) {
-  w.put('{');
-  w.key("device_id", true);
-  w.text(r.device_id);
-  w.key("at_ms", false);
-  w.number(r.at_ms);
-  w.put('}');
+  w.open().field("device_id", r.device_id).field("at_ms", r.at_ms).close();
 }
 
 void write(Writer& w, const DeviceName& r) {
-  w.put('{');
-  w.key("device_id", true);
-  w.text(r.device_id);
-  w.key("name", false);
-  w.text(r.name);
-  w.key("at_ms", false);
-  w.number(r.at_ms);
-  w.key("ed25519", false);
-  w.text(r.ed25519);
-  w.key("sig", false);
-  w.text(r.sig);
-  w.put('}');
+  w.open().field("device_id", r.device_id).field("name", r.name).field("at_ms", r.at_ms);
+  w.field("ed25519", r.ed25519).field("sig", r.sig).close();
 }
 
 void write(Writer& w, const SyncComputer& r) {
-  w.put('{');
-  w.key("device_id", true);
-  w.text(r.device_id);
-  w.key("name", false);
-  w.text(r.name);
-  w.key("kind", false);
-  w.number(r.kind);
-  w.key("ed25519", false);
-  w.text(r.ed25519);
-  w.key("x25519", false);
-  w.text(r.x25519);
-  w.key("last_addr", false);
-  w.text(r.last_addr);
-  w.key("added_ms", false);
-  w.number(r.added_ms);
-  w.put('}');
+  w.open().field("device_id", r.device_id).field("name", r.name).field("kind", r.kind);
+  w.field("ed25519", r.ed25519).field("x25519", r.x25519).field("last_addr", r.last_addr);
+  w.field("added_ms", r.added_ms).close();
 }
 
 void write(Writer& w, const std::string& s) { w.text(s); }
