@@ -17,6 +17,7 @@
 #include "tamba-core/install/spawn.hpp"
 #include "tamba-core/install/terminal.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
+#include "tamba-ffi/core/convert.hpp"
 #include "tamba-ffi/records/api_records.hpp"
 #include "tamba-i18n/lang.hpp"
 
@@ -137,43 +138,10 @@ const bridge::BodyRegistration<ops::harness_cli_update> harness_cli_update{
       return agent_to_api(std::move(*info));
     }};
 
-// A harness description from the table entry of a command name; the name
-// itself when the table does not know it.
-UiHarness harness_to_api(const std::string& command) {
-  UiHarness h;
-  const core::Harness* t = core::harness_by_command(command);
-  if (t == nullptr) {
-    h.id = command;
-    h.label = command;
-    return h;
-  }
-  h.harness = static_cast<std::int32_t>(t->number);
-  h.id = t->id;
-  h.label = t->label;
-  h.short_label = t->short_name;
-  h.command = t->command();
-  for (const auto& m : t->modes)
-    h.modes.push_back({std::string(m.id), std::string(m.name), static_cast<std::int32_t>(m.shown)});
-  h.recall_queued = t->recall_queued;
-  h.send_queued = t->send_queued;
-  h.model_command = t->model_command;
-  h.effort_command = t->effort_command;
-  h.model_effort_command = t->model_effort_command;
-  h.switch_between_turns = t->switch_between_turns;
-  h.mention = t->mention;
-  h.agent_name = t->agent_name;
-  for (const auto& p : t->permissions)
-    h.permissions.push_back({std::string(p.id), {p.args.begin(), p.args.end()}, p.risky});
-  h.model_args.assign(t->model_args.begin(), t->model_args.end());
-  h.effort_args.assign(t->effort_args.begin(), t->effort_args.end());
-  h.efforts.assign(t->efforts.begin(), t->efforts.end());
-  return h;
-}
-
 const bridge::BodyRegistration<ops::installed_harnesses> installed_harnesses{[] {
   std::vector<UiHarness> out;
   for (const auto& command : core::installed_harnesses_list())
-    out.push_back(harness_to_api(command));
+    out.push_back(harness_of_id(command));
   return out;
 }};
 

@@ -1,10 +1,633 @@
 #include "tamba-ffi/core/convert.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "tamba-core/home/home.hpp"
+#include "tamba-ffi/records/derive.hpp"
+
 namespace tamba::ffi {
 
-std::optional<UiCoreEvent> core_event_to_api(core::client::ClientEvent event) {
-  (void)event;
+namespace client = core::client;
+namespace ev = core_event;
+
+namespace {
+
+// A session this young (ms) may not have named its agent yet.
+constexpr std::uint64_t kYoungSessionMs = 20'000;
+// Antigravity's Gemini models report no window; theirs is this long.
+constexpr std::int64_t kGeminiWindow = 1'048'576;
+
+std::int64_t i64(std::uint64_t v) { return saturate_i64(v); }
+
+template <class Out, class In, class F>
+std::vector<Out> each(const std::vector<In>& list, F convert) {
+  std::vector<Out> out;
+  out.reserve(list.size());
+  for (const auto& item : list) out.push_back(convert(item));
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == suffix;
+}
+
+UiHarnessMode mode_of(const v1::Mode& m) { return UiHarnessMode{m.id, m.name, m.shown}; }
+UiLaunchPermission permission_of(const v1::LaunchPermission& p) {
+  return UiLaunchPermission{p.id, p.args, p.risky};
+}
+
+// A profile the computer sent, every text, list and flag copied.
+void copy_profile(UiHarness& h, const v1::HarnessProfile& p) {
+  h.id = p.id;
+  h.label = p.label;
+  h.short_label = p.short_;
+  h.command = p.command;
+  h.modes = each<UiHarnessMode>(p.modes, mode_of);
+  h.recall_queued = p.recall_queued;
+  h.send_queued = p.send_queued;
+  h.model_command = p.model_command;
+  h.effort_command = p.effort_command;
+  h.model_effort_command = p.model_effort_command;
+  h.switch_between_turns = p.switch_between_turns;
+  h.mention = p.mention;
+  h.agent_name = p.agent_name;
+  h.permissions = each<UiLaunchPermission>(p.permissions, permission_of);
+  h.model_args = p.model_args;
+  h.effort_args = p.effort_args;
+  h.efforts = p.efforts;
+}
+
+UiModelOption model_of(const v1::ModelOption& m) {
+  return UiModelOption{m.id, m.name, m.efforts, m.description};
+}
+UiHarnessModels models_of(const v1::HarnessModels& m) {
+  return UiHarnessModels{m.harness, each<UiModelOption>(m.models, model_of)};
+}
+UiOption option_of(const v1::Option& o) {
+  return UiOption{o.index, o.label, o.selected, o.description, o.checked};
+}
+UiPair pair_of(const v1::Pair& p) { return UiPair{p.label, p.value}; }
+UiShare share_of(const v1::Share& s) { return UiShare{s.percent, s.text}; }
+
+UiApprovalPrompt prompt_of(const v1::ApprovalPrompt& p) {
+  UiApprovalPrompt out{p.id,
+                       p.title,
+                       p.question,
+                       p.body,
+                       each<UiOption>(p.options, option_of),
+                       p.tool,
+                       std::string(tool_kind_name(p.action)),
+                       p.target,
+                       p.detail,
+                       std::nullopt};
+  if (p.ask) {
+    const auto& a = *p.ask;
+    out.ask = UiAsk{a.header,
+                    a.number,
+                    a.count,
+                    a.multi,
+                    a.other,
+                    a.chat,
+                    a.review,
+                    each<UiPair>(a.answers, [](const v1::Answered& x) {
+                      return UiPair{x.question, x.answer};
+                    })};
+  }
+  return out;
+}
+
+UiAgentUsage usage_of(const v1::AgentUsage& u, std::int32_t harness) {
+  std::int64_t window = i64(u.context_window);
+  if (window == 0 && harness == 3 && lower(u.model).starts_with("gemini")) window = kGeminiWindow;
+  return UiAgentUsage{u.model, i64(u.context_tokens), window,
+                      each<UiUsageLimit>(u.limits,
+                                         [](const v1::AgentUsage_Limit& l) {
+                                           return UiUsageLimit{
+                                               static_cast<std::int32_t>(l.window_minutes),
+                                               static_cast<double>(l.used_percent),
+                                               i64(l.resets_at)};
+                                         }),
+                      u.effort};
+}
+
+UiOpenList list_of(const v1::OpenList& l) {
+  return UiOpenList{open_list_kind(l.kind),
+                    l.title,
+                    each<UiRow>(l.rows,
+                                [](const v1::Row& r) {
+                                  return UiRow{r.title,  r.detail,           r.current,
+                                               r.number, row_shape(r.shape), r.count};
+                                }),
+                    l.cursor,
+                    l.about,
+                    l.quote,
+                    l.section,
+                    l.page_from,
+                    l.page_to,
+                    l.page_of,
+                    l.searching};
+}
+
+UiPanelSection section_of(const v1::PanelSection& s) {
+  namespace ps = panel_section;
+  using Case = v1::PanelSection::Section::Case;
+  const auto& x = s.section;
+  switch (x.which()) {
+    case Case::kFigures:
+      return {ps::Figures{each<UiPair>(x.figures()->pairs, pair_of)}};
+    case Case::kRows:
+      return {ps::Rows{x.rows()->title, each<UiPair>(x.rows()->rows, pair_of)}};
+    case Case::kTiles:
+      return {ps::Tiles{each<UiPair>(x.tiles()->tiles, pair_of), x.tiles()->tokens}};
+    case Case::kShares:
+      return {ps::Shares{x.shares()->title, x.shares()->notes,
+                         each<UiShare>(x.shares()->rows, share_of)}};
+    case Case::kMeter:
+      return {ps::Meter{x.meter()->title, each<UiShare>(x.meter()->rows, share_of)}};
+    case Case::kLoops:
+      return {ps::Loops{each<UiLoop>(x.loops()->rows, [](const v1::Loop& l) {
+        return UiLoop{l.name, l.runs, l.tokens, l.last};
+      })}};
+    case Case::kHeatmap:
+      return {ps::Heatmap{x.heatmap()->rows}};
+    case Case::kWords:
+      return {ps::Words{x.words()->title, x.words()->lines}};
+    case Case::kLimits:
+      return {ps::Limits{each<UiLimit>(x.limits()->limits, [](const v1::Limits_Limit& l) {
+        return UiLimit{l.label, l.percent, l.resets, i64(l.resets_at_ms)};
+      })}};
+    default:
+      return {ps::Limits{}};  // an empty section shows nothing
+  }
+}
+
+UiLaunchCommand launch_command_of(const v1::LaunchCommand& c) {
+  return UiLaunchCommand{c.id,
+                         c.name,
+                         c.harness,
+                         c.program,
+                         c.args,
+                         each<UiLaunchEnv>(c.env,
+                                           [](const v1::Env& e) {
+                                             return UiLaunchEnv{e.name, e.value, e.hidden};
+                                           }),
+                         c.permission,
+                         c.model,
+                         c.effort,
+                         c.opens_in,
+                         c.preset,
+                         c.changed,
+                         c.installed};
+}
+
+UiSession session_at(const v1::SessionInfo& s, std::uint64_t now) { return session_to_api(s, now); }
+
+std::vector<UiSession> sessions_of(const std::vector<v1::SessionInfo>& list, std::uint64_t now) {
+  return each<UiSession>(list, [now](const v1::SessionInfo& s) { return session_at(s, now); });
+}
+
+UiCoreEvent convert(client::event::ErrorText e) { return {ev::ClientError{{}, std::move(e.text)}}; }
+UiCoreEvent convert(client::event::ServerChanged e) {
+  return {ev::Event11{std::move(e.url), std::move(e.access)}};
+}
+UiCoreEvent convert(client::event::ServerStatusEv e) {
+  return {ev::ServerState{e.status.connected, std::move(e.status.problem_code),
+                          std::move(e.status.problem_message)}};
+}
+UiCoreEvent convert(client::event::Peers e) {
+  return {ev::Computers{each<UiComputer>(e.peers, computer_to_api)}};
+}
+UiCoreEvent convert(client::event::SessionListEv e) {
+  return sessions_event(e.device_id, e.sessions, false, {}, std::nullopt, false, core::now_ms());
+}
+UiCoreEvent convert(client::event::RestoreResult e) {
+  return {ev::RestoreResult{std::move(e.device_id), {}, std::move(e.error), std::move(e.code)}};
+}
+UiCoreEvent convert(client::event::PairingState e) {
+  return {ev::Pairing{std::string(pairing_state_text(e.state)),
+                      std::move(e.first),
+                      std::move(e.second),
+                      {},
+                      {},
+                      {},
+                      {}}};
+}
+UiCoreEvent convert(client::event::SessionRemoved e) {
+  return {ev::ViewEnded{e.session, std::move(e.reason)}};
+}
+UiCoreEvent convert(client::event::SessionState e) {
+  ev::ViewState v;
+  v.session = e.session;
+  v.live = e.attached;
+  return {std::move(v)};
+}
+UiCoreEvent convert(client::event::SpawnResult e) {
+  return {ev::SpawnResult{std::move(e.device_id), {}, std::move(e.error), std::move(e.code)}};
+}
+UiCoreEvent convert(client::event::SpawnOptionsEv e) {
+  return {ev::SpawnOptions{std::move(e.device_id), spawn_options_to_api(e.options)}};
+}
+UiCoreEvent convert(client::event::AgentActionResult e) {
+  std::optional<UiCommandPanel> panel;
+  if (e.result.panel) panel = panel_to_api(*e.result.panel);
+  return {ev::AgentActionResult{e.session, e.request_id,
+                                std::string(action_outcome_text(e.result.outcome)),
+                                std::move(e.result.message), std::move(panel)}};
+}
+UiCoreEvent convert(client::event::WakeStateEv e) { return {ev::Wake{wake_to_api(e.state)}}; }
+UiCoreEvent convert(client::event::KnownProjects e) {
+  return {
+      ev::Projects{std::move(e.device_id), each<UiProject>(e.projects, project_to_api), e.live}};
+}
+UiCoreEvent convert(client::event::ProjectResult e) {
+  return {ev::ProjectResult{std::move(e.device_id), e.request_id, std::nullopt, std::move(e.error),
+                            std::move(e.code)}};
+}
+UiCoreEvent convert(client::event::ServerNotice e) {
+  if (e.kind == "feedback") return feedback_event(UiFeedbackPush{std::move(e.kind), {}, {}, 0, {}});
+  return {ev::Event11{std::move(e.kind), std::move(e.text)}};
+}
+
+}  // namespace
+
+UiHarness harness_description(const core::Harness& t) {
+  UiHarness h;
+  h.harness = static_cast<std::int32_t>(t.number);
+  h.id = t.id;
+  h.label = t.label;
+  h.short_label = t.short_name;
+  h.command = t.command();
+  for (const auto& m : t.modes)
+    h.modes.push_back({std::string(m.id), std::string(m.name), static_cast<std::int32_t>(m.shown)});
+  h.recall_queued = t.recall_queued;
+  h.send_queued = t.send_queued;
+  h.model_command = t.model_command;
+  h.effort_command = t.effort_command;
+  h.model_effort_command = t.model_effort_command;
+  h.switch_between_turns = t.switch_between_turns;
+  h.mention = t.mention;
+  h.agent_name = t.agent_name;
+  for (const auto& p : t.permissions)
+    h.permissions.push_back({std::string(p.id), {p.args.begin(), p.args.end()}, p.risky});
+  h.model_args.assign(t.model_args.begin(), t.model_args.end());
+  h.effort_args.assign(t.effort_args.begin(), t.effort_args.end());
+  h.efforts.assign(t.efforts.begin(), t.efforts.end());
+  return h;
+}
+
+UiHarness harness_of_number(std::int32_t number, const std::string& label) {
+  const core::Harness* t =
+      number > 0 ? core::harness_by_number(static_cast<std::uint32_t>(number)) : nullptr;
+  UiHarness h;
+  if (t) h = harness_description(*t);
+  h.harness = number;
+  if (!label.empty()) h.label = label;
+  return h;
+}
+
+UiHarness harness_of_id(const std::string& id) {
+  if (const core::Harness* t = core::harness_by_command(id)) return harness_description(*t);
+  UiHarness h;
+  h.id = id;
+  h.label = id;
+  return h;
+}
+
+std::optional<UiHarness> guess_harness(const v1::SessionInfo& s, std::uint64_t now) {
+  if (s.harness != 0 || s.ended_at_ms != 0) return std::nullopt;
+  const std::uint64_t age = now > s.started_at_ms ? now - s.started_at_ms : 0;
+  const bool young = s.started_at_ms > 0 && age < kYoungSessionMs;
+  if (!s.program.empty() && !young) return std::nullopt;
+  if (const core::Harness* t = core::harness_by_id(s.launch_id)) return harness_description(*t);
+  if (s.argv.empty()) return std::nullopt;
+  std::string first = s.argv.front();
+  for (std::string_view suffix : {".exe", ".cmd"}) {
+    if (ends_with_ci(first, suffix)) {
+      first.resize(first.size() - suffix.size());
+      break;
+    }
+  }
+  if (const core::Harness* t = core::harness_by_command(first)) return harness_description(*t);
   return std::nullopt;
+}
+
+std::optional<UiAgentStatus> agent_status_to_api(const std::optional<v1::AgentStatus>& status) {
+  if (!status) return std::nullopt;
+  const auto& a = *status;
+  UiAgentStatus out;
+  out.harness = a.harness;
+  out.state = std::string(agent_state_text(a.state));
+  out.since_ms = i64(a.since_ms);
+  out.mode = a.mode;
+  out.log_available = a.log_available;
+  out.title = a.title;
+  if (a.prompt) out.prompt = prompt_of(*a.prompt);
+  out.draft = a.draft;
+  if (a.usage) out.usage = usage_of(*a.usage, a.harness);
+  if (a.progress) {
+    out.progress_done = a.progress->done;
+    out.progress_total = a.progress->total;
+    out.progress_current = a.progress->current;
+  }
+  out.models = each<UiModelOption>(a.models, model_of);
+  if (!a.queued.empty()) out.queued = a.queued;
+  if (a.background) {
+    out.background_calls = a.background->calls;
+    out.background_commands = a.background->commands;
+  }
+  if (a.compacting) {
+    out.compacting_since_ms = i64(a.compacting->since_ms);
+    out.compacting_command = a.compacting->command;
+  }
+  out.modal = a.modal;
+  if (a.list) out.list = list_of(*a.list);
+  return out;
+}
+
+UiSession session_to_api(const v1::SessionInfo& s, std::uint64_t now) {
+  UiSession out;
+  out.id = s.id;
+  out.name = s.name;
+  out.note = s.note;
+  out.title = s.title;
+  out.cwd = s.cwd;
+  out.command = s.command;
+  out.program = s.program;
+  out.cols = s.cols;
+  out.rows = s.rows;
+  out.started_at_ms = i64(s.started_at_ms);
+  out.last_output_ms = i64(s.last_output_ms);
+  out.viewed_ms = i64(s.viewed_ms);
+  out.own_folder = s.own_folder;
+  out.harness = harness_of_number(s.harness, s.harness_label);
+  if (s.harness_profile) copy_profile(out.harness, *s.harness_profile);
+  out.preview = s.preview;
+  out.clients = s.clients;
+  if (s.controller) {
+    out.controller_name = s.controller->name;
+    out.controller_kind = s.controller->kind;
+  }
+  out.headless = s.headless;
+  out.agent_status = agent_status_to_api(s.agent_status);
+  out.spawned_by = s.spawned_by;
+  out.outdated = s.outdated;
+  out.ended_at_ms = i64(s.ended_at_ms);
+  set_session_features(out, s.features);
+  out.app_link = s.app_link;
+  out.app_state = s.app_state;
+  out.app_can_open = s.app_can_open;
+  out.project_id = s.project_id;
+  out.project_pinned = s.project_pinned;
+  if (s.git) out.git = UiSessionGit{s.git->worktree, s.git->branch, s.git->head, s.git->main};
+  out.launch_id = s.launch_id;
+  out.opens_in = s.opens_in;
+  std::optional<TermNoticeReading> notice;
+  if (s.notice) notice = TermNoticeReading{s.notice->at_ms, s.notice->title, s.notice->body};
+  set_session_notice(out, std::move(notice));
+  std::optional<TermProgressReading> progress;
+  if (s.progress) progress = TermProgressReading{s.progress->state, s.progress->percent};
+  set_session_progress(out, progress);
+  out.detected_harness = guess_harness(s, now);
+  return out;
+}
+
+UiAgentEvent agent_event_to_api(const v1::AgentEvent& e) {
+  using Case = v1::AgentEvent::Kind::Case;
+  UiAgentEvent out;
+  out.seq = e.seq;
+  out.at_ms = i64(e.at_ms);
+  const auto& k = e.kind;
+  switch (k.which()) {
+    case Case::kAgentMessage: {
+      const auto& m = *k.agent_message();
+      out.kind = m.role == 1 ? "user" : "assistant";
+      out.text1 = m.text;
+      out.text2 = m.id;
+      out.images = m.images;
+      break;
+    }
+    case Case::kAgentToolCall: {
+      const auto& c = *k.agent_tool_call();
+      out.kind = c.by_person ? "shell" : "tool_call";
+      out.text1 = c.id;
+      out.text2 = c.tool;
+      out.text3 = std::string(tool_kind_name(c.action));
+      out.text4 = c.target;
+      out.text5 = c.detail;
+      out.text6 = c.description;
+      out.flag1 = c.by_person;
+      break;
+    }
+    case Case::kAgentToolResult: {
+      const auto& r = *k.agent_tool_result();
+      out.kind = "tool_result";
+      out.text1 = r.id;
+      out.text2 = r.detail;
+      out.flag1 = r.error;
+      out.lines = r.lines;
+      out.added = r.added;
+      out.removed = r.removed;
+      out.exit_code = r.exit_code;
+      out.flag2 = r.background;
+      break;
+    }
+    case Case::kAgentPlan:
+      out.kind = "plan";
+      for (const auto& item : k.agent_plan()->items)
+        out.plan.push_back(UiPair{item.text, std::string(plan_state_text(item.state))});
+      break;
+    case Case::kAgentNotice: {
+      const auto& n = *k.agent_notice();
+      out.kind = "notice";
+      out.text1 = n.text;
+      out.text2 = std::string(notice_kind_text(n.kind));
+      out.text3 = n.message_id;
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+UiComputer computer_to_api(const client::PeerStatus& p) {
+  return UiComputer{p.device_id,
+                    p.name,
+                    static_cast<std::int32_t>(p.kind),
+                    p.fingerprint,
+                    std::string(computer_status_text(p.status)),
+                    p.path,
+                    p.address,
+                    p.paired_at_ms,
+                    p.last_seen_ms,
+                    p.third,
+                    p.rtt_ms,
+                    p.features,
+                    p.presence,
+                    p.platform,
+                    p.edition,
+                    p.manual_addrs,
+                    p.app_version};
+}
+
+UiSpawnOptions spawn_options_to_api(const v1::SpawnOptions& o) {
+  UiSpawnOptions out;
+  out.allowed = o.allowed;
+  out.no_project = o.no_project;
+  out.no_project_dir = o.no_project_dir;
+  out.launch_editable = o.launch_editable;
+  out.default_cwd = o.default_cwd;
+  out.recent_dirs = o.recent_dirs;
+  out.terminal_apps = each<UiTerminalApp>(o.terminal_apps, [](const v1::App& a) {
+    return UiTerminalApp{a.id, a.name};
+  });
+  out.has_display = o.has_display;
+  out.harnesses = each<UiHarness>(o.harnesses, harness_of_id);
+  out.shells = each<UiShell>(o.shells, [](const v1::Shell& s) {
+    return UiShell{s.id, s.name, s.command};
+  });
+  out.launch_commands = each<UiLaunchCommand>(o.launch_commands, launch_command_of);
+  out.models = each<UiHarnessModels>(o.models, models_of);
+  out.harness_profiles = each<UiHarness>(o.harness_profiles, [](const v1::HarnessProfile& p) {
+    UiHarness h;
+    copy_profile(h, p);
+    return h;
+  });
+  out.error = o.error;
+  out.error_code = o.error_code;
+  return out;
+}
+
+UiProject project_to_api(const v1::Project& p) {
+  return UiProject{p.id,
+                   p.name,
+                   p.path,
+                   p.device_id,
+                   i64(p.created_at_ms),
+                   p.sort_order,
+                   p.missing,
+                   each<UiWorktree>(p.worktrees, [](const v1::Worktree& w) {
+                     return UiWorktree{w.path,    w.branch,   w.head,    w.upstream,
+                                       w.ahead,   w.behind,   w.changed, w.conflicts,
+                                       w.merging, w.rebasing, w.main};
+                   })};
+}
+
+UiCommandPanel panel_to_api(const v1::CommandPanel& p) {
+  return UiCommandPanel{each<UiPanelSection>(p.sections, section_of),
+                        std::string(panel_note_text(p.note)), p.loading, p.closed};
+}
+
+UiWake wake_to_api(const wake::WakeState& w) {
+  return UiWake{w.device_id, w.can_wake,  w.state,        w.tried,
+                w.detail,    w.wifi_only, w.network_wake, w.deadline_ms};
+}
+
+UiCoreEvent transfer_event(const core::TransferInfo& t) {
+  return {
+      ev::Transfer{UiTransfer{i64(t.id), t.direction == core::TransferDirection::upload,
+                              t.device_id, t.remote_path, t.local_path, i64(t.done), i64(t.total),
+                              std::string(transfer_state_text(static_cast<std::int32_t>(t.state))),
+                              t.error_message, t.error_code}}};
+}
+
+UiCoreEvent forwards_event(const std::vector<core::ForwardInfo>& list) {
+  auto out = each<UiForward>(list, [](const core::ForwardInfo& f) {
+    return UiForward{f.device_id,     f.remote_port, f.local_port, f.connections,
+                     f.error_message, f.error_code,  f.key};
+  });
+  sort_forwards(out);
+  return {ev::Forwards{std::move(out)}};
+}
+
+UiCoreEvent agent_events_event(std::uint32_t session, const v1::AgentEvents& batch, bool cached) {
+  return {ev::AgentEvents{session, batch.reset, batch.more, batch.older, cached,
+                          each<UiAgentEvent>(batch.events, agent_event_to_api),
+                          agent_status_to_api(batch.status)}};
+}
+
+UiCoreEvent kept_sessions_event(const std::string& device_id,
+                                const std::vector<v1::SessionInfo>& sessions, std::uint64_t now) {
+  return {ev::KeptSessions{device_id, sessions_of(sessions, now)}};
+}
+
+UiCoreEvent account_event(const account::AccountStatus& a) {
+  UiAccount out;
+  out.flag = a.signed_in;
+  out.email = a.email;
+  out.account_id = a.link_code;
+  out.code_sent_to = a.code_sent_to;
+  out.text1 = a.sync_state;
+  out.devices = each<UiAccountDevice>(a.devices, [](const server::AccountDevice& d) {
+    // The client keeps last-seen times in whole seconds.
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+    const std::int64_t ms = d.last_seen_at > kMax ? kMax * 1000 : d.last_seen_at * 1000;
+    return UiAccountDevice{
+        d.id, d.name, static_cast<std::int32_t>(d.kind), d.platform, d.model, ms, d.online, d.me};
+  });
+  out.requests = each<UiAccountRequest>(a.key_requests, [](const account::KeyRequestShown& r) {
+    return UiAccountRequest{r.id, 0, r.name};
+  });
+  out.busy = a.busy;
+  out.error = a.error;
+  out.error_code = a.error_code;
+  out.has_password = a.has_password;
+  out.check_email = a.check_email;
+  out.check_exists = a.check_exists;
+  out.check_has_password = a.check_has_password;
+  out.done = a.done;
+  return {ev::Account{std::move(out)}};
+}
+
+UiCoreEvent update_progress_event(const v1::UpdateProgress& u) {
+  return {ev::UpdateProgress{UiUpdateProgress{u.device_id, u.phase, u.version, i64(u.received),
+                                              i64(u.total), i64(u.bytes_per_sec), u.restart_in_secs,
+                                              u.reconnecting, u.error_code, u.error}}};
+}
+
+UiCoreEvent feedback_event(UiFeedbackPush push) { return {ev::FeedbackPush{std::move(push)}}; }
+
+UiCoreEvent voice_event(std::int64_t id, std::int32_t state, std::string text, bool idle,
+                        std::string model, std::string error_code, std::string error) {
+  return {ev::VoiceSession{UiVoiceSession{id, std::string(voice_state_text(state)), std::move(text),
+                                          idle, std::move(model), std::move(error_code),
+                                          std::move(error)}}};
+}
+
+UiCoreEvent sessions_event(const std::string& device_id,
+                           const std::vector<v1::SessionInfo>& sessions, bool paused,
+                           const std::vector<v1::SessionInfo>& more,
+                           std::optional<std::uint32_t> battery, bool on_power, std::uint64_t now) {
+  std::optional<BatteryReading> reading;
+  if (battery) reading = BatteryReading{*battery, on_power};
+  const auto [percent, power] = battery_fields(reading);
+  return {ev::Sessions{device_id, sessions_of(sessions, now), paused, sessions_of(more, now),
+                       percent, power}};
+}
+
+std::optional<UiCoreEvent> core_event_to_api(client::ClientEvent event) {
+  return std::visit(
+      [](auto&& e) -> std::optional<UiCoreEvent> {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, client::event::ViewUpdate>) {
+          // The frame is the sessions layer's; without one there is nothing to draw.
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, client::event::SessionNotice>) {
+          // A view's terminal notice reaches the user interface inside its session record.
+          return std::nullopt;
+        } else {
+          return convert(std::move(e));
+        }
+      },
+      std::move(event));
 }
 
 }  // namespace tamba::ffi

@@ -42,6 +42,7 @@ void EventSinkSlot::install(bridge::StreamSink sink) {
   {
     std::lock_guard lk(mu_);
     old = std::exchange(sink_, std::move(sink));
+    repeats_ = RepeatFilter{};
   }
   // `old` goes here, outside the lock: its last copy closes that stream.
 }
@@ -49,7 +50,7 @@ void EventSinkSlot::install(bridge::StreamSink sink) {
 void EventSinkSlot::deliver(const UiCoreEvent& event) {
   std::optional<bridge::StreamSink> gone;
   std::lock_guard lk(mu_);
-  if (!sink_) return;
+  if (!sink_ || !repeats_.admit(event)) return;
   if (!sink_->add(event)) gone = std::exchange(sink_, std::nullopt);
 }
 
@@ -86,6 +87,8 @@ rt::Executor core_runtime_handle() {
 void core_send(client::ClientMsg command) {
   if (auto c = core_client_handle()) c->send(std::move(command));
 }
+
+void publish_event(const UiCoreEvent& event) { CoreState::get().sink_slot()->deliver(event); }
 
 void on_client_started(std::function<void(const ClientHandle&)> hook) {
   std::lock_guard lk(hooks_lock());

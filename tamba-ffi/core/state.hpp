@@ -23,6 +23,7 @@
 #include "tamba-crypto/lib.hpp"
 #include "tamba-ffi/bridge/ports.hpp"
 #include "tamba-ffi/records/core_events.hpp"
+#include "tamba-ffi/records/derive.hpp"
 
 namespace tamba::ffi {
 
@@ -49,7 +50,8 @@ struct CoreConfig {
 
 // Where the current core event stream lives; shared by the state and the
 // forwarder. Holds at most one sink: installing one releases (and so ends)
-// the one before.
+// the one before. A server state or wake state equal to the one last
+// posted on the same stream is not posted again.
 class EventSinkSlot {
  public:
   void install(bridge::StreamSink sink);
@@ -61,6 +63,7 @@ class EventSinkSlot {
  private:
   mutable std::mutex mu_;
   std::optional<bridge::StreamSink> sink_;
+  RepeatFilter repeats_;
 };
 
 // The client started from a stored configuration. Tests and the start-up
@@ -103,6 +106,10 @@ rt::Executor core_runtime_handle();
 
 // Sends one command to the client; dropped when no client runs.
 void core_send(core::client::ClientMsg command);
+
+// Posts an event that the API layer raises itself (transfers, forwards,
+// voice sessions) on the current core event stream; dropped without one.
+void publish_event(const UiCoreEvent& event);
 
 // Calls `fn` with the client; without one returns the result type's empty
 // value (0, the empty text, the empty list, false) and `fn` never runs.

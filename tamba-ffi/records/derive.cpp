@@ -63,7 +63,8 @@ void set_session_features(UiSession& session, const std::vector<std::string>& fe
   session.can_typed_draft = has("typed_draft");
 }
 
-void set_session_progress(UiSession& session, const std::optional<TermProgressReading>& progress) noexcept {
+void set_session_progress(UiSession& session,
+                          const std::optional<TermProgressReading>& progress) noexcept {
   if (!progress) {
     session.progress_state = 0;
     session.progress_percent = -1;
@@ -88,9 +89,11 @@ void set_session_notice(UiSession& session, std::optional<TermNoticeReading> not
   session.notice_body = std::move(notice->body);
 }
 
-std::pair<std::int32_t, bool> battery_fields(const std::optional<BatteryReading>& battery) noexcept {
+std::pair<std::int32_t, bool> battery_fields(
+    const std::optional<BatteryReading>& battery) noexcept {
   if (!battery) return {-1, false};
-  return {static_cast<std::int32_t>(std::min<std::uint32_t>(battery->percent, 100)), battery->on_power};
+  return {static_cast<std::int32_t>(std::min<std::uint32_t>(battery->percent, 100)),
+          battery->on_power};
 }
 
 std::string_view push_kind_text(std::int32_t code) noexcept {
@@ -107,12 +110,13 @@ bool fs_read_eof(std::int64_t offset, std::uint64_t read, std::int64_t size) noe
 }
 
 tamba::Result<std::vector<std::string>, ApiError> unpack_tree_paths(const Bytes& packed,
-                                                                     std::uint64_t packed_len) {
+                                                                    std::uint64_t packed_len) {
   std::vector<std::string> paths;
   if (packed.empty()) return paths;
   if (packed_len > kMaxPackedTree) {
     return ApiError{"bad_request", "packed tree listing of " + std::to_string(packed_len) +
-                                       " bytes exceeds the limit of " + std::to_string(kMaxPackedTree)};
+                                       " bytes exceeds the limit of " +
+                                       std::to_string(kMaxPackedTree)};
   }
   std::string plain(static_cast<std::size_t>(packed_len), '\0');
   const std::size_t n = ZSTD_decompress(plain.data(), plain.size(), packed.data(), packed.size());
@@ -150,7 +154,8 @@ std::string_view action_outcome_text(std::int32_t code) noexcept {
 }
 
 std::string_view panel_note_text(std::int32_t code) noexcept {
-  static constexpr std::array<std::string_view, 3> kTexts = {"api_billed", "codex_api_key", "no_quota"};
+  static constexpr std::array<std::string_view, 3> kTexts = {"api_billed", "codex_api_key",
+                                                             "no_quota"};
   return text_of(kTexts, code, 1, "");
 }
 
@@ -162,7 +167,8 @@ std::string_view voice_state_text(std::int32_t code) noexcept {
 
 std::string_view computer_status_text(std::int32_t code) noexcept {
   static constexpr std::array<std::string_view, 8> kTexts = {
-      "offline", "connecting", "online", "paused", "unpaired", "approval", "update_there", "update_here"};
+      "offline",  "connecting", "online",       "paused",
+      "unpaired", "approval",   "update_there", "update_here"};
   return text_of(kTexts, code, 0, "offline");
 }
 
@@ -174,11 +180,44 @@ std::string_view activity_kind_text(std::int32_t code) noexcept {
 }
 
 std::string_view agent_state_text(std::int32_t code) noexcept {
-  static constexpr std::array<std::string_view, 4> kTexts = {"idle", "working", "approval", "choice"};
+  static constexpr std::array<std::string_view, 4> kTexts = {"idle", "working", "approval",
+                                                             "choice"};
   return text_of(kTexts, code, 1, "unknown");
 }
 
-std::int32_t open_list_kind(std::int32_t kind) noexcept { return kind >= 0 && kind <= 2 ? kind : 0; }
+std::string_view pairing_state_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 5> kTexts = {
+      "searching", "connecting", "waiting_approval", "paired", "failed"};
+  return text_of(kTexts, code, 0, "failed");
+}
+
+std::string_view transfer_state_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 4> kTexts = {"running", "done", "failed",
+                                                             "cancelled"};
+  return text_of(kTexts, code, 0, "running");
+}
+
+std::string_view tool_kind_name(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 8> kTexts = {"other", "read",  "search", "edit",
+                                                             "run",   "write", "fetch",  "task"};
+  return text_of(kTexts, code, 0, "other");
+}
+
+std::string_view notice_kind_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 7> kTexts = {
+      "compacted",   "interrupted", "new_conversation", "task_done",
+      "task_failed", "withdrawn",   "command_output"};
+  return text_of(kTexts, code, 1, "");
+}
+
+std::string_view plan_state_text(std::int32_t code) noexcept {
+  static constexpr std::array<std::string_view, 2> kTexts = {"in_progress", "done"};
+  return text_of(kTexts, code, 1, "pending");
+}
+
+std::int32_t open_list_kind(std::int32_t kind) noexcept {
+  return kind >= 0 && kind <= 2 ? kind : 0;
+}
 
 std::int32_t row_shape(std::int32_t shape) noexcept { return shape >= 0 && shape <= 3 ? shape : 0; }
 

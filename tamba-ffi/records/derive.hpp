@@ -40,7 +40,8 @@ struct TermNoticeReading {
 void set_session_features(UiSession& session, const std::vector<std::string>& features);
 // `progress_state` is the state plus one (0 without progress) and
 // `progress_percent` the percentage (-1 without progress).
-void set_session_progress(UiSession& session, const std::optional<TermProgressReading>& progress) noexcept;
+void set_session_progress(UiSession& session,
+                          const std::optional<TermProgressReading>& progress) noexcept;
 // `notice_at_ms`, `notice_title` and `notice_body`: 0 and empty without a notice.
 void set_session_notice(UiSession& session, std::optional<TermNoticeReading> notice);
 
@@ -66,7 +67,7 @@ bool fs_read_eof(std::int64_t offset, std::uint64_t read, std::int64_t size) noe
 // is too long or does not unpack fails with kind "bad_request".
 inline constexpr std::uint64_t kMaxPackedTree = 16'777'216;
 tamba::Result<std::vector<std::string>, ApiError> unpack_tree_paths(const Bytes& packed,
-                                                                     std::uint64_t packed_len);
+                                                                    std::uint64_t packed_len);
 
 // `latest` of an agent program: the published version when it is newer
 // than the installed one (cut at the first "-" or "+", compared part by
@@ -77,12 +78,17 @@ std::string newer_version(std::string_view installed, std::string_view published
 std::int64_t saturate_i64(std::uint64_t v) noexcept;
 
 // Texts of codes. Unknown codes take the fallback each names.
-std::string_view action_outcome_text(std::int32_t code) noexcept;  // else "unsupported"
-std::string_view panel_note_text(std::int32_t code) noexcept;      // else ""
-std::string_view voice_state_text(std::int32_t code) noexcept;     // else ""
-std::string_view computer_status_text(std::int32_t code) noexcept; // else "offline"
-std::string_view activity_kind_text(std::int32_t code) noexcept;   // else ""
-std::string_view agent_state_text(std::int32_t code) noexcept;     // else "unknown"
+std::string_view action_outcome_text(std::int32_t code) noexcept;   // else "unsupported"
+std::string_view panel_note_text(std::int32_t code) noexcept;       // else ""
+std::string_view voice_state_text(std::int32_t code) noexcept;      // else ""
+std::string_view computer_status_text(std::int32_t code) noexcept;  // else "offline"
+std::string_view activity_kind_text(std::int32_t code) noexcept;    // else ""
+std::string_view agent_state_text(std::int32_t code) noexcept;      // else "unknown"
+std::string_view pairing_state_text(std::int32_t code) noexcept;    // else "failed"
+std::string_view transfer_state_text(std::int32_t code) noexcept;   // else "running"
+std::string_view tool_kind_name(std::int32_t code) noexcept;        // else "other"
+std::string_view notice_kind_text(std::int32_t code) noexcept;      // else ""
+std::string_view plan_state_text(std::int32_t code) noexcept;       // else "pending"
 
 // `kind` of an open list (0 to 2) and `shape` of its rows (0 to 3); any
 // other number becomes 0.

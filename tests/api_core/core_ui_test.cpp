@@ -1,0 +1,132 @@
+// The start-up through the built library, as the user interface calls it:
+// "core_init first", the real client engine started by core_events, a
+// second stream that ends the first and gets the state again, and the
+// language told to the stand-in daemon. One process per case (ctest), so
+// each starts with no core state.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "ipc/daemon_standin.hpp"
+#include "ui_harness/ui.hpp"
+
+namespace tamba::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DaemonHome;
+
+enum Op : std::int32_t { admin_start = 35, core_events = 64, core_init = 65, set_language = 146 };
+
+DaemonHome& home() {
+  static auto* h = new DaemonHome("{}");
+  return *h;
+}
+
+const Library& lib() {
+  static const Library* l = [] {
+    home();  // the data home is set before the library loads
+    auto* p = new Library(library_path());
+    p->register_post();
+    return p;
+  }();
+  return *l;
+}
+
+Bytes init_args(const fs::path& dir) {
+  return Args()
+      .str(dir.string())
+      .str("phone")
+      .flag(false)
+      .bytes({})
+      .str("")
+      .str("")
+      .str("1.0")
+      .flag(false)
+      .bytes({})
+      .str("")
+      .data();
+}
+
+// Tags of the stream's items until `tag` arrives (or 30 items, or a
+// timeout); the last one is `tag` when it came.
+std::vector<std::int32_t> until(std::int64_t port, std::int32_t tag) {
+  std::vector<std::int32_t> tags;
+  while (tags.size() < 30) {
+    Bytes b = wait_one(port, 10'000ms);
+    if (b.empty() || b[0] != 0) break;
+    Reply r(std::move(b));
+    r.action();
+    tags.push_back(r.i32());
+    if (tags.back() == tag) break;
+  }
+  return tags;
+}
+
+TEST(CoreUi, EventsBeforeInitAnswerCoreInitFirst) {
+  const std::int64_t sink = open_port();
+  Reply r(wait_one(lib().call(core_events, Args().str(std::to_string(sink)).data())));
+  EXPECT_EQ(r.action(), 1);
+  EXPECT_EQ(r.str(), "core_init first");
+  EXPECT_TRUE(r.done());
+}
+
+TEST(CoreUi, ASecondStreamEndsTheFirstAndTheStateFollows) {
+  const fs::path dir = home().home() / "app";
+  Reply info(lib().call_sync(core_init, init_args(dir)));
+  ASSERT_EQ(info.action(), 0);
+  EXPECT_EQ(info.str().size(), 16u);  // device id
+  EXPECT_EQ(info.str().size(), 14u);  // fingerprint
+  EXPECT_TRUE(fs::exists(dir));
+
+  const std::int64_t first = open_port();
+  EXPECT_EQ(wait_one(lib().call(core_events, Args().str(std::to_string(first)).data())), Bytes{0});
+  EXPECT_EQ(until(first, 0).back(), 0);  // the computers, once the client runs
+  EXPECT_TRUE(fs::exists(dir / "quorlet.db"));
+
+  const std::int64_t second = open_port();
+  EXPECT_EQ(wait_one(lib().call(core_events, Args().str(std::to_string(second)).data())), Bytes{0});
+  // The first stream closes; the client sends its state again on the new one.
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    Bytes b = wait_one(first, 5000ms);
+    if (b.empty()) break;
+    closed = b == Bytes{2};
+  }
+  EXPECT_TRUE(closed);
+  const auto tags = until(second, 12);
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(tags.back(), 12);
+}
+
+// The administration task starts the stand-in daemon itself (its output
+// goes nowhere, so the test's own output ends with the test).
+TEST(CoreUi, TheLanguageReachesTheDaemon) {
+  const std::int64_t admin = open_port();
+  EXPECT_EQ(wait_one(lib().call(admin_start, Args().str(std::to_string(admin)).opt({}).data())),
+            Bytes{0});
+  Reply connected(wait_one(admin, 20'000ms));
+  ASSERT_EQ(connected.action(), 0);
+  ASSERT_EQ(connected.i32(), 0);
+
+  Reply lang(lib().call_sync(set_language, Args().str(" ZH_cn ").data()));
+  EXPECT_EQ(lang.action(), 0);
+  EXPECT_EQ(lang.str(), "zh");
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    for (auto& o : home().with("body", "hello")) {
+      const auto* msg = o.if_contains("msg");
+      seen = seen ||
+             (msg && msg->as_object().if_contains("lang") && msg->as_object().at("lang") == "zh");
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(seen);
+  for (pid_t pid : home().daemon_pids()) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tamba::ui
