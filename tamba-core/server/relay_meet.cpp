@@ -62,7 +62,7 @@ rt::Task<ServerResult<core::proxy::WsConnection>> relay_meet_connect(
   }
   std::optional<crypto::TlsConfig> tls;
   if (plan->pin) {
-    log::info(kTarget, "meeting on a relay node", {{"relay", rv.relay}});
+    log::info(kTarget, "meeting on a relay node", {{"relay", redact_query_secrets(rv.relay)}});
     auto pinned = crypto::pinned_tls_config(*plan->pin);
     if (!pinned) co_return ServerError(std::move(pinned).error());
     tls = std::move(pinned).value();
