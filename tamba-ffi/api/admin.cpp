@@ -6,6 +6,7 @@
 #include "tamba-core/admin/admin.hpp"
 #include "tamba-core/rt/rt.hpp"
 #include "tamba-ffi/api/admin_convert.hpp"
+#include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 
 namespace tamba::ffi {
@@ -34,21 +35,6 @@ std::optional<std::uint64_t> request_id_number(std::string_view text) {
 }
 
 std::uint64_t non_negative(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
-
-v1::LaunchCommand launch_command_to_proto(const bridge::UiLaunchCommand& c) {
-  v1::LaunchCommand out;
-  out.id = c.id;
-  out.name = c.name;
-  out.harness = c.harness;
-  out.program = c.program;
-  out.args = c.args;
-  for (const auto& e : c.env) out.env.push_back(v1::Env{e.name, e.value, e.hidden});
-  out.permission = c.permission;
-  out.model = c.model;
-  out.effort = c.effort;
-  out.opens_in = c.opens_in;
-  return out;
-}
 
 const bridge::BodyRegistration<ops::admin_start> start{
     [](bridge::StreamSink sink, std::optional<std::string> bin_dir) {
@@ -115,22 +101,8 @@ const bridge::BodyRegistration<ops::admin_account_verify_set_password> verify_se
 const bridge::BodyRegistration<ops::admin_edit_launch_commands> edit_launch_commands{
     [](std::string device_id, bridge::UiLaunchEdit edit) {
       post([&](Body& b) {
-        auto& m = b.set_launch_command_edit({});
-        m.device_id = std::move(device_id);
-        switch (edit.change.index()) {
-          case 0:
-            m.change.set_launch_command(launch_command_to_proto(std::get<0>(edit.change)));
-            break;
-          case 1:
-            m.change.set_text3(std::get<1>(edit.change));
-            break;
-          case 2:
-            m.change.set_text4(std::get<2>(edit.change));
-            break;
-          default:
-            m.change.set_order(v1::Order{std::get<3>(edit.change)});
-            break;
-        }
+        b.set_launch_command_edit(
+            edit_launch_commands_record(std::move(device_id), std::move(edit)));
       });
     }};
 const bridge::BodyRegistration<ops::admin_end_session> end_session{[](std::string session_id) {
