@@ -16,13 +16,17 @@ namespace tamba::ffi {
 namespace v1 = proto::v1;
 namespace msg = core::client::msg;
 
-UiHarness harness_record(const core::Harness& row) {
+namespace {
+
+// The fields a table row and a profile message share; texts and lists are
+// views in the one, owned in the other.
+template <class Row>
+UiHarness harness_fields(const Row& row, std::string_view short_label, std::string_view command) {
   UiHarness h;
-  h.harness = static_cast<std::int32_t>(row.number);
   h.id = row.id;
   h.label = row.label;
-  h.short_label = row.short_name;
-  h.command = row.command();
+  h.short_label = short_label;
+  h.command = command;
   for (const auto& m : row.modes)
     h.modes.push_back({std::string(m.id), std::string(m.name), static_cast<std::int32_t>(m.shown)});
   h.recall_queued = row.recall_queued;
@@ -41,30 +45,19 @@ UiHarness harness_record(const core::Harness& row) {
   return h;
 }
 
-namespace {
+}  // namespace
 
-UiHarness profile_record(std::int32_t number, const v1::HarnessProfile& p) {
-  UiHarness h;
-  h.harness = number;
-  h.id = p.id;
-  h.label = p.label;
-  h.short_label = p.short_;
-  h.command = p.command;
-  for (const auto& m : p.modes) h.modes.push_back({m.id, m.name, m.shown});
-  h.recall_queued = p.recall_queued;
-  h.send_queued = p.send_queued;
-  h.model_command = p.model_command;
-  h.effort_command = p.effort_command;
-  h.model_effort_command = p.model_effort_command;
-  h.switch_between_turns = p.switch_between_turns;
-  h.mention = p.mention;
-  h.agent_name = p.agent_name;
-  for (const auto& lp : p.permissions) h.permissions.push_back({lp.id, lp.args, lp.risky});
-  h.model_args = p.model_args;
-  h.effort_args = p.effort_args;
-  h.efforts = p.efforts;
+UiHarness harness_record(const core::Harness& row) {
+  UiHarness h = harness_fields(row, row.short_name, row.command());
+  h.harness = static_cast<std::int32_t>(row.number);
   return h;
 }
+
+UiHarness harness_from_profile(const v1::HarnessProfile& profile) {
+  return harness_fields(profile, profile.short_, profile.command);
+}
+
+namespace {
 
 // The parts of a harness record that the launch line builder reads, as a
 // table row viewing the record's texts.
@@ -100,7 +93,11 @@ class ProfileView {
 UiHarness harness_of(std::int32_t number, std::string_view name,
                      const v1::HarnessProfile* profile) {
   if (number == 0) return UiHarness{};
-  if (profile) return profile_record(number, *profile);
+  if (profile) {
+    UiHarness h = harness_from_profile(*profile);
+    h.harness = number;
+    return h;
+  }
   if (const core::Harness* row = core::harness_by_number(static_cast<std::uint32_t>(number)))
     return harness_record(*row);
   UiHarness h;

@@ -15,6 +15,10 @@ namespace tamba::ffi {
 // A built-in table row as the user interface's harness record.
 UiHarness harness_record(const core::Harness& row);
 
+// A profile as a computer sends it, every text, list and flag copied; the
+// harness number stays 0.
+UiHarness harness_from_profile(const proto::v1::HarnessProfile& profile);
+
 // The harness description of a harness number: number 0 gives the empty
 // record; otherwise `profile` when given, else the built-in row of that
 // number; with neither, a record that holds only `name` as its id and label.
