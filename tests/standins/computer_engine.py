@@ -1,0 +1,95 @@
+"""What the stand-in computer tells a device's engine beyond the link level
+(used by computer.py --link: `EngineService` is mixed into the link peer).
+
+Options of computer.py:
+  --features A,B       feature words announced in its handshake payload
+  --rename NAME        sends a Hello with this device name once linked
+  --wake-info IFACE    pushes a WakeInfo once linked; IFACE is
+                       NAME,MAC,IPV4/PREFIX[,BROADCAST[,wifi]] and may repeat
+  --network-wake N     the WakeInfo's network_wake value
+  --unpair-after S     sends Unpair (its own device id) S seconds after the
+                       link came up, then closes the link
+
+Lines it prints:
+  WAKEREQUEST targets=<n> macs=<hex,...>   a WakeRequest of the device
+  UNPAIR device=<id>                       an Unpair of the device
+  UNPAIRSENT                               its own Unpair went out
+"""
+import base64
+import hashlib
+import threading
+
+
+def add_arguments(ap):
+    ap.add_argument("--features", default="", help="comma-separated feature words it announces")
+    ap.add_argument("--rename", metavar="NAME", help="send a Hello with this name once linked")
+    ap.add_argument("--wake-info", action="append", default=[], metavar="IFACE",
+                    help="NAME,MAC,IPV4/PREFIX[,BROADCAST[,wifi]]: an interface of its WakeInfo")
+    ap.add_argument("--network-wake", type=int, default=0, help="network_wake of its WakeInfo")
+    ap.add_argument("--unpair-after", type=float, metavar="S",
+                    help="send Unpair S seconds after the link came up, then close it")
+
+
+def fill_payload(payload, args):
+    """The engine's part of the handshake payload: the features."""
+    payload.features.extend(w for w in args.features.split(",") if w)
+
+
+def device_id_of(ed_pub):
+    return base64.b32encode(hashlib.sha256(ed_pub).digest()[:10]).decode()
+
+
+def wake_info(pb, args):
+    info = pb.WakeInfo()
+    info.network_wake = args.network_wake
+    for text in args.wake_info:
+        parts = text.split(",")
+        iface = info.interfaces.add()
+        iface.name = parts[0]
+        iface.mac = bytes.fromhex(parts[1].replace(":", ""))
+        iface.hw_mac = iface.mac
+        ip, _, prefix = parts[2].partition("/")
+        iface.ipv4, iface.prefix = ip, int(prefix or 24)
+        if len(parts) > 3:
+            iface.broadcast = parts[3]
+        iface.wifi = len(parts) > 4 and parts[4] == "wifi"
+    return info
+
+
+class EngineService:
+    """Greets the device's engine once linked and records its requests."""
+
+    def run(self):
+        self.engine_greet()
+        super().run()
+
+    def engine_greet(self):
+        if self.args.rename:
+            hello = self.pb.Hello()
+            hello.device_name = self.args.rename
+            self.send(self.control(hello=hello))
+        if self.args.wake_info:
+            self.send(self.control(wake_info=wake_info(self.pb, self.args)))
+        if self.args.unpair_after is not None:
+            timer = threading.Timer(self.args.unpair_after, self.engine_unpair)
+            timer.daemon = True
+            timer.start()
+
+    def engine_unpair(self):
+        unpair = self.pb.Unpair()
+        unpair.device_id = device_id_of(self.own_ed)
+        self.send(self.control(unpair=unpair))
+        self.say("UNPAIRSENT")
+        self.cut_link()
+
+    def handle(self, env):
+        body = env.WhichOneof("body")
+        if env.stream == 0 and body == "wake_request":
+            targets = env.wake_request.targets
+            self.say("WAKEREQUEST", "targets=%d" % len(targets),
+                     "macs=" + ",".join(t.mac.hex() for t in targets))
+            return
+        if env.stream == 0 and body == "unpair":
+            self.say("UNPAIR", "device=" + env.unpair.device_id)
+            return
+        super().handle(env)
