@@ -61,6 +61,7 @@ from computer_sessions import SessionsPeer
 from computer_forward import ForwardService
 import computer_remote
 import computer_pairing
+import computer_engine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "..", "..", "tamba-proto", "schema", "tamba.proto")
@@ -309,6 +310,7 @@ class Computer:
         p.protocol = self.args.protocol
         p.lang = "en"
         p.platform = "linux"
+        computer_engine.fill_payload(p, self.args)
         if nonce is not None and not self.args.no_nonce:
             p.pair_nonce = nonce
         if pake is not None:
@@ -496,7 +498,8 @@ class Computer:
         if self.args.link:
             try:
                 peer = SessionsPeer if self.args.files_root or self.args.shell else LinkPeer
-                peer = type("Peer", (ForwardService, peer), {})
+                peer = type("Peer", (computer_engine.EngineService, ForwardService, peer),
+                            {"own_ed": self.ed_pub})
                 peer = computer_remote.mix(peer)
                 peer(channel, self.pb, self.args, say, self.streams).run()
             except InvalidTag:
@@ -573,6 +576,7 @@ def main():
                          "before its InputAck")
     ap.add_argument("--protoc", default="/usr/bin/protoc")
     computer_pairing.add_arguments(ap)
+    computer_engine.add_arguments(ap)
     computer_remote.add_arguments(ap)
     args = ap.parse_args()
     args.token_bytes = bytes.fromhex(args.token)
