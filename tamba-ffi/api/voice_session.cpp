@@ -29,6 +29,11 @@ void VoiceRegistry::remove(std::uint64_t id) {
   sessions_.erase(id);
 }
 
+bool VoiceRegistry::contains(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  return sessions_.contains(id);
+}
+
 namespace {
 
 struct VoiceState {

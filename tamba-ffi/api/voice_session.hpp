@@ -30,6 +30,8 @@ class VoiceRegistry {
   // Dropped without notice for an id that is not (or no longer) there.
   void send(std::uint64_t id, VoiceSignal signal);
   void remove(std::uint64_t id);
+  // While the session's task runs.
+  bool contains(std::uint64_t id);
 
  private:
   std::atomic<std::uint64_t> ids_{0};
