@@ -9,6 +9,7 @@
 #include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/remote_frame.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
+#include "tamba-ffi/core/state.hpp"
 #include "tamba-ffi/records/derive.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
@@ -190,6 +191,14 @@ const bridge::BodyRegistration<ops::transfers> transfers{[] {
   }
   return out;
 }};
+
+// ---- paths into a session ----
+
+// The actor quotes and joins the paths for the session's terminal.
+const bridge::BodyRegistration<ops::insert_paths> insert_paths{
+    [](std::uint32_t session, std::vector<std::string> paths) {
+      core_send(core::client::msg::InsertPaths{std::move(paths), session});
+    }};
 
 }  // namespace
 
