@@ -21,6 +21,32 @@ void bulk_queue_push(BulkQueue& q, tamba::proto::v1::Envelope envelope) {
   if (idle) q.turns.push_back(id);
 }
 
+namespace {
+
+constexpr std::size_t kSpareBuffers = 8;
+constexpr std::size_t kSpareCapacity = 1048576;
+
+// The buffer of the message finished last, whose piece has been sent by
+// now, is kept for a later message unless it is large.
+void keep_finished(BulkQueue& q) {
+  if (q.finished.capacity() > 0 && q.finished.capacity() <= kSpareCapacity &&
+      q.spare.size() < kSpareBuffers)
+    q.spare.push_back(std::move(q.finished));
+  q.finished = {};
+}
+
+// An empty buffer for the next message.
+std::vector<std::uint8_t> spare_buffer(BulkQueue& q) {
+  keep_finished(q);
+  if (q.spare.empty()) return {};
+  std::vector<std::uint8_t> b = std::move(q.spare.back());
+  q.spare.pop_back();
+  b.clear();
+  return b;
+}
+
+}  // namespace
+
 std::optional<BulkPiece> bulk_queue_take_piece(BulkQueue& q, std::size_t max_len) {
   for (std::size_t visits = q.turns.size(); visits > 0; --visits) {
     const std::uint32_t id = q.turns.front();
@@ -35,7 +61,8 @@ std::optional<BulkPiece> bulk_queue_take_piece(BulkQueue& q, std::size_t max_len
       BulkQueue::Cutting cut;
       cut.slot = q.free_slots.back();
       q.free_slots.pop_back();
-      cut.bytes = tamba::proto::encode(waiting.front());
+      cut.bytes = spare_buffer(q);
+      tamba::proto::encode_append(waiting.front(), cut.bytes);
       waiting.pop_front();
       it = q.sending.emplace(id, std::move(cut)).first;
     }
@@ -48,6 +75,7 @@ std::optional<BulkPiece> bulk_queue_take_piece(BulkQueue& q, std::size_t max_len
     piece.more = cut.offset < cut.bytes.size();
     if (!piece.more) {
       q.free_slots.push_back(cut.slot);
+      keep_finished(q);
       q.finished = std::move(cut.bytes);  // the piece still points into it
       q.sending.erase(it);
     }

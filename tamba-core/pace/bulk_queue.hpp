@@ -34,6 +34,7 @@ struct BulkQueue {
   std::unordered_map<std::uint32_t, std::deque<tamba::proto::v1::Envelope>> waiting;
   std::unordered_map<std::uint32_t, Cutting> sending;
   std::vector<std::uint8_t> finished;  // the message whose last piece was taken last
+  std::vector<std::vector<std::uint8_t>> spare;  // buffers of earlier ones, for the next
 
   bool empty() const noexcept { return turns.empty(); }
 };

@@ -1,6 +1,7 @@
 #include "tamba-core/secure/channel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "tamba-proto/wire/codec.hpp"
@@ -14,6 +15,8 @@ namespace {
 
 // A default buffer grown past this is not kept for the next message.
 constexpr std::size_t kKeptAssembly = 4194304;
+// Nor is a buffer past this kept as a spare.
+constexpr std::size_t kKeptSpare = 1048576;
 // Room of a batch: a full batch and one more frame of the largest size.
 constexpr std::size_t kBatchRoom = 65536 + noise::kMaxMessage;
 // A batch grown past this (a large envelope) gives its buffer back.
@@ -195,11 +198,32 @@ asio::awaitable<tamba::Result<void>> SealedBatch::write(FrameTransport& transpor
   co_return r;
 }
 
+void SecureReceiver::retire(std::shared_ptr<MessageBuffer> buffer) {
+  if (!buffer || buffer->capacity > kKeptSpare) return;
+  for (auto& s : spare_) {
+    if (!s || s.use_count() == 1) {
+      s = std::move(buffer);
+      return;
+    }
+  }
+}
+
+std::shared_ptr<SecureReceiver::MessageBuffer> SecureReceiver::reuse() {
+  for (auto& s : spare_) {
+    if (s && s.use_count() == 1) {
+      // The last reader let go with a release; see its reads done first.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return std::move(s);
+    }
+  }
+  return std::make_shared<MessageBuffer>();
+}
+
 std::uint8_t* SecureReceiver::room(std::shared_ptr<MessageBuffer>& buffer, std::size_t kept,
                                    std::size_t needed) {
   // Only a finished message is shared, and then nothing is assembled yet.
-  if (buffer && buffer.use_count() > 1) buffer.reset();
-  if (!buffer) buffer = std::make_shared<MessageBuffer>();
+  if (buffer && buffer.use_count() > 1) retire(std::move(buffer));
+  if (!buffer) buffer = reuse();
   MessageBuffer& b = *buffer;
   if (b.capacity < needed) {
     std::size_t cap = std::max({needed, b.capacity * 2, kReceivedFrameLimit});
@@ -235,14 +259,14 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
     SecureReceiver::SlotBuffer& target = r.slots_[slot];
     const std::size_t n = plain_len - 2;
     if (target.size + n > kEnvelopeMax) return tamba::Error("message too large");
-    std::uint8_t* buf = SecureReceiver::room(target.buffer, 1 + target.size, 1 + target.size + n);
+    std::uint8_t* buf = r.room(target.buffer, 1 + target.size, 1 + target.size + n);
     key.decrypt_at(nonce, frame, 2, std::span<std::uint8_t>(buf + 1 + target.size, n));
     target.size += n;
     r.slot_bytes_ += n;
     if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
     r.slot_bytes_ -= target.size;
-    tamba::proto::Bytes whole(std::shared_ptr<const void>(std::move(target.buffer)), buf + 1,
-                              target.size);
+    tamba::proto::Bytes whole(std::shared_ptr<const void>(target.buffer), buf + 1, target.size);
+    r.retire(std::move(target.buffer));
     r.slots_.erase(slot);
     auto env = tamba::proto::decode<Envelope>(std::move(whole));
     if (!env) return tamba::Error(env.error().to_string());
@@ -251,7 +275,7 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
 
   const std::size_t n = plain_len - 1;
   if (r.assembled_ + n > kEnvelopeMax) return tamba::Error("message too large");
-  std::uint8_t* buf = SecureReceiver::room(r.assembly_, 1 + r.assembled_, 1 + r.assembled_ + n);
+  std::uint8_t* buf = r.room(r.assembly_, 1 + r.assembled_, 1 + r.assembled_ + n);
   key.decrypt_at(nonce, frame, 1, std::span<std::uint8_t>(buf + 1 + r.assembled_, n));
   r.assembled_ += n;
   if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});

@@ -160,8 +160,11 @@ class SecureReceiver {
     std::shared_ptr<MessageBuffer> buffer;
     std::size_t size = 0;
   };
-  static std::uint8_t* room(std::shared_ptr<MessageBuffer>& buffer, std::size_t kept,
-                            std::size_t needed);
+  std::uint8_t* room(std::shared_ptr<MessageBuffer>& buffer, std::size_t kept, std::size_t needed);
+  // Buffers of messages handed out, taken again once nothing reads them,
+  // so a stream of messages does not allocate (and fault in) each anew.
+  void retire(std::shared_ptr<MessageBuffer> buffer);
+  std::shared_ptr<MessageBuffer> reuse();
 
   std::shared_ptr<FrameTransport> transport_;
   std::shared_ptr<const noise::TransportKeys> keys_;
@@ -170,6 +173,7 @@ class SecureReceiver {
   std::shared_ptr<MessageBuffer> assembly_;
   std::size_t assembled_ = 0;  // data bytes in the default buffer
   std::unordered_map<std::uint8_t, SlotBuffer> slots_;
+  std::array<std::shared_ptr<MessageBuffer>, 4> spare_;
   std::size_t slot_bytes_ = 0;  // over all slot buffers
 };
 

@@ -1,7 +1,13 @@
 #include "tamba-core/secure/frames.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <variant>
 
 #include <boost/asio/buffer.hpp>
@@ -21,6 +27,50 @@ using asio::use_awaitable;
 // Room for several frames per read; a whole frame always fits behind the cursor.
 constexpr std::size_t kInBuffer = 262144;
 constexpr std::size_t kMinRead = 16384;
+// Writes done at once in a row before the writer yields.
+constexpr int kWriteBudget = 16;
+
+namespace {
+
+// One non-blocking gathered send of as much as the socket takes now.
+tamba::Result<std::size_t> write_now(int fd, const std::vector<asio::const_buffer>& buffers) {
+  std::array<iovec, 64> iov;
+  const std::size_t n = std::min(buffers.size(), iov.size());
+  for (std::size_t i = 0; i < n; ++i)
+    iov[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return tamba::Error(std::error_code(errno, std::system_category()).message());
+  }
+}
+
+// One non-blocking read: the bytes read (0 at the end of the stream), or
+// nothing when none are there yet.
+tamba::Result<std::optional<std::size_t>> read_now(int fd, std::uint8_t* to, std::size_t room) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, to, room, MSG_DONTWAIT);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return tamba::Error(std::error_code(errno, std::system_category()).message());
+  }
+}
+
+// Drops the first `n` bytes from the buffer list.
+void skip_written(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  std::size_t whole = 0;
+  while (whole < buffers.size() && buffers[whole].size() <= n) n -= buffers[whole++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (!buffers.empty()) buffers.front() += n;
+}
+
+}  // namespace
 
 asio::awaitable<FrameView> FrameTransport::read_frame_view() {
   auto frame = co_await read_frame();
@@ -60,9 +110,19 @@ asio::awaitable<FrameView> TcpFrameTransport::read_frame_view() {
       start_ = 0;
       end_ = have;
     }
+    // Bytes already there are taken at once, without a round through the
+    // reactor; only an empty socket is waited on.
+    auto got = read_now(socket_.native_handle(), in_.get() + end_, kInBuffer - end_);
+    if (!got) co_return std::move(got).error();
     boost::system::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(
-        asio::buffer(in_.get() + end_, kInBuffer - end_), asio::redirect_error(use_awaitable, ec));
+    std::size_t n = 0;
+    if (*got) {
+      n = **got;
+      if (n == 0) ec = asio::error::eof;
+    } else {
+      n = co_await socket_.async_read_some(asio::buffer(in_.get() + end_, kInBuffer - end_),
+                                           asio::redirect_error(use_awaitable, ec));
+    }
     end_ += n;
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::eof) {
@@ -101,6 +161,23 @@ asio::awaitable<tamba::Result<void>> TcpFrameTransport::write_frames(
     out_.push_back(asio::buffer(heads_[i]));
     out_.push_back(asio::buffer(frames[i].data(), n));
   }
+  // Most writes fit in the socket's buffer at once: try that first, without
+  // a round through the reactor, and wait only for what is left.
+  std::size_t left = 0;
+  for (const auto& b : out_) left += b.size();
+  auto written = write_now(socket_.native_handle(), out_);
+  if (!written) co_return std::move(written).error();
+  if (*written == left) {
+    // A writer that never waits would keep its strand (and the reader
+    // beside it) from running; now and then it lets them.
+    if (++write_streak_ >= kWriteBudget) {
+      write_streak_ = 0;
+      co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    }
+    co_return tamba::Result<void>();
+  }
+  write_streak_ = 0;
+  skip_written(out_, *written);
   boost::system::error_code ec;
   co_await asio::async_write(socket_, out_, asio::redirect_error(use_awaitable, ec));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);

@@ -80,6 +80,7 @@ class TcpFrameTransport final : public FrameTransport {
   // Length prefixes and buffers of the gathered write, kept for the next.
   std::vector<std::array<std::uint8_t, 4>> heads_;
   std::vector<boost::asio::const_buffer> out_;
+  int write_streak_ = 0;  // writes in a row that did not wait
 };
 
 // Opens a direct TCP connection with Nagle's algorithm off. Fails with

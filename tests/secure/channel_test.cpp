@@ -325,6 +325,69 @@ TEST(SecureFrames, DecodedPayloadsOutliveLaterMessages) {
   }
 }
 
+TEST(SecureFrames, BulkPayloadsOutliveLaterMessagesAndFreedBuffersServeAgain) {
+  // Slot messages open into buffers that are taken again only once nothing
+  // decoded from them is held: kept ones stay intact while more go through.
+  Pair p;
+  std::vector<Envelope> kept, sent;
+  for (int i = 0; i < 12; ++i) {
+    Envelope env = envelope_of_size(20000 + 3000 * static_cast<std::size_t>(i));
+    auto e = tamba::proto::encode(env);
+    const std::uint8_t slot = static_cast<std::uint8_t>(i % 2);
+    std::optional<Envelope> got;
+    for (std::size_t at = 0; at < e.size(); at += 16512) {
+      const std::size_t n = std::min<std::size_t>(16512, e.size() - at);
+      auto f = secure_bulk_piece_frame(p.a.sender, slot, std::span(e).subspan(at, n),
+                                       at + n < e.size() ? FrameFlags::kMore : 0);
+      auto step = secure_open_frame(p.b.receiver, f.value()[0]);
+      ASSERT_TRUE(step.ok()) << step.error().message();
+      if (auto* whole = std::get_if<Envelope>(&*step)) got = std::move(*whole);
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, env);
+    if (i % 3 == 0) {
+      kept.push_back(std::move(*got));
+      sent.push_back(env);
+    }
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], sent[i]) << i;
+}
+
+TEST(SecureFrames, BatchSealsTheFramesOfTheListForms) {
+  // Envelopes and pieces sealed into one batch are the frames the list
+  // forms give, nonce for nonce, and are written in order in one call.
+  Pair p, q;
+  const Envelope big = envelope_of_size(140000), small = envelope_of_size(30);
+  const std::vector<std::uint8_t> piece(16512, 7);
+  std::vector<SealedFrame> want;
+  auto push = [&](std::vector<SealedFrame> fs) {
+    for (auto& f : fs) want.push_back(std::move(f));
+  };
+  push(secure_envelope_frames(q.a.sender, small, true).value());
+  push(secure_bulk_piece_frame(q.a.sender, 9, piece, FrameFlags::kMore).value());
+  push(secure_envelope_frames(q.a.sender, big, false).value());
+  push({secure_seal_frame(q.a.sender, 0, std::nullopt, {}).value()});
+
+  SealedBatch batch;
+  ASSERT_TRUE(batch.add_envelope(p.a.sender, small, true).ok());
+  ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kMore | FrameFlags::kBulk, 9, piece).ok());
+  ASSERT_TRUE(batch.add_envelope(p.a.sender, big, false).ok());
+  ASSERT_TRUE(batch.add_frame(p.a.sender, 0, std::nullopt, {}).ok());
+  EXPECT_FALSE(batch.add_envelope(p.a.sender, envelope_of_size(16777217), true).ok());
+  EXPECT_FALSE(
+      batch.add_frame(p.a.sender, FrameFlags::kBulk, 1, std::vector<std::uint8_t>(65518)).ok());
+  EXPECT_EQ(p.a.sender.send_counter(), want.size());
+  EXPECT_EQ(p.a.sender.sent_total(), q.a.sender.sent_total());
+  ASSERT_TRUE(tamba::testing::run_async(batch.write(p.a.sender.transport())).ok());
+  EXPECT_TRUE(batch.empty());
+  ASSERT_EQ(p.at_a->written.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(p.at_a->written[i], want[i]) << i;
+  // The emptied batch starts over.
+  ASSERT_TRUE(batch.add_envelope(p.a.sender, small, true).ok());
+  ASSERT_TRUE(tamba::testing::run_async(batch.write(p.a.sender.transport())).ok());
+  EXPECT_EQ(p.at_a->written.back(), secure_envelope_frames(q.a.sender, small, true).value()[0]);
+}
+
 TEST(SecureFrames, SendAllAndReceiveOverATransport) {
   Pair p;
   Envelope env = envelope_of_size(200000);

@@ -158,6 +158,40 @@ TEST(TcpTransport, ManyFramesPerReadAndAcrossTheBuffer) {
   writer.join();
 }
 
+TEST(TcpTransport, GatheredWriteLargerThanTheSocketTakes) {
+  // Far more than the socket buffers hold in one call: what the socket takes
+  // at once goes, the rest follows as the peer reads, all in order.
+  Link l;
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (int i = 0; i < 300; ++i)
+    frames.emplace_back(65000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+  std::vector<std::span<const std::uint8_t>> views(frames.begin(), frames.end());
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(1 << 16);
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = l.peer.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  });
+  ASSERT_TRUE(run_async(l.ours->write_frames(views)).ok());
+  ASSERT_TRUE(l.ours->close_write().ok());
+  reader.join();
+  std::vector<std::uint8_t> want;
+  for (const auto& f : frames) {
+    auto one = framed(f.size(), f[0]);
+    want.insert(want.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(got, want);
+  // Once the peer has gone, a write fails instead of reporting success.
+  l.peer.close();
+  tamba::Result<void> r;
+  for (int i = 0; i < 50 && r.ok(); ++i) r = run_async(l.ours->write_frames(views));
+  EXPECT_FALSE(r.ok());
+}
+
 TEST(TcpTransport, EndOfStream) {
   {
     Link l;
