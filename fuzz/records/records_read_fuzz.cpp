@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "tamba-ffi/bridge/args.hpp"
 #include "tamba-ffi/bridge/codec.hpp"
 #include "tamba-ffi/records/record.hpp"
 

@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include "records/rows.hpp"
+#include "tamba-ffi/bridge/args.hpp"
 #include "tamba-ffi/bridge/ports.hpp"
 #include "tamba-ffi/records/derive.hpp"
 
