@@ -213,4 +213,31 @@ VoiceStatus voice_status_to_api(const v1::VoiceStatus& m) {
   return s;
 }
 
+UiForward forward_to_api(const core::ForwardInfo& f) {
+  return UiForward{f.device_id,     f.remote_port, f.local_port, f.connections,
+                   f.error_message, f.error_code,  f.key};
+}
+
+std::string_view transfer_state_text(core::TransferState s) noexcept {
+  switch (s) {
+    case core::TransferState::running:
+      return "running";
+    case core::TransferState::done:
+      return "done";
+    case core::TransferState::failed:
+      return "failed";
+    case core::TransferState::cancelled:
+      return "cancelled";
+  }
+  return "running";
+}
+
+UiTransfer transfer_to_api(const core::TransferInfo& t) {
+  return UiTransfer{saturate_i64(t.id),    t.direction == core::TransferDirection::upload,
+                    t.device_id,           t.remote_path,
+                    t.local_path,          saturate_i64(t.done),
+                    saturate_i64(t.total), std::string(transfer_state_text(t.state)),
+                    t.error_message,       t.error_code};
+}
+
 }  // namespace tamba::ffi

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "tamba-base/error.hpp"
+#include "tamba-core/forward/table.hpp"
+#include "tamba-core/transfer/table.hpp"
 #include "tamba-ffi/records/api_records.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
@@ -44,5 +46,11 @@ SearchResults search_results_to_api(const v1::SearchResults& m);
 std::vector<ListeningPort> ports_to_api(const v1::PortList& m);
 UpdateStarted update_started_to_api(const v1::UpdateStarted& m);
 VoiceStatus voice_status_to_api(const v1::VoiceStatus& m);
+
+// Forwards and transfers as the user interface lists them; a transfer's
+// state as its word.
+UiForward forward_to_api(const core::ForwardInfo& f);
+std::string_view transfer_state_text(core::TransferState s) noexcept;
+UiTransfer transfer_to_api(const core::TransferInfo& t);
 
 }  // namespace tamba::ffi

@@ -84,11 +84,6 @@ const bridge::BodyRegistration<ops::fs_read> fs_read{
 
 // ---- forwards ----
 
-UiForward forward_to_api(const core::ForwardInfo& f) {
-  return UiForward{f.device_id,     f.remote_port, f.local_port, f.connections,
-                   f.error_message, f.error_code,  f.key};
-}
-
 rt::Task<RemoteResult<UiForward>> forward_start_task(RemoteEnv env, std::string computer,
                                                      std::uint16_t port, bool exact) {
   core::ForwardEnv fenv{env.sink, env.clock, env.forwards};
@@ -118,20 +113,6 @@ const bridge::BodyRegistration<ops::forward_stop> forward_stop{
     }};
 
 // ---- transfers ----
-
-std::string_view transfer_state_text(core::TransferState s) noexcept {
-  switch (s) {
-    case core::TransferState::running:
-      return "running";
-    case core::TransferState::done:
-      return "done";
-    case core::TransferState::failed:
-      return "failed";
-    case core::TransferState::cancelled:
-      return "cancelled";
-  }
-  return "running";
-}
 
 // Runs `start` with the transfer environment; 0 before the client runs.
 template <class F>
@@ -183,12 +164,7 @@ const bridge::BodyRegistration<ops::transfers> transfers{[] {
   std::vector<UiTransfer> out;
   auto env = remote_env();
   if (!env || !env->transfers) return out;
-  for (const auto& t : env->transfers->list()) {
-    out.push_back(UiTransfer{saturate_i64(t.id), t.direction == core::TransferDirection::upload,
-                             t.device_id, t.remote_path, t.local_path, saturate_i64(t.done),
-                             saturate_i64(t.total), std::string(transfer_state_text(t.state)),
-                             t.error_message, t.error_code});
-  }
+  for (const auto& t : env->transfers->list()) out.push_back(transfer_to_api(t));
   return out;
 }};
 

@@ -10,6 +10,7 @@
 
 #include "api_remote/harness.hpp"
 #include "tamba-core/calls/errors.hpp"
+#include "tamba-ffi/api/remote_client.hpp"
 #include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/voice_ops.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
@@ -449,6 +450,94 @@ TEST(VoiceHost, CandidatesInTheOrderOfTheirKeys) {
   // An empty current id matches nobody.
   EXPECT_EQ(ids(voice_host_order(all, "", {})),
             (std::vector<std::string>{"lan9", "lan0", "pref", "relay", "cur", "no"}));
+}
+
+}  // namespace
+}  // namespace tamba::ffi::testing
+
+namespace tamba::ffi::testing {
+namespace {
+
+namespace msg = core::client::msg;
+
+// The client's handle over a channel the test reads as the actor.
+struct FakeClient {
+  rt::Runtime runtime{2};
+  rt::Receiver<core::client::ClientMsg> commands;
+  std::mutex mu;
+  std::vector<UiCoreEvent> events;
+
+  FakeClient() {
+    auto [tx, rx] = rt::unbounded_channel<core::client::ClientMsg>();
+    commands = std::move(rx);
+    core::client::ClientHandle handle(std::move(tx), nullptr, nullptr);
+    remote_env_install(remote_env_of_client(handle, runtime.executor(), [this](UiCoreEvent e) {
+      std::lock_guard lk(mu);
+      events.push_back(std::move(e));
+    }));
+  }
+  ~FakeClient() { remote_env_install(std::nullopt); }
+
+  template <class M>
+  M next() {
+    for (int i = 0; i < 500; ++i) {
+      if (auto m = commands.try_recv()) {
+        if (auto* want = std::get_if<M>(&*m)) return std::move(*want);
+        continue;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    throw std::runtime_error("no such command");
+  }
+};
+
+TEST(RemoteClient, CallsTravelAsTheActorsCommandsAndTheirAnswersComeBack) {
+  FakeClient client;
+  const std::int64_t port = bridge_start(91, Args().str("PC").str("/r").data());
+  auto call = client.next<msg::RemoteCall>();
+  EXPECT_EQ(call.device_id, "PC");
+  EXPECT_EQ(call.method, "git.status");
+  const proto::v1::Call* sent = call.call.request.body.call();
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->id, call.call.id);
+  EXPECT_EQ(hex(sent->payload), "0a022f72");
+  proto::v1::GitStatusResult status;
+  status.branch = "main";
+  core::client::RemoteResult ok;
+  ok.ok = true;
+  ok.reply.body.set_reply(reply_with("", "", proto::encode(status)));
+  call.reply.send(std::move(ok));
+  ui::Reply r(ui::wait_one(port));
+  EXPECT_EQ(r.action(), 0);
+  EXPECT_EQ(r.str(), "");
+  EXPECT_EQ(r.str(), "main");
+
+  const std::int64_t refused = bridge_start(91, Args().str("PC").str("").data());
+  auto second = client.next<msg::RemoteCall>();
+  EXPECT_NE(second.call.id, call.call.id);
+  core::client::RemoteResult no;
+  no.code = "not_paired";
+  no.text = "Not paired with this computer";
+  second.reply.send(std::move(no));
+  EXPECT_EQ(ui::wait_one(refused), failure("not_paired", "Not paired with this computer"));
+}
+
+TEST(RemoteClient, FeaturesComeFromTheActorAndForwardsAreReportedAsEvents) {
+  FakeClient client;
+  const std::int64_t port = bridge_start(76, Args().str("PC").u16(free_port()).flag(false).data());
+  auto q = client.next<msg::RemoteFeatures>();
+  EXPECT_EQ(q.device_id, "PC");
+  q.reply.send(std::vector<std::string>{"tunnel"});
+  EXPECT_EQ(ui::wait_one(port)[0], 0);
+  {
+    std::lock_guard lk(client.mu);
+    ASSERT_EQ(client.events.size(), 1u);
+    const auto* f = std::get_if<core_event::Forwards>(&client.events[0].event);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->forwards.size(), 1u);
+  }
+  for (const auto& f : (*bridge::body_of<ops::forwards>())())
+    (*bridge::body_of<ops::forward_stop>())(f.device_id, f.remote_port);
 }
 
 }  // namespace
