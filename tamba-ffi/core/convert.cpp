@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tamba-core/home/home.hpp"
+#include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/records/derive.hpp"
 
 namespace tamba::ffi {
@@ -44,7 +45,8 @@ UiLaunchPermission permission_of(const v1::LaunchPermission& p) {
   return UiLaunchPermission{p.id, p.args, p.risky};
 }
 
-// A profile the computer sent, every text, list and flag copied.
+// A profile the computer sent, every text, list and flag copied (the
+// spawn options list profiles without a harness number).
 void copy_profile(UiHarness& h, const v1::HarnessProfile& p) {
   h.id = p.id;
   h.label = p.label;
@@ -258,43 +260,8 @@ UiCoreEvent convert(client::event::ServerNotice e) {
 
 }  // namespace
 
-UiHarness harness_description(const core::Harness& t) {
-  UiHarness h;
-  h.harness = static_cast<std::int32_t>(t.number);
-  h.id = t.id;
-  h.label = t.label;
-  h.short_label = t.short_name;
-  h.command = t.command();
-  for (const auto& m : t.modes)
-    h.modes.push_back({std::string(m.id), std::string(m.name), static_cast<std::int32_t>(m.shown)});
-  h.recall_queued = t.recall_queued;
-  h.send_queued = t.send_queued;
-  h.model_command = t.model_command;
-  h.effort_command = t.effort_command;
-  h.model_effort_command = t.model_effort_command;
-  h.switch_between_turns = t.switch_between_turns;
-  h.mention = t.mention;
-  h.agent_name = t.agent_name;
-  for (const auto& p : t.permissions)
-    h.permissions.push_back({std::string(p.id), {p.args.begin(), p.args.end()}, p.risky});
-  h.model_args.assign(t.model_args.begin(), t.model_args.end());
-  h.effort_args.assign(t.effort_args.begin(), t.effort_args.end());
-  h.efforts.assign(t.efforts.begin(), t.efforts.end());
-  return h;
-}
-
-UiHarness harness_of_number(std::int32_t number, const std::string& label) {
-  const core::Harness* t =
-      number > 0 ? core::harness_by_number(static_cast<std::uint32_t>(number)) : nullptr;
-  UiHarness h;
-  if (t) h = harness_description(*t);
-  h.harness = number;
-  if (!label.empty()) h.label = label;
-  return h;
-}
-
 UiHarness harness_of_id(const std::string& id) {
-  if (const core::Harness* t = core::harness_by_command(id)) return harness_description(*t);
+  if (const core::Harness* t = core::harness_by_command(id)) return harness_record(*t);
   UiHarness h;
   h.id = id;
   h.label = id;
@@ -306,7 +273,7 @@ std::optional<UiHarness> guess_harness(const v1::SessionInfo& s, std::uint64_t n
   const std::uint64_t age = now > s.started_at_ms ? now - s.started_at_ms : 0;
   const bool young = s.started_at_ms > 0 && age < kYoungSessionMs;
   if (!s.program.empty() && !young) return std::nullopt;
-  if (const core::Harness* t = core::harness_by_id(s.launch_id)) return harness_description(*t);
+  if (const core::Harness* t = core::harness_by_id(s.launch_id)) return harness_record(*t);
   if (s.argv.empty()) return std::nullopt;
   std::string first = s.argv.front();
   for (std::string_view suffix : {".exe", ".cmd"}) {
@@ -315,7 +282,7 @@ std::optional<UiHarness> guess_harness(const v1::SessionInfo& s, std::uint64_t n
       break;
     }
   }
-  if (const core::Harness* t = core::harness_by_command(first)) return harness_description(*t);
+  if (const core::Harness* t = core::harness_by_command(first)) return harness_record(*t);
   return std::nullopt;
 }
 
@@ -367,8 +334,8 @@ UiSession session_to_api(const v1::SessionInfo& s, std::uint64_t now) {
   out.last_output_ms = i64(s.last_output_ms);
   out.viewed_ms = i64(s.viewed_ms);
   out.own_folder = s.own_folder;
-  out.harness = harness_of_number(s.harness, s.harness_label);
-  if (s.harness_profile) copy_profile(out.harness, *s.harness_profile);
+  out.harness =
+      harness_of(s.harness, s.harness_label, s.harness_profile ? &*s.harness_profile : nullptr);
   out.preview = s.preview;
   out.clients = s.clients;
   if (s.controller) {

@@ -25,11 +25,6 @@ namespace v1 = proto::v1;
 // no frame.
 std::optional<UiCoreEvent> core_event_to_api(core::client::ClientEvent event);
 
-// The harness description of a table entry (a complete copy of it).
-UiHarness harness_description(const core::Harness& entry);
-// The description of a harness number, with its label; the label alone
-// for a number the table does not know.
-UiHarness harness_of_number(std::int32_t number, const std::string& label);
 // A harness id looked up by the table's aliases; unknown ids give a record
 // whose id and label are the id.
 UiHarness harness_of_id(const std::string& id);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/core/convert.hpp"
 #include "tamba-ffi/records/derive.hpp"
 
@@ -48,7 +49,7 @@ UiSession plain_session_api() {
   u.cols = 120;
   u.rows = 40;
   u.started_at_ms = static_cast<std::int64_t>(kNow - 60'000);
-  u.harness = harness_of_number(2, "Codex");
+  u.harness = harness_of(2, "Codex");
   u.progress_percent = -1;
   return u;
 }

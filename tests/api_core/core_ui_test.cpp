@@ -36,21 +36,6 @@ const Library& lib() {
   return *l;
 }
 
-Bytes init_args(const fs::path& dir) {
-  return Args()
-      .str(dir.string())
-      .str("phone")
-      .flag(false)
-      .bytes({})
-      .str("")
-      .str("")
-      .str("1.0")
-      .flag(false)
-      .bytes({})
-      .str("")
-      .data();
-}
-
 // Tags of the stream's items until `tag` arrives (or 30 items, or a
 // timeout); the last one is `tag` when it came.
 std::vector<std::int32_t> until(std::int64_t port, std::int32_t tag) {
@@ -76,7 +61,7 @@ TEST(CoreUi, EventsBeforeInitAnswerCoreInitFirst) {
 
 TEST(CoreUi, ASecondStreamEndsTheFirstAndTheStateFollows) {
   const fs::path dir = home().home() / "app";
-  Reply info(lib().call_sync(core_init, init_args(dir)));
+  Reply info(lib().call_sync(core_init, core_init_args(dir.string(), "phone")));
   ASSERT_EQ(info.action(), 0);
   EXPECT_EQ(info.str().size(), 16u);  // device id
   EXPECT_EQ(info.str().size(), 14u);  // fingerprint

@@ -162,6 +162,22 @@ TEST_F(Startup, TheSecondInitWinsAndItsIdentityComesBack) {
   EXPECT_EQ(fake.config->app_version, "2.0");
 }
 
+// Beside the daemon: without its database the device id is empty, and the
+// client is still configured to work through the daemon.
+TEST_F(Startup, ViaTheDaemonWithoutItsDatabase) {
+  setenv("QUORLET_HOME", (dir / "home").c_str(), 1);
+  auto r = core_init_via_tambad((dir / "app").string(), (dir / "bin").string());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().device_id, "");
+  EXPECT_EQ(r.value().fingerprint, "");
+  EXPECT_TRUE(r.value().identity.empty());
+  ASSERT_TRUE(core_events(bridge::StreamSink(60)).ok());
+  EXPECT_EQ(fake.config->store_path, dir / "app" / "workbench.db");
+  EXPECT_EQ(fake.config->device_kind, 1u);
+  EXPECT_EQ(fake.config->daemon_program, dir / "bin" / "tambad");
+  EXPECT_FALSE(fake.config->test);
+}
+
 TEST_F(Startup, TestDeviceFromTheEnvironment) {
   struct Row {
     const char* value;  // null: unset

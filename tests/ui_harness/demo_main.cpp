@@ -1,5 +1,11 @@
-// Loads libtamba_ffi the way the user interface does and makes a few calls.
+// Loads libtamba_ffi the way the user interface does, makes a few calls,
+// then starts the client engine through core_init and core_events in a
+// fresh directory and prints the events that arrive.
+#include <stdlib.h>
+
+#include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "ui_harness/ui.hpp"
@@ -11,7 +17,18 @@ namespace {
 std::string show(const Bytes& reply) {
   if (reply.empty()) return "(no reply)";
   std::string out = "action " + std::to_string(reply[0]);
-  if (reply[0] == 3) out += ", failure \"" + [&] { Reply r(reply); r.action(); return r.str(); }() + "\"";
+  if (reply[0] == 1 && reply.size() > 5)
+    out += ", error \"" + [&] {
+      Reply r(reply);
+      r.action();
+      return r.str();
+    }() + "\"";
+  if (reply[0] == 3)
+    out += ", failure \"" + [&] {
+      Reply r(reply);
+      r.action();
+      return r.str();
+    }() + "\"";
   if (reply.size() > 16) return out;
   char hex[8];
   out += ", bytes";
@@ -20,6 +37,57 @@ std::string show(const Bytes& reply) {
     out += hex;
   }
   return out;
+}
+
+constexpr std::array<const char*, 25> kEventNames = {
+    "Computers",    "Sessions",          "RestoreResult", "Pairing",      "Screen",
+    "ViewState",    "ViewEnded",         "InputRejected", "SpawnResult",  "Account",
+    "ClientError",  "Event11",           "ServerState",   "SpawnOptions", "AgentEvents",
+    "KeptSessions", "AgentActionResult", "Transfer",      "VoiceSession", "Forwards",
+    "Wake",         "Projects",          "ProjectResult", "FeedbackPush", "UpdateProgress"};
+
+// Prints the stream's items that arrive within the window.
+void print_events(const char* stream, std::int64_t port, std::chrono::milliseconds window) {
+  for (const Bytes& item : drain(port, window)) {
+    if (item == Bytes{2}) {
+      std::printf("  %s: closed\n", stream);
+      continue;
+    }
+    Reply r(item);
+    r.action();
+    const std::int32_t tag = r.i32();
+    const char* name = tag >= 0 && tag < 25 ? kEventNames[static_cast<std::size_t>(tag)] : "?";
+    std::printf("  %s: event %d %s (%zu bytes)\n", stream, tag, name, item.size());
+  }
+}
+
+void start_up(const Library& lib) {
+  char tmpl[] = "/tmp/ui-demo-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  const std::string dir = std::string(tmpl) + "/app";
+  Reply info(lib.call_sync(65, core_init_args(dir, "demo phone")));
+  if (info.action() != 0) throw std::runtime_error("core_init failed");
+  const std::string device_id = info.str();
+  const std::string fingerprint = info.str();
+  std::printf("core_init in %s: device %s, fingerprint %s\n", dir.c_str(), device_id.c_str(),
+              fingerprint.c_str());
+
+  const std::int64_t first = open_port();
+  std::printf("core_events (first stream): %s\n",
+              show(wait_one(lib.call(64, Args().str(std::to_string(first)).data()))).c_str());
+  print_events("first", first, 1000ms);
+  Reply lang(lib.call_sync(146, Args().str(" ZH_cn ").data()));
+  lang.action();
+  std::printf("set_language(\" ZH_cn \"): %s\n", lang.str().c_str());
+  lib.call_sync(146, Args().str("en").data());
+
+  const std::int64_t second = open_port();
+  std::printf("core_events (second stream): %s\n",
+              show(wait_one(lib.call(64, Args().str(std::to_string(second)).data()))).c_str());
+  print_events("first", first, 300ms);
+  print_events("second", second, 1000ms);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
 }
 
 }  // namespace
@@ -32,13 +100,18 @@ int main(int argc, char** argv) {
     std::printf("bridge_content_hash: 0x%08X\n", static_cast<unsigned>(lib.x().content_hash()));
     lib.register_post();
     std::printf("init_app (id 99, reply port): %s\n", show(wait_one(lib.call(99, {}))).c_str());
-    std::printf("lid_authorize (id 106, reply port): %s\n", show(wait_one(lib.call(106, {}))).c_str());
+    std::printf("lid_authorize (id 106, reply port): %s\n",
+                show(wait_one(lib.call(106, {}))).c_str());
     std::printf("watch_sessions with tag 3 (id 183): %s\n",
                 show(lib.call_sync(183, Args().i32(3).data())).c_str());
     std::printf("account_approve with invalid UTF-8 (id 1): %s\n",
                 show(lib.call_sync(1, Args().i32(2).raw({0xC3, 0x28}).data())).c_str());
     std::printf("kept_bytes with one extra byte (id 103): %s\n",
                 show(lib.call_sync(103, Args().u8(0).data())).c_str());
+    std::printf(
+        "core_events before core_init (id 64): %s\n",
+        show(wait_one(lib.call(64, Args().str(std::to_string(open_port())).data()))).c_str());
+    start_up(lib);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ui_demo: %s\n", e.what());
     return 1;

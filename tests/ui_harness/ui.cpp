@@ -242,6 +242,21 @@ Bytes aborted(std::string_view text) {
   return a.data();
 }
 
+Bytes core_init_args(const std::string& dir, const std::string& device_name) {
+  return Args()
+      .str(dir)
+      .str(device_name)
+      .flag(false)  // a phone
+      .bytes({})    // a new identity
+      .str("")
+      .str("")
+      .str("1.0")
+      .flag(false)
+      .bytes({})
+      .str("")
+      .data();
+}
+
 Bytes bytes_of(std::initializer_list<int> v) {
   Bytes out;
   for (int b : v) out.push_back(static_cast<std::uint8_t>(b));

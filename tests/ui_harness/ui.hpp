@@ -137,6 +137,9 @@ bool post(std::int64_t port, Message* message);
 Bytes aborted(std::string_view text);
 Bytes bytes_of(std::initializer_list<int> v);
 
+// The arguments of core_init for a phone in `dir`, with a new identity.
+Bytes core_init_args(const std::string& dir, const std::string& device_name);
+
 // Where the built libraries are.
 std::string library_path();
 std::string probe_library_path();
