@@ -21,10 +21,25 @@ using testing::DaemonHome;
 
 enum Op : std::int32_t { admin_start = 35, core_events = 64, core_init = 65, set_language = 146 };
 
-DaemonHome& home() {
-  static auto* h = new DaemonHome("{}");
-  return *h;
+DaemonHome*& home_slot() {
+  static DaemonHome* h = nullptr;
+  return h;
 }
+DaemonHome& home() {
+  if (!home_slot()) home_slot() = new DaemonHome("{}");
+  return *home_slot();
+}
+
+// The daemons and the data home go with the test; the library and its
+// threads stay loaded until the process ends.
+class RemoveHome : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete home_slot();
+    home_slot() = nullptr;
+  }
+};
+const auto* const kRemoveHome = ::testing::AddGlobalTestEnvironment(new RemoveHome);
 
 const Library& lib() {
   static const Library* l = [] {
