@@ -73,10 +73,10 @@ struct Linked {
   }
 };
 
-// Off until the link that the connect task makes reaches the actor: the
-// handshake completes but nothing is sent on it yet.
-TEST(EndToEnd, DISABLED_LinksOverTcpAsLanAndSendsResumeFirst) {
-  tamba::testing::StandInComputer computer({"--link", "--name", "desk"});
+// The dial waits for the computer's verdict after the handshake; without
+// one it gives up after 5 s and no link reaches the actor.
+TEST(EndToEnd, LinksOverTcpAsLanAndSendsResumeFirst) {
+  tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
   Linked client;
   client.start(computer, "desk");
   const auto id = device_id_of(computer.key());
