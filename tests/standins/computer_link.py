@@ -252,7 +252,7 @@ class LinkPeer:
             else:
                 chunk, st.echo_queue = st.echo_queue[:n], st.echo_queue[n:]
             data = self.pb.StreamData()
-            data.data = chunk
+            data.data = bytes(chunk)
             data.offset = st.send_offset
             data.blocked = n == credit
             self.on_stream(st.id, "stream_data", data)
