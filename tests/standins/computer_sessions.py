@@ -75,8 +75,9 @@ class FilesPeer(LinkPeer):
             content = f.read()
         st = self.new_stream(sid, op)
         # The echo path of the link peer sends a queue within credit and
-        # then FIN: the file's bytes are that queue.
-        st.echo_queue, st.fin_wanted = content, True
+        # then FIN: the file's bytes are that queue, a view so that taking
+        # a piece off its front copies nothing.
+        st.echo_queue, st.fin_wanted = memoryview(content), True
         accept = self.pb.StreamAccept()
         accept.window = st.grant
         accept.payload = self.entry(full).SerializeToString()
