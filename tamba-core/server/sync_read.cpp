@@ -205,6 +205,8 @@ struct Handler {
 
 std::optional<SyncData> sync_data_read_direct(std::string_view text) {
   json::basic_parser<Handler> parser(json::parse_options{});
+  // A computer takes some 150 bytes of text; growing the list costs moves.
+  parser.handler().out.computers.reserve(text.size() / 160);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || !parser.done()) return std::nullopt;

@@ -160,6 +160,9 @@ TEST_F(ControlTest, IdleSessionEnds) {
   auto session = rt::spawn(rt::core_runtime().executor(),
                            server_control_session(c, tx, std::make_shared<RttTrigger>()));
   ASSERT_TRUE(eventually([&] { return !received().empty(); }));
+  // The pong to the first ping has come, so nothing moves the idle
+  // deadline once the service is silent.
+  ASSERT_TRUE(eventually([&] { return c->control().last_heard_ms.load() != 0; }));
   push({{"__silent", true}});
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0 || session.is_finished(); }));
