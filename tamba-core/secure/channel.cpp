@@ -15,7 +15,9 @@ namespace {
 
 // A default buffer grown past this is not kept for the next message.
 constexpr std::size_t kKeptAssembly = 4194304;
-// Nor is a buffer past this kept as a spare.
+// Frames up to this plaintext size open whole on the stack.
+constexpr std::size_t kSmallFrame = 2048;
+// A buffer past this is not kept as a spare either.
 constexpr std::size_t kKeptSpare = 1048576;
 // Room of a batch: a full batch and one more frame of the largest size.
 constexpr std::size_t kBatchRoom = 65536 + noise::kMaxMessage;
@@ -50,43 +52,79 @@ tamba::Result<SealedFrame> secure_seal_frame(SecureSender& sender, std::uint8_t 
   return frame;
 }
 
-tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender& sender, const Envelope& envelope,
-                                                   bool counted) {
+tamba::Result<std::size_t> SecureSender::encode(const Envelope& envelope,
+                                                tamba::proto::wire::Skipped& skipped) {
   tamba::proto::wire::Sizes sizes{tamba::proto::wire::Sizes::Record{}};
   const std::size_t n = encoded_len(envelope, sizes);
   if (n > kEnvelopeMax) return tamba::Error("envelope too large");
-  const std::size_t needed = 1 + n + noise::kTagLen;
-  if (sender.out_capacity_ < needed) {
-    sender.out_ = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
-    sender.out_capacity_ = needed;
+  if (out_capacity_ < n) {
+    out_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    out_capacity_ = n;
   }
-  write_fields(envelope, sender.out_.get() + 1, sizes);
-  return EnvelopeFrames(sender, n, counted ? 0 : FrameFlags::kUncounted);
+  tamba::proto::wire::SkipLarge scope(skipped, out_.get());
+  write_fields(envelope, out_.get(), sizes);
+  return n;
+}
+
+namespace {
+
+// Room for a frame's flags byte and the parts of its payload.
+using FrameParts = std::array<noise::ByteSpan, 2 + 2 * tamba::proto::wire::Skipped::kMax>;
+
+// The flags byte and encoding bytes [at, at + len) as plaintext parts:
+// from the encoding buffer, except the runs left out of it, which come from
+// where they lie. Returns how many parts there are.
+std::size_t frame_parts(const std::uint8_t& flags, const std::uint8_t* encoding,
+                        const tamba::proto::wire::Skipped& skipped, std::size_t at, std::size_t len,
+                        FrameParts& parts) {
+  std::size_t n = 0;
+  parts[n++] = noise::ByteSpan(&flags, 1);
+  const std::size_t end = at + len;
+  for (std::size_t i = 0; i < skipped.count && at < end; ++i) {
+    const auto& run = skipped.runs[i];
+    if (run.at + run.len <= at) continue;
+    if (run.at >= end) break;
+    if (run.at > at) {
+      parts[n++] = noise::ByteSpan(encoding + at, run.at - at);
+      at = run.at;
+    }
+    const std::size_t stop = std::min(end, run.at + run.len);
+    parts[n++] = noise::ByteSpan(run.data + (at - run.at), stop - at);
+    at = stop;
+  }
+  if (at < end) parts[n++] = noise::ByteSpan(encoding + at, end - at);
+  return n;
+}
+
+}  // namespace
+
+tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender& sender, const Envelope& envelope,
+                                                   bool counted) {
+  tamba::proto::wire::Skipped skipped;
+  auto n = sender.encode(envelope, skipped);
+  if (!n) return std::move(n).error();
+  if (!sender.frame_)
+    sender.frame_ = std::make_unique_for_overwrite<std::uint8_t[]>(noise::kMaxMessage);
+  EnvelopeFrames frames(sender, *n, counted ? 0 : FrameFlags::kUncounted);
+  frames.skipped_ = skipped;
+  return frames;
 }
 
 std::optional<std::span<const std::uint8_t>> EnvelopeFrames::next() {
   if (done_) return std::nullopt;
-  std::uint8_t* buf = sender_->out_.get();
-  if (restore_at_ != 0) {
-    std::memcpy(buf + restore_at_, saved_.data(), saved_.size());
-    restore_at_ = 0;
-  }
   const std::size_t n = std::min(kFramePayloadMax, end_ - at_);
   const bool last = at_ + n == end_;
-  std::uint8_t* plain = buf + at_ - 1;
-  plain[0] = last ? base_ : std::uint8_t(base_ | FrameFlags::kMore);
-  if (!last) {
-    restore_at_ = at_ + n;
-    std::memcpy(saved_.data(), buf + restore_at_, saved_.size());
-  }
-  sender_->keys_->send.seal(sender_->counter_, {}, std::span<const std::uint8_t>(plain, 1 + n),
-                            plain);
+  const std::uint8_t flags = last ? base_ : std::uint8_t(base_ | FrameFlags::kMore);
+  FrameParts parts;
+  const std::size_t count = frame_parts(flags, sender_->out_.get(), skipped_, at_, n, parts);
+  std::uint8_t* out = sender_->frame_.get();
+  sender_->keys_->send.seal_parts(sender_->counter_, std::span(parts.data(), count), out);
   ++sender_->counter_;
   const std::size_t frame_len = 1 + n + noise::kTagLen;
   if ((base_ & FrameFlags::kUncounted) == 0) sender_->sent_total_ += frame_len;
   at_ += n;
   done_ = last;
-  return std::span<const std::uint8_t>(plain, frame_len);
+  return std::span<const std::uint8_t>(out, frame_len);
 }
 
 tamba::Result<std::vector<SealedFrame>> secure_envelope_frames(SecureSender& sender,
@@ -140,11 +178,10 @@ std::uint8_t* SealedBatch::room(std::size_t n) {
 }
 
 void SealedBatch::seal(SecureSender& sender, std::uint8_t flags,
-                       std::span<const std::uint8_t> prefix,
-                       std::span<const std::uint8_t> payload) {
-  const std::size_t n = prefix.size() + payload.size() + noise::kTagLen;
+                       std::span<const noise::ByteSpan> parts) {
+  std::size_t n = noise::kTagLen;
+  for (const auto& part : parts) n += part.size();
   std::uint8_t* out = room(n);
-  const noise::ByteSpan parts[2] = {prefix, payload};
   sender.keys_->send.seal_parts(sender.counter_, parts, out);
   ++sender.counter_;
   if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += n;
@@ -158,30 +195,26 @@ tamba::Result<void> SealedBatch::add_frame(SecureSender& sender, std::uint8_t fl
   if (1 + (slot ? 1 : 0) + payload.size() + noise::kTagLen > noise::kMaxMessage)
     return noise::to_error(noise::NoiseError::TooLong);
   const std::uint8_t prefix[2] = {flags, slot.value_or(0)};
-  seal(sender, flags, std::span<const std::uint8_t>(prefix, slot ? 2 : 1), payload);
+  const noise::ByteSpan parts[2] = {noise::ByteSpan(prefix, slot ? 2 : 1), payload};
+  seal(sender, flags, parts);
   return {};
 }
 
 tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, const Envelope& envelope,
                                               bool counted) {
-  tamba::proto::wire::Sizes sizes{tamba::proto::wire::Sizes::Record{}};
-  const std::size_t n = encoded_len(envelope, sizes);
-  if (n > kEnvelopeMax) return tamba::Error("envelope too large");
-  if (sender.out_capacity_ < n) {
-    sender.out_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-    sender.out_capacity_ = n;
-  }
-  write_fields(envelope, sender.out_.get(), sizes);
+  tamba::proto::wire::Skipped skipped;
+  auto n = sender.encode(envelope, skipped);
+  if (!n) return std::move(n).error();
   const std::uint8_t base = counted ? 0 : FrameFlags::kUncounted;
   std::size_t at = 0;
   do {
-    const std::size_t len = std::min(kFramePayloadMax, n - at);
-    const bool last = at + len == n;
-    const std::uint8_t flags = last ? base : std::uint8_t(base | FrameFlags::kMore);
-    seal(sender, flags, std::span<const std::uint8_t>(&flags, 1),
-         std::span<const std::uint8_t>(sender.out_.get() + at, len));
+    const std::size_t len = std::min(kFramePayloadMax, *n - at);
+    const std::uint8_t flags = at + len == *n ? base : std::uint8_t(base | FrameFlags::kMore);
+    FrameParts parts;
+    const std::size_t count = frame_parts(flags, sender.out_.get(), skipped, at, len, parts);
+    seal(sender, flags, std::span(parts.data(), count));
     at += len;
-  } while (at < n);
+  } while (at < *n);
   return {};
 }
 
@@ -241,14 +274,25 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
   const std::size_t plain_len = frame.size() - noise::kTagLen;
   const noise::CipherKey& key = r.keys_->recv;
   const std::uint64_t nonce = r.counter_;
-  if (!key.check(nonce, frame)) return noise::to_error(noise::NoiseError::Decrypt);
+  // A small frame opens whole aside in one call and is copied on; a large
+  // one opens in two steps, its data straight to where it belongs.
+  std::uint8_t small[kSmallFrame];
+  const bool whole_aside = plain_len <= kSmallFrame;
+  if (!(whole_aside ? key.open(nonce, {}, frame, small) : key.check(nonce, frame)))
+    return noise::to_error(noise::NoiseError::Decrypt);
+  auto data_to = [&](std::uint8_t* to, std::size_t from, std::size_t n) {
+    if (whole_aside) {
+      if (n) std::memcpy(to, small + from, n);
+    } else {
+      key.decrypt_at(nonce, frame, from, std::span<std::uint8_t>(to, n));
+    }
+  };
   ++r.counter_;
   if (plain_len == 0) return tamba::Error("empty frame");
   // The flags byte and the slot byte tell where the data opens: straight
   // behind what its message has so far.
   std::uint8_t head[2] = {};
-  key.decrypt_at(nonce, frame, 0,
-                 std::span<std::uint8_t>(head, std::min<std::size_t>(plain_len, 2)));
+  data_to(head, 0, std::min<std::size_t>(plain_len, 2));
   const std::uint8_t flags = head[0];
   if ((flags & FrameFlags::kUncounted) == 0) r.received_total_ += frame.size();
 
@@ -260,7 +304,7 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
     const std::size_t n = plain_len - 2;
     if (target.size + n > kEnvelopeMax) return tamba::Error("message too large");
     std::uint8_t* buf = r.room(target.buffer, 1 + target.size, 1 + target.size + n);
-    key.decrypt_at(nonce, frame, 2, std::span<std::uint8_t>(buf + 1 + target.size, n));
+    data_to(buf + 1 + target.size, 2, n);
     target.size += n;
     r.slot_bytes_ += n;
     if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
@@ -276,7 +320,7 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
   const std::size_t n = plain_len - 1;
   if (r.assembled_ + n > kEnvelopeMax) return tamba::Error("message too large");
   std::uint8_t* buf = r.room(r.assembly_, 1 + r.assembled_, 1 + r.assembled_ + n);
-  key.decrypt_at(nonce, frame, 1, std::span<std::uint8_t>(buf + 1 + r.assembled_, n));
+  data_to(buf + 1 + r.assembled_, 1, n);
   r.assembled_ += n;
   if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
 

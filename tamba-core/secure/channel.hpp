@@ -19,6 +19,7 @@
 #include "tamba-core/secure/frames.hpp"
 #include "tamba-core/secure/noise.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
+#include "tamba-proto/wire/wire.hpp"
 
 namespace tamba::core {
 
@@ -69,15 +70,19 @@ class SecureSender {
   std::shared_ptr<const noise::TransportKeys> keys_;
   std::uint64_t counter_ = 0;
   std::uint64_t sent_total_ = 0;
-  // The envelope being sealed: a byte of room, the encoding, room for a tag.
+  // Encodes the envelope into `out_`, leaving out its large byte runs.
+  tamba::Result<std::size_t> encode(const tamba::proto::v1::Envelope& envelope,
+                                    tamba::proto::wire::Skipped& skipped);
+
+  // The envelope being sealed, its large byte runs left where they lie.
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t out_capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> frame_;  // the frame EnvelopeFrames hands out
 };
 
-// The frames of one Envelope, sealed one at a time in place in the sender's
-// buffer: each frame's flags byte goes over the previous frame's last byte
-// and its tag over the next frame's first bytes, which are put back once
-// that frame is handed out. One at a time per sender.
+// The frames of one Envelope, sealed one at a time into the sender's frame
+// buffer from its encoding and the envelope's own large byte runs, so the
+// envelope must outlive it. One at a time per sender.
 class EnvelopeFrames {
  public:
   // The next sealed frame, valid until the next call; nothing after the last.
@@ -88,15 +93,14 @@ class EnvelopeFrames {
                                                             const tamba::proto::v1::Envelope&,
                                                             bool);
   EnvelopeFrames(SecureSender& sender, std::size_t length, std::uint8_t base)
-      : sender_(&sender), end_(1 + length), base_(base) {}
+      : sender_(&sender), end_(length), base_(base) {}
 
   SecureSender* sender_;
-  std::size_t at_ = 1;  // offset of the next frame's payload
+  std::size_t at_ = 0;  // offset of the next frame's payload in the encoding
   std::size_t end_;
   std::uint8_t base_;
   bool done_ = false;
-  std::size_t restore_at_ = 0;  // where the saved bytes go back, 0 for none
-  std::array<std::uint8_t, 16> saved_{};
+  tamba::proto::wire::Skipped skipped_;
 };
 
 // Frames sealed one after another into one reused buffer, to be written
@@ -121,8 +125,7 @@ class SealedBatch {
 
  private:
   std::uint8_t* room(std::size_t n);
-  void seal(SecureSender& sender, std::uint8_t flags, std::span<const std::uint8_t> prefix,
-            std::span<const std::uint8_t> payload);
+  void seal(SecureSender& sender, std::uint8_t flags, std::span<const noise::ByteSpan> parts);
 
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t capacity_ = 0, used_ = 0;

@@ -201,6 +201,22 @@ void aead_tag(const std::uint8_t npub[12], const crypto::Secret32& key, ByteSpan
 
 void CipherKey::seal_parts(std::uint64_t nonce, std::span<const ByteSpan> plaintext,
                            std::uint8_t* out) const noexcept {
+  // A short message is gathered and sealed in one call: cheaper than the
+  // steps below.
+  constexpr std::size_t kGathered = 2048;
+  std::size_t total = 0;
+  for (ByteSpan part : plaintext) total += part.size();
+  if (total <= kGathered) {
+    std::uint8_t gathered[kGathered];
+    std::size_t at = 0;
+    for (ByteSpan part : plaintext) {
+      if (!part.empty()) std::memcpy(gathered + at, part.data(), part.size());
+      at += part.size();
+    }
+    seal(nonce, {}, ByteSpan(gathered, total), out);
+    sodium_memzero(gathered, total);
+    return;
+  }
   std::uint8_t npub[12];
   nonce_bytes(nonce, npub);
   // The key stream starts at block 1; whole blocks are taken straight from

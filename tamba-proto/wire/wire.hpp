@@ -325,7 +325,53 @@ inline uint8_t* write_varint(uint64_t v, uint8_t* p) noexcept {
   return p;
 }
 
+// Large byte runs left out of an encoding: their room is skipped and noted
+// instead of filled, for a writer that takes the bytes from where they lie
+// (a sealer gathering its plaintext). Active for the writes of one thread
+// while a `SkipLarge` scope is open; once `kMax` are noted the rest are
+// copied as usual.
+struct Skipped {
+  static constexpr size_t kMinLen = 4096;
+  static constexpr size_t kMax = 8;
+  struct Run {
+    size_t at;  // offset in the encoding
+    const uint8_t* data;
+    size_t len;
+  };
+  const uint8_t* base = nullptr;  // where the encoding starts
+  Run runs[kMax] = {};
+  size_t count = 0;
+};
+
+inline Skipped*& skipped_sink() noexcept {
+  thread_local Skipped* sink = nullptr;
+  return sink;
+}
+
+class SkipLarge {
+ public:
+  SkipLarge(Skipped& into, const uint8_t* base) noexcept : prev_(skipped_sink()) {
+    into.base = base;
+    into.count = 0;
+    skipped_sink() = &into;
+  }
+  ~SkipLarge() { skipped_sink() = prev_; }
+  SkipLarge(const SkipLarge&) = delete;
+  SkipLarge& operator=(const SkipLarge&) = delete;
+
+ private:
+  Skipped* prev_;
+};
+
 inline uint8_t* write_raw(const void* data, size_t n, uint8_t* p) noexcept {
+  if (n >= Skipped::kMinLen) {
+    Skipped* s = skipped_sink();
+    if (s != nullptr && s->count < Skipped::kMax) {
+      s->runs[s->count++] = {static_cast<size_t>(p - s->base), static_cast<const uint8_t*>(data),
+                             n};
+      return p + n;
+    }
+  }
   if (n) std::memcpy(p, data, n);
   return p + n;
 }

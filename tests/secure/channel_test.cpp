@@ -388,6 +388,40 @@ TEST(SecureFrames, BatchSealsTheFramesOfTheListForms) {
   EXPECT_EQ(p.at_a->written.back(), secure_envelope_frames(q.a.sender, small, true).value()[0]);
 }
 
+TEST(SecureFrames, LargeFieldsAreSealedFromWhereTheyLie) {
+  // Large strings and bytes are sealed from the envelope itself rather than
+  // copied into the encoding first; the plaintext is still exactly the
+  // encoding, also with more large fields than are left out and with
+  // fields cut by frame boundaries.
+  Envelope env;
+  env.stream = 3;
+  tamba::proto::v1::Hello hello;
+  hello.device_name = std::string(4095, 'n');
+  hello.ipc_token = Bytes(std::vector<std::uint8_t>(140000, 0x5a));
+  for (int i = 0; i < 12; ++i)
+    hello.features.push_back(std::string(4096 + 700 * static_cast<std::size_t>(i), 'a' + i));
+  env.body.set_hello(std::move(hello));
+  const auto encoding = tamba::proto::encode(env);
+  auto joined = [](const std::vector<std::vector<std::uint8_t>>& frames) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto plain = plaintext_of(frames[i], i);
+      out.insert(out.end(), plain.begin() + 1, plain.end());
+    }
+    return out;
+  };
+  Pair p, q;
+  auto listed = secure_envelope_frames(p.a.sender, env, true).value();
+  EXPECT_EQ(joined(listed), encoding);
+  SealedBatch batch;
+  ASSERT_TRUE(batch.add_envelope(q.a.sender, env, true).ok());
+  ASSERT_TRUE(tamba::testing::run_async(batch.write(q.a.sender.transport())).ok());
+  std::vector<std::vector<std::uint8_t>> written(q.at_a->written.begin(), q.at_a->written.end());
+  EXPECT_EQ(written, listed);
+  // Encoding alone is not affected.
+  EXPECT_EQ(tamba::proto::encode(env), encoding);
+}
+
 TEST(SecureFrames, SendAllAndReceiveOverATransport) {
   Pair p;
   Envelope env = envelope_of_size(200000);
