@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "tamba-core/connect/connect.hpp"
 #include "tamba-core/rt/channel.hpp"
 #include "tamba-core/secure/handshake.hpp"
 #include "tamba-core/server/control_frames.hpp"
@@ -184,14 +185,7 @@ struct SetDeviceName { std::string name; };
 struct SetLanguage {};
 struct PeerMessage { std::string device_id; Envelope envelope; std::uint64_t epoch = 0; };
 // error_number: the chosen dial error's number (-1 none; 2 not paired, 3 paused).
-struct ConnectFailed {
-  std::string device_id;
-  std::string text;
-  std::string service_code;  // an account or access code, else empty
-  std::int64_t error_number = -1;
-  bool version_mismatch = false;
-  std::uint32_t peer_protocol = 0;
-};
+using ConnectFailed = connect::ConnectFailed;
 struct PairingDone { PeerRow computer; std::string name; std::string device_id; std::shared_ptr<NewLink> link; };
 struct SetServerUrl { std::string url; };
 struct SetServerAccess { std::string code; };
@@ -282,7 +276,11 @@ struct ServerStatusEv { ServerStatus status; };                                 
 struct Peers { std::vector<PeerStatus> peers; };                                              // 3
 struct SessionListEv { std::string device_id; std::vector<proto::v1::SessionInfo> sessions; };// 4
 struct RestoreResult { std::string device_id; std::string error; std::string code; };         // 5
-struct PairingState { std::uint8_t state = 0; std::string first; std::string second; };       // 6
+struct PairingState {  // 6
+  std::uint8_t state = 0;  // a pairing::PairState
+  std::string first;
+  std::string second;
+};
 struct ViewUpdate { std::uint32_t session = 0; std::shared_ptr<const void> frame; };          // 7
 struct SessionNotice { std::uint32_t session = 0; std::string title; std::string body; };     // 8
 struct SessionRemoved { std::uint32_t session = 0; std::string reason; };                     // 9
@@ -304,14 +302,5 @@ using ClientEvent =
                  event::SpawnResult, event::SpawnOptionsEv, event::AgentActionResult,
                  event::WakeStateEv, event::KnownProjects, event::ProjectResult,
                  event::ServerNotice>;
-
-// Pairing states of the `PairingState` event.
-enum class PairingStep : std::uint8_t {
-  searching = 0,
-  connecting = 1,
-  waiting_approval = 2,
-  paired = 3,
-  failed = 4
-};
 
 }  // namespace tamba::core::client

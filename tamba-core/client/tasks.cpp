@@ -24,7 +24,7 @@ rt::Task<> run_connect(connect::ConnectRequest req, connect::Paths paths, ActorS
   if (auto* l = std::get_if<connect::Linked>(&outcome)) {
     actor.send(linked_msg(std::move(*l)));
   } else if (auto* f = std::get_if<connect::ConnectFailed>(&outcome)) {
-    actor.send(failed_msg(std::move(*f)));
+    actor.send(std::move(*f));
   }
 }
 
@@ -94,14 +94,10 @@ ClientMsg linked_msg(connect::Linked linked) {
   link->hello = linked.ready.link.peer_payload;
   link->outcome.emplace(std::move(linked.ready.link));
   link->route = std::move(linked.ready.route);
+  link->address = std::move(linked.address);
   link->quic = std::move(linked.ready.connection);
   link->relay_pick = linked.relay_pick;
   return msg::LinkReady{std::move(linked.ready.device_id), std::move(link)};
-}
-
-msg::ConnectFailed failed_msg(connect::ConnectFailed f) {
-  return msg::ConnectFailed{std::move(f.device_id), std::move(f.text),  std::move(f.service_code),
-                            f.error_number,         f.version_mismatch, f.peer_protocol};
 }
 
 void task_ports_fill(ClientPorts& ports, TaskEnv env) {

@@ -27,6 +27,5 @@ void task_ports_fill(ClientPorts& ports, TaskEnv env);
 connect::ConnectRequest connect_request(const ConnectJob& job,
                                         const crypto::DeviceIdentity& identity);
 ClientMsg linked_msg(connect::Linked linked);
-msg::ConnectFailed failed_msg(connect::ConnectFailed failed);
 
 }  // namespace tamba::core::client

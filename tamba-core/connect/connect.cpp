@@ -47,7 +47,8 @@ struct DirectLink {
 using DirectArm = tamba::Result<DirectLink, dial::DialFailure>;
 
 Linked direct_linked(const std::string& device_id, DirectLink d) {
-  return Linked{dial::LinkReady{device_id, std::move(d.link), nullptr, direct_route(d.addr.ip)}};
+  return Linked{dial::LinkReady{device_id, std::move(d.link), nullptr, direct_route(d.addr.ip)},
+                false, d.addr.to_string()};
 }
 
 // Walks the candidates in order; the first link ends it.

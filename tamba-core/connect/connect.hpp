@@ -65,10 +65,12 @@ struct ConnectRequest {
   addrs::ResolveOptions resolve;
 };
 
-// A link for the actor (LinkReady). The relay pick task alone sets the flag.
+// A link for the actor (LinkReady). The relay pick task alone sets the flag;
+// a direct link names the address it reached.
 struct Linked {
   dial::LinkReady ready;
   bool relay_pick = false;
+  std::string address;
 };
 
 // ConnectFailed.

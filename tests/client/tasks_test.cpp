@@ -30,15 +30,6 @@ TEST(TaskPorts, LinkCheckTimerReportsAfter15Seconds) {
   EXPECT_EQ(due->epoch, 4u);
 }
 
-TEST(TaskPorts, FailureCarriesCodeNumberAndMismatch) {
-  auto m = failed_msg(connect::ConnectFailed{"DEV", "text", "access_code_wrong", 2, true, 5});
-  EXPECT_EQ(m.device_id, "DEV");
-  EXPECT_EQ(m.service_code, "access_code_wrong");
-  EXPECT_EQ(m.error_number, 2);
-  EXPECT_TRUE(m.version_mismatch);
-  EXPECT_EQ(m.peer_protocol, 5u);
-}
-
 TEST(TaskPorts, ConnectRequestPinsTheStoredKeys) {
   const auto computer = crypto::identity_generate();
   ConnectJob job;
