@@ -6,6 +6,7 @@
 #include "support/computer.hpp"
 #include "tamba-core/client/handle.hpp"
 #include "tamba-core/client/tasks.hpp"
+#include "tamba-i18n/lang.hpp"
 
 namespace tamba::core::client {
 namespace {
@@ -21,8 +22,10 @@ struct Linked {
   rt::Runtime runtime{2, "e2e"};
   rt::Receiver<ClientEvent> events;
   std::optional<ClientHandle> handle;
+  crypto::DeviceIdentity identity = crypto::identity_generate();
 
   void start(const tamba::testing::StandInComputer& computer, std::string name) {
+    i18n::i18n_set_lang(i18n::Lang::en);
     {
       auto db = store_open(dir / "main.db");
       PeerRow row;
@@ -34,7 +37,7 @@ struct Linked {
       row.last_addr = "127.0.0.1:" + std::to_string(computer.addr().port);
       ASSERT_TRUE(store_upsert_peer(*db, row).ok());
     }
-    ClientConfig cfg(crypto::identity_generate());
+    ClientConfig cfg(identity);
     cfg.db_path = dir / "main.db";
     cfg.device_name = "phone";
     cfg.executor = runtime.executor();
@@ -51,25 +54,38 @@ struct Linked {
     handle = std::move(*h);
   }
 
-  // The first Peers event in which the computer has this status.
-  std::optional<PeerStatus> peer_with_status(const std::string& id, std::uint8_t status) {
+  // The first event for which `match` gives a value, within 10 s.
+  template <class E, class F>
+  auto first(F match) -> decltype(match(std::declval<const E&>())) {
+    using R = decltype(match(std::declval<const E&>()));
     return rt::block_on(runtime.executor(),
-                        [](rt::Receiver<ClientEvent>* rx, std::string id,
-                           std::uint8_t status) -> rt::Task<std::optional<PeerStatus>> {
+                        [](rt::Receiver<ClientEvent>* rx, F match) -> rt::Task<R> {
                           const auto deadline = std::chrono::steady_clock::now() + 10s;
                           for (;;) {
                             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 deadline - std::chrono::steady_clock::now());
-                            if (left.count() <= 0) co_return std::nullopt;
+                            if (left.count() <= 0) co_return R{};
                             auto e = co_await rt::timeout(left, rx->recv());
-                            if (!e.ok() || !e.value()) co_return std::nullopt;
-                            if (auto* p = std::get_if<event::Peers>(&*e.value())) {
-                              for (auto& s : p->peers) {
-                                if (s.device_id == id && s.status == status) co_return s;
-                              }
+                            if (!e.ok() || !e.value()) co_return R{};
+                            if (auto* ev = std::get_if<E>(&*e.value())) {
+                              if (auto got = match(*ev)) co_return got;
                             }
                           }
-                        }(&events, id, status));
+                        }(&events, std::move(match)));
+  }
+
+  // The first Peers event in which the computer has this status.
+  std::optional<PeerStatus> peer_with_status(const std::string& id, std::uint8_t status) {
+    return first<event::Peers>([&](const event::Peers& p) -> std::optional<PeerStatus> {
+      for (auto& s : p.peers)
+        if (s.device_id == id && s.status == status) return s;
+      return std::nullopt;
+    });
+  }
+
+  std::optional<std::string> setting(const std::string& key) {
+    auto db = store_open(dir / "main.db");
+    return db ? store_get_setting(*db, key) : std::nullopt;
   }
 };
 
@@ -94,15 +110,96 @@ TEST(EndToEnd, LinksOverTcpAsLanAndSendsResumeFirst) {
   EXPECT_EQ(online->name, "desk");
 }
 
-TEST(EndToEnd, NewerProtocolGivesTheMismatchStatus) {
-  tamba::testing::StandInComputer computer({"--link", "--protocol", "5"});
+// A verdict or greeting that refuses the link: the status and the text the
+// computer's entry shows.
+struct Refusal {
+  std::vector<std::string> args;
+  std::uint8_t status;
+  std::string text;  // empty: any non-empty text
+};
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, GivesItsStatusAndText) {
+  auto args = GetParam().args;
+  args.insert(args.begin(), {"--link", "--name", "desk"});
+  tamba::testing::StandInComputer computer(args);
   Linked client;
   client.start(computer, "desk");
   const auto id = device_id_of(computer.key());
   client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
-  auto failed = client.peer_with_status(id, 7);
+  auto failed = client.peer_with_status(id, GetParam().status);
   ASSERT_TRUE(failed.has_value());
-  EXPECT_FALSE(failed->third.empty());
+  if (GetParam().text.empty()) {
+    EXPECT_FALSE(failed->third.empty());
+  } else {
+    EXPECT_EQ(failed->third, GetParam().text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, Refused,
+    ::testing::Values(Refusal{{"--protocol", "5"}, 7, ""},
+                      Refusal{{"--result", "2"}, 4, "desk unpaired this device"},
+                      Refusal{{"--result", "3"}, 3, "desk paused remote access"}));
+
+TEST(EndToEnd, TakesTheAnnouncedFeaturesAndTheRename) {
+  tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk",
+                                            "--features", "wake,files", "--rename", "Desk 2"});
+  Linked client;
+  client.start(computer, "desk");
+  const auto id = device_id_of(computer.key());
+  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  auto online = client.peer_with_status(id, 2);
+  ASSERT_TRUE(online.has_value());
+  EXPECT_EQ(online->features, (std::vector<std::string>{"wake", "files"}));
+  EXPECT_EQ(online->address, "127.0.0.1:" + std::to_string(computer.addr().port));
+  auto renamed =
+      client.first<event::Peers>([&](const event::Peers& p) -> std::optional<PeerStatus> {
+        for (auto& s : p.peers)
+          if (s.device_id == id && s.name == "Desk 2") return s;
+        return std::nullopt;
+      });
+  ASSERT_TRUE(renamed.has_value());
+}
+
+TEST(EndToEnd, KeepsTheWakeInfoTheComputerPushes) {
+  tamba::testing::StandInComputer computer({"--link", "--result", "1", "--wake-info",
+                                            "eth0,aabbccddeeff,192.168.7.5/24,192.168.7.255",
+                                            "--network-wake", "3"});
+  Linked client;
+  client.start(computer, "desk");
+  const auto id = device_id_of(computer.key());
+  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  auto state = client.first<event::WakeStateEv>(
+      [&](const event::WakeStateEv& w) -> std::optional<wake::WakeState> {
+        if (w.state.device_id == id && w.state.can_wake) return w.state;
+        return std::nullopt;
+      });
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->network_wake, 3u);
+  EXPECT_FALSE(state->wifi_only);
+  auto row = client.setting("wake:" + id);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_NE(row->find("aabbccddeeff"), std::string::npos) << *row;
+}
+
+TEST(EndToEnd, UnpairOverTheLinkNamesThisDevice) {
+  tamba::testing::StandInComputer computer({"--link", "--result", "1"});
+  Linked client;
+  client.start(computer, "desk");
+  const auto id = device_id_of(computer.key());
+  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  ASSERT_TRUE(client.peer_with_status(id, 2).has_value());
+  client.handle->unpair(id);
+  auto line = computer.until("UNPAIR", nullptr, 5s);
+  EXPECT_EQ(line, "UNPAIR device=" + crypto::identity_device_id(client.identity));
+  auto gone = client.first<event::Peers>([&](const event::Peers& p) -> std::optional<bool> {
+    for (auto& s : p.peers)
+      if (s.device_id == id) return std::nullopt;
+    return true;
+  });
+  EXPECT_TRUE(gone.has_value());
 }
 
 }  // namespace
