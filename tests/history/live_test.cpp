@@ -1,6 +1,8 @@
 // A conversation synced over a live link to the stand-in computer, whose
 // session s1 carries a scripted conversation of 500 events, into a cache
 // file that a second start reads back.
+#include <gtest/gtest.h>
+
 #include "log/temp_dir.hpp"
 #include "support/live_link.hpp"
 #include "tamba-core/history/history.hpp"

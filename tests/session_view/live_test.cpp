@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "log/temp_dir.hpp"
 #include "support/live_link.hpp"
 #include "tamba-core/session_view/view.hpp"

@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/computer.hpp"
 #include "tamba-core/link/receive.hpp"
 #include "tamba-core/mux/handle.hpp"
@@ -130,7 +128,8 @@ struct LiveLink {
     task = rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
     Envelope resume;
     resume.body.set_resume(mux->resume_build());
-    EXPECT_EQ(senders.main.try_send(std::move(resume)), rt::TrySend::sent);
+    if (senders.main.try_send(std::move(resume)) != rt::TrySend::sent)
+      throw std::runtime_error("Resume not queued on a new link");
   }
 
   // The link's end as the device saw it; every message before it has come.
