@@ -13,16 +13,24 @@ namespace tamba::core::client {
 namespace {
 constexpr std::string_view kTarget = "tamba_core::client";
 
-// The flush deadline as select() sees it: never ready while disarmed.
+// The flush deadline as select() sees it: never ready while disarmed. A
+// losing wait ends quietly: a thrown cancellation on every message costs
+// more than the message.
 struct FlushDeadline {
   rt::Clock* clock;
   std::optional<Instant> at;
   bool ready() const { return at && clock->now() >= *at; }
   rt::Task<> wait_ready() const {
-    if (at) co_return co_await clock->sleep_until(*at);
-    for (;;) co_await clock->sleep_for(std::chrono::hours(1));
+    // Disarmed, it wakes once an hour and select() looks again.
+    co_await clock->rest_until(at ? *at : clock->now() + std::chrono::hours(1));
   }
 };
+
+// The start of select()'s search needs no secrecy: the system source costs
+// a system call per message, so it is used only when nothing was injected.
+rt::Random& select_random(rt::Random* configured) {
+  return configured == &rt::system_random() ? rt::detail::thread_random() : *configured;
+}
 }  // namespace
 
 ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEvent> events,
@@ -68,6 +76,7 @@ rt::Task<> ClientActor::run(std::unique_ptr<ClientActor> actor, rt::Receiver<Cli
   rt::Clock& clock = *a.cfg_.clock;
   rt::Deadline tick(clock, clock.now() + kTick);
   FlushDeadline flush{&clock, std::nullopt};
+  rt::Random& pick = select_random(a.cfg_.random);
   for (;;) {
     // Flush what is due before waiting; arm the deadline for the rest.
     for (;;) {
@@ -79,7 +88,7 @@ rt::Task<> ClientActor::run(std::unique_ptr<ClientActor> actor, rt::Receiver<Cli
       flush.at = due;
       break;
     }
-    const std::size_t which = co_await rt::select(*a.cfg_.random, commands, flush, tick);
+    const std::size_t which = co_await rt::select(pick, commands, flush, tick);
     if (which == 0) {
       auto m = commands.try_recv();
       if (!m) co_return;  // every sender gone
