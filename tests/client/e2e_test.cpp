@@ -102,7 +102,10 @@ TEST(EndToEnd, LinksOverTcpAsLanAndSendsResumeFirst) {
   std::string lines;
   for (auto& l : seen) lines += l + "\n";
   EXPECT_NE(first.find("body=resume"), std::string::npos) << lines;
-  auto attach = computer.until("ENVELOPE", nullptr, 5s);
+  // The link's own pings may come between Resume and the Attach.
+  std::string attach = computer.until("ENVELOPE", nullptr, 5s);
+  while (attach.find("body=ping") != std::string::npos)
+    attach = computer.until("ENVELOPE", nullptr, 5s);
   EXPECT_NE(attach.find("body=attach"), std::string::npos) << attach;
   auto online = client.peer_with_status(id, 2);
   ASSERT_TRUE(online.has_value());
