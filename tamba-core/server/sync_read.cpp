@@ -1,6 +1,8 @@
 #include "tamba-core/server/sync_read.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
 
@@ -66,7 +68,7 @@ struct Handler {
   Removed removed;
   DeviceName name;
 
-  bool text_value(std::string&& s) {
+  bool text_value(std::string_view s) {
     if (depth != 3 || field < 0 || fields_of(list)[field].type != Type::text) return false;
     std::string* slot = nullptr;
     switch (list) {
@@ -86,7 +88,7 @@ struct Handler {
         break;
       }
     }
-    *slot = std::move(s);
+    slot->assign(s.data(), s.size());
     field = -1;
     return true;
   }
@@ -158,8 +160,8 @@ struct Handler {
     return part.append(s.data(), s.size()), true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    part.append(s.data(), s.size());
-    const std::string_view key = part;
+    std::string_view key(s.data(), s.size());
+    if (!part.empty()) key = part.append(key);
     bool ok = false;
     if (depth == 1) {
       static constexpr std::array<std::string_view, 3> kLists{"computers", "removed", "names"};
@@ -172,8 +174,13 @@ struct Handler {
       }
     } else if (depth == 3) {
       const auto fields = fields_of(list);
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (key != fields[i].key || (fields_seen & (1u << i)) != 0) continue;
+      // Members come in the written order as a rule: try the next one first.
+      std::size_t i = static_cast<std::size_t>(std::popcount(fields_seen));
+      if (i >= fields.size() || key != fields[i].key)
+        i = static_cast<std::size_t>(std::find_if(fields.begin(), fields.end(),
+                                                  [&](const Field& f) { return f.key == key; }) -
+                                     fields.begin());
+      if (i < fields.size() && (fields_seen & (1u << i)) == 0) {
         fields_seen |= 1u << i;
         field = static_cast<int>(i);
         ok = true;
@@ -186,10 +193,11 @@ struct Handler {
     return part.append(s.data(), s.size()), true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (part.empty()) return text_value(std::string_view(s.data(), s.size()));
     part.append(s.data(), s.size());
-    std::string value = std::move(part);
+    const bool ok = text_value(part);
     part.clear();
-    return text_value(std::move(value));
+    return ok;
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(std::int64_t v, json::string_view, json::error_code&) { return number_value(v); }
