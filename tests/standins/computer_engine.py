@@ -9,11 +9,13 @@ Options of computer.py:
   --network-wake N     the WakeInfo's network_wake value
   --unpair-after S     sends Unpair (its own device id) S seconds after the
                        link came up, then closes the link
+  --close-after S      closes its first link S seconds after it came up
 
 Lines it prints:
   WAKEREQUEST targets=<n> macs=<hex,...>   a WakeRequest of the device
   UNPAIR device=<id>                       an Unpair of the device
   UNPAIRSENT                               its own Unpair went out
+  CLOSING                                  it closes the link (--close-after)
 """
 import base64
 import hashlib
@@ -28,6 +30,9 @@ def add_arguments(ap):
     ap.add_argument("--network-wake", type=int, default=0, help="network_wake of its WakeInfo")
     ap.add_argument("--unpair-after", type=float, metavar="S",
                     help="send Unpair S seconds after the link came up, then close it")
+    ap.add_argument("--close-after", type=float, metavar="S",
+                    help="close the first link S seconds after it came up")
+    ap.set_defaults(closed_once=False)  # shared by the computer's connections
 
 
 def fill_payload(payload, args):
@@ -71,9 +76,19 @@ class EngineService:
         if self.args.wake_info:
             self.send(self.control(wake_info=wake_info(self.pb, self.args)))
         if self.args.unpair_after is not None:
-            timer = threading.Timer(self.args.unpair_after, self.engine_unpair)
-            timer.daemon = True
-            timer.start()
+            self.engine_later(self.args.unpair_after, self.engine_unpair)
+        if self.args.close_after is not None and not self.args.closed_once:
+            self.args.closed_once = True
+            self.engine_later(self.args.close_after, self.engine_close)
+
+    def engine_later(self, seconds, action):
+        timer = threading.Timer(seconds, action)
+        timer.daemon = True
+        timer.start()
+
+    def engine_close(self):
+        self.say("CLOSING")
+        self.cut_link()
 
     def engine_unpair(self):
         unpair = self.pb.Unpair()
@@ -81,6 +96,14 @@ class EngineService:
         self.send(self.control(unpair=unpair))
         self.say("UNPAIRSENT")
         self.cut_link()
+
+    def send(self, env, counted=True):
+        # A device that has gone may still have left messages to read (an
+        # Unpair right before it closes): a failed answer must not end reading.
+        try:
+            super().send(env, counted)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def handle(self, env):
         body = env.WhichOneof("body")
