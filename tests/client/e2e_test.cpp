@@ -113,6 +113,19 @@ TEST(EndToEnd, LinksOverTcpAsLanAndSendsResumeFirst) {
   EXPECT_EQ(online->name, "desk");
 }
 
+TEST(EndToEnd, RedialsALostLinkAndResumesFirstAgain) {
+  tamba::testing::StandInComputer computer({"--link", "--result", "1", "--close-after", "0.3"});
+  Linked client;
+  client.start(computer, "desk");
+  const auto id = device_id_of(computer.key());
+  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  ASSERT_FALSE(computer.until("CLOSING", nullptr, 5s).empty());
+  // The retry waits 500 ms jittered; the second link starts with Resume too.
+  ASSERT_FALSE(computer.until("OPEN mode=C", nullptr, 5s).empty());
+  auto first = computer.until("ENVELOPE", nullptr, 5s);
+  EXPECT_NE(first.find("body=resume"), std::string::npos) << first;
+}
+
 // A verdict or greeting that refuses the link: the status and the text the
 // computer's entry shows.
 struct Refusal {
@@ -195,8 +208,11 @@ TEST(EndToEnd, UnpairOverTheLinkNamesThisDevice) {
   client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
   ASSERT_TRUE(client.peer_with_status(id, 2).has_value());
   client.handle->unpair(id);
-  auto line = computer.until("UNPAIR", nullptr, 5s);
-  EXPECT_EQ(line, "UNPAIR device=" + crypto::identity_device_id(client.identity));
+  std::vector<std::string> seen;
+  auto line = computer.until("UNPAIR", &seen, 5s);
+  std::string lines;
+  for (auto& l : seen) lines += l + "\n";
+  EXPECT_EQ(line, "UNPAIR device=" + crypto::identity_device_id(client.identity)) << lines;
   auto gone = client.first<event::Peers>([&](const event::Peers& p) -> std::optional<bool> {
     for (auto& s : p.peers)
       if (s.device_id == id) return std::nullopt;
