@@ -166,17 +166,10 @@ void BM_RawTcpLoopback(benchmark::State& state) {
 BENCHMARK(BM_SodiumSeal)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawTcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 256 MB, and 8 MB beside it.
-BENCHMARK(BM_Download)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2)
-    ->Arg(8 << 20)
-    ->Arg(kBytes);
-BENCHMARK(BM_Upload)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2)
-    ->Arg(8 << 20)
-    ->Arg(kBytes);
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Arg(8 << 20)->Arg(kBytes);
+}
+BENCHMARK(BM_Download)->Apply(sizes);
+BENCHMARK(BM_Upload)->Apply(sizes);
 
 }  // namespace
