@@ -10,6 +10,7 @@
 #include "tamba-core/store/store.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/core/state.hpp"
+#include "tamba-ffi/logfile.hpp"
 
 namespace tamba::ffi {
 namespace {
@@ -486,6 +487,21 @@ TEST(PushSenders, OnlyComputersOfTheStore) {
   EXPECT_EQ((*senders)[0].device_id, "D1000");
   EXPECT_EQ((*senders)[1].device_id, "D1003");
   EXPECT_EQ((*senders)[0].ed25519, Bytes(32, 8));
+  fs::remove_all(dir);
+}
+
+TEST(LogNote, IsOneEventOfTheApiTarget) {
+  char tmpl[] = "/tmp/api-ops-log-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  logfile_init(dir);
+  call<ops::log_note>("screen opened\nfake line");
+  const std::string log = read_log_body();
+  const auto at = log.find("screen opened");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line =
+      log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+  EXPECT_NE(line.find("tamba_ffi::api::core"), std::string::npos) << line;
+  EXPECT_NE(line.find("fake line"), std::string::npos) << "a note stays on its one line: " << line;
   fs::remove_all(dir);
 }
 
