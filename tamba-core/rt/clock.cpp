@@ -64,8 +64,10 @@ Task<> Clock::rest_until(TimePoint deadline) {
 }
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: tasks of the core runtime still read it while the
+  // process exits.
+  static auto* clock = new SystemClock;
+  return *clock;
 }
 
 ManualClock::ManualClock(std::uint64_t wall_ms) : st_(std::make_shared<State>()) {
@@ -160,8 +162,8 @@ std::uint64_t Random::below(std::uint64_t n) {
 }
 
 Random& system_random() {
-  static SystemRandom random;
-  return random;
+  static auto* random = new SystemRandom;  // outlives the runtime's tasks, as above
+  return *random;
 }
 
 namespace detail {
