@@ -237,7 +237,9 @@ TEST(ServerRecords, DirectSyncReaderAgreesWithTheGeneralOne) {
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
     auto both = sync_data_from_json(bytes);
     EXPECT_EQ(error_of(both), error_of(general)) << t;
-    if (both.ok() && general.ok()) EXPECT_EQ(*both, *general) << t;
+    if (both.ok() && general.ok()) {
+      EXPECT_EQ(*both, *general) << t;
+    }
   }
   // Its own writer's output never needs the general reader.
   ASSERT_TRUE(sync_data_read_direct(written));
