@@ -24,6 +24,16 @@ struct Linked {
   std::optional<ClientHandle> handle;
   crypto::DeviceIdentity identity = crypto::identity_generate();
 
+  // The actor ends once its handle is gone (its event channel closes), and
+  // its links after it, before the runtime goes.
+  ~Linked() {
+    handle.reset();
+    (void)first<event::ErrorText>(
+        [](const event::ErrorText&) -> std::optional<bool> { return std::nullopt; });
+    rt::block_on(runtime.executor(),
+                 []() -> rt::Task<> { co_await rt::system_clock().sleep_for(100ms); }());
+  }
+
   void start(const tamba::testing::StandInComputer& computer, std::string name) {
     i18n::i18n_set_lang(i18n::Lang::en);
     {
