@@ -128,6 +128,9 @@ UiFsListing fs_listing_to_api(const v1::FsListing& m) {
 }
 
 tamba::Result<UiFsTree, ApiError> fs_tree_to_api(const v1::FsTreeListing& m) {
+  if (!m.packed.empty() && m.packed_len > kMaxPackedTree) {
+    return ApiError{"bad_request", "output too large"};
+  }
   const Bytes packed(m.packed.data(), m.packed.data() + m.packed.size());
   auto paths = unpack_tree_paths(packed, m.packed_len);
   if (!paths) return std::move(paths).error();

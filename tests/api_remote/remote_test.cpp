@@ -286,6 +286,12 @@ TEST(RemoteConvert, FilesUsageAndPorts) {
   EXPECT_EQ(fs_entry_to_api(link).target_kind, "dir");
   EXPECT_EQ(fs_entry_to_api(file).target_kind, "");
   EXPECT_EQ(fs_entry_to_api(odd).kind, "other");
+  proto::v1::FsTreeListing tree;
+  EXPECT_TRUE(fs_tree_to_api(tree)->paths.empty());
+  tree.packed_len = 16'777'217;
+  EXPECT_TRUE(fs_tree_to_api(tree)->paths.empty());  // nothing packed: nothing to unpack
+  tree.packed = proto::Bytes(std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_EQ(fs_tree_to_api(tree).error(), (ApiError{"bad_request", "output too large"}));
   proto::v1::FsListing listing;
   listing.order = 9;
   EXPECT_EQ(fs_listing_to_api(listing).order, 0);
