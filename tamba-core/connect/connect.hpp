@@ -70,7 +70,7 @@ struct ConnectRequest {
 struct Linked {
   dial::LinkReady ready;
   bool relay_pick = false;
-  std::string address;
+  std::string address{};
 };
 
 // ConnectFailed.
