@@ -26,7 +26,8 @@ bool count_post(std::int64_t, BridgeMessage*) {
 }
 
 void SyncCall(benchmark::State& state) {
-  b::set_body<b::ops::agent_interrupt>([](std::uint32_t session) -> std::uint64_t { return session; });
+  b::set_body<b::ops::agent_interrupt>(
+      [](std::uint32_t session) -> std::uint64_t { return session; });
   const std::uint8_t args[4] = {7, 0, 0, 0};
   for (auto _ : state) {
     std::uint8_t* buf = bridge_vec_u8_new(4);

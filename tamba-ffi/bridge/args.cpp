@@ -9,7 +9,8 @@ namespace tamba::ffi::bridge {
 
 namespace {
 
-constexpr const char kUnreachable[] = "internal error: entered unreachable code: Invalid variant for ";
+constexpr const char kUnreachable[] =
+    "internal error: entered unreachable code: Invalid variant for ";
 
 }  // namespace
 
@@ -33,10 +34,14 @@ UiLaunchEdit read_launch_edit(Reader& r) {
   const std::int32_t tag = r.i32();
   if (static_cast<std::uint32_t>(tag) >= 4) throw Abort("not implemented: ");
   switch (tag) {
-    case 0: return {decltype(UiLaunchEdit::change)(std::in_place_index<0>, read_launch_command(r))};
-    case 1: return {decltype(UiLaunchEdit::change)(std::in_place_index<1>, r.string())};
-    case 2: return {decltype(UiLaunchEdit::change)(std::in_place_index<2>, r.string())};
-    default: return {decltype(UiLaunchEdit::change)(std::in_place_index<3>, r.strings())};
+    case 0:
+      return {decltype(UiLaunchEdit::change)(std::in_place_index<0>, read_launch_command(r))};
+    case 1:
+      return {decltype(UiLaunchEdit::change)(std::in_place_index<1>, r.string())};
+    case 2:
+      return {decltype(UiLaunchEdit::change)(std::in_place_index<2>, r.string())};
+    default:
+      return {decltype(UiLaunchEdit::change)(std::in_place_index<3>, r.strings())};
   }
 }
 

@@ -74,7 +74,8 @@ std::uint64_t Reader::little(std::size_t n) {
 std::size_t Reader::count(std::size_t min_item_size) {
   const std::size_t at = pos_;
   const std::int32_t n = i32();
-  if (n < 0) throw Abort("negative count " + std::to_string(n) + " at position " + std::to_string(at));
+  if (n < 0)
+    throw Abort("negative count " + std::to_string(n) + " at position " + std::to_string(at));
   if (static_cast<std::size_t>(n) > remaining() / min_item_size) {
     throw Abort("count " + std::to_string(n) + " at position " + std::to_string(at) +
                 " exceeds the " + std::to_string(remaining()) + " bytes left");
@@ -126,8 +127,7 @@ void Reader::finish() const {
   }
 }
 
-Writer::Writer(Writer&& other) noexcept
-    : data_(other.data_), size_(other.size_), cap_(other.cap_) {
+Writer::Writer(Writer&& other) noexcept : data_(other.data_), size_(other.size_), cap_(other.cap_) {
   other.data_ = nullptr;
   other.size_ = other.cap_ = 0;
 }

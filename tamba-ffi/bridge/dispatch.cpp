@@ -26,7 +26,8 @@ class ArgBuffer {
       : data_(data),
         size_(data && capacity > 0 ? static_cast<std::size_t>(capacity) : 0),
         // A negative data length can never be met by the end check.
-        end_(length >= 0 ? static_cast<std::size_t>(length) : std::numeric_limits<std::size_t>::max()) {}
+        end_(length >= 0 ? static_cast<std::size_t>(length)
+                         : std::numeric_limits<std::size_t>::max()) {}
   ~ArgBuffer() { std::free(data_); }
   ArgBuffer(const ArgBuffer&) = delete;
   ArgBuffer& operator=(const ArgBuffer&) = delete;
@@ -154,7 +155,8 @@ void note_abort(std::string_view op, const std::string& text) {
 }
 
 template <class Op>
-BridgeSyncReply sync_entry(std::uint8_t* data, std::int32_t capacity, std::int32_t length) noexcept {
+BridgeSyncReply sync_entry(std::uint8_t* data, std::int32_t capacity,
+                           std::int32_t length) noexcept {
   Writer w;
   try {
     try {
@@ -262,13 +264,17 @@ using CheckFn = std::optional<std::string> (*)(const std::uint8_t*, std::size_t)
 
 template <class Op>
 constexpr SyncFn sync_slot() {
-  if constexpr (Op::mode == Mode::sync) return &sync_entry<Op>;
-  else return nullptr;
+  if constexpr (Op::mode == Mode::sync)
+    return &sync_entry<Op>;
+  else
+    return nullptr;
 }
 template <class Op>
 constexpr PrimaryFn primary_slot() {
-  if constexpr (Op::mode == Mode::sync) return nullptr;
-  else return &primary_entry<Op>;
+  if constexpr (Op::mode == Mode::sync)
+    return nullptr;
+  else
+    return &primary_entry<Op>;
 }
 
 constexpr SyncFn kSyncTable[kOpCount + 1] = {
@@ -321,8 +327,8 @@ BridgeSyncReply dispatch_sync(std::int32_t id, std::uint8_t* data, std::int32_t 
   return BridgeSyncReply{p, static_cast<std::int32_t>(size)};
 }
 
-void dispatch_primary(std::int32_t id, std::int64_t port, std::uint8_t* data,
-                      std::int32_t capacity, std::int32_t length) noexcept {
+void dispatch_primary(std::int32_t id, std::int64_t port, std::uint8_t* data, std::int32_t capacity,
+                      std::int32_t length) noexcept {
   const PrimaryFn fn = id >= 1 && id <= kOpCount ? kPrimaryTable[id] : nullptr;
   if (fn) return fn(port, data, capacity, length);
   std::free(data);

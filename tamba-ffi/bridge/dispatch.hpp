@@ -15,8 +15,8 @@ BridgeSyncReply dispatch_sync(std::int32_t id, std::uint8_t* data, std::int32_t 
 
 // Starts one pool operation or future; takes ownership of the buffer. The
 // reply is posted to `port`.
-void dispatch_primary(std::int32_t id, std::int64_t port, std::uint8_t* data,
-                      std::int32_t capacity, std::int32_t length) noexcept;
+void dispatch_primary(std::int32_t id, std::int64_t port, std::uint8_t* data, std::int32_t capacity,
+                      std::int32_t length) noexcept;
 
 // Reads an operation's arguments exactly as a call would, without running
 // anything; the failure text when they do not read, nothing when they do.

@@ -28,7 +28,8 @@ void noop_shutdown() {}
 }  // namespace
 
 BRIDGE_EXPORT BridgeSyncReply bridge_dispatch_sync(std::int32_t id, std::uint8_t* ptr,
-                                                   std::int32_t capacity, std::int32_t length) noexcept {
+                                                   std::int32_t capacity,
+                                                   std::int32_t length) noexcept {
   return tamba::ffi::bridge::dispatch_sync(id, ptr, capacity, length);
 }
 
@@ -42,7 +43,8 @@ BRIDGE_EXPORT std::int32_t bridge_content_hash(void) noexcept {
 }
 
 BRIDGE_EXPORT void bridge_deliver_dart_fn_output(std::int32_t call_id, std::uint8_t* ptr,
-                                                 std::int32_t capacity, std::int32_t length) noexcept {
+                                                 std::int32_t capacity,
+                                                 std::int32_t length) noexcept {
   try {
     std::vector<std::uint8_t> out;
     if (ptr && length > 0 && capacity >= length) out.assign(ptr, ptr + length);
@@ -111,7 +113,7 @@ BRIDGE_EXPORT void* bridge_dart_opaque_decode(std::uintptr_t ptr) noexcept {
 
 // Buffers handed to the user interface without a copy are allocated with
 // malloc and come back here.
-#define ZERO_COPY_RELEASE(SUFFIX, T) \
+#define ZERO_COPY_RELEASE(SUFFIX, T)                                                          \
   BRIDGE_EXPORT void bridge_free_zero_copy_buffer_##SUFFIX(T* ptr, std::uintptr_t) noexcept { \
     std::free(ptr);                                                                           \
   }

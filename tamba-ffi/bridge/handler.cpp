@@ -62,7 +62,8 @@ Handler::Handler() : impl_(new Impl) {
   impl_->pool_threads = available_processors();
   for (std::size_t k = 0; k < impl_->pool_threads; ++k) {
     std::thread t([impl = impl_] { impl->work(); });
-    pthread_setname_np(t.native_handle(), ("bridge-pool-" + std::to_string(k)).substr(0, 15).c_str());
+    pthread_setname_np(t.native_handle(),
+                       ("bridge-pool-" + std::to_string(k)).substr(0, 15).c_str());
     t.detach();
   }
   for (std::size_t k = 0; k < kExecutorThreads; ++k) {
@@ -115,8 +116,7 @@ void Handler::deliver(std::int32_t call_id, std::vector<std::uint8_t> output) {
   waiter(std::move(output));
 }
 
-void Handler::expect(std::int32_t call_id,
-                     std::function<void(std::vector<std::uint8_t>)> waiter) {
+void Handler::expect(std::int32_t call_id, std::function<void(std::vector<std::uint8_t>)> waiter) {
   std::lock_guard held(impl_->waiters_lock);
   impl_->waiters[call_id] = std::move(waiter);
 }

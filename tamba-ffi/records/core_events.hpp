@@ -660,15 +660,14 @@ struct UpdateProgress {
 // One item of the core_events stream: the variant's tag, then its fields.
 struct UiCoreEvent {
   using ui_record = void;
-  std::variant<core_event::Computers, core_event::Sessions, core_event::RestoreResult,
-               core_event::Pairing, core_event::Screen, core_event::ViewState,
-               core_event::ViewEnded, core_event::InputRejected, core_event::SpawnResult,
-               core_event::Account, core_event::ClientError, core_event::Event11,
-               core_event::ServerState, core_event::SpawnOptions, core_event::AgentEvents,
-               core_event::KeptSessions, core_event::AgentActionResult, core_event::Transfer,
-               core_event::VoiceSession, core_event::Forwards, core_event::Wake,
-               core_event::Projects, core_event::ProjectResult, core_event::FeedbackPush,
-               core_event::UpdateProgress>
+  std::variant<
+      core_event::Computers, core_event::Sessions, core_event::RestoreResult, core_event::Pairing,
+      core_event::Screen, core_event::ViewState, core_event::ViewEnded, core_event::InputRejected,
+      core_event::SpawnResult, core_event::Account, core_event::ClientError, core_event::Event11,
+      core_event::ServerState, core_event::SpawnOptions, core_event::AgentEvents,
+      core_event::KeptSessions, core_event::AgentActionResult, core_event::Transfer,
+      core_event::VoiceSession, core_event::Forwards, core_event::Wake, core_event::Projects,
+      core_event::ProjectResult, core_event::FeedbackPush, core_event::UpdateProgress>
       event;
 };
 

@@ -13,12 +13,12 @@ namespace detail {
 template <std::size_t N>
 constexpr std::string_view pick(const std::array<std::string_view, N>& names, std::int64_t i,
                                 std::string_view fallback) {
-  return i >= 0 && i < static_cast<std::int64_t>(N) ? names[static_cast<std::size_t>(i)]
-                                                     : fallback;
+  return i >= 0 && i < static_cast<std::int64_t>(N) ? names[static_cast<std::size_t>(i)] : fallback;
 }
 }  // namespace detail
 
 // `kind` of Activity: 1 to 10; 0 and anything else has no name ("").
+// clang-format off
 constexpr std::string_view activity_kind(std::int32_t kind) {
   constexpr std::array<std::string_view, 11> names{
       "",          "peer_connected", "peer_disconnected", "control_taken",
@@ -93,5 +93,6 @@ constexpr std::string_view fs_entry_kind(std::uint32_t kind) {
   constexpr std::array<std::string_view, 4> names{"other", "file", "dir", "symlink"};
   return detail::pick(names, kind, "other");
 }
+// clang-format on
 
 }  // namespace tamba::proto::v1::meaning

@@ -6,6 +6,9 @@
 #include "tamba-ffi/bridge/codec.hpp"
 #include "tamba-ffi/bridge/report.hpp"
 
+// Byte fixtures keep their hand-made layout.
+// clang-format off
+
 namespace tamba::ffi::bridge {
 namespace {
 
@@ -122,3 +125,4 @@ TEST(BridgeReport, Layout) {
 
 }  // namespace
 }  // namespace tamba::ffi::bridge
+// clang-format on

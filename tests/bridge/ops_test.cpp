@@ -6,6 +6,9 @@
 #include "tamba-ffi/bridge/dispatch.hpp"
 #include "tamba-ffi/bridge/ops.hpp"
 
+// Byte fixtures keep their hand-made layout.
+// clang-format off
+
 namespace tamba::ffi::bridge {
 namespace {
 
@@ -156,3 +159,4 @@ TEST(BridgeOps, EnumerationTagsOutOfRange) {
 
 }  // namespace
 }  // namespace tamba::ffi::bridge
+// clang-format on

@@ -14,6 +14,9 @@
 #include "tamba-ffi/bridge/ports.hpp"
 #include "tamba-ffi/records/derive.hpp"
 
+// Byte fixtures keep their hand-made layout.
+// clang-format off
+
 namespace tamba::records_test {
 namespace {
 
@@ -471,3 +474,4 @@ TEST(RecordDerived, ServerStateAndWakeOnlyWhenChanged) {
 
 }  // namespace
 }  // namespace tamba::records_test
+// clang-format on

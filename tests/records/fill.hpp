@@ -97,7 +97,8 @@ class Fill {
   template <class M>
   void u64(M& m) {
     static_assert(std::is_same_v<M, std::uint64_t>);
-    const std::uint64_t v = 0x8000000000000000ull | (static_cast<std::uint64_t>(++k_) << 32) | 0x22u;
+    const std::uint64_t v =
+        0x8000000000000000ull | (static_cast<std::uint64_t>(++k_) << 32) | 0x22u;
     m = v;
     e.le(v, 8);
   }

@@ -6,6 +6,9 @@
 #include "records/fill.hpp"
 #include "ui_harness/ui.hpp"
 
+// Byte fixtures keep their hand-made layout.
+// clang-format off
+
 namespace tamba::ui {
 namespace {
 
@@ -64,3 +67,4 @@ TEST(UiDefaults, ExtraArgumentByteAborts) {
 
 }  // namespace
 }  // namespace tamba::ui
+// clang-format on

@@ -41,8 +41,9 @@ TEST(BridgeUi, FirstAndLastSynchronousIdsAreServed) {
   // A buffer larger than its data is fine.
   expect_served(lib().call_sync(183, Args().i32(0).data(), 16), "watch_sessions");
   // Arguments are read before any body runs.
-  EXPECT_EQ(lib().call_sync(183, Args().i32(3).data()),
-            aborted("internal error: entered unreachable code: Invalid variant for SessionWatch: 3"));
+  EXPECT_EQ(
+      lib().call_sync(183, Args().i32(3).data()),
+      aborted("internal error: entered unreachable code: Invalid variant for SessionWatch: 3"));
   EXPECT_EQ(lib().call_sync(183, Args().i32(0).u8(0).data())[0], 3);
 }
 
