@@ -1,6 +1,8 @@
 // Starts a stand-in program (a Python script under tests/) as a child
 // process, reads the "PORT <n>" line it prints once it listens, and kills its
-// process group when the test is done.
+// process group when the test is done. Its output is drained all the time on
+// a thread of its own: a stand-in that logs a line per message would
+// otherwise block in a full pipe while the test only waits for traffic.
 #pragma once
 
 #include <poll.h>
@@ -9,11 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -24,12 +32,18 @@ class StandIn {
  public:
   // argv[0] is the program; output lines are readable through `read_line`.
   explicit StandIn(std::vector<std::string> argv) {
+    // Close-on-exec, so that a stand-in started at the same time by
+    // another thread does not keep this pipe open.
     int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      throw std::runtime_error("pipe");
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -43,19 +57,23 @@ class StandIn {
     close(out[1]);
     if (rc != 0) {
       close(out[0]);
+      close_stop();
       throw std::runtime_error("cannot start " + argv[0]);
     }
-    out_ = fdopen(out[0], "r");
-    // Unbuffered, so that poll() on the descriptor tells whether a byte waits.
-    setvbuf(out_, nullptr, _IONBF, 0);
-    while (true) {
-      std::string line = read_line(std::chrono::seconds(30));
-      if (line.empty()) throw std::runtime_error("stand-in exited before listening: " + argv[0]);
-      if (line.rfind("PORT ", 0) == 0) {
-        port_ = static_cast<unsigned short>(std::stoi(line.substr(5)));
-        break;
+    reader_ = std::thread(drain, out_, out[0], stop_[0]);
+    try {
+      while (true) {
+        std::string line = read_line(std::chrono::seconds(30));
+        if (line.empty()) throw std::runtime_error("stand-in exited before listening: " + argv[0]);
+        if (line.rfind("PORT ", 0) == 0) {
+          port_ = static_cast<unsigned short>(std::stoi(line.substr(5)));
+          break;
+        }
+        preamble_.push_back(line);
       }
-      preamble_.push_back(line);
+    } catch (...) {
+      stop();
+      throw;
     }
   }
 
@@ -66,20 +84,20 @@ class StandIn {
   }
 
   StandIn(StandIn&& o) noexcept
-      : pid_(o.pid_), out_(o.out_), port_(o.port_), preamble_(std::move(o.preamble_)) {
+      : pid_(o.pid_),
+        out_(std::move(o.out_)),
+        reader_(std::move(o.reader_)),
+        port_(o.port_),
+        preamble_(std::move(o.preamble_)) {
+    stop_[0] = o.stop_[0];
+    stop_[1] = o.stop_[1];
     o.pid_ = -1;
-    o.out_ = nullptr;
+    o.stop_[0] = o.stop_[1] = -1;
   }
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  ~StandIn() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
+  ~StandIn() { stop(); }
 
   unsigned short port() const { return port_; }
   // Lines printed before the port line.
@@ -88,25 +106,76 @@ class StandIn {
   // One line of the stand-in's output without its newline; empty at the end
   // or when no whole line has come within `limit`.
   std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string line;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{fileno(out_), POLLIN, 0};
-      int r = poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return {};
-      int c = fgetc(out_);
-      if (c == EOF || c == '\n') return line;
-      line.push_back(static_cast<char>(c));
-    }
+    std::unique_lock lk(out_->mu);
+    out_->cv.wait_for(lk, limit, [&] { return !out_->lines.empty() || out_->ended; });
+    if (out_->lines.empty()) return {};
+    std::string line = std::move(out_->lines.front());
+    out_->lines.pop_front();
+    return line;
   }
 
  private:
+  struct Output {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    bool ended = false;
+  };
+
+  // Reads until the end of the output or a byte on `stop`; owns `fd`.
+  static void drain(std::shared_ptr<Output> out, int fd, int stop) {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      int r = poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (p[1].revents & POLLIN)) break;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lk(out->mu);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n') {
+          partial.push_back(buf[i]);
+          continue;
+        }
+        out->lines.push_back(std::move(partial));
+        partial.clear();
+      }
+      out->cv.notify_all();
+    }
+    close(fd);
+    std::lock_guard lk(out->mu);
+    if (!partial.empty()) out->lines.push_back(std::move(partial));
+    out->ended = true;
+    out->cv.notify_all();
+  }
+
+  void stop() noexcept {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) {
+      const char byte = 0;
+      (void)!write(stop_[1], &byte, 1);
+      reader_.join();
+    }
+    close_stop();
+  }
+  void close_stop() noexcept {
+    for (int& fd : stop_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+
   pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  std::shared_ptr<Output> out_ = std::make_shared<Output>();
+  int stop_[2] = {-1, -1};
+  std::thread reader_;
   unsigned short port_ = 0;
   std::vector<std::string> preamble_;
 };
