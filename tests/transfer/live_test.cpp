@@ -67,6 +67,19 @@ TEST_F(LiveTransferTest, MissingRemoteFileAndShrinkingLocalFile) {
   EXPECT_EQ(up.error_message, "the file got shorter while it was sent");
 }
 
+// Long enough for tens of thousands of pieces and window grants: the link
+// must stay up to the last byte.
+TEST_F(LiveTransferTest, ALargeDownloadCompletes) {
+  fs::create_directories(remote_ / "out");
+  const std::string bytes = pattern(64 << 20);
+  write_file(remote_ / "out" / "large", bytes);
+  auto down = final_of(
+      core::remote_download_file(env_, runtime_.executor(), "DEV", "/out/large", path("large")));
+  ASSERT_EQ(down.state, TransferState::done) << down.error_code << " " << down.error_message;
+  EXPECT_EQ(down.total, bytes.size());
+  EXPECT_TRUE(read_file(path("large")) == bytes);
+}
+
 // Cancelled while running: neither the file nor its ".part" stays.
 TEST_F(LiveTransferTest, ACancelledDownloadLeavesNothing) {
   fs::create_directories(remote_ / "out");
