@@ -33,7 +33,7 @@ struct BulkQueue {
   std::vector<std::uint8_t> free_slots;  // a stack; the top is the back
   std::unordered_map<std::uint32_t, std::deque<tamba::proto::v1::Envelope>> waiting;
   std::unordered_map<std::uint32_t, Cutting> sending;
-  std::vector<std::uint8_t> finished;  // the message whose last piece was taken last
+  std::vector<std::uint8_t> finished;            // the message whose last piece was taken last
   std::vector<std::vector<std::uint8_t>> spare;  // buffers of earlier ones, for the next
 
   bool empty() const noexcept { return turns.empty(); }

@@ -76,9 +76,7 @@ class BasicSender {
   ~BasicSender() { release(); }
 
   // Unbounded: queues at once; false (message dropped) when closed.
-  bool send(T value) const
-    requires(!Bounded)
-  {
+  bool send(T value) const requires(!Bounded) {
     if (!chan_) return false;
     std::optional<detail::WaitHandler> w;
     {
@@ -93,9 +91,7 @@ class BasicSender {
 
   // Bounded: queues when there is room, without waiting; on full or
   // closed the message is dropped.
-  TrySend try_send(T value) const
-    requires Bounded
-  {
+  TrySend try_send(T value) const requires Bounded {
     if (!chan_) return TrySend::closed;
     std::optional<detail::WaitHandler> w;
     {
@@ -110,9 +106,7 @@ class BasicSender {
   }
 
   // Bounded: waits for room; false (message dropped) when closed.
-  Task<bool> send(T value) const
-    requires Bounded
-  {
+  Task<bool> send(T value) const requires Bounded {
     auto chan = chan_;
     if (!chan) co_return false;
     auto cs = co_await boost::asio::this_coro::cancellation_state;

@@ -85,6 +85,7 @@ class TaskExecutor {
   const Inner& inner() const noexcept { return inner_; }
   std::optional<i18n::Lang> lang() const noexcept { return lang_; }
 
+  // clang-format off
   template <class P>
     requires boost::asio::can_query<const Inner&, P>::value
   decltype(auto) query(const P& p) const
@@ -103,6 +104,7 @@ class TaskExecutor {
   TaskExecutor prefer(const P& p) const {
     return TaskExecutor(boost::asio::prefer(inner_, p), lang_);
   }
+  // clang-format on
 
   template <class F>
   void execute(F&& f) const {
@@ -213,9 +215,8 @@ class JoinHandle {
   // finishes first (it may borrow from the task). Safe from any thread.
   void abort() const {
     if (!st_) return;
-    boost::asio::post(st_->executor, [st = st_] {
-      st->signal.emit(boost::asio::cancellation_type::terminal);
-    });
+    boost::asio::post(st_->executor,
+                      [st = st_] { st->signal.emit(boost::asio::cancellation_type::terminal); });
   }
 
   bool is_finished() const {
@@ -264,7 +265,8 @@ class JoinHandle {
     {
       std::lock_guard lk(st_->mu);
       st_->detached = true;
-      if (st_->done && !st_->joined && st_->error && !detail::is_abort(st_->error)) lost = st_->error;
+      if (st_->done && !st_->joined && st_->error && !detail::is_abort(st_->error))
+        lost = st_->error;
     }
     if (lost) detail::report_lost_failure(lost);
     st_.reset();
@@ -278,9 +280,9 @@ template <class T>
 JoinHandle<T> spawn_task(TaskExecutor ex, Task<T> task) {
   auto st = std::make_shared<TaskState<T>>(ex);
   auto slot = st->signal.slot();
-  boost::asio::co_spawn(ex, run_task<T>(st, std::move(task)),
-                        boost::asio::bind_cancellation_slot(
-                            slot, [st](std::exception_ptr e) { st->finish(e); }));
+  boost::asio::co_spawn(
+      ex, run_task<T>(st, std::move(task)),
+      boost::asio::bind_cancellation_slot(slot, [st](std::exception_ptr e) { st->finish(e); }));
   return JoinHandle<T>(std::move(st));
 }
 }  // namespace detail
@@ -373,9 +375,9 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F fn) {
           std::shared_ptr<detail::BlockingCall<R>> call;
           boost::asio::any_completion_handler<void()> done;
         };
-        auto job = std::make_shared<Job>(Job{std::move(fn), lang, ex, call,
-                                             boost::asio::any_completion_handler<void()>(
-                                                 std::move(handler))});
+        auto job = std::make_shared<Job>(
+            Job{std::move(fn), lang, ex, call,
+                boost::asio::any_completion_handler<void()>(std::move(handler))});
         pool.submit([job] {
           {
             detail::CurrentExecutorScope scope(detail::plain_executor(job->ex));

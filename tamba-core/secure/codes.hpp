@@ -33,10 +33,10 @@ struct PairingCode {
   crypto::SecretBytes token;
   std::string name;
   std::vector<SocketAddr> addrs;
-  std::string relay;        // "r"
-  crypto::SecretBytes code; // "c": digits only
-  std::string access;       // "x"
-  std::string extra;        // "m"
+  std::string relay;         // "r"
+  crypto::SecretBytes code;  // "c": digits only
+  std::string access;        // "x"
+  std::string extra;         // "m"
 };
 
 // Errors: "not a pairing code", "unsupported pairing code version",

@@ -37,8 +37,9 @@ std::string edition_detect() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "";
-  const DesktopFacts facts{env("DISPLAY"), env("WAYLAND_DISPLAY"),
-                           folder_exists("/usr/share/xsessions") || folder_exists("/usr/share/wayland-sessions")};
+  const DesktopFacts facts{
+      env("DISPLAY"), env("WAYLAND_DISPLAY"),
+      folder_exists("/usr/share/xsessions") || folder_exists("/usr/share/wayland-sessions")};
   return edition_for(exe.string(), graphical_desktop(facts));
 }
 

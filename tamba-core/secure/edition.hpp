@@ -9,8 +9,8 @@
 namespace tamba::core {
 
 struct DesktopFacts {
-  std::string_view display;  // DISPLAY
-  std::string_view wayland;  // WAYLAND_DISPLAY
+  std::string_view display;     // DISPLAY
+  std::string_view wayland;     // WAYLAND_DISPLAY
   bool session_folder = false;  // /usr/share/xsessions or /usr/share/wayland-sessions exists
 };
 

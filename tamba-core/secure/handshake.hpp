@@ -60,8 +60,8 @@ struct WrongComputer {
 
 class HandshakeError {
  public:
-  using Kind = std::variant<tamba::Error, PairRefused, PairByCodeUnknown, PairCodeNotProven, OtherProtocol,
-                            WrongComputer>;
+  using Kind = std::variant<tamba::Error, PairRefused, PairByCodeUnknown, PairCodeNotProven,
+                            OtherProtocol, WrongComputer>;
   HandshakeError(tamba::Error error) : kind_(std::move(error)) {}
   HandshakeError(PairRefused e) : kind_(e) {}
   HandshakeError(PairByCodeUnknown e) : kind_(e) {}
@@ -89,7 +89,7 @@ struct HandshakeOutcome {
   crypto::PeerKeys peer;
   HandshakePayload peer_payload;
   std::array<std::uint8_t, 32> handshake_hash{};
-  std::string sas;  // pairing only
+  std::string sas;                                 // pairing only
   std::optional<crypto::Secret32> expected_proof;  // pairing by code only
 };
 
@@ -100,14 +100,17 @@ class [[nodiscard]] HandshakeResult : public tamba::Result<T, HandshakeError> {
 
  public:
   HandshakeResult(T value) : Base(std::move(value)) {}
+  // clang-format off
   template <class E>
     requires(std::constructible_from<HandshakeError, E> && !std::same_as<std::decay_t<E>, T>)
   HandshakeResult(E&& error) : Base(HandshakeError(std::forward<E>(error))) {}
+  // clang-format on
 };
 
 // Completes the own payload: keys, binding signature, protocol, language,
 // platform, edition; the typed code is always emptied.
-HandshakePayload handshake_payload_fill(const crypto::DeviceIdentity& identity, HandshakePayload payload);
+HandshakePayload handshake_payload_fill(const crypto::DeviceIdentity& identity,
+                                        HandshakePayload payload);
 
 // "Ovrel on this device is older. ..." and its three siblings.
 std::string version_mismatch_text(bool this_side_older, std::optional<std::string_view> other_name);
@@ -121,14 +124,16 @@ boost::asio::awaitable<tamba::Result<std::vector<std::uint8_t>>> handshake_read_
 // required to connect; to pair it is the key from a pairing address, to be
 // checked. `read_limit` bounds the wait for each answer.
 boost::asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(
-    std::unique_ptr<FrameTransport> transport, crypto::DeviceIdentity identity, HandshakePayload payload_template,
-    HandshakeMode mode, std::optional<ComputerKey> computer,
+    std::unique_ptr<FrameTransport> transport, crypto::DeviceIdentity identity,
+    HandshakePayload payload_template, HandshakeMode mode, std::optional<ComputerKey> computer,
     std::chrono::milliseconds read_limit = kHandshakeReadLimit);
 
 // Sends one Envelope to a computer over the first of its direct addresses
 // that connects and completes the connect handshake; gives up quietly.
-boost::asio::awaitable<void> secure_connect_addrs(std::vector<SocketAddr> addrs, crypto::DeviceIdentity identity,
-                                                 HandshakePayload payload_template, ComputerKey computer,
-                                                 tamba::proto::v1::Envelope envelope);
+boost::asio::awaitable<void> secure_connect_addrs(std::vector<SocketAddr> addrs,
+                                                  crypto::DeviceIdentity identity,
+                                                  HandshakePayload payload_template,
+                                                  ComputerKey computer,
+                                                  tamba::proto::v1::Envelope envelope);
 
 }  // namespace tamba::core

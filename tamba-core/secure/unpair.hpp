@@ -19,7 +19,8 @@ std::string unpair_proof(const crypto::DeviceIdentity& identity, std::string_vie
 
 // True only when `number` is above `last_number` and the signature text is a
 // valid signature by the peer over its own device id, `text` and `number`.
-bool unpair_notice_valid(const crypto::PeerKeys& peer_keys, std::string_view text, std::uint64_t number,
-                         std::string_view signature_text, std::uint64_t last_number);
+bool unpair_notice_valid(const crypto::PeerKeys& peer_keys, std::string_view text,
+                         std::uint64_t number, std::string_view signature_text,
+                         std::uint64_t last_number);
 
 }  // namespace tamba::core

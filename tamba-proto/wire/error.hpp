@@ -28,7 +28,7 @@ class WireDecodeError {
     InvalidWireTypeValue,  // value: the wire type number (6 or 7)
     InvalidKey,            // value: the key read
     InvalidTag,
-    WireTypeMismatch,      // actual and expected wire types
+    WireTypeMismatch,  // actual and expected wire types
     BufferUnderflow,
     DelimitedLengthExceeded,
     UnexpectedEndGroup,

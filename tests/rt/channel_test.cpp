@@ -203,18 +203,20 @@ TEST_F(ChannelTest, SelectOverTwoChannelsTakesEachMessageOnce) {
 TEST_F(ChannelTest, OneshotReplyOrClosed) {
   {
     auto [tx, rx] = oneshot<std::string>();
-    auto h = spawn(rt_.executor(), [](OneshotReceiver<std::string> rx) -> Task<std::optional<std::string>> {
-      co_return co_await rx.recv();
-    }(std::move(rx)));
+    auto h = spawn(rt_.executor(),
+                   [](OneshotReceiver<std::string> rx) -> Task<std::optional<std::string>> {
+                     co_return co_await rx.recv();
+                   }(std::move(rx)));
     EXPECT_TRUE(tx.send("pong"));
     EXPECT_FALSE(tx.send("again"));
     EXPECT_EQ(run(h.join()), "pong");
   }
   {
     auto [tx, rx] = oneshot<std::string>();
-    auto h = spawn(rt_.executor(), [](OneshotReceiver<std::string> rx) -> Task<std::optional<std::string>> {
-      co_return co_await rx.recv();
-    }(std::move(rx)));
+    auto h = spawn(rt_.executor(),
+                   [](OneshotReceiver<std::string> rx) -> Task<std::optional<std::string>> {
+                     co_return co_await rx.recv();
+                   }(std::move(rx)));
     std::this_thread::sleep_for(5ms);
     tx = {};  // dropped without a reply
     EXPECT_EQ(run(h.join()), std::nullopt);

@@ -31,7 +31,8 @@ Task<> hop_to_other_worker() {
     auto moved = std::make_shared<std::atomic<bool>>(false);
     asio::post(current_executor(), [me, moved] {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (std::this_thread::get_id() == me && !moved->load() && std::chrono::steady_clock::now() < until)
+      while (std::this_thread::get_id() == me && !moved->load() &&
+             std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     });
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -102,9 +103,8 @@ TEST(SpawnWithLang, PlainTasksSeeNoOverride) {
   i18n::i18n_set_lang(Lang::zh);
   auto with_lang = spawn_with_lang(rt.executor(), [](Sender<int> tx) -> Task<bool> {
     EXPECT_EQ(i18n::current_override(), Lang::zh);
-    auto child = spawn(co_await asio::this_coro::executor, []() -> Task<bool> {
-      co_return !i18n::current_override().has_value();
-    }());
+    auto child = spawn(co_await asio::this_coro::executor,
+                       []() -> Task<bool> { co_return !i18n::current_override().has_value(); }());
     tx.send(1);
     co_return co_await child.join();
   }(std::move(tx)));

@@ -5,9 +5,9 @@
 #include <functional>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "tamba-core/rt/rt.hpp"
 

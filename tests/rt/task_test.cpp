@@ -106,7 +106,11 @@ TEST_F(TaskTest, AbortBeforeStartRunsNothing) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
   // Hold both workers so the task cannot start before the abort.
   std::barrier gate(3);
-  for (int i = 0; i < 2; ++i) asio::post(rt_.executor(), [&] { gate.arrive_and_wait(); gate.arrive_and_wait(); });
+  for (int i = 0; i < 2; ++i)
+    asio::post(rt_.executor(), [&] {
+      gate.arrive_and_wait();
+      gate.arrive_and_wait();
+    });
   gate.arrive_and_wait();
   auto h = spawn(rt_.executor(), [](std::shared_ptr<std::atomic<bool>> ran) -> Task<> {
     ran->store(true);
@@ -162,10 +166,11 @@ TEST_F(TaskTest, SpawnNeverRunsTheTaskInline) {
   // A task spawned under a lock must not run under it.
   auto order = run([]() -> Task<std::string> {
     auto log = std::make_shared<std::string>();
-    auto h = spawn(co_await asio::this_coro::executor, [](std::shared_ptr<std::string> log) -> Task<> {
-      *log += "child;";
-      co_return;
-    }(log));
+    auto h =
+        spawn(co_await asio::this_coro::executor, [](std::shared_ptr<std::string> log) -> Task<> {
+          *log += "child;";
+          co_return;
+        }(log));
     *log += "parent;";
     co_await h.join();
     co_return *log;
@@ -185,8 +190,9 @@ TEST_F(TaskTest, SpawnBlockingRunsOnItsOwnThreads) {
   }());
   EXPECT_EQ(value, 42);
   EXPECT_EQ(name, "tamba-blocking");
-  EXPECT_THROW(run([]() -> Task<> { co_await spawn_blocking([] { throw std::runtime_error("io"); }); }()),
-               std::runtime_error);
+  EXPECT_THROW(
+      run([]() -> Task<> { co_await spawn_blocking([] { throw std::runtime_error("io"); }); }()),
+      std::runtime_error);
 }
 
 TEST_F(TaskTest, BlockOnRefusesAWorkerThread) {
@@ -229,7 +235,8 @@ std::size_t threads_named(const std::string& name) {
 
 // Run by BuiltOnFirstUse in a fresh process of this binary.
 TEST(CoreRuntimeProbe, NoWorkersBeforeFirstUse) {
-  if (std::getenv("TAMBA_RT_LAZY_PROBE") == nullptr) GTEST_SKIP() << "run by CoreRuntime.BuiltOnFirstUse";
+  if (std::getenv("TAMBA_RT_LAZY_PROBE") == nullptr)
+    GTEST_SKIP() << "run by CoreRuntime.BuiltOnFirstUse";
   ASSERT_EQ(threads_named("tamba-core"), 0u);
   core_runtime();
   ASSERT_TRUE(eventually([] { return threads_named("tamba-core") == 2; }));
@@ -330,7 +337,8 @@ TEST(Flood, DoesNotStarveATimerTaskOnTheSameWorker) {
     auto consumer = spawn(rt.executor(), c.consume(std::move(rx), std::move(tx), count, stop));
     ASSERT_TRUE(eventually([&] { return count->load() > 0; }));
     const auto start = Clock::Steady::now();
-    auto timer = spawn(rt.executor(), []() -> Task<> { co_await system_clock().sleep_for(250ms); }());
+    auto timer =
+        spawn(rt.executor(), []() -> Task<> { co_await system_clock().sleep_for(250ms); }());
     const bool fired = eventually([&] { return timer.is_finished(); }, 20s);
     const long at_fire = count->load();
     // The flood was still going when the timer fired.

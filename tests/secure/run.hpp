@@ -29,9 +29,10 @@ inline void run_async(boost::asio::awaitable<void> op) {
 template <class T>
 T run_async(boost::asio::awaitable<T> op) {
   std::optional<T> out;
-  run_async([](boost::asio::awaitable<T> op, std::optional<T>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(op));
-  }(std::move(op), out));
+  run_async(
+      [](boost::asio::awaitable<T> op, std::optional<T>& out) -> boost::asio::awaitable<void> {
+        out.emplace(co_await std::move(op));
+      }(std::move(op), out));
   return std::move(*out);
 }
 
