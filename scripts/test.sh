@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# Every C++ source keeps the project's format.
+git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 # TAMBA_JOBS caps the parallel build and test jobs on a shared machine.
 jobs=${TAMBA_JOBS:-$(nproc)}
 run_suite() {
