@@ -145,6 +145,8 @@ void ClientActor::on(msg::AgentAction m) {
     emit_event(std::move(r));
     return;
   }
+  // The computer answers with the action's own id; the requester waits on its request id.
+  m.action.id = m.request_id;
   Envelope env;
   env.stream = it->second.stream;
   env.body.set_agent_action(std::move(m.action));

@@ -49,6 +49,14 @@ TEST_F(ActorTest, SessionCommandsClampAndRepeat) {
   auto r = events<event::AgentActionResult>();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].result.message, "Not connected to the computer");
+  // On an open session the action goes out under the request's id.
+  pb::AgentAction action;
+  action.id = 5;
+  handle(msg::AgentAction{action, 42, 7});
+  out = sent(id);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_NE(out[0].body.agent_action(), nullptr);
+  EXPECT_EQ(out[0].body.agent_action()->id, 42u);
 }
 
 TEST_F(ActorTest, RequestsWithoutALink) {
