@@ -22,14 +22,6 @@ constexpr std::int64_t kGeminiWindow = 1'048'576;
 
 std::int64_t i64(std::uint64_t v) { return saturate_i64(v); }
 
-template <class Out, class In, class F>
-std::vector<Out> each(const std::vector<In>& list, F convert) {
-  std::vector<Out> out;
-  out.reserve(list.size());
-  for (const auto& item : list) out.push_back(convert(item));
-  return out;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -38,33 +30,6 @@ std::string lower(std::string_view s) {
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == suffix;
-}
-
-UiHarnessMode mode_of(const v1::Mode& m) { return UiHarnessMode{m.id, m.name, m.shown}; }
-UiLaunchPermission permission_of(const v1::LaunchPermission& p) {
-  return UiLaunchPermission{p.id, p.args, p.risky};
-}
-
-// A profile the computer sent, every text, list and flag copied (the
-// spawn options list profiles without a harness number).
-void copy_profile(UiHarness& h, const v1::HarnessProfile& p) {
-  h.id = p.id;
-  h.label = p.label;
-  h.short_label = p.short_;
-  h.command = p.command;
-  h.modes = each<UiHarnessMode>(p.modes, mode_of);
-  h.recall_queued = p.recall_queued;
-  h.send_queued = p.send_queued;
-  h.model_command = p.model_command;
-  h.effort_command = p.effort_command;
-  h.model_effort_command = p.model_effort_command;
-  h.switch_between_turns = p.switch_between_turns;
-  h.mention = p.mention;
-  h.agent_name = p.agent_name;
-  h.permissions = each<UiLaunchPermission>(p.permissions, permission_of);
-  h.model_args = p.model_args;
-  h.effort_args = p.effort_args;
-  h.efforts = p.efforts;
 }
 
 UiModelOption model_of(const v1::ModelOption& m) {
@@ -253,6 +218,7 @@ UiCoreEvent convert(client::event::ProjectResult e) {
   return {ev::ProjectResult{std::move(e.device_id), e.request_id, std::nullopt, std::move(e.error),
                             std::move(e.code)}};
 }
+UiCoreEvent convert(client::event::AccountState e) { return account_event(e.status); }
 UiCoreEvent convert(client::event::ServerNotice e) {
   if (e.kind == "feedback") return feedback_event(UiFeedbackPush{std::move(e.kind), {}, {}, 0, {}});
   return {ev::Event11{std::move(e.kind), std::move(e.text)}};
@@ -463,11 +429,8 @@ UiSpawnOptions spawn_options_to_api(const v1::SpawnOptions& o) {
   });
   out.launch_commands = each<UiLaunchCommand>(o.launch_commands, launch_command_of);
   out.models = each<UiHarnessModels>(o.models, models_of);
-  out.harness_profiles = each<UiHarness>(o.harness_profiles, [](const v1::HarnessProfile& p) {
-    UiHarness h;
-    copy_profile(h, p);
-    return h;
-  });
+  // The spawn options list profiles without a harness number.
+  out.harness_profiles = each<UiHarness>(o.harness_profiles, harness_from_profile);
   out.error = o.error;
   out.error_code = o.error_code;
   return out;
