@@ -131,6 +131,8 @@ void ClientActor::housekeeping() {
     p2p_upgrades();
   }
   wake_.check();
+  // Account tasks report on the owner's own channel; their results are taken here.
+  account_results();
 }
 
 void ClientActor::flush_dirty() {

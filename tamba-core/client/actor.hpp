@@ -16,6 +16,7 @@
 #include "tamba-core/client/msg.hpp"
 #include "tamba-core/client/ports.hpp"
 #include "tamba-core/client/sessions_port.hpp"
+#include "tamba-core/client_account/account_owner.hpp"
 #include "tamba-core/mux/mux.hpp"
 #include "tamba-core/retry/schedules.hpp"
 #include "tamba-core/rt/rt.hpp"
@@ -193,6 +194,11 @@ class ClientActor final : public wake::WakeHost {
   void remote_link_gone(LinkEntry& e);
   void remote_hand_to_link(LinkEntry& e);
 
+  // Account operations.
+  account::AccountOwner& account_owner();
+  void account_results();
+  void account_publish();
+
   // Arms of handle(), grouped by the variants they take.
   void on(msg::SetNearby m);
   void on(msg::Unpair m);
@@ -222,6 +228,8 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::SpawnOptions m);
   void on(msg::EditLaunchCommands m);
   void on(msg::HubLost m);
+  void on(msg::Account m);
+  void on(msg::AccountDone m);
   void send_input_bytes(std::uint32_t session, std::string bytes);
 
   ClientConfig cfg_;
@@ -258,6 +266,10 @@ class ClientActor final : public wake::WakeHost {
   std::map<std::string, std::uint8_t> hub_status_;
   std::map<std::string, std::vector<proto::v1::Project>> known_projects_;
   wake::WakeBook wake_;
+  // Built on the first account operation, again when the rendezvous client changed.
+  std::unique_ptr<account::AccountOwner> account_;
+  std::shared_ptr<server::ServerClient> account_client_;
+  std::size_t account_told_ = 0;  // statuses of the owner already emitted
 };
 
 }  // namespace tamba::core::client

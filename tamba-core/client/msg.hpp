@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "tamba-core/client_account/account_result.hpp"
 #include "tamba-core/connect/connect.hpp"
 #include "tamba-core/rt/channel.hpp"
 #include "tamba-core/secure/handshake.hpp"
@@ -292,6 +293,7 @@ struct WakeStateEv { wake::WakeState state; };                                  
 struct KnownProjects { std::string device_id; std::vector<proto::v1::Project> projects; bool live = false; };  // 21
 struct ProjectResult { std::string device_id; std::uint64_t request_id = 0; std::string error; std::string code; };  // 22
 struct ServerNotice { std::string kind; std::string text; };                                  // 23
+struct AccountState { account::AccountStatus status; };
 // clang-format on
 }  // namespace event
 
@@ -301,6 +303,6 @@ using ClientEvent =
                  event::SessionNotice, event::SessionRemoved, event::SessionState,
                  event::SpawnResult, event::SpawnOptionsEv, event::AgentActionResult,
                  event::WakeStateEv, event::KnownProjects, event::ProjectResult,
-                 event::ServerNotice>;
+                 event::ServerNotice, event::AccountState>;
 
 }  // namespace tamba::core::client

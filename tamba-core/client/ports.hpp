@@ -17,6 +17,10 @@
 #include "tamba-core/pace/sender.hpp"
 #include "tamba-core/rt/rt.hpp"
 
+namespace tamba::server {
+class ServerClient;
+}
+
 namespace tamba::core::client {
 
 using ActorSender = rt::Sender<ClientMsg>;
@@ -64,6 +68,9 @@ class RelayService {
   virtual void register_pairings(std::vector<std::string> device_ids) = 0;
   virtual void unpair_notice(std::string device_id) = 0;
   virtual void push_register(std::string provider, std::string token) = 0;
+  // The rendezvous client the account operations call through; none
+  // leaves them answering that no relay server is set up.
+  virtual std::shared_ptr<server::ServerClient> server_client() const { return nullptr; }
 };
 
 struct ClientPorts {

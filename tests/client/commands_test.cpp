@@ -1,6 +1,9 @@
 // Commands, relay server control, computers through the daemon and wake-up.
+#include <thread>
+
 #include "client/fixture.hpp"
 #include "tamba-core/client/hub_link.hpp"
+#include "tamba-core/client_account/account_request.hpp"
 #include "tamba-core/secure/unpair.hpp"
 
 namespace tamba::core::client::test {
@@ -280,6 +283,47 @@ TEST_F(ActorTest, WakeFactsComeFromTheLinkAndSurviveARestart) {
   auto row = store_get_setting(*db, "wake:" + id);
   ASSERT_TRUE(row && !row->empty());
   EXPECT_EQ(row->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(ActorTest, AccountOperationsReachTheOwnerAndTheirStatusIsTold) {
+  make();
+  clear_events();
+  // Not an account request: dropped.
+  handle(msg::Account{std::any(42)});
+  handle(msg::AccountDone{std::any(std::string("x"))});
+  EXPECT_TRUE(events<event::AccountState>().empty());
+  // Without a relay server the owner answers at once.
+  handle(msg::Account{std::any(account::AccountRequest(account::request::Check{"a@b.c"}))});
+  auto told = events<event::AccountState>();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].status.error_code, "no_server");
+  EXPECT_EQ(told[0].status.done, "check");
+  // A task's result.
+  clear_events();
+  account::AccountResult r;
+  r.kind = account::AccountResultKind::check;
+  r.email = "a@b.c";
+  r.exists = true;
+  handle(msg::AccountDone{std::any(r)});
+  told = events<event::AccountState>();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].status.check_email, "a@b.c");
+  EXPECT_TRUE(told[0].status.check_exists);
+  EXPECT_FALSE(told[0].status.busy);
+}
+
+TEST_F(ActorTest, AccountTaskResultsAreTakenOnTheTick) {
+  make();
+  // Signing out needs no server; its task reports on the owner's channel.
+  handle(msg::Account{std::any(account::AccountRequest(account::request::Logout{}))});
+  clear_events();
+  for (int i = 0; i < 200 && events<event::AccountState>().empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    tick();
+  }
+  auto told = events<event::AccountState>();
+  ASSERT_FALSE(told.empty());
+  EXPECT_FALSE(told.back().status.signed_in);
 }
 
 }  // namespace
