@@ -173,6 +173,9 @@ struct Computer {
   RemoteCounters counters;
   RemoteComputer remote{"desk", rt::system_clock()};
 
+  // Every task of the link ends before the runtime goes, on every way out.
+  ~Computer() { end(); }
+
   RemoteSink sink() {
     return [this](RemoteRequest r) {
       std::lock_guard lk(actor_mu);
