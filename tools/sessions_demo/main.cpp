@@ -404,7 +404,9 @@ int run(const fs::path& work) {
   auto enter =
       tamba::proto::Bytes::copy(session_key_input(v, tamba::term::term_key_event_new("Enter", 0)));
   c.send(session_send_input(v, std::move(enter)));
-  const bool seen = pump(c, v, [&] { return shows(v, "42 from bash") && v.unacked_count == 0; });
+  // Until the next prompt too, so that the rows show the command whole.
+  const bool seen =
+      pump(c, v, [&] { return shows(v, "42 from bash") && shows(v, "$") && v.unacked_count == 0; });
   std::printf("screen rows:\n");
   for (const auto& r : rows_of(v))
     if (!r.empty()) std::printf("  | %s\n", r.c_str());
