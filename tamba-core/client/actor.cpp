@@ -206,14 +206,7 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (std::is_same_v<T, msg::RemoteCall>) {
           remote_call(std::move(v));
         } else if constexpr (std::is_same_v<T, msg::RemoteStreamOpen>) {
-          LinkEntry* e = entry(v.device_id);
-          if (!e) {
-            remote_fail(v.reply, "not_paired", text_not_paired());
-          } else if (!e->link) {
-            remote_fail(v.reply, "disconnected", text_lost_connection());
-          } else {
-            send_to_peer(v.device_id, std::move(v.stream.open));
-          }
+          remote_stream(std::move(v.request));
         } else if constexpr (std::is_same_v<T, msg::RemoteFeatures>) {
           LinkEntry* e = entry(v.device_id);
           if (e && e->link) {

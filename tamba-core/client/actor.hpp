@@ -40,6 +40,7 @@ inline constexpr auto kFlushSpacing = 16ms;
 inline constexpr std::size_t kLinkQueue = 4096;
 inline constexpr std::uint64_t kRecheckSilentMs = 15'000;
 inline constexpr std::uint64_t kServerQuietMs = 35'000;
+inline constexpr std::uint32_t kRemoteStreamFirst = 0x8000'0000;
 
 // The actor's record of one paired computer.
 struct LinkEntry {
@@ -190,6 +191,7 @@ class ClientActor final : public wake::WakeHost {
 
   // Remote requests.
   void remote_call(msg::RemoteCall call);
+  void remote_stream(RemoteStreamRequest request);
   void remote_drain(LinkEntry& e, const std::string& code, const std::string& text);
   void remote_link_gone(LinkEntry& e);
   void remote_hand_to_link(LinkEntry& e);
@@ -270,6 +272,8 @@ class ClientActor final : public wake::WakeHost {
   std::unique_ptr<account::AccountOwner> account_;
   std::shared_ptr<server::ServerClient> account_client_;
   std::size_t account_told_ = 0;  // statuses of the owner already emitted
+  // Requesters' streams number from the top half: session numbers start at 1.
+  std::uint32_t remote_stream_next_ = kRemoteStreamFirst;
 };
 
 }  // namespace tamba::core::client

@@ -279,7 +279,13 @@ void ClientActor::on(msg::PeerMessage m) {
   e->last_heard_ms = now_ms();
   if (e->answer_deadline) e->answer_deadline = std::max(*e->answer_deadline, now() + 2s);
   const auto& body = m.envelope.body;
+  // Requesters' streams belong to the multiplexer; the rest are sessions'.
+  if (m.envelope.stream != 0 && e->mux && e->mux->find(m.envelope.stream)) {
+    e->mux->dispatch(m.envelope.stream, m.envelope);
+    return;
+  }
   if (m.envelope.stream == 0) {
+    if (const auto* r = body.resume(); r && e->mux) e->mux->resume_apply(*r);
     if (const auto* info = body.wake_info()) {
       wake_.store(m.device_id, *info);
       return;
@@ -309,6 +315,7 @@ void ClientActor::link_lost(const std::string& device_id) {
   if (e->link) {
     e->link.reset();
     e->epoch += 1;
+    if (e->mux) e->mux->suspend_all();
   }
   e->backoff = kLostBackoff;
   e->connecting = false;

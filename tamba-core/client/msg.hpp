@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "tamba-core/calls/remote.hpp"
 #include "tamba-core/client_account/account_result.hpp"
 #include "tamba-core/connect/connect.hpp"
 #include "tamba-core/rt/channel.hpp"
@@ -208,7 +209,7 @@ struct ServerControl { server::ControlEvent event; };
 struct ServerInfoQuery { rt::OneshotSender<ServerInfo> reply; };
 struct VoiceHost { rt::OneshotSender<std::vector<LinkSnapshot>> reply; };
 struct RemoteCall { std::string device_id; RemoteCallRecord call; std::string method; RemoteReply reply; };
-struct RemoteStreamOpen { std::string device_id; RemoteStreamRecord stream; std::string method; RemoteReply reply; };
+struct RemoteStreamOpen { RemoteStreamRequest request; };  // answered with the opened stream
 struct RemoteFeatures { std::string device_id; rt::OneshotSender<std::optional<std::vector<std::string>>> reply; };
 struct StreamTimer { std::string device_id; std::uint32_t stream = 0; };
 struct RemoteCallDone { std::string device_id; RemoteCallRef call; };

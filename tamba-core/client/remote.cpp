@@ -29,6 +29,27 @@ void ClientActor::remote_call(msg::RemoteCall call) {
   send_to_peer(call.device_id, std::move(call.call.request));
 }
 
+void ClientActor::remote_stream(RemoteStreamRequest request) {
+  LinkEntry* e = entry(request.device_id);
+  if (!e) {
+    request.reply.send(remote_err_not_paired());
+    return;
+  }
+  if (!e->link || !e->mux) {
+    request.reply.send(remote_err_disconnected());
+    return;
+  }
+  // The remote-request layer admits and opens it on the link's multiplexer.
+  RemoteComputer computer(e->device_id, *cfg_.clock);
+  computer.features = e->features;
+  computer.mux = e->mux;
+  computer.linked = true;
+  RemoteCounters counters;
+  counters.stream = remote_stream_next_;
+  (void)remote_stream_open(&computer, counters, std::move(request));
+  remote_stream_next_ = counters.stream < kRemoteStreamFirst ? kRemoteStreamFirst : counters.stream;
+}
+
 void ClientActor::remote_drain(LinkEntry& e, const std::string& code, const std::string& text) {
   auto queued = std::move(e.remote.queued);
   e.remote.queued.clear();

@@ -194,6 +194,7 @@ class ActorTest : public ::testing::Test {
   std::unique_ptr<ClientActor> actor_;
 
  public:
+  rt::Executor executor() { return rt_.executor(); }
   ActorTest() {
     i18n::i18n_set_lang(i18n::Lang::en);
     auto [tx, rx] = hub::hub_request_channel();

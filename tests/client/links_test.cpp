@@ -256,5 +256,65 @@ TEST_F(ActorTest, RenameClipsTo64CharactersAndIgnoresBlanks) {
   EXPECT_EQ(at(id).name, std::string(64, 'n'));
 }
 
+// Opens a requester's stream through the actor; the slot's answer.
+std::optional<RemoteStreamResult> open_stream(ActorTest& t, ClientActor& actor, std::string id,
+                                              std::string service, std::string feature) {
+  auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
+  Open open = stream_open_request(std::move(service), {});
+  actor.handle(msg::RemoteStreamOpen{
+      RemoteStreamRequest{std::move(id), std::move(open), std::move(feature), std::move(tx)}});
+  auto wait = rx.recv();
+  return rt::block_on(t.executor(), std::move(wait));
+}
+
+TEST_F(ActorTest, RequesterStreamsOpenOnTheLinksMultiplexer) {
+  const auto id = pair_computer("desk", 10);
+  const auto idle = pair_computer("idle", 11);
+  make();
+  struct Refused {
+    std::string device, feature, code;
+  };
+  const Refused refused[] = {
+      {"nobody", "", "not_paired"},
+      {idle, "", "disconnected"},
+  };
+  for (const auto& r : refused) {
+    auto got = open_stream(*this, *actor_, r.device, "fs_read", r.feature);
+    ASSERT_TRUE(got && !got->ok()) << r.device;
+    EXPECT_EQ(got->error().code, r.code) << r.device;
+  }
+  const auto epoch = link(id);
+  sent(id);
+  Envelope resume;
+  resume.body.set_resume({});
+  handle(msg::PeerMessage{id, resume, epoch});
+  // A feature the computer does not advertise is refused before any Open.
+  auto missing = open_stream(*this, *actor_, id, "voice.recognize", "voice");
+  ASSERT_TRUE(missing && !missing->ok());
+  EXPECT_TRUE(sent(id).empty());
+
+  auto got = open_stream(*this, *actor_, id, "fs_read", "files");
+  ASSERT_TRUE(got && got->ok()) << got->error().code;
+  const std::uint32_t stream = got->value().stream.id();
+  EXPECT_EQ(stream, kRemoteStreamFirst);
+  auto out = sent(id);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].stream, stream);
+  ASSERT_NE(out[0].body.open(), nullptr);
+  EXPECT_EQ(out[0].body.open()->service, "fs_read");
+  // The computer's accept reaches the stream, not the sessions.
+  Envelope accept;
+  accept.stream = stream;
+  accept.body.set_stream_accept({});
+  handle(msg::PeerMessage{id, accept, epoch});
+  auto accepted = got->value().stream.open_result();
+  auto opened = rt::block_on(rt_.executor(), std::move(accepted));
+  EXPECT_TRUE(opened.ok());
+  // The next stream takes the next number.
+  auto second = open_stream(*this, *actor_, id, "fs_read", "files");
+  ASSERT_TRUE(second && second->ok());
+  EXPECT_EQ(second->value().stream.id(), kRemoteStreamFirst + 1);
+}
+
 }  // namespace
 }  // namespace tamba::core::client::test
