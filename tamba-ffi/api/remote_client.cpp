@@ -60,9 +60,9 @@ struct ClientSink {
       auto [tx, rx] = rt::oneshot<std::optional<std::vector<std::string>>>();
       client.send(msg::RemoteFeatures{std::move(f->device_id), std::move(tx)});
       (void)rt::spawn(executor, relay_features(std::move(rx), std::move(f->reply)));
-    } else {
-      // The actor opens no streams for requesters yet.
-      core::remote_fail(r, core::remote_err_disconnected());
+    } else if (auto* st = std::get_if<core::RemoteStreamRequest>(&r)) {
+      // The actor opens it on the computer's link and answers the slot itself.
+      client.send(msg::RemoteStreamOpen{std::move(*st)});
     }
   }
 };
