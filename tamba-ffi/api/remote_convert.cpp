@@ -4,18 +4,6 @@
 
 namespace tamba::ffi {
 
-namespace {
-
-template <class To, class From, class F>
-std::vector<To> each(const std::vector<From>& from, F convert) {
-  std::vector<To> out;
-  out.reserve(from.size());
-  for (const auto& m : from) out.push_back(convert(m));
-  return out;
-}
-
-}  // namespace
-
 std::int32_t git_group_index(std::int64_t wire) noexcept {
   return wire >= 0 && wire <= 4 ? static_cast<std::int32_t>(wire) : 0;
 }

@@ -182,4 +182,13 @@ T read(bridge::Reader& r) {
   return v;
 }
 
+// A list of messages as a list of records, one `convert` call an item.
+template <class To, class From, class F>
+std::vector<To> each(const std::vector<From>& from, F convert) {
+  std::vector<To> out;
+  out.reserve(from.size());
+  for (const auto& item : from) out.push_back(convert(item));
+  return out;
+}
+
 }  // namespace tamba::ffi
