@@ -42,13 +42,8 @@ class RemoveHome : public ::testing::Environment {
 const auto* const kRemoveHome = ::testing::AddGlobalTestEnvironment(new RemoveHome);
 
 const Library& lib() {
-  static const Library* l = [] {
-    home();  // the data home is set before the library loads
-    auto* p = new Library(library_path());
-    p->register_post();
-    return p;
-  }();
-  return *l;
+  home();  // the data home is set before the library loads
+  return loaded_library(library_path());
 }
 
 // Tags of the stream's items until `tag` arrives (or 30 items, or a

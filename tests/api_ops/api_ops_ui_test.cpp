@@ -14,14 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Library& lib() {
-  static const Library* l = [] {
-    auto* p = new Library(library_path());
-    p->register_post();
-    return p;
-  }();
-  return *l;
-}
+const Library& lib() { return loaded_library(library_path()); }
 
 Bytes unit() { return Bytes{0}; }
 Bytes zero(int width) { return Bytes(static_cast<std::size_t>(width) + 1, 0); }

@@ -10,14 +10,7 @@
 namespace tamba::ui {
 namespace {
 
-const Library& lib() {
-  static const Library* l = [] {
-    auto* p = new Library(library_path());
-    p->register_post();
-    return p;
-  }();
-  return *l;
-}
+const Library& lib() { return loaded_library(library_path()); }
 
 TEST(BridgeUi, ContentHashBeforeAnyCall) {
   // Nothing else of the library has been called in this process yet.

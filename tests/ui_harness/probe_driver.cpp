@@ -50,8 +50,7 @@ extern "C" __attribute__((visibility("default"))) int setenv(const char* name, c
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  static const Library* lib = new Library(probe_library_path());  // loaded for good
-  lib->register_post();
+  static const Library* const lib = &loaded_library(probe_library_path());
   if (mode == "quit") {
     const int calls = argc > 2 ? std::atoi(argv[2]) : 200;
     // Settle the pool first, so the calls below are really in flight.

@@ -23,14 +23,7 @@ extern char** environ;
 namespace tamba::ui {
 namespace {
 
-const Library& lib() {
-  static const Library* l = [] {
-    auto* p = new Library(probe_library_path());
-    p->register_post();
-    return p;
-  }();
-  return *l;
-}
+const Library& lib() { return loaded_library(probe_library_path()); }
 
 constexpr std::int32_t account_approve = 1, admin_edit_launch_commands = 23, admin_start = 35,
                        agent_send = 49, autostart_enabled = 55, clear_kept = 59, cli_install = 60,

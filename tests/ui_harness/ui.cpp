@@ -263,6 +263,19 @@ Bytes bytes_of(std::initializer_list<int> v) {
   return out;
 }
 
+const Library& loaded_library(const std::string& path) {
+  static auto* guard = new std::mutex;
+  static auto* loaded = new std::map<std::string, const Library*>;
+  const std::lock_guard lock(*guard);
+  const Library*& slot = (*loaded)[path];
+  if (!slot) {
+    auto* lib = new Library(path);
+    lib->register_post();
+    slot = lib;
+  }
+  return *slot;
+}
+
 std::string library_path() { return TAMBA_FFI_LIBRARY; }
 std::string probe_library_path() { return TAMBA_FFI_PROBE_LIBRARY; }
 

@@ -115,6 +115,11 @@ class Library {
   Exports x_{};
 };
 
+// The library at `path` with the stand-in's post function registered,
+// loaded on first use and kept until the process ends (its threads may post
+// during the exit).
+const Library& loaded_library(const std::string& path);
+
 // Ports of the stand-in. Messages posted to an open port are queued; posts
 // to a closed one are refused and counted. The ports live until the process
 // ends, since the bridge's pool threads may post during its exit.
