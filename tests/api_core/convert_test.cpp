@@ -378,5 +378,57 @@ TEST(SessionRecord, ConversationEventKinds) {
   EXPECT_EQ(p[2].value, "pending");
 }
 
+// A profile the computer sends, in the spawn options and in a session: every
+// text, list and flag copied; only the session's carries a harness number.
+TEST(SessionRecord, HarnessProfileCopiedWhole) {
+  v1::HarnessProfile p{"pi",
+                       "Pi Agent",
+                       "Pi",
+                       "pi",
+                       {{"plan", "Plan", 1}},
+                       true,
+                       "/model",
+                       "/effort",
+                       "/both",
+                       true,
+                       "@pi",
+                       "Pi",
+                       {{"yolo", {"--yolo"}, true}},
+                       {"--model"},
+                       {"--effort"},
+                       {"low", "high"},
+                       true};
+  UiHarness want;
+  want.id = "pi";
+  want.label = "Pi Agent";
+  want.short_label = "Pi";
+  want.command = "pi";
+  want.modes = {{"plan", "Plan", 1}};
+  want.recall_queued = true;
+  want.send_queued = true;
+  want.model_command = "/model";
+  want.effort_command = "/effort";
+  want.model_effort_command = "/both";
+  want.switch_between_turns = true;
+  want.mention = "@pi";
+  want.agent_name = "Pi";
+  want.permissions = {{"yolo", {"--yolo"}, true}};
+  want.model_args = {"--model"};
+  want.effort_args = {"--effort"};
+  want.efforts = {"low", "high"};
+
+  v1::SpawnOptions o;
+  o.harness_profiles = {p};
+  const auto spawn = spawn_options_to_api(o).harness_profiles;
+  ASSERT_EQ(spawn.size(), 1u);
+  EXPECT_EQ(spawn[0], want);
+
+  auto s = plain_session();
+  s.harness = 5;
+  s.harness_profile = p;
+  want.harness = 5;
+  EXPECT_EQ(session_to_api(s, kNow).harness, want);
+}
+
 }  // namespace
 }  // namespace tamba::ffi
