@@ -28,6 +28,19 @@ v1::Envelope::Body body_of(auto setter) {
 // Whether the process is still there (signal 0 reaches it).
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// The state of one connection.
+struct Conn {
+  ipc::DaemonConnection* conn = nullptr;
+  std::deque<bool> pending_list_flags;
+  std::unordered_map<std::uint64_t, rt::OneshotSender<v1::FeedbackReply>> pending_replies;
+  std::uint32_t status_owed = 1;
+  std::uint32_t sessions_owed = 1;
+  std::optional<v1::StatusReply> last_status;
+  std::optional<v1::SessionList> last_own_sessions;
+  bool alive = true;
+  bool refresh_due = false;
+};
+
 class Task {
  public:
   Task(AdminSink sink, rt::Receiver<AdminCommand> commands, AdminContext ctx)
@@ -79,19 +92,6 @@ class Task {
       // A dropped request's waiter learns at once: its sender goes here.
     }
   }
-
-  // The state of one connection.
-  struct Conn {
-    ipc::DaemonConnection* conn = nullptr;
-    std::deque<bool> pending_list_flags;
-    std::unordered_map<std::uint64_t, rt::OneshotSender<v1::FeedbackReply>> pending_replies;
-    std::uint32_t status_owed = 1;
-    std::uint32_t sessions_owed = 1;
-    std::optional<v1::StatusReply> last_status;
-    std::optional<v1::SessionList> last_own_sessions;
-    bool alive = true;
-    bool refresh_due = false;
-  };
 
   rt::Task<> send(v1::Envelope::Body body) {
     Conn& c = *conn_state_;

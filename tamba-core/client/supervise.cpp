@@ -281,8 +281,9 @@ void ClientActor::lan_sweep_step() {
   if (sweep_running_ || cfg_.network_class < 2 || (next_sweep_ && now() < *next_sweep_)) return;
   bool any = false;
   for (auto& [id, e] : links_) {
-    const bool near = std::any_of(nearby_.begin(), nearby_.end(),
-                                  [&](const NearbyComputer& n) { return n.device_id == id; });
+    const bool near =
+        std::any_of(nearby_.begin(), nearby_.end(),
+                    [&key = id](const NearbyComputer& n) { return n.device_id == key; });
     if (e.path != "lan" && !near && (watch_mode_ == 2 || in_use(e))) any = true;
   }
   if (!any) {
@@ -310,8 +311,9 @@ void ClientActor::lan_sweep_done(std::vector<std::string> answered) {
   log::info(kTarget, "found on this device's networks", {{"count", last_sweep_.size()}});
   std::vector<std::string> start;
   for (auto& [id, e] : links_) {
-    const bool near = std::any_of(nearby_.begin(), nearby_.end(),
-                                  [&](const NearbyComputer& n) { return n.device_id == id; });
+    const bool near =
+        std::any_of(nearby_.begin(), nearby_.end(),
+                    [&key = id](const NearbyComputer& n) { return n.device_id == key; });
     if (e.path == "lan" || near || !(watch_mode_ == 2 || in_use(e))) continue;
     direct_cooldowns_.next_allowed.erase(id);
     if (!e.link && !e.connecting) {
