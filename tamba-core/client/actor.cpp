@@ -59,6 +59,7 @@ LinkEntry* ClientActor::entry(const std::string& device_id) {
 std::string ClientActor::own_device_id() const { return crypto::identity_device_id(cfg_.identity); }
 
 void ClientActor::start() {
+  if (cfg_.ports.started) cfg_.ports.started(me());
   if (!cfg_.desktop) peers_reload_from_store();
   peer_list_publish();
   wake_.load();

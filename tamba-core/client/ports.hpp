@@ -109,6 +109,9 @@ struct ClientPorts {
   std::function<rt::JoinHandle<void>(PairRequest, std::vector<NearbyComputer>, ActorSender)> pair;
   // Hub: the request channel towards the local daemon (desktop only).
   std::optional<rt::BoundedSender<hub::HubRequest>> hub;
+  // Called once as the actor starts, with its own sender: tasks that report
+  // to the actor from the start (the hub's reports) begin here.
+  std::function<void(ActorSender)> started;
   // Wake-on-LAN packets (handed to the blocking pool) and the network test.
   std::function<void(std::vector<proto::v1::WakeInterface>)> wol_send;
   std::function<bool(const std::vector<proto::v1::WakeInterface>&)> wol_same_network;
