@@ -1,18 +1,23 @@
-// File transfers over a live link to the stand-in computer on loopback,
-// file to file, beside what bounds them on this machine: one core sealing
-// the same bytes with bare libsodium, and raw TCP over loopback.
+// File transfers over a live link on loopback, file to file, beside what
+// bounds them on this machine: one core sealing the same bytes with bare
+// libsodium, and raw TCP over loopback. The device side is the product's:
+// the transfer tasks, the actor's stream admission and dispatch, the
+// multiplexer and the live link. The computer is our own link and secure
+// channel with a file service (computer_peer.hpp), so the peer is never
+// the slower end. Transfers report their rate as shares of the two limits
+// ("vs_seal", "vs_tcp"), which are registered first.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support/live_link.hpp"
+#include "bench/transfer/computer_peer.hpp"
+#include "tamba-core/mux/handle.hpp"
 #include "tamba-core/transfer/start.hpp"
 
 namespace {
@@ -20,23 +25,62 @@ namespace {
 using namespace tamba::core;
 namespace fs = std::filesystem;
 namespace rt = tamba::rt;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 constexpr std::size_t kBytes = std::size_t{256} << 20;
-constexpr std::size_t kPiece = 65518;  // the secure channel's largest frame body
+constexpr std::size_t kWrite = 1 << 20;
 
-void write_pattern(const fs::path& p, std::size_t n) {
-  std::string piece(1 << 20, '\0');
-  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 % 251);
-  std::ofstream out(p, std::ios::binary);
-  for (std::size_t done = 0; done < n; done += piece.size()) out.write(piece.data(), piece.size());
+const bool kSodiumReady = sodium_init() >= 0;
+double g_seal_rate = 0;
+double g_tcp_rate = 0;
+
+noise::CipherKey key(std::uint8_t b) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(b);
+  return noise::CipherKey(k);
 }
 
-// One stand-in computer serving a folder, and the actor's part: stream
-// opens admitted on the live link, the table's last publication kept.
+void write_pattern(const fs::path& p, std::size_t n) {
+  std::string piece(kWrite, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t done = 0; done < n; done += piece.size())
+    out.write(piece.data(), static_cast<std::streamsize>(std::min(piece.size(), n - done)));
+}
+
+// What the client actor does for transfers: admits stream opens and hands
+// the computer's stream messages to the multiplexer, one at a time on its
+// own task.
+using ActorMsg = std::variant<RemoteRequest, Envelope>;
+
+rt::Task<> actor_run(rt::Receiver<ActorMsg> inbox, RemoteComputer* computer,
+                     RemoteCounters* counters) {
+  while (auto m = co_await inbox.recv()) {
+    if (auto* r = std::get_if<RemoteRequest>(&*m)) {
+      (void)remote_stream_open(computer, *counters, std::get<RemoteStreamRequest>(std::move(*r)));
+    } else if (auto& env = std::get<Envelope>(*m);
+               env.stream != 0 && computer->mux->find(env.stream)) {
+      computer->mux->dispatch(env.stream, env);
+    }
+  }
+}
+
+// The device and the computer over one loopback connection, each on a
+// runtime of its own, and the transfer table's last publication.
 struct Bench {
   fs::path dir = fs::temp_directory_path() / ("tamba-transfer-bench-" + std::to_string(::getpid()));
   fs::path remote = dir / "computer";
-  std::unique_ptr<tamba::testing::LiveLink> live;
+
+  rt::Runtime device_rt{2, "bench-device"};
+  rt::Runtime computer_rt{2, "bench-computer"};
+  LinkSenders device, computer;
+  std::shared_ptr<tamba::bench::FilePeer> peer;
+  rt::JoinHandle<void> device_link, computer_link, actor;
+  rt::Sender<ActorMsg> to_actor;
+
+  RemoteCounters counters;
+  RemoteComputer remote_computer{"DEV", rt::system_clock()};
   std::mutex mu;
   std::condition_variable cv;
   std::optional<TransferInfo> ended;
@@ -46,37 +90,89 @@ struct Bench {
     ended = t;
     cv.notify_all();
   }};
-  std::mutex actor_mu;
-  RemoteCounters counters;
-  RemoteComputer computer{"DEV", rt::system_clock()};
   TransferEnv env;
 
   Bench() {
     fs::create_directories(remote / "in");
-    live = std::make_unique<tamba::testing::LiveLink>(
-        std::vector<std::string>{"--link", "--files-root", remote.string()});
-    computer.mux = live->mux;
-    computer.linked = true;
-    computer.features = {"files", "upload", "file_ops"};
+    tcp::acceptor acc(device_rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket c(computer_rt.executor());
+    c.connect(acc.local_endpoint());
+    tcp::socket d = acc.accept();
+    d.set_option(tcp::no_delay(true));
+    c.set_option(tcp::no_delay(true));
+
+    auto [itx, irx] = rt::unbounded_channel<ActorMsg>();
+    to_actor = std::move(itx);
+    remote_computer.mux = Mux::create(rt::system_clock());
+    remote_computer.linked = true;
+    remote_computer.features = {"files", "upload", "file_ops"};
+    actor = rt::spawn(device_rt.executor(), actor_run(std::move(irx), &remote_computer, &counters));
+
+    auto [dtx, drx] = link_inputs_new();
+    device = std::move(dtx);
+    remote_computer.mux->set_link(
+        {device.main.downgrade(), device.second.downgrade(), device.bulk.downgrade()}, 1, 1);
+    rt::Sender<ActorMsg> reports = to_actor;
+    device_link =
+        rt::spawn(device_rt.executor(),
+                  client_link_pace_task(
+                      {LinkId{"DEV", 1},
+                       SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(d)),
+                                           {key(1), key(2)}),
+                       std::move(drx), device.main.downgrade(),
+                       [reports](LinkEvent e) {
+                         if (auto* m = std::get_if<PeerMessage>(&e))
+                           reports.send(std::move(m->envelope));
+                       },
+                       &rt::system_clock()}));
+
+    auto [ctx, crx] = link_inputs_new();
+    computer = ctx;
+    peer = std::make_shared<tamba::bench::FilePeer>(remote, std::move(ctx));
+    std::weak_ptr<tamba::bench::FilePeer> weak = peer;
+    computer_link =
+        rt::spawn(computer_rt.executor(),
+                  client_link_pace_task(
+                      {LinkId{"device", 1},
+                       SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(c)),
+                                           {key(2), key(1)}),
+                       std::move(crx), computer.main.downgrade(),
+                       [weak](LinkEvent e) {
+                         auto p = weak.lock();
+                         if (auto* m = std::get_if<PeerMessage>(&e); p && m) p->on(m->envelope);
+                       },
+                       &rt::system_clock()}));
+
     env.table = &table;
-    env.sink = [this](RemoteRequest r) {
-      std::lock_guard lk(actor_mu);
-      remote_stream_open(&computer, counters, std::get<RemoteStreamRequest>(std::move(r)));
-    };
+    env.sink = [tx = to_actor](RemoteRequest r) { tx.send(ActorMsg(std::move(r))); };
   }
+
+  // Closing the main inputs ends both links the ordinary way.
   ~Bench() {
-    live.reset();
+    env.sink = nullptr;
+    to_actor = {};
+    device = {};
+    computer = {};
+    peer.reset();
+    for (auto* t : {&device_link, &computer_link, &actor}) {
+      try {
+        (void)rt::block_on(device_rt.executor(),
+                           rt::timeout(rt::system_clock(), std::chrono::seconds(10), t->join()));
+      } catch (...) {
+      }
+      t->abort();
+      *t = {};
+    }
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
 
-  // The ended transfer; a failed one when nothing ended within a minute
-  // (after a lost link the stream waits for the next one).
+  // The ended transfer; a failed one when nothing ended within a minute.
   TransferInfo wait() {
     std::unique_lock lk(mu);
     if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return ended.has_value(); })) {
       TransferInfo t;
-      t.error_code = live->downs.try_recv() ? "the link went down" : "no end within a minute";
+      t.error_code = "no end within a minute";
       return t;
     }
     TransferInfo t = *ended;
@@ -91,75 +187,98 @@ bool finish(benchmark::State& state, const TransferInfo& t, std::size_t size) {
   return false;
 }
 
+void report(benchmark::State& state, std::size_t size, double seconds) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  const double rate = static_cast<double>(state.iterations() * size) / seconds;
+  if (g_seal_rate > 0) state.counters["vs_seal"] = rate / g_seal_rate;
+  if (g_tcp_rate > 0) state.counters["vs_tcp"] = rate / g_tcp_rate;
+}
+
+using Steady = std::chrono::steady_clock;
+double since(Steady::time_point t0) {
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
 void BM_Download(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   Bench b;
   write_pattern(b.remote / "big", size);
+  double spent = 0;
   for (auto _ : state) {
-    (void)remote_download_file(b.env, b.live->runtime.executor(), "DEV", "/big", b.dir / "down");
+    const auto t0 = Steady::now();
+    (void)remote_download_file(b.env, b.device_rt.executor(), "DEV", "/big", b.dir / "down");
     if (!finish(state, b.wait(), size)) break;
+    spent += since(t0);
     state.PauseTiming();
+    if (fs::file_size(b.dir / "down") != size) state.SkipWithError("download: wrong size");
     fs::remove(b.dir / "down");
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  report(state, size, spent);
 }
 
 void BM_Upload(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   Bench b;
   write_pattern(b.dir / "up", size);
+  double spent = 0;
   for (auto _ : state) {
-    (void)remote_upload_file(b.env, b.live->runtime.executor(), "DEV", b.dir / "up", std::nullopt,
+    const auto t0 = Steady::now();
+    (void)remote_upload_file(b.env, b.device_rt.executor(), "DEV", b.dir / "up", std::nullopt,
                              "in");
     if (!finish(state, b.wait(), size)) break;
+    spent += since(t0);
     state.PauseTiming();
+    if (fs::file_size(b.remote / "in" / "up") != size) state.SkipWithError("upload: wrong size");
     fs::remove(b.remote / "in" / "up");
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  report(state, size, spent);
 }
 
-// The limit: one core sealing the bytes in the channel's frame size.
+// The limit: one core sealing the bytes as the channel does, one stream
+// piece per frame.
 void BM_SodiumSeal(benchmark::State& state) {
-  if (sodium_init() < 0) state.SkipWithError("sodium");
+  if (!kSodiumReady) state.SkipWithError("sodium");
   std::vector<unsigned char> key(crypto_aead_chacha20poly1305_ietf_KEYBYTES, 1);
-  std::vector<unsigned char> plain(kPiece, 7), sealed(kPiece + 16);
+  std::vector<unsigned char> plain(kWrite, 7), sealed(kStreamPieceMax + 16);
   std::uint64_t n = 0;
+  const auto t0 = Steady::now();
   for (auto _ : state) {
-    for (std::size_t done = 0; done < kBytes; done += kPiece) {
+    for (std::size_t done = 0; done < kBytes; done += kStreamPieceMax) {
       unsigned char nonce[12] = {};
       std::memcpy(nonce + 4, &n, 8);
       ++n;
       unsigned long long len = 0;
-      crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), plain.size(),
-                                                nullptr, 0, nullptr, nonce, key.data());
+      crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data() + done % kWrite,
+                                                kStreamPieceMax, nullptr, 0, nullptr, nonce,
+                                                key.data());
       benchmark::DoNotOptimize(sealed.data());
     }
   }
+  g_seal_rate = static_cast<double>(state.iterations() * kBytes) / since(t0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
-// Raw TCP over loopback, written in 64 KiB pieces and read on another thread.
+// Raw TCP over loopback, written in 1 MiB pieces and read on another thread.
 void BM_RawTcpLoopback(benchmark::State& state) {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context io;
-  ip::tcp::acceptor acc(io, {ip::make_address("127.0.0.1"), 0});
-  ip::tcp::socket writer(io);
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket writer(io);
   writer.connect(acc.local_endpoint());
-  ip::tcp::socket reader = acc.accept();
-  std::vector<char> buf(kPiece);
+  tcp::socket reader = acc.accept();
+  std::vector<char> buf(kWrite);
+  const auto t0 = Steady::now();
   for (auto _ : state) {
     std::thread t([&] {
-      std::vector<char> in(1 << 16);
-      for (std::size_t got = 0; got < kBytes;) got += reader.read_some(boost::asio::buffer(in));
+      std::vector<char> in(kWrite);
+      for (std::size_t got = 0; got < kBytes;) got += reader.read_some(asio::buffer(in));
     });
-    for (std::size_t sent = 0; sent < kBytes;) {
-      const std::size_t n = std::min(buf.size(), kBytes - sent);
-      sent += boost::asio::write(writer, boost::asio::buffer(buf.data(), n));
-    }
+    for (std::size_t sent = 0; sent < kBytes; sent += kWrite)
+      asio::write(writer, asio::buffer(buf));
     t.join();
   }
+  g_tcp_rate = static_cast<double>(state.iterations() * kBytes) / since(t0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
@@ -167,7 +286,7 @@ BENCHMARK(BM_SodiumSeal)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawTcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 256 MB, and 8 MB beside it.
 void sizes(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Arg(8 << 20)->Arg(kBytes);
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(8 << 20)->Arg(kBytes);
 }
 BENCHMARK(BM_Download)->Apply(sizes);
 BENCHMARK(BM_Upload)->Apply(sizes);
