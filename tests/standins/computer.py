@@ -28,7 +28,8 @@ Before listening it prints "KEYS <ed25519 hex> <x25519 hex>", then
   ENVELOPE stream=<n> body=<name> len=<n>   a received message (echoed back)
   TOTAL received=<n>                   counted ciphertext bytes, at the end
 With --link it answers at link level instead of echoing; computer_link.py
-lists what it does and prints there.
+lists what it does and prints there, computer_faults.py its scripted faults
+on streams and links.
   CLOSED
 Errors print "ERROR <text>".
 """
@@ -60,6 +61,7 @@ from computer_link import LinkPeer
 from computer_sessions import SessionsPeer
 from computer_forward import ForwardService
 import computer_remote
+import computer_faults
 import computer_pairing
 import computer_engine
 
@@ -500,7 +502,7 @@ class Computer:
                 peer = SessionsPeer if self.args.files_root or self.args.shell else LinkPeer
                 peer = type("Peer", (computer_engine.EngineService, ForwardService, peer),
                             {"own_ed": self.ed_pub})
-                peer = computer_remote.mix(peer)
+                peer = computer_faults.mix(computer_remote.mix(peer))
                 peer(channel, self.pb, self.args, say, self.streams).run()
             except InvalidTag:
                 say("ERROR frame does not open")
@@ -578,6 +580,7 @@ def main():
     computer_pairing.add_arguments(ap)
     computer_engine.add_arguments(ap)
     computer_remote.add_arguments(ap)
+    computer_faults.add_arguments(ap)
     args = ap.parse_args()
     args.token_bytes = bytes.fromhex(args.token)
 
