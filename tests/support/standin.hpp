@@ -1,13 +1,13 @@
 // Starts a stand-in program (a Python script under tests/) as a child
 // process, reads the "PORT <n>" line it prints once it listens, and kills its
-// process group when the test is done. Its output is drained all the time on
+// process group when the test is done (or the child alone, when the test
+// process dies first). Its output is drained all the time on
 // a thread of its own: a stand-in that logs a line per message would
 // otherwise block in a full pipe while the test only waits for traffic.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace tamba::testing {
 
@@ -41,21 +41,12 @@ class StandIn {
       close(out[1]);
       throw std::runtime_error("pipe");
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    SpawnOptions opt;
+    opt.fds = {{out[1], 1}};
+    opt.own_group = true;
+    pid_ = spawn_child(argv, opt);
     close(out[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       close(out[0]);
       close_stop();
       throw std::runtime_error("cannot start " + argv[0]);

@@ -1,0 +1,84 @@
+// Stand-ins end with the process that started them, even when it crashes,
+// so a crashed test never leaves ctest waiting on a pipe a stand-in holds.
+#include "support/spawn.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace {
+using tamba::testing::spawn_child;
+using tamba::testing::SpawnOptions;
+
+// Reads until the end of `fd`; false when it stays open beyond `limit_ms`.
+bool ends_within(int fd, int limit_ms, std::string& seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(Spawn, AStandInDiesWithACrashedTestProcess) {
+  // `held` plays ctest's output pipe, which the stand-in's stderr inherits.
+  int held[2], ready[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    // The crashing test: it starts a long-lived stand-in, sees it up, dies.
+    SpawnOptions opt;
+    opt.fds = {{ready[1], 1}, {held[1], 2}};
+    opt.own_group = true;
+    if (spawn_child({"/bin/sh", "-c", "echo up; exec sleep 60"}, opt) < 0) _exit(1);
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1) _exit(1);
+    raise(SIGKILL);
+    _exit(2);
+  }
+  close(held[1]);
+  close(ready[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(test, &status, 0), test);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::string seen;
+  EXPECT_TRUE(ends_within(held[0], 5000, seen)) << "the stand-in outlived its test";
+  close(held[0]);
+  close(ready[0]);
+}
+
+TEST(Spawn, AProgramThatCannotStartIsAnError) {
+  errno = 0;
+  EXPECT_EQ(spawn_child({"/nonexistent/stand-in"}), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Spawn, DescriptorsReachTheChildUnderTheirNumbers) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  SpawnOptions opt;
+  opt.fds = {{out[1], 1}, {out[1], out[1]}};
+  const std::string same = std::to_string(out[1]);
+  const pid_t pid = spawn_child({"/bin/sh", "-c", "echo one; echo two >&" + same}, opt);
+  ASSERT_GT(pid, 0);
+  close(out[1]);
+  std::string seen;
+  EXPECT_TRUE(ends_within(out[0], 5000, seen));
+  EXPECT_EQ(seen, "one\ntwo\n");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(out[0]);
+}
+
+}  // namespace
