@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace tamba::test {
 
@@ -23,18 +22,12 @@ class PyChild {
   explicit PyChild(const std::string& script, const std::vector<std::string>& args = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv_s{TAMBA_PYTHON,
-                                    std::string(TAMBA_SOURCE_DIR) + "/tests/crypto/" + script};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TAMBA_PYTHON, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{TAMBA_PYTHON,
+                                  std::string(TAMBA_SOURCE_DIR) + "/tests/crypto/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tamba::testing::SpawnOptions opt;
+    opt.fds = {{in[0], 0}, {out[1], 1}};
+    pid_ = tamba::testing::spawn_child(argv, opt);
     close(in[0]);
     close(out[1]);
     to_ = in[1];
