@@ -5,7 +5,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace tamba::testing {
 
@@ -68,11 +67,8 @@ class DaemonHome {
   // Starts `tambad run` itself and waits until it listens.
   pid_t start() {
     const std::size_t before = count("listening");
-    std::string prog = program().string();
-    std::string run = "run";
-    char* argv[] = {prog.data(), run.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    const pid_t pid = spawn_child({program().string(), "run"});
+    if (pid < 0) {
       throw std::runtime_error("cannot start the stand-in daemon");
     }
     own_.push_back(pid);
