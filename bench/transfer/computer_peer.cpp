@@ -57,6 +57,57 @@ Bytes entry_of(const fs::path& full, std::uint64_t size) {
 
 }  // namespace
 
+FilePeer::FilePeer(fs::path root, LinkSenders senders)
+    : root_(std::move(root)), senders_(std::move(senders)), writer_([this] { write_loop(); }) {}
+
+FilePeer::~FilePeer() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  writer_.join();
+  for (auto& [id, s] : streams_)
+    if (s.fd >= 0) ::close(s.fd);
+}
+
+void FilePeer::queue(WriteJob job) {
+  {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void FilePeer::write_loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    WriteJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    const auto* p = job.data.data();
+    for (std::size_t left = job.data.size(); left > 0;) {
+      const ssize_t w = ::write(job.fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) break;  // the stored size tells the device
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    if (job.end != 0) {
+      struct stat st {};
+      (void)::fstat(job.fd, &st);
+      ::close(job.fd);
+      Envelope e;
+      e.body.set_stream_end({}).payload =
+          entry_of(job.target, static_cast<std::uint64_t>(st.st_size));
+      send_control(job.end, std::move(e));
+    }
+    lk.lock();
+  }
+}
+
 void FilePeer::on(const Envelope& env) {
   if (env.stream == 0) return;
   const std::uint32_t id = env.stream;
@@ -132,7 +183,7 @@ void FilePeer::pump(Stream& s) {
     d.data = Bytes(s.file, base + s.send_offset, n);
     d.offset = s.send_offset;
     d.blocked = n == credit;
-    (void)senders_.bulk.send(std::move(e));
+    (void)senders_.second.send(std::move(e));
     s.send_offset += n;
   }
   if (s.send_offset == s.size && !s.fin_sent) {
@@ -142,7 +193,7 @@ void FilePeer::pump(Stream& s) {
     auto& d = e.body.set_stream_data({});
     d.fin = true;
     d.offset = s.size;
-    (void)senders_.bulk.send(std::move(e));
+    (void)senders_.second.send(std::move(e));
   }
   if (s.fin_sent && s.fin_acked && s.acked >= s.size) {
     Envelope e;
@@ -183,15 +234,8 @@ void FilePeer::on_data(Stream& s, const StreamData& data) {
   if (s.fd < 0) return;
   const std::uint64_t end = data.offset + data.data.size();
   if (end > s.received && data.offset <= s.received) {
-    const std::size_t skip = static_cast<std::size_t>(s.received - data.offset);
-    const auto* p = data.data.data() + skip;
-    for (std::size_t left = data.data.size() - skip; left > 0;) {
-      const ssize_t w = ::write(s.fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return refuse(s.id, "io", std::strerror(errno));
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    const auto skip = static_cast<std::size_t>(s.received - data.offset);
+    queue({s.fd, data.data.slice(skip, data.data.size() - skip), 0, {}});
     s.received = end;
   }
   // The multiplexer's receiving rule: credit once a quarter of the window
@@ -210,10 +254,7 @@ void FilePeer::on_data(Stream& s, const StreamData& data) {
     send_control(s.id, std::move(e));
   }
   if (!data.fin) return;
-  ::close(std::exchange(s.fd, -1));
-  Envelope e;
-  e.body.set_stream_end({}).payload = entry_of(s.target, s.received);
-  send_control(s.id, std::move(e));
+  queue({std::exchange(s.fd, -1), {}, s.id, s.target});
   drop(s.id);
 }
 

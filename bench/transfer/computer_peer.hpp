@@ -5,12 +5,19 @@
 // StreamEnd; "fs.write" stores the bytes that arrive under the folder and
 // ends with the stored file's FsEntry. Credit for uploads follows the
 // multiplexer's own receiving rule (a quarter of the window consumed, the
-// window doubled while the sender is blocked, up to 4 MiB).
+// window doubled while the sender is blocked, up to 4 MiB). File data goes
+// on the link's second input, sealed where it lies in the mapped file, and
+// arriving bytes are written by a thread of their own, so the link's
+// strand only seals, opens and moves frames.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "tamba-core/link/receive.hpp"
 #include "tamba-core/mux/stream.hpp"
@@ -20,8 +27,8 @@ namespace tamba::bench {
 
 class FilePeer {
  public:
-  FilePeer(std::filesystem::path root, core::LinkSenders senders)
-      : root_(std::move(root)), senders_(std::move(senders)) {}
+  FilePeer(std::filesystem::path root, core::LinkSenders senders);
+  ~FilePeer();
 
   // Every envelope the link hands on, on the link's strand.
   void on(const core::Envelope& envelope);
@@ -52,9 +59,25 @@ class FilePeer {
   void send_control(std::uint32_t id, core::Envelope envelope);
   void drop(std::uint32_t id);
 
+  // Arriving bytes for the writer thread; a job with `end` closes the file
+  // and sends the stream's end with the stored file's entry.
+  struct WriteJob {
+    int fd = -1;
+    tamba::proto::Bytes data;
+    std::uint32_t end = 0;
+    std::filesystem::path target;
+  };
+  void queue(WriteJob job);
+  void write_loop();
+
   std::filesystem::path root_;
   core::LinkSenders senders_;
   std::map<std::uint32_t, Stream> streams_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WriteJob> jobs_;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 }  // namespace tamba::bench
