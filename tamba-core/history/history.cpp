@@ -35,22 +35,6 @@ void forget_memory(ConvoView& v) {
   v.outstanding.clear();
 }
 
-std::optional<Envelope> background_fill(ConvoView& v, ConvoCache* cache, std::uint32_t stream) {
-  if (!cache || !v.fill_allowed || !v.window.known || v.fill_done || !v.outstanding.empty() ||
-      v.conversation.empty()) {
-    return std::nullopt;
-  }
-  const auto ranges = cached_ranges(v, cache);
-  const auto row = convo_read_conv(*cache, v.device_id, v.session_id);
-  const std::uint64_t conversation_first = std::max<std::uint64_t>(row ? row->host_first : 1, 1);
-  if (ranges.empty() || ranges.front().first <= conversation_first) {
-    v.fill_done = true;
-    return std::nullopt;
-  }
-  v.outstanding.push_back(true);
-  return older_msg(stream, ranges.front().first, kConvoFillLimit);
-}
-
 }  // namespace
 
 ConvoView convo_view_new(std::string device_id, std::string session_id, std::uint32_t stream,
@@ -116,6 +100,22 @@ bool convo_attach_due(const ConvoView& v, rt::Clock::TimePoint now) {
   return !v.retry_at || now >= *v.retry_at;
 }
 
+std::optional<Envelope> convo_fill_due(ConvoView& v, ConvoCache* cache, std::uint32_t stream) {
+  if (!cache || !v.fill_allowed || !v.window.known || v.fill_done || !v.outstanding.empty() ||
+      v.conversation.empty()) {
+    return std::nullopt;
+  }
+  const auto ranges = cached_ranges(v, cache);
+  const auto row = convo_read_conv(*cache, v.device_id, v.session_id);
+  const std::uint64_t conversation_first = std::max<std::uint64_t>(row ? row->host_first : 1, 1);
+  if (ranges.empty() || ranges.front().first <= conversation_first) {
+    v.fill_done = true;
+    return std::nullopt;
+  }
+  v.outstanding.push_back(true);
+  return older_msg(stream, ranges.front().first, kConvoFillLimit);
+}
+
 ConvoStored convo_store_events(ConvoView& v, ConvoCache* cache, v1::AgentEvents batch,
                                std::optional<std::uint32_t> older_stream) {
   if (batch.older && !v.outstanding.empty()) v.outstanding.pop_front();
@@ -158,7 +158,7 @@ ConvoStored convo_store_events(ConvoView& v, ConvoCache* cache, v1::AgentEvents 
     out.page.events = std::move(before);
   }
   for (auto& e : batch.events) out.page.events.push_back(std::move(e));
-  out.fill = background_fill(v, cache, older_stream.value_or(v.stream));
+  out.fill = convo_fill_due(v, cache, older_stream.value_or(v.stream));
   return out;
 }
 

@@ -76,6 +76,11 @@ struct ConvoStored {
   proto::v1::AgentEvents page;  // events, with more, reset, first and status passed on
   std::optional<Envelope> fill;
 };
+// The background fill's next AgentOlder on `stream` when the cached
+// history starts later than the conversation; otherwise the fill is marked
+// finished. Nothing while an older request is out or the window is unknown.
+std::optional<Envelope> convo_fill_due(ConvoView& v, ConvoCache* cache, std::uint32_t stream);
+
 // `older_stream` carries AgentOlder: the session's own stream while its
 // view is attached and subscribed, else the conversation view's.
 ConvoStored convo_store_events(ConvoView& v, ConvoCache* cache, proto::v1::AgentEvents batch,

@@ -6,6 +6,7 @@
 #include "log/temp_dir.hpp"
 #include "support/live_link.hpp"
 #include "tamba-core/history/history.hpp"
+#include "tamba-core/history/sync.hpp"
 
 namespace tamba::testing {
 namespace {
@@ -95,6 +96,81 @@ TEST_F(HistoryLive, EventsReachTheCacheAndASecondStartAsksOnlyForNewerOnes) {
   auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(env && env->body.agent_events());
   EXPECT_TRUE(env->body.agent_events()->events.empty());
+}
+
+// The same conversation through the views' owner, as the client actor
+// holds it: every message of the link is offered to it and it takes those
+// of its views' streams.
+class HistorySyncLive : public HistoryLive {
+ protected:
+  std::unique_ptr<ConvoSync> start() {
+    auto shared = std::make_shared<ConvoCacheShared>();
+    shared->cache.emplace(open_cache());
+    return std::make_unique<ConvoSync>(
+        ConvoSyncEnv{"Laptop", 2, &rt::system_clock(), &rt::system_random(),
+                     [](const std::string&) { return true; }},
+        std::move(shared));
+  }
+  std::vector<ConvoPageEvent> deliver(ConvoSyncOut out) {
+    for (auto& [device, env] : out.send) {
+      EXPECT_EQ(device, kDev);
+      send(std::move(env));
+    }
+    return std::move(out.pages);
+  }
+  // Offers the link's messages until `pages` pages came.
+  std::vector<ConvoPageEvent> pump(ConvoSync& sync, std::size_t pages) {
+    std::vector<ConvoPageEvent> got;
+    while (got.size() < pages) {
+      auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
+      if (!env) {
+        ADD_FAILURE() << "no page " << got.size();
+        break;
+      }
+      auto out = sync.take(std::string(kDev), *env);
+      if (!out) continue;
+      for (auto& p : deliver(std::move(*out))) got.push_back(std::move(p));
+    }
+    return got;
+  }
+};
+
+TEST_F(HistorySyncLive, OpenedConversationFillsTheCacheAndASecondStartShowsItAtOnce) {
+  {
+    auto sync = start();
+    auto first = deliver(sync->open(7, std::string(kDev), "s1", 21));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].events.events.empty());
+    // The newest page, then the background fill of the 200 before it.
+    const auto pages = pump(*sync, 2);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].events.events.size(), 300u);
+    EXPECT_EQ(pages[0].events.events.back().seq, 500u);
+    EXPECT_FALSE(pages[1].from_cache);
+    ASSERT_EQ(pages[1].events.events.size(), 200u);
+    EXPECT_EQ(pages[1].events.events.front().seq, 1u);
+    EXPECT_TRUE(sync->views().at(0).fill_done);
+    EXPECT_FALSE(sync->waiting(7));
+  }
+
+  auto sync = start();
+  auto shown = deliver(sync->open(8, std::string(kDev), "s1", 23));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].from_cache);
+  ASSERT_EQ(shown[0].events.events.size(), 300u);
+  EXPECT_EQ(shown[0].events.events.front().seq, 201u);
+  EXPECT_EQ(shown[0].events.events.back().kind.agent_message()->text, "message 500");
+  // Nothing newer travels; paging back is served by the cache alone.
+  const auto newer = pump(*sync, 1);
+  ASSERT_EQ(newer.size(), 1u);
+  EXPECT_TRUE(newer[0].events.events.empty());
+  auto older = sync->load_older(8);
+  EXPECT_TRUE(older.send.empty());
+  ASSERT_EQ(older.pages.size(), 1u);
+  EXPECT_TRUE(older.pages[0].from_cache);
+  ASSERT_EQ(older.pages[0].events.events.size(), 200u);
+  EXPECT_EQ(older.pages[0].events.events.front().seq, 1u);
+  EXPECT_FALSE(sync->waiting(8));
 }
 
 }  // namespace

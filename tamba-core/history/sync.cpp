@@ -1,0 +1,196 @@
+#include "tamba-core/history/sync.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace tamba::core {
+namespace {
+
+namespace v1 = proto::v1;
+
+// The cache for one use, locked while held; nullptr without a cache.
+class CacheUse {
+ public:
+  explicit CacheUse(ConvoCacheShared* shared) {
+    if (!shared) return;
+    lock_ = std::unique_lock(shared->mu);
+    if (shared->cache) cache_ = &*shared->cache;
+  }
+  ConvoCache* get() const { return cache_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  ConvoCache* cache_ = nullptr;
+};
+
+}  // namespace
+
+ConvoSync::ConvoSync(ConvoSyncEnv env, std::shared_ptr<ConvoCacheShared> cache)
+    : env_(std::move(env)), cache_(std::move(cache)) {}
+
+ConvoView* ConvoSync::find(const std::string& device_id, std::uint32_t stream) {
+  for (auto& v : views_) {
+    if (v.device_id == device_id && v.stream == stream) return &v;
+  }
+  return nullptr;
+}
+
+void ConvoSync::attach(ConvoView& v, ConvoSyncOut& out) {
+  out.send.emplace_back(v.device_id,
+                        convo_attach_msg(v, env_.client_name, env_.device_kind, env_.clock->now()));
+}
+
+ConvoSyncOut ConvoSync::open(std::uint64_t session_number, std::string device_id,
+                             std::string session_id, std::uint32_t stream) {
+  ConvoSyncOut out;
+  auto it = std::find_if(views_.begin(), views_.end(), [&](const ConvoView& v) {
+    return v.device_id == device_id && v.session_id == session_id;
+  });
+  CacheUse cache(cache_.get());
+  if (it == views_.end()) {
+    views_.push_back(convo_view_new(device_id, std::move(session_id), stream, session_number,
+                                    cache.get(), *env_.random));
+    it = views_.end() - 1;
+  }
+  ConvoView& v = *it;
+  v.session_number = session_number;
+  waiting_[session_number] = {device_id, env_.clock->now()};
+  if (cache.get()) {
+    ConvoPageEvent page{session_number, {}, true};
+    page.events.conversation = v.conversation;
+    if (!v.conversation.empty()) {
+      page.events.events = convo_read_tail(*cache.get(), v.device_id, v.session_id, kConvoPage);
+    }
+    // What is shown is the loaded window; newer events are asked after it.
+    if (!v.window.known && !page.events.events.empty()) {
+      v.window = {true, page.events.events.front().seq, page.events.events.back().seq};
+    }
+    out.pages.push_back(std::move(page));
+  }
+  if (live(device_id) && convo_attach_due(v, env_.clock->now())) attach(v, out);
+  return out;
+}
+
+ConvoSyncOut ConvoSync::load_older(std::uint64_t session_number) {
+  ConvoSyncOut out;
+  auto it = std::find_if(views_.begin(), views_.end(),
+                         [&](const ConvoView& v) { return v.session_number == session_number; });
+  if (it == views_.end()) return out;
+  waiting_[session_number] = {it->device_id, env_.clock->now()};
+  ConvoOlder older;
+  {
+    CacheUse cache(cache_.get());
+    older = convo_load_older(*it, cache.get());
+  }
+  if (!older.cached.empty()) {
+    ConvoPageEvent page{session_number, {}, true};
+    page.events.conversation = it->conversation;
+    page.events.older = true;
+    page.events.events = std::move(older.cached);
+    out.pages.push_back(std::move(page));
+  }
+  if (older.request && live(it->device_id)) {
+    out.send.emplace_back(it->device_id, std::move(*older.request));
+  } else if (older.report_empty) {
+    ConvoPageEvent page{session_number, {}, false};
+    page.events.conversation = it->conversation;
+    page.events.older = true;
+    out.pages.push_back(std::move(page));
+  }
+  if (!older.request) waiting_.erase(session_number);
+  return out;
+}
+
+ConvoSyncOut ConvoSync::link_up(const std::string& device_id) {
+  ConvoSyncOut out;
+  work(device_id, out);
+  return out;
+}
+
+void ConvoSync::link_down(const std::string& device_id) {
+  for (auto& v : views_) {
+    if (v.device_id != device_id) continue;
+    // Whatever was in flight went with the link; the window stays, so the
+    // next subscription asks only for what is newer.
+    v.attached = false;
+    v.attach_sent_at.reset();
+    v.outstanding.clear();
+  }
+}
+
+std::optional<ConvoSyncOut> ConvoSync::take(const std::string& device_id, const Envelope& env) {
+  ConvoView* v = find(device_id, env.stream);
+  if (!v) return std::nullopt;
+  ConvoSyncOut out;
+  const auto& body = env.body;
+  if (body.attached()) {
+    CacheUse cache(cache_.get());
+    out.send.emplace_back(device_id, convo_on_attached(*v, cache.get()));
+  } else if (const auto* batch = body.agent_events()) {
+    ConvoStored stored;
+    {
+      CacheUse cache(cache_.get());
+      stored = convo_store_events(*v, cache.get(), *batch);
+    }
+    if (v->session_number) {
+      out.pages.push_back({*v->session_number, std::move(stored.page), false});
+      waiting_.erase(*v->session_number);
+    }
+    if (stored.fill) out.send.emplace_back(device_id, std::move(*stored.fill));
+  } else if (const auto* err = body.error(); err && err->code == 8) {
+    convo_on_refused(*v, env_.clock->now());
+    if (v->session_number) waiting_[*v->session_number] = {device_id, env_.clock->now()};
+  } else if (err || body.session_ended()) {
+    end_view(static_cast<std::size_t>(v - views_.data()), err ? "gone" : "ended", out);
+  }
+  return out;
+}
+
+void ConvoSync::end_view(std::size_t at, std::string text, ConvoSyncOut& out) {
+  const std::string device_id = views_[at].device_id;
+  const auto number = views_[at].session_number;
+  views_.erase(views_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (number) {
+    waiting_.erase(*number);
+    out.ended.push_back({*number, std::move(text)});
+  }
+  work(device_id, out);
+}
+
+void ConvoSync::work(const std::string& device_id, ConvoSyncOut& out) {
+  if (!live(device_id)) return;
+  {
+    CacheUse cache(cache_.get());
+    for (auto& v : views_) {
+      if (v.device_id != device_id || !v.attached) continue;
+      if (auto fill = convo_fill_due(v, cache.get(), v.stream)) {
+        out.send.emplace_back(device_id, std::move(*fill));
+      }
+    }
+  }
+  // One Attach per run, so a computer with many views is not flooded.
+  const auto now = env_.clock->now();
+  for (auto& v : views_) {
+    if (v.device_id == device_id && convo_attach_due(v, now)) {
+      attach(v, out);
+      break;
+    }
+  }
+}
+
+ConvoSyncOut ConvoSync::poll_tick() {
+  ConvoSyncOut out;
+  const auto now = env_.clock->now();
+  std::set<std::string> devices;
+  for (auto& v : views_) {
+    devices.insert(v.device_id);
+    if (!v.session_number || v.attached || !v.retry_at || now < *v.retry_at) continue;
+    if (!live(v.device_id)) continue;
+    v.retry_at.reset();
+    attach(v, out);
+  }
+  for (const auto& d : devices) work(d, out);
+  return out;
+}
+
+}  // namespace tamba::core

@@ -1,0 +1,92 @@
+// The client's conversation views as one owner: opening a conversation,
+// paging back, the messages of the views' streams, links coming and going
+// and the poll tick. The client actor owns it and calls it on its task;
+// each call returns what to send to which computer and what to report.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tamba-core/history/history.hpp"
+#include "tamba-core/rt/clock.hpp"
+
+namespace tamba::core {
+
+// The cache is shared with the API layer, which reads and clears it; every
+// use holds the mutex.
+struct ConvoCacheShared {
+  std::mutex mu;
+  std::optional<ConvoCache> cache;
+};
+
+struct ConvoPageEvent {
+  std::uint64_t session_number = 0;
+  proto::v1::AgentEvents events;
+  bool from_cache = false;
+};
+struct ConvoEndedEvent {
+  std::uint64_t session_number = 0;
+  std::string text;  // "ended" after SessionEnded, "gone" after an error
+};
+
+struct ConvoSyncOut {
+  std::vector<std::pair<std::string, Envelope>> send;  // device id, envelope
+  std::vector<ConvoPageEvent> pages;
+  std::vector<ConvoEndedEvent> ended;
+};
+
+struct ConvoSyncEnv {
+  std::string client_name;
+  std::uint32_t device_kind = 2;
+  rt::Clock* clock = &rt::system_clock();
+  rt::Random* random = &rt::system_random();
+  // Whether the computer's link is live now; nothing goes to one without.
+  std::function<bool(const std::string& device_id)> linked;
+};
+
+class ConvoSync {
+ public:
+  // Without a cache, views work from memory alone.
+  ConvoSync(ConvoSyncEnv env, std::shared_ptr<ConvoCacheShared> cache);
+
+  // Finds or creates the view of (device, session) for the session number,
+  // reports its cached tail and attaches when the link is live.
+  ConvoSyncOut open(std::uint64_t session_number, std::string device_id, std::string session_id,
+                    std::uint32_t stream);
+  // Events before the loaded window: the cache's at once, the rest asked.
+  ConvoSyncOut load_older(std::uint64_t session_number);
+  // A new link: the due subscription work of the computer's views.
+  ConvoSyncOut link_up(const std::string& device_id);
+  // The computer's link went: its views wait for the next one.
+  void link_down(const std::string& device_id);
+  // A message on one of the views' streams; nothing when no view of that
+  // computer has the stream.
+  std::optional<ConvoSyncOut> take(const std::string& device_id, const Envelope& env);
+  // Retries that are due, then the subscription work of every computer.
+  ConvoSyncOut poll_tick();
+
+  const std::vector<ConvoView>& views() const { return views_; }
+  bool waiting(std::uint64_t session_number) const { return waiting_.count(session_number) != 0; }
+
+ private:
+  ConvoView* find(const std::string& device_id, std::uint32_t stream);
+  void attach(ConvoView& v, ConvoSyncOut& out);
+  void work(const std::string& device_id, ConvoSyncOut& out);
+  void end_view(std::size_t at, std::string text, ConvoSyncOut& out);
+  bool live(const std::string& device_id) const { return env_.linked && env_.linked(device_id); }
+
+  ConvoSyncEnv env_;
+  std::shared_ptr<ConvoCacheShared> cache_;
+  std::vector<ConvoView> views_;
+  // Session number -> (device id, since): an answer is awaited.
+  std::map<std::uint64_t, std::pair<std::string, rt::Clock::TimePoint>> waiting_;
+};
+
+}  // namespace tamba::core
