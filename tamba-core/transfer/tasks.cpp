@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -95,15 +97,29 @@ Open open_for(std::string service, proto::Bytes payload) {
   return o;
 }
 
+// File bytes are read a block at a time and sent as slices of it, so a
+// piece costs no read call and no allocation of its own. A block is the
+// stream window: what is read ahead is no more than may be in flight.
+constexpr std::size_t kReadBlock = kStreamWindow;
+// Blocks whose pieces are all acknowledged are read into again; more are
+// made while many are in flight.
+constexpr std::size_t kSpareBlocks = 16;
+
 struct Source {
   Fd fd;
   proto::Bytes buffer;
   std::uint64_t size = 0;
+  proto::Bytes block;  // the file's bytes read last, from `block_at`
+  std::uint64_t block_at = 0;
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> blocks;
 };
 
 rt::Task<Remote<Source>> open_source(UploadSource source) {
   if (auto* bytes = std::get_if<proto::Bytes>(&source)) {
-    co_return Source{Fd(), *bytes, bytes->size()};
+    Source s;
+    s.buffer = *bytes;
+    s.size = bytes->size();
+    co_return s;
   }
   const auto path = std::get<std::filesystem::path>(source);
   // Named, not a temporary inside the co_await: GCC 12 destroys such
@@ -114,27 +130,56 @@ rt::Task<Remote<Source>> open_source(UploadSource source) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
     if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
-    return Source{std::move(fd), {}, static_cast<std::uint64_t>(st.st_size)};
+    Source s;
+    s.fd = std::move(fd);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    return s;
   };
   auto opened = co_await on_pool(std::move(open_file));
   co_return opened;
 }
 
-// The next piece of at most `n` bytes; a file that ends early is an error.
-Remote<proto::Bytes> next_piece(Source& s, std::uint64_t at, std::size_t n) {
-  if (s.fd.get() < 0) {
-    return proto::Bytes::copy(std::span(s.buffer.data() + at, n));
+// A block nothing reads any more (its pieces were acknowledged and
+// dropped), or a new one.
+std::shared_ptr<std::vector<std::uint8_t>> free_block(Source& s) {
+  for (auto& b : s.blocks) {
+    if (b.use_count() == 1) {
+      // Pairs with the release of the last other owner.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return b;
+    }
   }
-  std::vector<std::uint8_t> buf(n);
+  auto b = std::make_shared<std::vector<std::uint8_t>>(kReadBlock);
+  if (s.blocks.size() < kSpareBlocks) s.blocks.push_back(b);
+  return b;
+}
+
+// Reads the block at `at`: as much of it as the file still has.
+Remote<void> read_block(Source& s, std::uint64_t at) {
+  auto b = free_block(s);
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, s.size - at));
   std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(s.fd.get(), buf.data() + got, n - got, static_cast<off_t>(at + got));
+  while (got < want) {
+    const ssize_t r =
+        ::pread(s.fd.get(), b->data() + got, want - got, static_cast<off_t>(at + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return errno_error(errno);
-    if (r == 0) return remote_err_local_io("the file got shorter while it was sent");
+    if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  return proto::Bytes(std::move(buf));
+  s.block = proto::Bytes(std::shared_ptr<const void>(b), b->data(), got);
+  s.block_at = at;
+  return Unit{};
+}
+
+// The next piece of at most `n` bytes; a file that ends early is an error.
+Remote<proto::Bytes> next_piece(Source& s, std::uint64_t at, std::size_t n) {
+  if (s.fd.get() < 0) return s.buffer.slice(static_cast<std::size_t>(at), n);
+  if (at < s.block_at || at + n > s.block_at + s.block.size()) {
+    if (auto read = read_block(s, at); !read) return std::move(read).error();
+    if (s.block.size() < n) return remote_err_local_io("the file got shorter while it was sent");
+  }
+  return s.block.slice(static_cast<std::size_t>(at - s.block_at), n);
 }
 
 rt::Task<Remote<std::string>> upload(const TransferEnv& env, std::uint64_t id,
@@ -180,13 +225,31 @@ rt::Task<Remote<std::string>> upload(const TransferEnv& env, std::uint64_t id,
   co_return std::move(entry->path);
 }
 
-Remote<void> write_all(int fd, const proto::Bytes& data) {
-  std::size_t at = 0;
-  while (at < data.size()) {
-    const ssize_t w = ::write(fd, data.data() + at, data.size() - at);
+// Pieces that have already arrived are written together, in one gathered
+// write of at most this many pieces or bytes.
+constexpr std::size_t kWriteBatchPieces = 64;
+constexpr std::size_t kWriteBatchBytes = std::size_t{1} << 20;
+
+Remote<void> write_all(int fd, const std::vector<proto::Bytes>& pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (const auto& p : pieces) {
+    if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const ssize_t w = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return errno_error(errno);
-    at += static_cast<std::size_t>(w);
+    // Past what was written, into the piece it ended in.
+    for (auto left = static_cast<std::size_t>(w); left > 0;) {
+      iovec& v = iov[first];
+      const std::size_t n = std::min(left, v.iov_len);
+      v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + n;
+      v.iov_len -= n;
+      left -= n;
+      if (v.iov_len == 0) ++first;
+    }
   }
   return Unit{};
 }
@@ -233,16 +296,28 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
 
   Pacer pacer{*env.clock};
   std::uint64_t received = 0;
+  std::vector<proto::Bytes> pieces;
   for (;;) {
     StreamItem item = co_await stream.recv();
-    if (auto* data = std::get_if<proto::Bytes>(&item)) {
-      if (auto w = write_all(out.get(), *data); !w) co_return std::move(w).error();
-      received += data->size();
-      stream.consumed(data->size());
+    // The piece, and those that arrived behind it, go out in one write.
+    std::size_t bytes = 0;
+    pieces.clear();
+    while (auto* data = std::get_if<proto::Bytes>(&item)) {
+      bytes += data->size();
+      pieces.push_back(std::move(*data));
+      if (pieces.size() == kWriteBatchPieces || bytes >= kWriteBatchBytes) break;
+      auto more = stream.try_recv();
+      if (!more) break;
+      item = std::move(*more);
+    }
+    if (!pieces.empty()) {
+      if (auto w = write_all(out.get(), pieces); !w) co_return std::move(w).error();
+      received += bytes;
+      stream.consumed(bytes);
       if (pacer.due()) env.table->set_done(id, received);
-    } else if (std::holds_alternative<StreamFin>(item)) {
-      break;
-    } else if (auto* end = std::get_if<StreamEnd>(&item)) {
+    }
+    if (std::holds_alternative<StreamFin>(item)) break;
+    if (auto* end = std::get_if<StreamEnd>(&item)) {
       if (!end->error.empty() || !end->error_code.empty()) co_return remote_error_from_end(*end);
       co_return RemoteError{"disconnected", "the link closed"};  // ended without its fin
     }
