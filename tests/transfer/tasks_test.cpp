@@ -17,7 +17,11 @@ TEST_F(TransferTest, UploadsMoveExactlyTheBytesOfTheirSource) {
     const char* name;
     std::size_t size;
   };
-  for (const Case k : {Case{"empty", 0}, Case{"one piece short", 32767}, Case{"1 MB", 1 << 20}}) {
+  const Case cases[] = {{"empty", 0},
+                        {"one piece short", 32767},
+                        {"1 MB", 1 << 20},
+                        {"ends inside a piece of the third window", 2 * 262144 + 40000}};
+  for (const Case k : cases) {
     SCOPED_TRACE(k.name);
     const auto before = script_->uploaded().size();
     const std::string bytes = pattern(k.size);
@@ -33,7 +37,7 @@ TEST_F(TransferTest, UploadsMoveExactlyTheBytesOfTheirSource) {
     EXPECT_EQ(script_->uploaded().substr(before), bytes);
   }
   const auto opens = script_->opens();
-  ASSERT_EQ(opens.size(), 3u);
+  ASSERT_EQ(opens.size(), 4u);
   auto req = proto::decode_slice<v1::FsWriteRequest>(
       std::span(opens[2].body.open()->payload.data(), opens[2].body.open()->payload.size()));
   ASSERT_TRUE(req);
