@@ -11,13 +11,6 @@
 
 #include "tamba-proto/wire/codec.hpp"
 
-// The device only ever writes these two; the schema's readers of them are
-// not in its header.
-namespace tamba::proto::v1 {
-bool merge_field(FsReadRequest& m, uint32_t tag, uint32_t wt, wire::Reader& r, uint32_t budget);
-bool merge_field(FsWriteRequest& m, uint32_t tag, uint32_t wt, wire::Reader& r, uint32_t budget);
-}  // namespace tamba::proto::v1
-
 namespace tamba::bench {
 
 using namespace tamba::core;
