@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tamba-core/client/live_ports.hpp"
 #include "tamba-ffi/core/convert.hpp"
 
 namespace tamba::ffi {
@@ -19,7 +20,7 @@ std::vector<std::function<void(const ClientHandle&)>>& hooks() {
   return *list;
 }
 
-client::ClientConfig client_config_of(CoreConfig c) {
+client::ClientConfig client_config_of(CoreConfig c, rt::Sender<client::ClientEvent> events) {
   client::ClientConfig out(std::move(c.identity));
   out.db_path = std::move(c.store_path);
   out.server_url = std::move(c.server_url);
@@ -28,11 +29,17 @@ client::ClientConfig client_config_of(CoreConfig c) {
   out.app_version = std::move(c.app_version);
   out.desktop = c.daemon_program.has_value();
   out.executor = rt::core_runtime().executor();
+  client::LiveOptions live;
+  live.description = server::DeviceDescription{std::move(c.mode), std::move(c.os_version),
+                                               out.app_version, std::move(c.edition), c.test};
+  live.daemon_program = std::move(c.daemon_program);
+  client::live_ports_fill(out, std::move(events), std::move(live));
   return out;
 }
 
 Result<ClientHandle> start_client(CoreConfig config, rt::Sender<client::ClientEvent> events) {
-  return client::client_start(client_config_of(std::move(config)), std::move(events));
+  auto cfg = client_config_of(std::move(config), events);
+  return client::client_start(std::move(cfg), std::move(events));
 }
 
 }  // namespace
