@@ -219,6 +219,32 @@ TEST_F(RelayTest, ThroughTheProxy) {
   EXPECT_EQ(connects, 2);
 }
 
+// A close that comes while the link is already ending (its relay gone, or
+// an earlier close) must not reach a socket the ending has freed: each call
+// made while the session still runs queues one more canceller behind it.
+TEST_F(RelayTest, ALinkClosedWhileItEndsLeavesItsSocketAlone) {
+  const auto key =
+      p2p_secret_key(tamba::crypto::identity_export(tamba::crypto::identity_generate()));
+  for (int round = 0; round < 20; ++round) {
+    auto link = std::make_shared<quic::RelayLink>(
+        quic::RelayParams{RelayConfig{url, std::nullopt, std::nullopt},
+                          key,
+                          EndpointId{},
+                          {*relay_digest_bytes(pin)},
+                          std::nullopt});
+    auto task = rt::spawn(runtime.executor(), quic::RelayLink::run(link, {}));
+    auto st = link->state();
+    const auto until = Steady::now() + 5s;
+    while (st.get() == quic::RelayLink::State::connecting && Steady::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(st.get(), quic::RelayLink::State::up) << link->failure();
+    while (!link->close()) {
+    }
+    run(task.join());
+    EXPECT_EQ(st.get(), quic::RelayLink::State::gone);
+  }
+}
+
 TEST(RelayFrames, ParseTable) {
   EndpointId peer{};
   peer[0] = 9;

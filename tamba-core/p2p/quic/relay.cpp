@@ -160,16 +160,24 @@ void RelayLink::pump() {
 }
 
 bool RelayLink::close() {
-  std::function<void()> cancel;
   std::optional<rt::Executor> strand;
   {
     std::lock_guard lk(mu_);
     closing_ = true;
-    cancel = cancel_;
+    if (!cancel_) return true;
     strand = strand_;
   }
-  if (!cancel) return true;
-  asio::post(*strand, std::move(cancel));
+  // The session may be ending on its strand right now and free its socket
+  // before this runs: look the canceller up there, where the ending clears
+  // it before the socket goes.
+  asio::post(*strand, [self = shared_from_this()] {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lk(self->mu_);
+      cancel = self->cancel_;
+    }
+    if (cancel) cancel();
+  });
   return false;
 }
 
@@ -295,6 +303,10 @@ rt::Task<> RelayLink::run(std::shared_ptr<RelayLink> self, RelayEvents events) {
             if (!self->writing_) break;
           }
           co_await rt::system_clock().sleep_for(std::chrono::milliseconds(1));
+        }
+        {
+          std::lock_guard lk(self->mu_);
+          self->cancel_ = nullptr;  // the socket goes with this frame
         }
         co_return r;
       },
