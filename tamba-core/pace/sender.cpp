@@ -23,9 +23,9 @@ std::optional<Envelope> take(rt::Receiver<Envelope>& rx, bool& open) {
   return std::nullopt;
 }
 
-// Frames sealed while more work was ready at once are written together in
+// Envelopes sealed while more were ready at once are written together in
 // one gathered socket write, once this much is sealed or nothing more is
-// ready.
+// ready; a bulk piece closes the batch it joins.
 constexpr std::size_t kBatchBytes = 65536;
 
 rt::Task<bool> write_batch(FrameTransport& transport, SealedBatch& b) {
@@ -98,6 +98,9 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
             std::lock_guard lk(shared->mu);
             if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;
           }
+          // A piece ends its batch: an envelope arriving now goes out
+          // behind this one piece, not behind more sealed after it.
+          if (!co_await write_batch(sender.transport(), batch)) co_return;
           continue;
         }
       }

@@ -1,0 +1,128 @@
+// The paced sender's socket writes: envelopes ready together share one
+// gathered write, while a bulk piece is handed over alone at the end of its
+// write, so an envelope arriving during a transfer waits behind at most the
+// one piece being written.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "tamba-core/pace/sender.hpp"
+#include "tamba-core/rt/rt.hpp"
+
+namespace {
+
+using namespace tamba::core;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace rt = tamba::rt;
+using tamba::proto::Bytes;
+
+// Sealed size of a 1,024-byte piece (no rate estimate yet): flags, slot, tag.
+constexpr std::size_t kPieceFrame = 1 + 1 + 1024 + 16;
+
+// Records the frame sizes of every write call; never has anything to read.
+class WriteLog final : public FrameTransport {
+ public:
+  asio::awaitable<FrameRead> read_frame() override { co_return tamba::Error("nothing to read"); }
+  asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) override {
+    const std::span<const std::uint8_t> one[1] = {frame};
+    co_return co_await write_frames(one);
+  }
+  asio::awaitable<tamba::Result<void>> write_frames(
+      std::span<const std::span<const std::uint8_t>> frames) override {
+    std::vector<std::size_t> sizes;
+    for (const auto& f : frames) sizes.push_back(f.size());
+    std::lock_guard lk(mu);
+    for (auto n : sizes) pieces += n == kPieceFrame;
+    writes.push_back(std::move(sizes));
+    cv.notify_all();
+    co_return tamba::Result<void>();
+  }
+  tamba::Result<void> close_write() override {
+    std::lock_guard lk(mu);
+    closed = true;
+    cv.notify_all();
+    return {};
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::size_t>> writes;
+  std::size_t pieces = 0;
+  bool closed = false;
+};
+
+noise::CipherKey key(std::uint8_t b) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(b);
+  return noise::CipherKey(k);
+}
+
+Envelope keystroke() {
+  Envelope e;
+  tamba::proto::v1::Input in;
+  in.data = Bytes::copy(std::string_view("k"));
+  e.body.set_input(std::move(in));
+  return e;
+}
+
+Envelope large_reply() {
+  Envelope e;
+  tamba::proto::v1::Reply r;
+  r.id = 1;
+  r.payload = Bytes(std::vector<std::uint8_t>(400000, 0x42));
+  e.body.set_reply(std::move(r));
+  return e;
+}
+
+TEST(PacedSender, BulkPieceIsWrittenAloneAtTheEndOfItsWrite) {
+  rt::ManualClock clock;
+  rt::Runtime runtime{1};
+  auto log = std::make_shared<WriteLog>();
+  auto channel = SecureChannel::make(log, {key(1), key(2)});
+  auto [tx, inputs] = link_inputs_new();
+  // Queued before the sender starts: three keystrokes, then a reply large
+  // enough to fill the window of 131,072 bytes with pieces.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.main.try_send(keystroke()), rt::TrySend::sent);
+  ASSERT_EQ(tx.main.try_send(large_reply()), rt::TrySend::sent);
+  auto shared = link_shared_new(channel.sender.sent_total(), clock.now());
+  auto task = rt::spawn(runtime.executor(), pace_sender_run(std::move(channel.sender), shared,
+                                                            std::move(inputs), clock));
+  {
+    // Without acknowledgements the sender stops at the window's edge.
+    std::unique_lock lk(log->mu);
+    ASSERT_TRUE(log->cv.wait_for(lk, 30s, [&] { return log->pieces >= 100; }));
+  }
+  // More keystrokes while the window is full go out at once.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(tx.main.try_send(keystroke()), rt::TrySend::sent);
+  tx = {};
+  {
+    std::unique_lock lk(log->mu);
+    ASSERT_TRUE(log->cv.wait_for(lk, 30s, [&] { return log->closed; }));
+  }
+  (void)rt::block_on(runtime.executor(), task.join());
+
+  std::lock_guard lk(log->mu);
+  // The three keystrokes ready together went in one write, first.
+  ASSERT_GE(log->writes.front().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_LT(log->writes.front()[i], kPieceFrame);
+  std::size_t pieces = 0, last_piece_write = 0;
+  for (std::size_t w = 0; w < log->writes.size(); ++w) {
+    const auto& sizes = log->writes[w];
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (sizes[i] != kPieceFrame) continue;
+      ++pieces;
+      last_piece_write = w;
+      EXPECT_EQ(i + 1, sizes.size()) << "write " << w << " has frames sealed after its piece";
+    }
+  }
+  EXPECT_GE(pieces, 100u);
+  // The two late keystrokes, and nothing else, after the last piece.
+  std::size_t late = 0;
+  for (std::size_t w = last_piece_write + 1; w < log->writes.size(); ++w)
+    for (auto n : log->writes[w]) late += n < kPieceFrame ? 1 : 100;
+  EXPECT_EQ(late, 2u);
+}
+
+}  // namespace
