@@ -88,6 +88,13 @@ void ClientActor::account_results() {
   if (any) account_publish();
 }
 
+// A new listener learns the status as it stands, not its history.
+void ClientActor::account_resend() {
+  account::AccountOwner& owner = account_owner();
+  account_told_ = owner.published().size();
+  emit_event(event::AccountState{owner.status()});
+}
+
 void ClientActor::account_publish() {
   if (!account_) return;
   const auto& all = account_->published();

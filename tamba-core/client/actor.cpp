@@ -134,6 +134,7 @@ void ClientActor::housekeeping() {
   wake_.check();
   // Account tasks report on the owner's own channel; their results are taken here.
   account_results();
+  closing_step();
 }
 
 void ClientActor::flush_dirty() {
@@ -264,6 +265,7 @@ void ClientActor::on(msg::ResendState) {
   for (auto& [n, s] : sessions_) open.push_back(n);
   for (auto n : open) on(msg::CloseSession{n});
   emit_event(event::ServerStatusEv{server_status_});
+  account_resend();
   peer_list_publish();
   wake_.publish_all();
   for (auto& [id, e] : links_) {

@@ -41,6 +41,8 @@ inline constexpr std::size_t kLinkQueue = 4096;
 inline constexpr std::uint64_t kRecheckSilentMs = 15'000;
 inline constexpr std::uint64_t kServerQuietMs = 35'000;
 inline constexpr std::uint32_t kRemoteStreamFirst = 0x8000'0000;
+// How long an unpaired computer's link is held open for its queue to go out.
+inline constexpr auto kUnpairDrain = 2s;
 
 // The actor's record of one paired computer.
 struct LinkEntry {
@@ -76,6 +78,16 @@ struct LinkEntry {
   std::set<std::uint64_t> pending_projects;
   std::shared_ptr<Mux> mux;
   RemoteQueue remote;
+};
+
+// A link given up by unpairing. Closing it at once could cut off what was
+// just queued on it (the Unpair); it is held until its tasks end (the
+// computer hung up after reading) or the limit passes.
+struct ClosingLink {
+  std::string device_id;
+  std::uint64_t epoch = 0;
+  LinkSenders link;
+  Instant until;
 };
 
 struct ClientConfig {
@@ -116,6 +128,7 @@ class ClientActor final : public wake::WakeHost {
   const std::map<std::string, LinkEntry>& links() const { return links_; }
   const ServerStatus& server_status() const { return server_status_; }
   std::size_t session_count() const { return sessions_.size(); }
+  std::size_t closing_count() const { return closing_.size(); }
 
   // WakeHost.
   std::vector<Peer> link_table() const override;
@@ -183,6 +196,8 @@ class ClientActor final : public wake::WakeHost {
   void pair_start(PairRequest request);
   void on_server_control(server::ControlEvent ev);
   void remove_computer(const std::string& device_id, bool unpair_sessions);
+  void closing_step();
+  void closing_release(const std::string& device_id);
 
   // Hub-backed computers.
   void hub_peer_list(const proto::v1::PeerList& list);
@@ -192,6 +207,8 @@ class ClientActor final : public wake::WakeHost {
   // Remote requests.
   void remote_call(msg::RemoteCall call);
   void remote_stream(RemoteStreamRequest request);
+  void remote_stream_on_link(LinkEntry& e, RemoteStreamRequest request);
+  void remote_queue(LinkEntry& e, QueuedRemote request);  // waits for a link, which it asks for
   void remote_drain(LinkEntry& e, const std::string& code, const std::string& text);
   void remote_link_gone(LinkEntry& e);
   void remote_hand_to_link(LinkEntry& e);
@@ -200,6 +217,7 @@ class ClientActor final : public wake::WakeHost {
   account::AccountOwner& account_owner();
   void account_results();
   void account_publish();
+  void account_resend();
 
   // Arms of handle(), grouped by the variants they take.
   void on(msg::SetNearby m);
@@ -241,6 +259,7 @@ class ClientActor final : public wake::WakeHost {
   std::shared_ptr<SessionsPort> sess_port_;
 
   std::map<std::string, LinkEntry> links_;
+  std::vector<ClosingLink> closing_;
   std::map<std::uint32_t, Session> sessions_;
   std::set<std::uint32_t> dirty_;
   std::optional<Instant> last_flush_;

@@ -5,11 +5,13 @@
 #include "tamba-core/client/actor.hpp"
 #include "tamba-core/client/texts.hpp"
 #include "tamba-core/log/log.hpp"
+#include "tamba-core/mux/stream_end.hpp"
 #include "tamba-core/projects/known_projects.hpp"
 
 namespace tamba::core::client {
 
 namespace {
+constexpr std::string_view kTarget = "tamba_core::client";
 constexpr std::uint32_t kMaxKeyRepeat = 400;
 
 // CR LF and lone CR become LF.
@@ -177,6 +179,8 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
     remote_drain(it->second, "not_paired", text_not_paired());
     for (auto& [id, reply] : it->second.remote.pending)
       remote_fail(reply, "not_paired", text_not_paired());
+    // Its streams would wait for a Resume that never comes.
+    if (it->second.mux) it->second.mux->fail_all(stream_end_of("not_paired", text_not_paired()));
     links_.erase(it);
   }
   if (unpair_sessions) {
@@ -204,12 +208,29 @@ void ClientActor::on(msg::Unpair m) {
   if (LinkEntry* e = entry(m.device_id)) {
     if (e->link) {
       (void)e->link->main.try_send(std::move(notice));
+      closing_.push_back({m.device_id, e->epoch, std::move(*e->link), now() + kUnpairDrain});
+      e->link.reset();
     } else if (cfg_.ports.direct_notice) {
       cfg_.ports.direct_notice(direct_candidates(*e), e->keys, std::move(notice));
     }
   }
   remove_computer(m.device_id, true);
   peer_list_publish();
+}
+
+void ClientActor::closing_step() {
+  std::erase_if(closing_, [this](const ClosingLink& c) {
+    if (c.link.main.is_closed()) return true;  // its tasks ended
+    if (now() < c.until) return false;
+    log::info(kTarget, "closing an unpaired computer's link", {{"device", c.device_id}});
+    return true;
+  });
+}
+
+// The device id names a computer again (paired anew): its old link goes, so
+// that the old link's reports cannot be taken for the new one's.
+void ClientActor::closing_release(const std::string& device_id) {
+  std::erase_if(closing_, [&](const ClosingLink& c) { return c.device_id == device_id; });
 }
 
 void ClientActor::on(msg::SpawnTerminal m) {

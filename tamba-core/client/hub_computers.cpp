@@ -53,6 +53,7 @@ void ClientActor::hub_peer_list(const proto::v1::PeerList& list) {
 
 void ClientActor::hub_computer(const proto::v1::PeerInfo& info, bool local) {
   auto [it, fresh] = links_.try_emplace(info.device_id);
+  if (fresh) closing_release(info.device_id);
   LinkEntry& e = it->second;
   e.device_id = info.device_id;
   e.name = local && info.name.empty() && hub_identity_ ? hub_identity_->device_name : info.name;

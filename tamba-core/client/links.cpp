@@ -254,6 +254,13 @@ void ClientActor::link_handover(LinkEntry& e) {
 
 void ClientActor::on(msg::LinkDown m) {
   log::info(kTarget, "link down", {{"device", m.device_id}, {"epoch", m.epoch}});
+  const auto closing = std::find_if(closing_.begin(), closing_.end(), [&](const ClosingLink& c) {
+    return c.device_id == m.device_id && c.epoch == m.epoch;
+  });
+  if (closing != closing_.end()) {
+    closing_.erase(closing);
+    return;
+  }
   LinkEntry* e = entry(m.device_id);
   if (!e || e->epoch != m.epoch) return;
   e->link.reset();
@@ -392,6 +399,7 @@ void ClientActor::on(msg::PairingDone m) {
     log::warn(kTarget, "pairing: the computer was not saved", {{"device", row.device_id}});
   }
   if (relay_) relay_->register_pairings({row.device_id});
+  closing_release(row.device_id);
   links_.erase(row.device_id);
   peers_reload_from_store();
   if (m.link) link_up(row.device_id, std::move(m.link));

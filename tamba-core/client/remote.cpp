@@ -1,16 +1,29 @@
 // The least of the remote-request layer that the actor's flows need: calls
-// fail "not_paired" for an unknown computer, wait while there is no link,
-// go out when one comes up, and fail when it goes.
+// and streams fail "not_paired" for an unknown computer, wait in one queue
+// while there is no link, go out in order when one comes up, and fail when
+// no link can be made or the computer is unpaired.
 #include "tamba-core/client/actor.hpp"
 #include "tamba-core/client/texts.hpp"
+#include "tamba-core/log/log.hpp"
 
 namespace tamba::core::client {
+
+namespace {
+constexpr std::string_view kTarget = "tamba_core::client";
+}  // namespace
 
 void remote_fail(RemoteReply& reply, std::string code, std::string text) {
   RemoteResult r;
   r.code = std::move(code);
   r.text = std::move(text);
   reply.send(std::move(r));
+}
+
+void ClientActor::remote_queue(LinkEntry& e, QueuedRemote request) {
+  e.remote.queued.push_back(std::move(request));
+  e.backoff = kFirstBackoff;
+  const std::string id = e.device_id;
+  connect_start(id);
 }
 
 void ClientActor::remote_call(msg::RemoteCall call) {
@@ -20,9 +33,7 @@ void ClientActor::remote_call(msg::RemoteCall call) {
     return;
   }
   if (!e->link) {
-    const std::string id = call.device_id;
-    e->remote.queued.push_back(std::move(call));
-    connect_start(id);
+    remote_queue(*e, std::move(call));
     return;
   }
   e->remote.pending.emplace(call.call.id, std::move(call.reply));
@@ -35,14 +46,23 @@ void ClientActor::remote_stream(RemoteStreamRequest request) {
     request.reply.send(remote_err_not_paired());
     return;
   }
-  if (!e->link || !e->mux) {
+  if (!e->link) {
+    remote_queue(*e, std::move(request));
+    return;
+  }
+  remote_stream_on_link(*e, std::move(request));
+}
+
+void ClientActor::remote_stream_on_link(LinkEntry& e, RemoteStreamRequest request) {
+  if (!e.mux) {
+    // A link without a multiplexer (through the local daemon) carries no streams.
     request.reply.send(remote_err_disconnected());
     return;
   }
   // The remote-request layer admits and opens it on the link's multiplexer.
-  RemoteComputer computer(e->device_id, *cfg_.clock);
-  computer.features = e->features;
-  computer.mux = e->mux;
+  RemoteComputer computer(e.device_id, *cfg_.clock);
+  computer.features = e.features;
+  computer.mux = e.mux;
   computer.linked = true;
   RemoteCounters counters;
   counters.stream = remote_stream_next_;
@@ -53,7 +73,13 @@ void ClientActor::remote_stream(RemoteStreamRequest request) {
 void ClientActor::remote_drain(LinkEntry& e, const std::string& code, const std::string& text) {
   auto queued = std::move(e.remote.queued);
   e.remote.queued.clear();
-  for (auto& c : queued) remote_fail(c.reply, code, text);
+  for (auto& q : queued) {
+    if (auto* c = std::get_if<msg::RemoteCall>(&q)) {
+      remote_fail(c->reply, code, text);
+    } else {
+      std::get<RemoteStreamRequest>(q).reply.send(RemoteError{code, text});
+    }
+  }
 }
 
 void ClientActor::remote_link_gone(LinkEntry& e) {
@@ -65,9 +91,22 @@ void ClientActor::remote_link_gone(LinkEntry& e) {
 void ClientActor::remote_hand_to_link(LinkEntry& e) {
   auto queued = std::move(e.remote.queued);
   e.remote.queued.clear();
-  for (auto& c : queued) {
-    e.remote.pending.emplace(c.call.id, std::move(c.reply));
-    send_to_peer(e.device_id, std::move(c.call.request));
+  std::size_t abandoned = 0;
+  for (auto& q : queued) {
+    if (auto* c = std::get_if<msg::RemoteCall>(&q)) {
+      e.remote.pending.emplace(c->call.id, std::move(c->reply));
+      send_to_peer(e.device_id, std::move(c->call.request));
+    } else if (auto& s = std::get<RemoteStreamRequest>(q); s.reply.is_closed()) {
+      // Its requester stopped waiting: an Open now would start work on
+      // the computer that nobody reads.
+      ++abandoned;
+    } else {
+      remote_stream_on_link(e, std::move(s));
+    }
+  }
+  if (abandoned > 0) {
+    log::info(kTarget, "streams given up by their requesters were not opened",
+              {{"device", e.device_id}, {"count", abandoned}});
   }
 }
 

@@ -1,8 +1,9 @@
 // The remote sessions as the actor calls them: session views, the
 // conversation layer and the remote-request layer. Their own issue fills
 // the bodies; what is here is the least that lets the actor's flows run:
-// sessions with no terminal, and remote calls that are queued while the
-// computer has no link and failed with a code and text when it goes.
+// sessions with no terminal, and remote calls and streams that are queued
+// while the computer has no link and failed with a code and text when no
+// link can be made.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tamba-core/client/msg.hpp"
@@ -35,9 +37,13 @@ struct Session {
   rt::Clock::Duration reattach_delay = std::chrono::milliseconds(150);
 };
 
+// A request that waits for a link: a call, or a stream to open on the
+// link's multiplexer. Both wait in one queue, so they go in arrival order.
+using QueuedRemote = std::variant<msg::RemoteCall, RemoteStreamRequest>;
+
 // The pending remote work of one computer.
 struct RemoteQueue {
-  std::deque<msg::RemoteCall> queued;            // waiting for a link
+  std::deque<QueuedRemote> queued;               // waiting for a link
   std::map<std::uint64_t, RemoteReply> pending;  // sent on the current link
   bool empty() const { return queued.empty() && pending.empty(); }
 };

@@ -107,16 +107,58 @@ TEST_F(ActorTest, UnpairWithoutALinkSendsTheDirectNotice) {
   EXPECT_TRUE(store_list_peers(*db).empty());
 }
 
-TEST_F(ActorTest, UnpairWithALinkSendsItOnTheLink) {
+// The link stays open after the Unpair until the computer hangs up, its
+// tasks end, or the limit passes; only then is it closed.
+TEST_F(ActorTest, UnpairWithALinkSendsItOnTheLinkBeforeClosingIt) {
+  const auto hangs_up = pair_computer("a", 10);
+  const auto ends = pair_computer("b", 11);
+  const auto silent = pair_computer("c", 12);
+  make();
+  const auto epoch = link(hangs_up);
+  link(ends);
+  link(silent);
+  for (const auto& id : {hangs_up, ends, silent}) {
+    sent(id);
+    handle(msg::Unpair{id});
+  }
+  EXPECT_TRUE(rec_->notices.empty());
+  auto& links = rec_->links;
+  ASSERT_EQ(links.size(), 3u);
+  for (auto& l : links) {
+    auto unpair = l.inputs.main.try_recv();
+    ASSERT_TRUE(unpair && unpair->body.unpair());
+    EXPECT_EQ(unpair->body.unpair()->device_id, crypto::identity_device_id(own_));
+    EXPECT_FALSE(l.inputs.main.ready()) << "closed with the Unpair";
+  }
+  handle(msg::LinkDown{hangs_up, epoch});
+  EXPECT_TRUE(links[0].inputs.main.ready());
+  links[1].inputs.main = {};
+  tick();
+  EXPECT_EQ(actor_->closing_count(), 1u);
+  tick(kUnpairDrain - 2 * kTick);
+  EXPECT_FALSE(links[2].inputs.main.ready());
+  tick();
+  EXPECT_TRUE(links[2].inputs.main.ready());
+  EXPECT_EQ(actor_->closing_count(), 0u);
+}
+
+// Pairing the computer again lets its old link go, so that the old link's
+// reports can't be mistaken for the new one's.
+TEST_F(ActorTest, PairingAgainClosesTheUnpairedLink) {
   const auto id = pair_computer("desk", 10);
   make();
   link(id);
-  sent(id);
   handle(msg::Unpair{id});
-  auto out = sent(id);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].body.unpair()->device_id, crypto::identity_device_id(own_));
-  EXPECT_TRUE(rec_->notices.empty());
+  PeerRow row;
+  row.device_id = id;
+  row.name = "desk";
+  row.kind = 1;
+  row.keys = crypto::identity_public_keys(computers_[0]);
+  row.paired_at_ms = 20;
+  handle(msg::PairingDone{row, "desk", id, new_link("lan")});
+  EXPECT_EQ(actor_->closing_count(), 0u);
+  EXPECT_TRUE(rec_->links[0].inputs.main.try_recv());  // the Unpair went before
+  EXPECT_EQ(at(id).epoch, 1u);
 }
 
 TEST_F(ActorTest, UnpairNoticeMustBeSignedAndNewerThanThePairing) {
@@ -324,6 +366,36 @@ TEST_F(ActorTest, AccountTaskResultsAreTakenOnTheTick) {
   auto told = events<event::AccountState>();
   ASSERT_FALSE(told.empty());
   EXPECT_FALSE(told.back().status.signed_in);
+}
+
+// A new listener learns everything again, the account state included.
+TEST_F(ActorTest, ResendStateTellsEverythingAgain) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  want(id, 5);
+  clear_events();
+  handle(msg::ResendState{});
+  EXPECT_EQ(actor_->session_count(), 0u);
+  EXPECT_EQ(events<event::ServerStatusEv>().size(), 1u);
+  auto peers = events<event::Peers>();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].peers.size(), 1u);
+  // Before any account operation: the state as it stands, empty.
+  auto account = events<event::AccountState>();
+  ASSERT_EQ(account.size(), 1u);
+  EXPECT_FALSE(account[0].status.signed_in);
+  EXPECT_EQ(account[0].status.error_code, "");
+
+  handle(msg::Account{std::any(account::AccountRequest(account::request::Check{"a@b.c"}))});
+  clear_events();
+  handle(msg::ResendState{});
+  account = events<event::AccountState>();
+  ASSERT_EQ(account.size(), 1u);
+  EXPECT_EQ(account[0].status.error_code, "no_server");
+  // A later status is told once, without the history before it.
+  clear_events();
+  handle(msg::Account{std::any(account::AccountRequest(account::request::Check{"x@y.z"}))});
+  EXPECT_EQ(events<event::AccountState>().size(), 1u);
 }
 
 }  // namespace

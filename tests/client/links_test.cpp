@@ -269,14 +269,12 @@ std::optional<RemoteStreamResult> open_stream(ActorTest& t, ClientActor& actor, 
 
 TEST_F(ActorTest, RequesterStreamsOpenOnTheLinksMultiplexer) {
   const auto id = pair_computer("desk", 10);
-  const auto idle = pair_computer("idle", 11);
   make();
   struct Refused {
     std::string device, feature, code;
   };
   const Refused refused[] = {
       {"nobody", "", "not_paired"},
-      {idle, "", "disconnected"},
   };
   for (const auto& r : refused) {
     auto got = open_stream(*this, *actor_, r.device, "fs_read", r.feature);
@@ -314,6 +312,84 @@ TEST_F(ActorTest, RequesterStreamsOpenOnTheLinksMultiplexer) {
   auto second = open_stream(*this, *actor_, id, "fs_read", "files");
   ASSERT_TRUE(second && second->ok());
   EXPECT_EQ(second->value().stream.id(), kRemoteStreamFirst + 1);
+}
+
+// A requester's stream, handed to the actor; the slot's receiving end.
+rt::OneshotReceiver<RemoteStreamResult> ask_stream(ClientActor& actor, std::string id,
+                                                   std::string service, std::string feature) {
+  auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
+  Open open = stream_open_request(std::move(service), {});
+  actor.handle(msg::RemoteStreamOpen{
+      RemoteStreamRequest{std::move(id), std::move(open), std::move(feature), std::move(tx)}});
+  return std::move(rx);
+}
+
+TEST_F(ActorTest, RequestsWithoutALinkWaitForItAndGoOutInOrder) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  auto [call_tx, call_rx] = rt::oneshot<RemoteResult>();
+  Envelope call;
+  call.body.set_call({}).service = "fs.list";
+  handle(msg::RemoteCall{id, RemoteCallRecord{7, call, false}, "fs.list", std::move(call_tx)});
+  auto read = ask_stream(*actor_, id, "fs.read", "files");
+  // Its requester stops waiting before the link comes: it is never opened.
+  (void)ask_stream(*actor_, id, "fs.write", "upload");
+  auto tunnel = ask_stream(*actor_, id, "tcp.connect", "tunnel");
+  // Nothing is answered yet; the computer is asked for at once.
+  EXPECT_FALSE(call_rx.ready());
+  EXPECT_FALSE(read.ready());
+  EXPECT_EQ(rec_->connects.size(), 1u);
+  EXPECT_EQ(at(id).backoff, kFirstBackoff);
+
+  link(id);
+  auto out = sent(id);
+  ASSERT_EQ(out.size(), 3u);  // Resume, the call, one Open
+  ASSERT_NE(out[1].body.call(), nullptr);
+  EXPECT_EQ(out[1].body.call()->service, "fs.list");
+  ASSERT_NE(out[2].body.open(), nullptr);
+  EXPECT_EQ(out[2].body.open()->service, "fs.read");
+  EXPECT_EQ(out[2].stream, kRemoteStreamFirst);
+  auto opened = rt::block_on(executor(), read.recv());
+  ASSERT_TRUE(opened && opened->ok());
+  EXPECT_EQ(opened->value().stream.id(), kRemoteStreamFirst);
+  // The link's checks apply when it goes out: this computer has no tunnel.
+  auto refused = rt::block_on(executor(), tunnel.recv());
+  ASSERT_TRUE(refused && !refused->ok());
+  EXPECT_EQ(refused->error().code, "unsupported");
+}
+
+TEST_F(ActorTest, WaitingStreamsFailWhenNoLinkCanBeMadeOrOnUnpair) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  struct Case {
+    std::int64_t error;
+    const char* code;
+  } cases[] = {{3, "paused"}, {2, "not_paired"}, {-1, "unreachable"}};
+  for (const auto& c : cases) {
+    auto rx = ask_stream(*actor_, id, "fs.read", "files");
+    handle(msg::ConnectFailed{id, "desk can't be reached", "", c.error, false, 0});
+    auto got = rt::block_on(executor(), rx.recv());
+    ASSERT_TRUE(got && !got->ok()) << c.code;
+    EXPECT_EQ(got->error(), (RemoteError{c.code, "desk can't be reached"}));
+  }
+  // An open stream and a waiting one end with the unpairing.
+  const auto epoch = link(id);
+  Envelope resume;
+  resume.body.set_resume({});
+  handle(msg::PeerMessage{id, resume, epoch});
+  auto open = rt::block_on(executor(), ask_stream(*actor_, id, "fs.read", "files").recv());
+  ASSERT_TRUE(open && open->ok());
+  handle(msg::LinkDown{id, epoch});
+  auto waiting = ask_stream(*actor_, id, "fs.read", "files");
+  handle(msg::Unpair{id});
+  auto got = rt::block_on(executor(), waiting.recv());
+  ASSERT_TRUE(got && !got->ok());
+  EXPECT_EQ(got->error().code, "not_paired");
+  // Bounded: a stream left waiting for a Resume would never answer.
+  auto ended = rt::block_on(executor(), rt::timeout(5s, open->value().stream.open_result()));
+  ASSERT_TRUE(ended.ok()) << "the stream did not end";
+  ASSERT_FALSE(ended.value().ok());
+  EXPECT_EQ(ended.value().error().code, "not_paired");
 }
 
 }  // namespace
