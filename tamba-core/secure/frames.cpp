@@ -1,5 +1,7 @@
 #include "tamba-core/secure/frames.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -71,6 +73,12 @@ void skip_written(std::vector<asio::const_buffer>& buffers, std::size_t n) {
 }
 
 }  // namespace
+
+TcpFrameTransport::TcpFrameTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // A kernel without the option keeps its deep queue; the link still works.
+  const int mark = static_cast<int>(kTcpUnsentMark);
+  (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark);
+}
 
 asio::awaitable<FrameView> FrameTransport::read_frame_view() {
   auto frame = co_await read_frame();

@@ -53,10 +53,16 @@ class FrameTransport {
   std::vector<std::uint8_t> held_;  // the frame behind the default view
 };
 
+// Bytes a link's TCP socket takes beyond what the kernel has sent. Above
+// it writes wait, so bulk data waits in the sender's queue, where a
+// keystroke can still pass it, rather than in the kernel's.
+inline constexpr std::size_t kTcpUnsentMark = 32768;
+
 // Length-prefixed frames over a connected TCP socket.
 class TcpFrameTransport final : public FrameTransport {
  public:
-  explicit TcpFrameTransport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // Sets the socket's unsent mark (TCP_NOTSENT_LOWAT) to kTcpUnsentMark.
+  explicit TcpFrameTransport(boost::asio::ip::tcp::socket socket);
 
   boost::asio::awaitable<FrameRead> read_frame() override;
   boost::asio::awaitable<FrameView> read_frame_view() override;
