@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/envelopes.hpp"
 #include "support/computer.hpp"
 #include "tamba-core/link/receive.hpp"
 #include "tamba-core/log/log.hpp"
@@ -18,6 +19,8 @@ using namespace tamba::core;
 using namespace std::chrono_literals;
 namespace rt = tamba::rt;
 using tamba::proto::Bytes;
+using tamba::testing::keystroke;
+using tamba::testing::reply;
 using tamba::testing::StandInComputer;
 
 std::mutex log_mu;
@@ -98,23 +101,6 @@ std::uint64_t field(const std::string& line, std::string_view key) {
   auto at = line.find(std::string(key) + "=");
   if (at == std::string::npos) return ~0ull;
   return std::stoull(line.substr(at + key.size() + 1));
-}
-
-Envelope reply(std::size_t payload) {
-  Envelope e;
-  tamba::proto::v1::Reply r;
-  r.id = payload;
-  r.payload = Bytes(std::vector<std::uint8_t>(payload, 0x42));
-  e.body.set_reply(std::move(r));
-  return e;
-}
-
-Envelope keystroke() {
-  Envelope e;
-  tamba::proto::v1::Input in;
-  in.data = Bytes::copy(std::string_view("k"));
-  e.body.set_input(std::move(in));
-  return e;
 }
 
 TEST(Link, FirstPingAtOnceThenAcknowledgedAfterFiveMilliseconds) {

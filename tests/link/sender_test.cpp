@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/envelopes.hpp"
 #include "tamba-core/pace/sender.hpp"
 #include "tamba-core/rt/rt.hpp"
 
@@ -16,7 +17,8 @@ using namespace tamba::core;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace rt = tamba::rt;
-using tamba::proto::Bytes;
+using tamba::testing::keystroke;
+using tamba::testing::reply;
 
 // Sealed size of a 1,024-byte piece (no rate estimate yet): flags, slot, tag.
 constexpr std::size_t kPieceFrame = 1 + 1 + 1024 + 16;
@@ -59,23 +61,6 @@ noise::CipherKey key(std::uint8_t b) {
   return noise::CipherKey(k);
 }
 
-Envelope keystroke() {
-  Envelope e;
-  tamba::proto::v1::Input in;
-  in.data = Bytes::copy(std::string_view("k"));
-  e.body.set_input(std::move(in));
-  return e;
-}
-
-Envelope large_reply() {
-  Envelope e;
-  tamba::proto::v1::Reply r;
-  r.id = 1;
-  r.payload = Bytes(std::vector<std::uint8_t>(400000, 0x42));
-  e.body.set_reply(std::move(r));
-  return e;
-}
-
 TEST(PacedSender, BulkPieceIsWrittenAloneAtTheEndOfItsWrite) {
   rt::ManualClock clock;
   rt::Runtime runtime{1};
@@ -85,7 +70,7 @@ TEST(PacedSender, BulkPieceIsWrittenAloneAtTheEndOfItsWrite) {
   // Queued before the sender starts: three keystrokes, then a reply large
   // enough to fill the window of 131,072 bytes with pieces.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.main.try_send(keystroke()), rt::TrySend::sent);
-  ASSERT_EQ(tx.main.try_send(large_reply()), rt::TrySend::sent);
+  ASSERT_EQ(tx.main.try_send(reply(400000)), rt::TrySend::sent);
   auto shared = link_shared_new(channel.sender.sent_total(), clock.now());
   auto task = rt::spawn(runtime.executor(), pace_sender_run(std::move(channel.sender), shared,
                                                             std::move(inputs), clock));
