@@ -223,12 +223,45 @@ TEST(EndToEnd, UnpairOverTheLinkNamesThisDevice) {
   std::string lines;
   for (auto& l : seen) lines += l + "\n";
   EXPECT_EQ(line, "UNPAIR device=" + crypto::identity_device_id(client.identity)) << lines;
+  // The device then lets the link go: the computer reads to its end.
+  EXPECT_FALSE(computer.until("CLOSED", nullptr, 5s).empty());
   auto gone = client.first<event::Peers>([&](const event::Peers& p) -> std::optional<bool> {
     for (auto& s : p.peers)
       if (s.device_id == id) return std::nullopt;
     return true;
   });
   EXPECT_TRUE(gone.has_value());
+}
+
+// A stream asked for before the computer is linked waits for the link the
+// actor makes for it, then opens on it and carries the whole file.
+rt::Task<std::size_t> file_bytes(rt::OneshotReceiver<RemoteStreamResult> rx) {
+  auto answer = rx.recv();
+  auto answered = rt::timeout(10s, std::move(answer));
+  auto opened = co_await std::move(answered);
+  if (!opened.ok() || !opened.value() || !opened.value()->ok()) co_return 0;
+  StreamHandle stream = std::move(*opened.value()).value().stream;
+  std::size_t bytes = 0;
+  for (;;) {
+    auto next = stream.recv();
+    auto item = co_await std::move(next);
+    if (auto* data = std::get_if<proto::Bytes>(&item)) bytes += data->size();
+    if (std::holds_alternative<StreamEnd>(item)) co_return bytes;
+  }
+}
+
+TEST(EndToEnd, StreamAskedForWithoutALinkOpensOnTheNextOne) {
+  tamba::testing::StandInComputer computer({"--link", "--result", "1", "--features", "files"});
+  Linked client;
+  client.start(computer, "desk");
+  const auto id = device_id_of(computer.key());
+  auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
+  Open open = stream_open_request("file", proto::Bytes::copy(std::string_view("1000")));
+  client.handle->send(msg::RemoteStreamOpen{RemoteStreamRequest{id, open, "files", std::move(tx)}});
+  auto read = rt::block_on(client.runtime.executor(), rt::timeout(20s, file_bytes(std::move(rx))));
+  ASSERT_TRUE(read.ok()) << "the stream did not end";
+  EXPECT_EQ(read.value(), 1000u);
+  EXPECT_FALSE(computer.until("OPENED stream=2147483648 service=file", nullptr, 5s).empty());
 }
 
 }  // namespace
