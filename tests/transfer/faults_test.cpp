@@ -67,6 +67,27 @@ TEST_F(FaultsTest, AStreamThatGoesSilentBeforeItsAcceptFailsAfterTheWait) {
   EXPECT_EQ(read_file(path("g")), pattern(100000));
 }
 
+// No wait covers the data itself: a stream that goes silent mid-file holds
+// its transfer until it is cancelled or the link goes.
+TEST_F(FaultsTest, ADownloadStalledMidFileRunsUntilCancelled) {
+  start({"--stall-stream", "100000"});
+  write_file(remote_ / "out" / "f", pattern(1 << 20));
+  const auto id = download("/out/f", "f");
+  ASSERT_FALSE(live_->computer.until("STREAMSTALL").empty());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(path("f.part")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  clock_.advance(60s);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(table_.list().size(), 1u);
+  EXPECT_EQ(table_.list()[0].state, TransferState::running);
+  EXPECT_EQ(table_.list()[0].total, 1u << 20);
+  ASSERT_TRUE(table_.cancel(id));
+  EXPECT_EQ(final_of(id).state, TransferState::cancelled);
+  std::this_thread::sleep_for(20ms);  // the aborted task unwinds
+  expect_nothing_left("f");
+}
+
 TEST_F(FaultsTest, AnUploadWhoseEndNeverComesFailsAfterTheWait) {
   start({"--stall-stream", "100000"});
   write_file(path("up"), pattern(100000));
@@ -88,6 +109,7 @@ struct NoFin {
   const char* mode;
   const char* message;
 };
+void PrintTo(const NoFin& k, std::ostream* os) { *os << k.mode; }
 
 class NoFinTest : public FaultsTest, public ::testing::WithParamInterface<NoFin> {};
 
