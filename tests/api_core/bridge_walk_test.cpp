@@ -4,14 +4,8 @@
 // runs in a network namespace of its own, so the client's LAN sweep and QUIC
 // endpoint only ever see loopback.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -23,37 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// clang-format off
-enum Op : std::int32_t {
-  close_session = 63, core_events = 64, core_init = 65, open_session = 118, pair_code = 119,
-  send_text = 140, watch_sessions = 183,
-};
-// clang-format on
-enum Tag : std::int32_t { computers = 0, pairing = 3 };
-
-void write_file(const char* path, const std::string& text) { std::ofstream(path) << text; }
-
-// Before main, while the process has one thread: a user and network
-// namespace with loopback up, and a data home of its own.
-bool isolate() {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(uid == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-  if (uid != 0) {
-    write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  }
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return up;
-}
+using namespace walk;
 
 const fs::path& home() {
   static const fs::path dir = [] {
@@ -65,27 +29,22 @@ const fs::path& home() {
 }
 
 const bool kIsolated = [] {
-  const bool ok = isolate();
+  const bool ok = isolate_network();
   setenv("QUORLET_HOME", (home() / "home").c_str(), 1);
   return ok;
 }();
 
-const Library& lib() { return loaded_library(library_path()); }
-
-// The next item of an event stream with this tag (its reader past the tag).
-std::optional<Reply> next_event(std::int64_t port, std::int32_t tag,
-                                std::chrono::milliseconds limit = 20'000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Bytes b = wait_one(port, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 deadline - std::chrono::steady_clock::now()));
-    if (b.empty() || b[0] != 0) return std::nullopt;
-    Reply r(std::move(b));
-    r.action();
-    if (r.i32() == tag) return r;
+// The data home goes with the test; the library stays loaded.
+class RemoveHome : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home(), ec);
   }
-  return std::nullopt;
-}
+};
+const auto* const kRemoveHome = ::testing::AddGlobalTestEnvironment(new RemoveHome);
+
+const Library& lib() { return loaded_library(library_path()); }
 
 // Stand-in lines until one holds `text`; empty when none came.
 std::string line_with(testing::StandIn& computer, std::string_view text) {
@@ -96,9 +55,12 @@ std::string line_with(testing::StandIn& computer, std::string_view text) {
 
 TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
   ASSERT_TRUE(kIsolated) << "no network namespace";
+  const fs::path files = home() / "shared";
+  fs::create_directories(files);
+  std::ofstream(files / "report.txt") << "on the computer\n";
   auto computer = testing::StandIn::python(
-      "standins/computer.py",
-      {"--link", "--shell", "--code", "123456", "--verdicts", "1", "--name", "desk"});
+      "standins/computer.py", {"--link", "--shell", "--files-root", files.string(), "--code",
+                               "123456", "--verdicts", "1", "--name", "desk"});
   const std::string addr = "127.0.0.1:" + std::to_string(computer.port());
 
   Reply info(lib().call_sync(core_init, core_init_args((home() / "app").string(), "phone")));
@@ -106,38 +68,12 @@ TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
   const std::int64_t events = open_port();
   ASSERT_EQ(wait_one(lib().call(core_events, Args().str(std::to_string(events)).data())), Bytes{0});
 
-  ASSERT_EQ(lib().call_sync(pair_code, Args().str("123456").opt(addr).data()), Bytes{0});
-  std::string device_id;
-  std::vector<std::string> states;
-  while (auto e = next_event(events, pairing)) {
-    states.push_back(e->str());
-    const std::string name = e->str(), second = e->str();
-    if (states.back() == "paired") {
-      EXPECT_EQ(name, "desk");
-      device_id = second;
-      break;
-    }
-    if (states.back() == "failed") FAIL() << name << ": " << second;
-  }
-  ASSERT_FALSE(device_id.empty());
-  EXPECT_EQ(states.front(), "connecting");
-
+  std::string error;
+  const std::string device_id = pair_by_code(lib(), events, "123456", addr, &error);
+  ASSERT_FALSE(device_id.empty()) << error;
   // The session list is on screen: the client keeps its computers linked.
   ASSERT_EQ(lib().call_sync(watch_sessions, Args().i32(1).data()), Bytes{0});
-  bool online = false;
-  while (!online) {
-    auto e = next_event(events, computers);
-    ASSERT_TRUE(e) << "the computer never came online";
-    const std::uint32_t count = e->u32();
-    for (std::uint32_t i = 0; i < count && !online; ++i) {
-      const std::string id = e->str(), name = e->str();
-      e->i32();
-      e->str();
-      const std::string status = e->str();
-      online = id == device_id && status == "online";
-      if (!online) break;  // the record's other fields are not read
-    }
-  }
+  ASSERT_TRUE(wait_online(events, device_id));
 
   Reply opened(lib().call_sync(
       open_session,
@@ -153,6 +89,15 @@ TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
 
   ASSERT_EQ(lib().call_sync(close_session, Args().u32(session).data()), Bytes{0});
   EXPECT_NE(line_with(computer, "body=detach"), "");
+
+  Reply listing(wait_one(
+      lib().call(fs_list, Args().str(device_id).str("/").u32(0).u32(0).i32(0).data()), 10'000ms));
+  ASSERT_EQ(listing.action(), 0) << [&] {
+    Reply r(listing.bytes());
+    r.action();
+    return r.str() + " / " + r.str();
+  }();
+  EXPECT_EQ(listing_names(listing), std::vector<std::string>{"report.txt"});
 }
 
 }  // namespace

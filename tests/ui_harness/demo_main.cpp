@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "support/standin.hpp"
 #include "ui_harness/ui.hpp"
 
 using namespace tamba::ui;
@@ -61,6 +63,68 @@ void print_events(const char* stream, std::int64_t port, std::chrono::millisecon
   }
 }
 
+// The stand-in computer's lines until one holds `text`.
+bool saw(tamba::testing::StandIn& computer, std::string_view text) {
+  for (std::string l = computer.read_line(); !l.empty(); l = computer.read_line())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Pairs with a stand-in computer by its code, follows its shell, lists its
+// files, all through the library's operations and events.
+void walk_through(const Library& lib, std::int64_t events, const std::filesystem::path& work) {
+  namespace w = walk;
+  const auto files = work / "computer";
+  std::filesystem::create_directories(files);
+  std::ofstream(files / "report.txt") << "written on the computer\n";
+  auto computer = tamba::testing::StandIn::python(
+      "standins/computer.py", {"--link", "--shell", "--files-root", files.string(), "--code",
+                               "246810", "--verdicts", "1", "--name", "demo computer"});
+  const std::string addr = "127.0.0.1:" + std::to_string(computer.port());
+  std::printf("stand-in computer on %s shows the code 246810\n", addr.c_str());
+
+  std::string error;
+  const std::string id = w::pair_by_code(lib, events, "246810", addr, &error);
+  if (id.empty()) throw std::runtime_error("pairing " + error);
+  std::printf("pair_code: paired with %s\n", id.c_str());
+  lib.call_sync(w::watch_sessions, Args().i32(1).data());
+  if (!w::wait_online(events, id)) throw std::runtime_error("the computer never came online");
+  std::printf("watch_sessions: the computer is online\n");
+
+  Reply opened(
+      lib.call_sync(w::open_session,
+                    Args().str(id).str("s1").u16(60).u16(12).flag(true).u8(2).flag(false).data()));
+  if (opened.action() != 0) throw std::runtime_error("open_session failed");
+  const std::uint32_t session = opened.u32();
+  std::printf("open_session s1: session %u, the computer %s an attach\n", session,
+              saw(computer, "body=attach") ? "got" : "did not get");
+  lib.call_sync(w::send_text,
+                Args().u32(session).str("echo hello from the phone").flag(true).data());
+  std::printf("send_text \"echo hello from the phone\": the computer %s the input\n",
+              saw(computer, "body=input") ? "got" : "did not get");
+  std::vector<std::string> rows;
+  for (auto until = std::chrono::steady_clock::now() + 3s;
+       std::chrono::steady_clock::now() < until;) {
+    auto e = w::next_event(events, w::screen, 500ms);
+    if (e) rows = w::screen_rows(*e);
+  }
+  if (rows.empty()) {
+    std::printf("screen: no frame arrived\n");
+  } else {
+    std::printf("screen, as the last frame shows it:\n");
+    for (auto& r : rows)
+      if (!r.empty()) std::printf("  | %s\n", r.c_str());
+  }
+  lib.call_sync(w::close_session, Args().u32(session).data());
+
+  Reply listing(wait_one(lib.call(w::fs_list, Args().str(id).str("/").u32(0).u32(0).i32(0).data()),
+                         10'000ms));
+  if (listing.action() != 0) throw std::runtime_error("fs_list failed");
+  std::printf("fs_list / (the folder it shares):");
+  for (auto& n : w::listing_names(listing)) std::printf(" %s", n.c_str());
+  std::printf("\n");
+}
+
 void start_up(const Library& lib) {
   char tmpl[] = "/tmp/ui-demo-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
@@ -86,6 +150,7 @@ void start_up(const Library& lib) {
               show(wait_one(lib.call(64, Args().str(std::to_string(second)).data()))).c_str());
   print_events("first", first, 300ms);
   print_events("second", second, 1000ms);
+  walk_through(lib, second, tmpl);
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
 }
@@ -94,6 +159,12 @@ void start_up(const Library& lib) {
 
 int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : library_path();
+  // The client below pairs and links on loopback; its LAN sweep and QUIC
+  // endpoint must not reach this machine's networks.
+  if (!isolate_network()) {
+    std::fprintf(stderr, "ui_demo: no network namespace of its own\n");
+    return 1;
+  }
   try {
     Library lib(path);
     std::printf("loaded %s (%zu exports resolved)\n", path.c_str(), export_names().size());

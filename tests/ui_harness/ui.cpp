@@ -1,10 +1,16 @@
 #include "ui_harness/ui.hpp"
 
 #include <dlfcn.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -290,3 +296,145 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:_dl_map_object_deps\n";
 }
+
+namespace tamba::ui::walk {
+
+std::optional<Reply> next_event(std::int64_t events, std::int32_t tag,
+                                std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    Bytes b = wait_one(events, left);
+    if (b.empty() || b[0] != 0) return std::nullopt;
+    Reply r(std::move(b));
+    r.action();
+    if (r.i32() == tag) return r;
+  }
+}
+
+std::string pair_by_code(const Library& lib, std::int64_t events, const std::string& code,
+                         const std::string& addr, std::string* error) {
+  if (lib.call_sync(pair_code, Args().str(code).opt(addr).data()) != Bytes{0}) {
+    if (error) *error = "pair_code refused";
+    return {};
+  }
+  while (auto e = next_event(events, pairing)) {
+    const std::string state = e->str(), first = e->str(), second = e->str();
+    if (state == "paired") return second;
+    if (state == "failed") {
+      if (error) *error = "failed: " + first + ": " + second;
+      return {};
+    }
+  }
+  if (error) *error = "no pairing outcome";
+  return {};
+}
+
+bool wait_online(std::int64_t events, const std::string& device_id) {
+  while (auto e = next_event(events, computers)) {
+    const std::uint32_t count = e->u32();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::string id = e->str();
+      e->str();  // name
+      e->i32();  // kind
+      e->str();  // fingerprint
+      const std::string status = e->str();
+      if (id == device_id) {
+        if (status == "online") return true;
+        break;
+      }
+      // The record's other fields: path, address, two times, third, rtt,
+      // features, presence, platform, edition, addresses, version.
+      e->str();
+      e->str();
+      e->i64();
+      e->i64();
+      e->str();
+      e->u32();
+      for (std::uint32_t n = e->u32(); n > 0; --n) e->str();
+      e->str();
+      e->str();
+      e->str();
+      for (std::uint32_t n = e->u32(); n > 0; --n) e->str();
+      e->str();
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> screen_rows(Reply& screen, std::uint32_t* session) {
+  const std::uint32_t number = screen.u32();
+  if (session) *session = number;
+  screen.u16();
+  screen.u16();
+  screen.u8();
+  std::vector<std::string> rows;
+  for (std::uint32_t n = screen.u32(); n > 0; --n) {
+    screen.u16();  // row number
+    std::string text;
+    for (std::uint32_t k = screen.u32(); k > 0; --k) {
+      screen.u16();
+      screen.u16();
+      text += screen.str();
+      screen.u32();
+      screen.u32();
+      screen.u8();
+      screen.u8();
+      screen.u32();
+      screen.str();
+    }
+    screen.u8();
+    rows.push_back(std::move(text));
+  }
+  return rows;
+}
+
+std::vector<std::string> listing_names(Reply& listing) {
+  listing.str();  // path
+  listing.str();  // parent
+  std::vector<std::string> names;
+  for (std::uint32_t n = listing.u32(); n > 0; --n) {
+    names.push_back(listing.str());
+    listing.str();
+    listing.str();
+    listing.i64();
+    listing.i64();
+    listing.str();
+    listing.str();
+    listing.u8();
+  }
+  return names;
+}
+
+}  // namespace tamba::ui::walk
+
+namespace tamba::ui {
+
+namespace {
+void write_file(const char* path, const std::string& text) { std::ofstream(path) << text; }
+
+}  // namespace
+
+bool isolate_network() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(uid == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  if (uid != 0) {
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return up;
+}
+
+}  // namespace tamba::ui

@@ -79,6 +79,7 @@ class Reply {
   explicit Reply(Bytes b) : in_(std::move(b)) {}
   std::uint8_t action() { return u8(); }
   std::uint8_t u8() { return static_cast<std::uint8_t>(get(1)); }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(get(2)); }
   std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
   std::uint64_t u64() { return get(8); }
   std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
@@ -144,6 +145,39 @@ Bytes bytes_of(std::initializer_list<int> v);
 
 // The arguments of core_init for a phone in `dir`, with a new identity.
 Bytes core_init_args(const std::string& dir, const std::string& device_name);
+
+// A walk through a running client, as the user interface takes it. Events
+// come from the core_events stream on `events`.
+namespace walk {
+// Operation ids and event tags the walk uses.
+// clang-format off
+enum Op : std::int32_t {
+  close_session = 63, core_events = 64, core_init = 65, download_file = 67, fs_list = 80,
+  open_session = 118, pair_code = 119, send_text = 140, upload_file = 173, watch_sessions = 183,
+};
+enum Tag : std::int32_t { computers = 0, pairing = 3, screen = 4, transfer = 17 };
+// clang-format on
+
+// The next event with this tag, its reader past the tag; none on timeout.
+std::optional<Reply> next_event(std::int64_t events, std::int32_t tag,
+                                std::chrono::milliseconds limit = 20'000ms);
+// Pairs by the code the computer shows at "IP:port": the computer's device
+// id, or the failure ("failed: code: text") in `error`.
+std::string pair_by_code(const Library& lib, std::int64_t events, const std::string& code,
+                         const std::string& addr, std::string* error = nullptr);
+// Waits for a computers event with this computer online.
+bool wait_online(std::int64_t events, const std::string& device_id);
+// The text of every row of a screen event (its reader past the tag), and
+// the event's session number.
+std::vector<std::string> screen_rows(Reply& screen, std::uint32_t* session = nullptr);
+// Names of the entries of an fs_list reply.
+std::vector<std::string> listing_names(Reply& listing);
+}  // namespace walk
+
+// Moves the process into a user and network namespace of its own with
+// loopback up, so that a client's sweeps and endpoints see nothing else.
+// Only while the process has one thread; false when the system refuses.
+bool isolate_network();
 
 // Where the built libraries are.
 std::string library_path();
