@@ -50,8 +50,8 @@ Bytes entry_of(const fs::path& full, std::uint64_t size) {
 
 }  // namespace
 
-FilePeer::FilePeer(fs::path root, LinkSenders senders)
-    : root_(std::move(root)), senders_(std::move(senders)), writer_([this] { write_loop(); }) {}
+FilePeer::FilePeer(fs::path root, Send send)
+    : root_(std::move(root)), send_(std::move(send)), writer_([this] { write_loop(); }) {}
 
 FilePeer::~FilePeer() {
   {
@@ -118,7 +118,7 @@ void FilePeer::on(const Envelope& env) {
 
 void FilePeer::send_control(std::uint32_t id, Envelope envelope) {
   envelope.stream = id;
-  (void)senders_.main.try_send(std::move(envelope));
+  send_(std::move(envelope));
 }
 
 void FilePeer::refuse(std::uint32_t id, std::string code, std::string text) {
@@ -176,7 +176,7 @@ void FilePeer::pump(Stream& s) {
     d.data = Bytes(s.file, base + s.send_offset, n);
     d.offset = s.send_offset;
     d.blocked = n == credit;
-    (void)senders_.second.send(std::move(e));
+    send_(std::move(e));
     s.send_offset += n;
   }
   if (s.send_offset == s.size && !s.fin_sent) {
@@ -186,7 +186,7 @@ void FilePeer::pump(Stream& s) {
     auto& d = e.body.set_stream_data({});
     d.fin = true;
     d.offset = s.size;
-    (void)senders_.second.send(std::move(e));
+    send_(std::move(e));
   }
   if (s.fin_sent && s.fin_acked && s.acked >= s.size) {
     Envelope e;

@@ -5,29 +5,29 @@
 // StreamEnd; "fs.write" stores the bytes that arrive under the folder and
 // ends with the stored file's FsEntry. Credit for uploads follows the
 // multiplexer's own receiving rule (a quarter of the window consumed, the
-// window doubled while the sender is blocked, up to 4 MiB). File data goes
-// on the link's second input, sealed where it lies in the mapped file, and
-// arriving bytes are written by a thread of their own, so the link's
-// strand only seals, opens and moves frames.
+// window doubled while the sender is blocked, up to 4 MiB). File data is
+// sealed where it lies in the mapped file, and arriving bytes are written
+// by a thread of their own, so the link only seals, opens and moves frames.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "tamba-core/link/receive.hpp"
 #include "tamba-core/mux/stream.hpp"
-#include "tamba-core/rt/rt.hpp"
 
 namespace tamba::bench {
 
 class FilePeer {
  public:
-  FilePeer(std::filesystem::path root, core::LinkSenders senders);
+  using Send = std::function<void(core::Envelope)>;
+  // `send` hands an envelope to the link, in order.
+  FilePeer(std::filesystem::path root, Send send);
   ~FilePeer();
 
   // Every envelope the link hands on, on the link's strand.
@@ -71,7 +71,7 @@ class FilePeer {
   void write_loop();
 
   std::filesystem::path root_;
-  core::LinkSenders senders_;
+  Send send_;
   std::map<std::uint32_t, Stream> streams_;
   std::mutex mu_;
   std::condition_variable cv_;

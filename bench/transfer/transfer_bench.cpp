@@ -2,9 +2,10 @@
 // bounds them on this machine: one core sealing the same bytes with bare
 // libsodium, and raw TCP over loopback. The device side is the product's:
 // the transfer tasks, the actor's stream admission and dispatch, the
-// multiplexer and the live link. The computer is our own link and secure
-// channel with a file service (computer_peer.hpp), so the peer is never
-// the slower end. Transfers report their rate as shares of the two limits
+// multiplexer and the live link. The computer is the library's own secure
+// channel with a link that seals apart from its socket (computer_link.hpp)
+// and a file service (computer_peer.hpp), so the peer is never the slower
+// end. Transfers report their rate as shares of the two limits
 // ("vs_seal", "vs_tcp"), which are registered first.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -16,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/transfer/computer_link.hpp"
 #include "bench/transfer/computer_peer.hpp"
 #include "tamba-core/mux/handle.hpp"
 #include "tamba-core/transfer/start.hpp"
@@ -73,10 +75,11 @@ struct Bench {
   fs::path remote = dir / "computer";
 
   rt::Runtime device_rt{2, "bench-device"};
-  rt::Runtime computer_rt{2, "bench-computer"};
-  LinkSenders device, computer;
-  std::shared_ptr<tamba::bench::FilePeer> peer;
-  rt::JoinHandle<void> device_link, computer_link, actor;
+  rt::Runtime computer_rt{1, "bench-computer"};
+  LinkSenders device;
+  std::unique_ptr<tamba::bench::PeerLink> computer;
+  std::unique_ptr<tamba::bench::FilePeer> peer;
+  rt::JoinHandle<void> device_link, actor;
   rt::Sender<ActorMsg> to_actor;
 
   RemoteCounters counters;
@@ -84,6 +87,7 @@ struct Bench {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<TransferInfo> ended;
+  bool link_down = false;
   TransferTable table{[this](const TransferInfo& t) {
     if (t.state == TransferState::running) return;
     std::lock_guard lk(mu);
@@ -120,41 +124,35 @@ struct Bench {
                        SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(d)),
                                            {key(1), key(2)}),
                        std::move(drx), device.main.downgrade(),
-                       [reports](LinkEvent e) {
-                         if (auto* m = std::get_if<PeerMessage>(&e))
+                       [this, reports](LinkEvent e) {
+                         if (auto* m = std::get_if<PeerMessage>(&e)) {
                            reports.send(std::move(m->envelope));
+                         } else if (std::holds_alternative<LinkDown>(e)) {
+                           std::lock_guard lk(mu);
+                           link_down = true;
+                           cv.notify_all();
+                         }
                        },
                        &rt::system_clock()}));
 
-    auto [ctx, crx] = link_inputs_new();
-    computer = ctx;
-    peer = std::make_shared<tamba::bench::FilePeer>(remote, std::move(ctx));
-    std::weak_ptr<tamba::bench::FilePeer> weak = peer;
-    computer_link =
-        rt::spawn(computer_rt.executor(),
-                  client_link_pace_task(
-                      {LinkId{"device", 1},
-                       SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(c)),
-                                           {key(2), key(1)}),
-                       std::move(crx), computer.main.downgrade(),
-                       [weak](LinkEvent e) {
-                         auto p = weak.lock();
-                         if (auto* m = std::get_if<PeerMessage>(&e); p && m) p->on(m->envelope);
-                       },
-                       &rt::system_clock()}));
+    computer = std::make_unique<tamba::bench::PeerLink>(
+        SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(c)), {key(2), key(1)}),
+        computer_rt);
+    peer = std::make_unique<tamba::bench::FilePeer>(
+        remote, [link = computer.get()](Envelope e) { link->send(std::move(e)); });
+    computer->start([p = peer.get()](const Envelope& e) { p->on(e); });
 
     env.table = &table;
     env.sink = [tx = to_actor](RemoteRequest r) { tx.send(ActorMsg(std::move(r))); };
   }
 
-  // Closing the main inputs ends both links the ordinary way.
+  // Closing its main input ends the device's link the ordinary way; the
+  // computer's reader then sees the end of the stream.
   ~Bench() {
     env.sink = nullptr;
     to_actor = {};
     device = {};
-    computer = {};
-    peer.reset();
-    for (auto* t : {&device_link, &computer_link, &actor}) {
+    for (auto* t : {&device_link, &actor}) {
       try {
         (void)rt::block_on(device_rt.executor(),
                            rt::timeout(rt::system_clock(), std::chrono::seconds(10), t->join()));
@@ -163,16 +161,19 @@ struct Bench {
       t->abort();
       *t = {};
     }
+    computer.reset();
+    peer.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
 
-  // The ended transfer; a failed one when nothing ended within a minute.
+  // The ended transfer; a failed one when the link went down or nothing
+  // ended within a minute.
   TransferInfo wait() {
     std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return ended.has_value(); })) {
+    if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return ended || link_down; }) || !ended) {
       TransferInfo t;
-      t.error_code = "no end within a minute";
+      t.error_code = link_down ? "the link went down" : "no end within a minute";
       return t;
     }
     TransferInfo t = *ended;

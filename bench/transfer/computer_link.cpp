@@ -1,0 +1,133 @@
+#include "bench/transfer/computer_link.hpp"
+
+namespace tamba::bench {
+
+using namespace tamba::core;
+
+namespace {
+
+// Envelopes sealed into one batch, and batches sealed ahead of the socket.
+constexpr std::size_t kBatchEnvelopes = 16;
+constexpr std::size_t kBatchesAhead = 4;
+constexpr auto kAckTick = std::chrono::milliseconds(2);
+
+rt::Task<bool> write_batch(FrameTransport& transport, SealedBatch& batch) {
+  co_return (co_await batch.write(transport)).ok();
+}
+
+}  // namespace
+
+PeerLink::PeerLink(SecureChannel channel, rt::Runtime& io)
+    : io_(io),
+      sender_(std::move(channel.sender)),
+      receiver_(std::move(channel.receiver)),
+      core_(LinkId{"device", 1}, link_shared_new(0, rt::system_clock().now()),
+            receiver_.received_total(), rt::system_clock().now()) {
+  auto [tx, rx] = rt::unbounded_channel<Batch>();
+  to_writer_ = std::move(tx);
+  writer_input_ = std::move(rx);
+}
+
+void PeerLink::start(Handler handler) {
+  handler_ = std::move(handler);
+  sealer_ = std::thread([this] { seal_loop(); });
+  writer_ = rt::spawn(io_.executor(), write_loop(std::move(writer_input_)));
+  reader_ = rt::spawn(io_.executor(), read_loop());
+  acks_ = rt::spawn(io_.executor(), ack_loop());
+}
+
+PeerLink::~PeerLink() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (sealer_.joinable()) sealer_.join();
+  to_writer_ = {};
+  for (auto* t : {&acks_, &reader_, &writer_}) {
+    t->abort();
+    try {
+      (void)rt::block_on(io_.executor(), t->join());
+    } catch (...) {
+    }
+    *t = {};
+  }
+}
+
+void PeerLink::send(Envelope envelope) {
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(envelope));
+  }
+  cv_.notify_one();
+}
+
+void PeerLink::seal_loop() {
+  std::unique_lock lk(mu_);
+  std::vector<Envelope> work;
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || (!queue_.empty() && in_flight_ < kBatchesAhead); });
+    if (stopping_) return;
+    Batch batch;
+    if (spare_.empty()) {
+      batch = std::make_unique<SealedBatch>();
+    } else {
+      batch = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    ++in_flight_;
+    work.clear();
+    while (!queue_.empty() && work.size() < kBatchEnvelopes) {
+      work.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    lk.unlock();
+    for (const auto& e : work) (void)batch->add_envelope(sender_, e, !e.body.has_link_ack());
+    work.clear();  // file views let go before the batch is written
+    (void)to_writer_.send(std::move(batch));
+    lk.lock();
+  }
+}
+
+rt::Task<> PeerLink::write_loop(rt::Receiver<Batch> batches) {
+  auto transport = sender_.transport_ptr();
+  while (auto batch = co_await batches.recv()) {
+    const bool ok = co_await write_batch(*transport, **batch);
+    {
+      std::lock_guard lk(mu_);
+      spare_.push_back(std::move(*batch));
+      --in_flight_;
+    }
+    cv_.notify_one();
+    if (!ok) co_return;
+  }
+}
+
+rt::Task<> PeerLink::read_loop() {
+  rt::Clock& clock = rt::system_clock();
+  for (;;) {
+    auto step = co_await secure_read_frame(receiver_);
+    if (!step || std::holds_alternative<EndOfStream>(*step)) co_return;
+    const auto now = clock.now();
+    if (auto ack = core_.on_frame(receiver_.received_total(), now)) send(std::move(*ack));
+    auto* env = std::get_if<Envelope>(&*step);
+    // Without a pacer the device's acknowledgements have nothing to feed.
+    if (!env || (env->stream == 0 && env->body.has_link_ack())) continue;
+    auto s = core_.on_envelope(std::move(*env), now, clock.now_ms());
+    for (auto& e : s.send) send(std::move(e));
+    if (auto* m = s.report ? std::get_if<PeerMessage>(&*s.report) : nullptr) handler_(m->envelope);
+  }
+}
+
+// The delayed acknowledgement, on the reading strand.
+rt::Task<> PeerLink::ack_loop() {
+  rt::Clock& clock = rt::system_clock();
+  for (;;) {
+    co_await clock.sleep_for(kAckTick);
+    const auto now = clock.now();
+    if (core_.ack().deadline && *core_.ack().deadline <= now)
+      send(core_.on_ack_due(receiver_.received_total(), now));
+  }
+}
+
+}  // namespace tamba::bench

@@ -1,0 +1,59 @@
+// The computer's end of a live link for benchmarks, from the library's own
+// secure channel and link decisions: it acknowledges what arrives and
+// answers pings as a link does, but seals on a thread of its own while one
+// strand reads and writes the socket, so that the computer is never the
+// slower end of a transfer. It has no pacer: it sends everything at once.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tamba-core/link/receive.hpp"
+#include "tamba-core/rt/rt.hpp"
+
+namespace tamba::bench {
+
+class PeerLink {
+ public:
+  using Handler = std::function<void(const core::Envelope&)>;
+
+  // `io` runs the socket's reads and writes; it must have one worker.
+  PeerLink(core::SecureChannel channel, rt::Runtime& io);
+  ~PeerLink();
+
+  // Every envelope other than the link's own, on the reading strand.
+  void start(Handler handler);
+  // From any thread; sealed and written in order.
+  void send(core::Envelope envelope);
+
+ private:
+  using Batch = std::unique_ptr<core::SealedBatch>;
+  void seal_loop();
+  rt::Task<> read_loop();
+  rt::Task<> write_loop(rt::Receiver<Batch> batches);
+  rt::Task<> ack_loop();
+
+  rt::Runtime& io_;
+  core::SecureSender sender_;
+  core::SecureReceiver receiver_;
+  core::LinkCore core_;
+  Handler handler_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<core::Envelope> queue_;
+  std::vector<Batch> spare_;  // written batches, back for sealing
+  std::size_t in_flight_ = 0;
+  bool stopping_ = false;
+  rt::Sender<Batch> to_writer_;
+  rt::Receiver<Batch> writer_input_;
+
+  std::thread sealer_;
+  rt::JoinHandle<void> reader_, writer_, acks_;
+};
+
+}  // namespace tamba::bench
