@@ -43,13 +43,8 @@ DaemonHome& home() {
 }
 
 const Library& lib() {
-  static const Library* l = [] {
-    home();
-    auto* p = new Library(library_path());
-    p->register_post();
-    return p;
-  }();
-  return *l;
+  home();  // the data home is set before the library loads
+  return loaded_library(library_path());
 }
 
 void sync(std::int32_t op, const Args& args) {

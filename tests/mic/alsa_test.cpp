@@ -16,14 +16,7 @@ namespace fs = std::filesystem;
 constexpr std::int32_t kMicStart = 111;
 constexpr std::int32_t kMicStop = 112;
 
-const Library& lib() {
-  static Library* l = [] {
-    auto* x = new Library(library_path());
-    x->register_post();
-    return x;
-  }();
-  return *l;
-}
+const Library& lib() { return loaded_library(library_path()); }
 
 // A HOME whose ~/.asoundrc names the default PCM; set before ALSA first
 // reads its configuration in this process.

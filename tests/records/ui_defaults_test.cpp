@@ -14,14 +14,7 @@ namespace {
 
 using records_test::Enc;
 
-const Library& lib() {
-  static const Library* l = [] {
-    auto* p = new Library(library_path());
-    p->register_post();
-    return p;
-  }();
-  return *l;
-}
+const Library& lib() { return loaded_library(library_path()); }
 
 struct DefaultCase {
   const char* name;

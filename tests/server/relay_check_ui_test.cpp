@@ -9,14 +9,7 @@
 namespace tamba::ui {
 namespace {
 
-const Library& lib() {
-  static const Library* l = [] {
-    auto* p = new Library(library_path());
-    p->register_post();
-    return p;
-  }();
-  return *l;
-}
+const Library& lib() { return loaded_library(library_path()); }
 
 std::string check(const std::string& url, const std::string& code) {
   Reply reply(wait_one(lib().call(58, Args().str(url).str(code).data()), 20'000ms));
