@@ -407,6 +407,8 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       std::shared_ptr<RelayLink> link;
       {
         std::lock_guard lk(self->mu_);
+        // Close walks the links unlocked once it has begun: add none then.
+        if (self->closing_) co_return;
         link = self->link_to(r.url);
       }
       auto st = link->state();
