@@ -213,6 +213,8 @@ void ClientActor::handle(ClientMsg m) {
           LinkEntry* e = entry(v.device_id);
           if (e && e->link) {
             v.reply.send(e->features);
+          } else if (e) {
+            remote_queue(*e, std::move(v));
           } else {
             v.reply.send(std::nullopt);
           }

@@ -1,7 +1,7 @@
-// The least of the remote-request layer that the actor's flows need: calls
-// and streams fail "not_paired" for an unknown computer, wait in one queue
-// while there is no link, go out in order when one comes up, and fail when
-// no link can be made or the computer is unpaired.
+// The least of the remote-request layer that the actor's flows need: calls,
+// streams and features questions fail "not_paired" for an unknown computer,
+// wait in one queue while there is no link, go out in order when one comes
+// up, and fail when no link can be made or the computer is unpaired.
 #include "tamba-core/client/actor.hpp"
 #include "tamba-core/client/texts.hpp"
 #include "tamba-core/log/log.hpp"
@@ -76,8 +76,10 @@ void ClientActor::remote_drain(LinkEntry& e, const std::string& code, const std:
   for (auto& q : queued) {
     if (auto* c = std::get_if<msg::RemoteCall>(&q)) {
       remote_fail(c->reply, code, text);
+    } else if (auto* s = std::get_if<RemoteStreamRequest>(&q)) {
+      s->reply.send(RemoteError{code, text});
     } else {
-      std::get<RemoteStreamRequest>(q).reply.send(RemoteError{code, text});
+      std::get<msg::RemoteFeatures>(q).reply.send(std::nullopt);
     }
   }
 }
@@ -96,6 +98,8 @@ void ClientActor::remote_hand_to_link(LinkEntry& e) {
     if (auto* c = std::get_if<msg::RemoteCall>(&q)) {
       e.remote.pending.emplace(c->call.id, std::move(c->reply));
       send_to_peer(e.device_id, std::move(c->call.request));
+    } else if (auto* f = std::get_if<msg::RemoteFeatures>(&q)) {
+      f->reply.send(e.features);
     } else if (auto& s = std::get<RemoteStreamRequest>(q); s.reply.is_closed()) {
       // Its requester stopped waiting: an Open now would start work on
       // the computer that nobody reads.

@@ -37,9 +37,10 @@ struct Session {
   rt::Clock::Duration reattach_delay = std::chrono::milliseconds(150);
 };
 
-// A request that waits for a link: a call, or a stream to open on the
-// link's multiplexer. Both wait in one queue, so they go in arrival order.
-using QueuedRemote = std::variant<msg::RemoteCall, RemoteStreamRequest>;
+// A request that waits for a link: a call, a stream to open on the link's
+// multiplexer or a features question. All wait in one queue, so they go in
+// arrival order.
+using QueuedRemote = std::variant<msg::RemoteCall, RemoteStreamRequest, msg::RemoteFeatures>;
 
 // The pending remote work of one computer.
 struct RemoteQueue {

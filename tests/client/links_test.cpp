@@ -335,9 +335,12 @@ TEST_F(ActorTest, RequestsWithoutALinkWaitForItAndGoOutInOrder) {
   // Its requester stops waiting before the link comes: it is never opened.
   (void)ask_stream(*actor_, id, "fs.write", "upload");
   auto tunnel = ask_stream(*actor_, id, "tcp.connect", "tunnel");
+  auto [features_tx, features_rx] = rt::oneshot<std::optional<std::vector<std::string>>>();
+  handle(msg::RemoteFeatures{id, std::move(features_tx)});
   // Nothing is answered yet; the computer is asked for at once.
   EXPECT_FALSE(call_rx.ready());
   EXPECT_FALSE(read.ready());
+  EXPECT_FALSE(features_rx.ready());
   EXPECT_EQ(rec_->connects.size(), 1u);
   EXPECT_EQ(at(id).backoff, kFirstBackoff);
 
@@ -356,6 +359,9 @@ TEST_F(ActorTest, RequestsWithoutALinkWaitForItAndGoOutInOrder) {
   auto refused = rt::block_on(executor(), tunnel.recv());
   ASSERT_TRUE(refused && !refused->ok());
   EXPECT_EQ(refused->error().code, "unsupported");
+  auto features = rt::block_on(executor(), features_rx.recv());
+  ASSERT_TRUE(features && *features);
+  EXPECT_EQ(**features, std::vector<std::string>{"files"});
 }
 
 TEST_F(ActorTest, WaitingStreamsFailWhenNoLinkCanBeMadeOrOnUnpair) {
