@@ -135,6 +135,7 @@ void ClientActor::housekeeping() {
   // Account tasks report on the owner's own channel; their results are taken here.
   account_results();
   closing_step();
+  remote_grace_step();
 }
 
 void ClientActor::flush_dirty() {

@@ -78,6 +78,9 @@ struct LinkEntry {
   std::set<std::uint64_t> pending_projects;
   std::shared_ptr<Mux> mux;
   RemoteQueue remote;
+  // Streams cut off with a dropped link fail at this instant unless a new
+  // link came first.
+  std::optional<Instant> streams_grace;
 };
 
 // A link given up by unpairing. Closing it at once could cut off what was
@@ -211,6 +214,8 @@ class ClientActor final : public wake::WakeHost {
   void remote_queue(LinkEntry& e, QueuedRemote request);  // waits for a link, which it asks for
   void remote_drain(LinkEntry& e, const std::string& code, const std::string& text);
   void remote_link_gone(LinkEntry& e);
+  void remote_streams_cut(LinkEntry& e);
+  void remote_grace_step();
   void remote_hand_to_link(LinkEntry& e);
 
   // Account operations.

@@ -172,6 +172,7 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
 
   auto [senders, inputs] = link_inputs_new(kLinkQueue);
   e->link = senders;
+  e->streams_grace.reset();
   if (!e->mux) e->mux = Mux::create(*cfg_.clock);
   e->mux->set_link(
       MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
@@ -265,6 +266,7 @@ void ClientActor::on(msg::LinkDown m) {
   if (!e || e->epoch != m.epoch) return;
   e->link.reset();
   remote_link_gone(*e);
+  remote_streams_cut(*e);
   schedule_retry(m.device_id);
 }
 
@@ -322,7 +324,7 @@ void ClientActor::link_lost(const std::string& device_id) {
   if (e->link) {
     e->link.reset();
     e->epoch += 1;
-    if (e->mux) e->mux->suspend_all();
+    remote_streams_cut(*e);
   }
   e->backoff = kLostBackoff;
   e->connecting = false;

@@ -5,6 +5,7 @@
 #include "tamba-core/client/actor.hpp"
 #include "tamba-core/client/texts.hpp"
 #include "tamba-core/log/log.hpp"
+#include "tamba-core/mux/stream_end.hpp"
 
 namespace tamba::core::client {
 
@@ -88,6 +89,25 @@ void ClientActor::remote_link_gone(LinkEntry& e) {
   auto pending = std::move(e.remote.pending);
   e.remote.pending.clear();
   for (auto& [id, reply] : pending) remote_fail(reply, "disconnected", text_lost_connection());
+}
+
+// Streams outlive a dropped link for a while: the next link resumes them.
+// (Links through the local daemon carry no streams.)
+void ClientActor::remote_streams_cut(LinkEntry& e) {
+  if (!e.mux) return;
+  e.mux->suspend_all();
+  if (e.mux->stream_count() > 0) e.streams_grace = now() + kRemoteGrace;
+}
+
+void ClientActor::remote_grace_step() {
+  for (auto& [id, e] : links_) {
+    if (!e.streams_grace || now() < *e.streams_grace) continue;
+    e.streams_grace.reset();
+    if (e.link || !e.mux) continue;
+    log::info(kTarget, "no new link in time: its streams end", {{"device", id}});
+    const RemoteError lost = remote_err_disconnected();
+    e.mux->fail_all(stream_end_of(lost.code, lost.message));
+  }
 }
 
 void ClientActor::remote_hand_to_link(LinkEntry& e) {

@@ -398,5 +398,39 @@ TEST_F(ActorTest, WaitingStreamsFailWhenNoLinkCanBeMadeOrOnUnpair) {
   EXPECT_EQ(ended.value().error().code, "not_paired");
 }
 
+// The end a stream has been given, if any.
+std::optional<StreamEnd> end_of(StreamHandle& stream) {
+  while (auto item = stream.try_recv()) {
+    if (auto* end = std::get_if<StreamEnd>(&*item)) return *end;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ActorTest, StreamsOfADroppedLinkWaitTwentySecondsForTheNextOne) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  auto epoch = link(id);
+  Envelope resume;
+  resume.body.set_resume({});
+  handle(msg::PeerMessage{id, resume, epoch});
+  auto opened = rt::block_on(executor(), ask_stream(*actor_, id, "fs.read", "files").recv());
+  ASSERT_TRUE(opened && opened->ok());
+  StreamHandle stream = std::move(*opened).value().stream;
+  // A new link within the 20 s: the stream waits for its Resume.
+  handle(msg::LinkDown{id, epoch});
+  tick(10s);
+  epoch = link(id);
+  tick(15s);
+  EXPECT_FALSE(end_of(stream));
+  // No new link in time: it ends.
+  handle(msg::LinkDown{id, epoch});
+  tick(kRemoteGrace - kTick);
+  EXPECT_FALSE(end_of(stream));
+  tick();
+  auto end = end_of(stream);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code, "disconnected");
+}
+
 }  // namespace
 }  // namespace tamba::core::client::test
