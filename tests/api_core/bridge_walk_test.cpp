@@ -59,8 +59,9 @@ TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
   fs::create_directories(files);
   std::ofstream(files / "report.txt") << "on the computer\n";
   auto computer = testing::StandIn::python(
-      "standins/computer.py", {"--link", "--shell", "--files-root", files.string(), "--code",
-                               "123456", "--verdicts", "1", "--name", "desk"});
+      "standins/computer.py",
+      {"--link", "--shell", "--files-root", files.string(), "--code", "123456", "--verdicts", "1",
+       "--name", "desk", "--features", "files,upload"});
   const std::string addr = "127.0.0.1:" + std::to_string(computer.port());
 
   Reply info(lib().call_sync(core_init, core_init_args((home() / "app").string(), "phone")));
@@ -98,6 +99,22 @@ TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
     return r.str() + " / " + r.str();
   }();
   EXPECT_EQ(listing_names(listing), std::vector<std::string>{"report.txt"});
+
+  // The file both ways: down next to the app, then up again under a new name.
+  const fs::path local = home() / "report-copy.txt";
+  Reply down(lib().call_sync(download_file,
+                             Args().str(device_id).str("/report.txt").str(local.string()).data()));
+  ASSERT_EQ(down.action(), 0);
+  const TransferEnd got = transfer_end(events, down.i64());
+  ASSERT_EQ(got.state, "done") << got.error;
+  std::ifstream in(local);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "on the computer\n");
+  Reply up(lib().call_sync(upload_file,
+                           Args().str(device_id).str(local.string()).str("back.txt").data()));
+  ASSERT_EQ(up.action(), 0);
+  const TransferEnd sent = transfer_end(events, up.i64());
+  ASSERT_EQ(sent.state, "done") << sent.error;
+  EXPECT_TRUE(fs::exists(files / "back.txt"));
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ void walk_through(const Library& lib, std::int64_t events, const std::filesystem
   std::filesystem::create_directories(files);
   std::ofstream(files / "report.txt") << "written on the computer\n";
   auto computer = tamba::testing::StandIn::python(
-      "standins/computer.py", {"--link", "--shell", "--files-root", files.string(), "--code",
-                               "246810", "--verdicts", "1", "--name", "demo computer"});
+      "standins/computer.py",
+      {"--link", "--shell", "--files-root", files.string(), "--code", "246810", "--verdicts", "1",
+       "--name", "demo computer", "--features", "files,upload"});
   const std::string addr = "127.0.0.1:" + std::to_string(computer.port());
   std::printf("stand-in computer on %s shows the code 246810\n", addr.c_str());
 
@@ -123,6 +124,23 @@ void walk_through(const Library& lib, std::int64_t events, const std::filesystem
   std::printf("fs_list / (the folder it shares):");
   for (auto& n : w::listing_names(listing)) std::printf(" %s", n.c_str());
   std::printf("\n");
+
+  const auto local = work / "report-on-the-phone.txt";
+  Reply down(lib.call_sync(w::download_file,
+                           Args().str(id).str("/report.txt").str(local.string()).data()));
+  if (down.action() != 0) throw std::runtime_error("download_file failed");
+  const auto got = w::transfer_end(events, down.i64());
+  std::ifstream in(local);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::printf("download_file /report.txt: %s, %lld bytes: %s", got.state.c_str(),
+              static_cast<long long>(got.done), text.c_str());
+  Reply up(lib.call_sync(w::upload_file,
+                         Args().str(id).str(local.string()).str("from-the-phone.txt").data()));
+  if (up.action() != 0) throw std::runtime_error("upload_file failed");
+  const auto sent = w::transfer_end(events, up.i64());
+  std::printf("upload_file as from-the-phone.txt: %s; the computer's folder now has it: %s\n",
+              sent.state.c_str(),
+              std::filesystem::exists(files / "from-the-phone.txt") ? "yes" : "no");
 }
 
 void start_up(const Library& lib) {

@@ -408,6 +408,23 @@ std::vector<std::string> listing_names(Reply& listing) {
   return names;
 }
 
+TransferEnd transfer_end(std::int64_t events, std::int64_t id) {
+  while (auto e = next_event(events, transfer)) {
+    if (e->i64() != id) continue;
+    e->u8();   // upload
+    e->str();  // device id
+    e->str();  // remote path
+    e->str();  // local path
+    TransferEnd end;
+    end.done = e->i64();
+    e->i64();  // total
+    end.state = e->str();
+    end.error = e->str();
+    if (end.state != "running") return end;
+  }
+  return {};
+}
+
 }  // namespace tamba::ui::walk
 
 namespace tamba::ui {

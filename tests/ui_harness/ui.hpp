@@ -172,6 +172,14 @@ bool wait_online(std::int64_t events, const std::string& device_id);
 std::vector<std::string> screen_rows(Reply& screen, std::uint32_t* session = nullptr);
 // Names of the entries of an fs_list reply.
 std::vector<std::string> listing_names(Reply& listing);
+// How a transfer ended: its state ("done", "failed", "cancelled"; empty on
+// timeout), bytes done and error text.
+struct TransferEnd {
+  std::string state;
+  std::int64_t done = 0;
+  std::string error;
+};
+TransferEnd transfer_end(std::int64_t events, std::int64_t id);
 }  // namespace walk
 
 // Moves the process into a user and network namespace of its own with
