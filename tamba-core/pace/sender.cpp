@@ -23,10 +23,22 @@ std::optional<Envelope> take(rt::Receiver<Envelope>& rx, bool& open) {
   return std::nullopt;
 }
 
-// Envelopes sealed while more were ready at once are written together in
+// Frames sealed while more work was ready at once are written together in
 // one gathered socket write, once this much is sealed or nothing more is
-// ready; a bulk piece closes the batch it joins.
+// ready.
 constexpr std::size_t kBatchBytes = 65536;
+
+// Bulk bytes a batch may hold before it goes: one piece, or what the link
+// carries in 10 ms where that is more (only at rates where pieces are at
+// their largest), up to a whole batch. An envelope arriving while a batch
+// is sealed then waits behind no more bulk than one piece is meant to cost
+// it, while a fast link still writes 64 KiB at a time.
+std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now) {
+  const double ten_ms = pacer_rate(p, now) * 0.01;
+  if (!(ten_ms > static_cast<double>(piece))) return piece;
+  return ten_ms >= static_cast<double>(kBatchBytes) ? kBatchBytes
+                                                    : static_cast<std::size_t>(ten_ms);
+}
 
 rt::Task<bool> write_batch(FrameTransport& transport, SealedBatch& b) {
   co_return (co_await b.write(transport)).ok();
@@ -53,8 +65,10 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
   SealedBatch batch;
   auto woken = shared->wake.subscribe();
   bool main_open = true, second_open = true, bulk_open = true;
+  std::size_t bulk_sealed = 0;  // bulk bytes in the batch
   for (;;) {
     if (batch.bytes() >= kBatchBytes && !co_await write_batch(sender.transport(), batch)) co_return;
+    if (batch.empty()) bulk_sealed = 0;
     auto env = take(in.main, main_open);
     if (!env && main_open) env = take(in.second, second_open);
     if (env) {
@@ -82,9 +96,13 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     PaceInstant next_send = now;
     if (!bulk.empty()) {
       std::optional<std::size_t> limit;
+      std::size_t budget = 0;
       {
         std::lock_guard lk(shared->mu);
-        if (pacer_can_send(shared->pacer, now)) limit = bulk_piece_size(shared->pacer, now);
+        if (pacer_can_send(shared->pacer, now)) {
+          limit = bulk_piece_size(shared->pacer, now);
+          budget = batch_bulk_budget(shared->pacer, *limit, now);
+        }
         next_send = shared->pacer.next_send;
       }
       if (limit) {
@@ -98,9 +116,8 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
             std::lock_guard lk(shared->mu);
             if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;
           }
-          // A piece ends its batch: an envelope arriving now goes out
-          // behind this one piece, not behind more sealed after it.
-          if (!co_await write_batch(sender.transport(), batch)) co_return;
+          bulk_sealed += piece->bytes.size();
+          if (bulk_sealed >= budget && !co_await write_batch(sender.transport(), batch)) co_return;
           continue;
         }
       }

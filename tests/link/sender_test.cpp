@@ -1,7 +1,8 @@
 // The paced sender's socket writes: envelopes ready together share one
-// gathered write, while a bulk piece is handed over alone at the end of its
-// write, so an envelope arriving during a transfer waits behind at most the
-// one piece being written.
+// gathered write, while at a low rate (here: none measured yet) each bulk
+// piece is handed over alone at the end of its write, so an envelope
+// arriving during a transfer waits behind at most the one piece being
+// written.
 #include <condition_variable>
 #include <mutex>
 
@@ -61,7 +62,7 @@ noise::CipherKey key(std::uint8_t b) {
   return noise::CipherKey(k);
 }
 
-TEST(PacedSender, BulkPieceIsWrittenAloneAtTheEndOfItsWrite) {
+TEST(PacedSender, WithoutARateEachBulkPieceEndsItsWrite) {
   rt::ManualClock clock;
   rt::Runtime runtime{1};
   auto log = std::make_shared<WriteLog>();
