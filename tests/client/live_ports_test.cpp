@@ -8,6 +8,7 @@
 
 #include "log/temp_dir.hpp"
 #include "server/service_fixture.hpp"
+#include "support/computer.hpp"
 #include "tamba-core/client/handle.hpp"
 #include "tamba-core/client/live_ports.hpp"
 #include "tamba-core/secure/unpair.hpp"
@@ -36,7 +37,8 @@ struct Running {
   std::optional<ClientHandle> handle;
   std::vector<PeerRow> computers{computer_row("desk"), computer_row("attic")};
 
-  explicit Running(const server::testing::Service& service) {
+  explicit Running(const server::testing::Service& service, std::vector<PeerRow> rows = {}) {
+    if (!rows.empty()) computers = std::move(rows);
     {
       auto db = store_open(dir / "main.db");
       for (auto& row : computers) EXPECT_TRUE(store_upsert_peer(*db, row).ok());
@@ -61,6 +63,22 @@ struct Running {
     handle.reset();
     rt::block_on(runtime.executor(),
                  []() -> rt::Task<> { co_await rt::system_clock().sleep_for(100ms); }());
+  }
+
+  // The first Peers event for which `match` holds, within 10 s.
+  template <class F>
+  std::optional<PeerStatus> peer_where(F match) {
+    return rt::block_on(
+        runtime.executor(),
+        [](rt::Receiver<ClientEvent>* rx, F match) -> rt::Task<std::optional<PeerStatus>> {
+          for (;;) {
+            auto e = co_await rt::timeout(10s, rx->recv());
+            if (!e.ok() || !e.value()) co_return std::nullopt;
+            if (auto* p = std::get_if<event::Peers>(&*e.value()))
+              for (auto& s : p->peers)
+                if (match(s)) co_return s;
+          }
+        }(&events, std::move(match)));
   }
 
   // Whether the service's greeting made the client connected within `limit`.
@@ -98,17 +116,20 @@ std::vector<json::object> wait_for(server::testing::Service& service, std::strin
   return out;
 }
 
+// Says hello on the control connection until the client is connected.
+bool greet(server::testing::Service& service, Running& client, json::array online = {}) {
+  for (int i = 0; i < 50; ++i) {
+    service.admin("POST", "/__control", json::object{{"t", "hello"}, {"online_peers", online}});
+    if (client.connected(200ms)) return true;
+  }
+  return false;
+}
+
 TEST(LivePorts, ControlGreetingRegistersEveryComputerAndRequestsReachTheService) {
   server::testing::Service service;
   service.script({{"method", "POST"}, {"path", "/v1/pairings"}, {"status", 500}});
   Running client(service);
-  // The stand-in greets once told to, on every control socket it holds.
-  bool connected = false;
-  for (int i = 0; i < 50 && !connected; ++i) {
-    service.admin("POST", "/__control", json::object{{"t", "hello"}});
-    connected = client.connected(200ms);
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(greet(service, client));
 
   // The first registration fails; the second is still sent.
   const auto registered = wait_for(service, "POST /v1/pairings", 2);
@@ -131,6 +152,28 @@ TEST(LivePorts, ControlGreetingRegistersEveryComputerAndRequestsReachTheService)
   ASSERT_TRUE(gone[0].at("ts").is_int64());
   EXPECT_GT(gone[0].at("ts").as_int64(), 0);
   EXPECT_FALSE(gone[0].at("proof").as_string().empty());
+}
+
+// A computer with no address the device knows is reached through the relay
+// the service names, once the service says it is online.
+TEST(LivePorts, AComputerOnlineAtTheServiceIsLinkedThroughTheRelay) {
+  server::testing::Service service;
+  tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
+  PeerRow row;
+  row.keys = crypto::PeerKeys{computer.key().ed25519.value(), computer.key().x25519};
+  row.device_id = crypto::key_fingerprint(row.keys.ed25519);
+  row.name = "desk";
+  row.kind = 1;
+  row.paired_at_ms = 1;
+  service.config({{"computers", json::object{{row.device_id, computer.addr().port}}}});
+  Running client(service, {row});
+  client.handle->send(msg::WatchSessions{1});
+  ASSERT_TRUE(greet(service, client, json::array{json::value(row.device_id)}));
+  auto linked = client.peer_where(
+      [&](const PeerStatus& p) { return p.device_id == row.device_id && p.status == 2; });
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->path, "relay");
+  EXPECT_FALSE(wait_for(service, "POST /v1/connect", 1).empty());
 }
 
 TEST(LivePorts, NoRelayPickOnTheServiceIsNothing) {
