@@ -110,7 +110,7 @@ fi
 # ---------------------------------------------------------------------------
 # Section: the call bridge, as the user interface meets it
 # ---------------------------------------------------------------------------
-section "Call bridge: libtamba_ffi.so loaded by the stand-in user interface"
+section "Call bridge: libtamba_ffi.so loaded by the stand-in user interface, which then pairs with a stand-in computer and uses it"
 ui_demo="$build/tests/ui_harness/ui_demo"
 if [ ! -x "$ui_demo" ]; then
   echo "(the stand-in user interface was not built)"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -61,7 +62,7 @@ TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
   auto computer = testing::StandIn::python(
       "standins/computer.py",
       {"--link", "--shell", "--files-root", files.string(), "--code", "123456", "--verdicts", "1",
-       "--name", "desk", "--features", "files,upload"});
+       "--name", "desk", "--features", "files,upload,git"});
   const std::string addr = "127.0.0.1:" + std::to_string(computer.port());
 
   Reply info(lib().call_sync(core_init, core_init_args((home() / "app").string(), "phone")));
@@ -115,6 +116,13 @@ TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
   const TransferEnd sent = transfer_end(events, up.i64());
   ASSERT_EQ(sent.state, "done") << sent.error;
   EXPECT_TRUE(fs::exists(files / "back.txt"));
+
+  Reply status(wait_one(lib().call(git_status, Args().str(device_id).str("/").data()), 20'000ms));
+  ASSERT_EQ(status.action(), 0);
+  std::string branch;
+  const auto changed = git_changes(status, &branch);
+  EXPECT_FALSE(branch.empty());
+  EXPECT_NE(std::find(changed.begin(), changed.end(), "a.txt"), changed.end());
 }
 
 }  // namespace

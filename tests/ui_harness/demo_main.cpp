@@ -63,6 +63,9 @@ void print_events(const char* stream, std::int64_t port, std::chrono::millisecon
   }
 }
 
+// Where a forward's door takes its key and sets its cookie.
+constexpr std::string_view kEntryPath = "/__ovrel/enter";
+
 // The stand-in computer's lines until one holds `text`.
 bool saw(tamba::testing::StandIn& computer, std::string_view text) {
   for (std::string l = computer.read_line(); !l.empty(); l = computer.read_line())
@@ -80,7 +83,7 @@ void walk_through(const Library& lib, std::int64_t events, const std::filesystem
   auto computer = tamba::testing::StandIn::python(
       "standins/computer.py",
       {"--link", "--shell", "--files-root", files.string(), "--code", "246810", "--verdicts", "1",
-       "--name", "demo computer", "--features", "files,upload"});
+       "--name", "demo computer", "--features", "files,upload,git,tunnel"});
   const std::string addr = "127.0.0.1:" + std::to_string(computer.port());
   std::printf("stand-in computer on %s shows the code 246810\n", addr.c_str());
 
@@ -141,6 +144,51 @@ void walk_through(const Library& lib, std::int64_t events, const std::filesystem
   std::printf("upload_file as from-the-phone.txt: %s; the computer's folder now has it: %s\n",
               sent.state.c_str(),
               std::filesystem::exists(files / "from-the-phone.txt") ? "yes" : "no");
+
+  Reply status(wait_one(lib.call(w::git_status, Args().str(id).str("/").data()), 20'000ms));
+  if (status.action() != 0) throw std::runtime_error("git_status failed");
+  std::string branch;
+  std::printf("git_status: on branch %s, changed:",
+              (w::git_changes(status, &branch), branch).c_str());
+  {
+    Reply again(wait_one(lib.call(w::git_status, Args().str(id).str("/").data()), 20'000ms));
+    again.action();
+    for (auto& p : w::git_changes(again)) std::printf(" %s", p.c_str());
+  }
+  std::printf("\n");
+
+  // A page served on the computer's loopback, through a forward and its door.
+  const auto web = work / "web";
+  std::filesystem::create_directories(web);
+  std::ofstream(web / "index.html") << "<p>served on the computer's loopback</p>\n";
+  const std::string server =
+      "import functools, http.server, sys\n"
+      "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+      "    def log_message(self, *a): pass\n"
+      "h = functools.partial(Quiet, directory=sys.argv[1])\n"
+      "s = http.server.HTTPServer(('127.0.0.1', 0), h)\n"
+      "print('PORT', s.server_address[1], flush=True)\n"
+      "s.serve_forever()\n";
+  tamba::testing::StandIn http({TAMBA_PYTHON, "-c", server, web.string()});
+  Reply fwd(wait_one(lib.call(w::forward_start, Args().str(id).u16(http.port()).flag(false).data()),
+                     20'000ms));
+  if (fwd.action() != 0) throw std::runtime_error("forward_start failed");
+  const auto [door_port, key] = w::forward_entry(fwd);
+  const std::string entry = "http://127.0.0.1:" + std::to_string(door_port) +
+                            std::string(kEntryPath) + "?t=" + key + "&to=/index.html";
+  std::printf("forward_start %u: local port %u, entry %s\n", http.port(), door_port, entry.c_str());
+  const std::string jar = (work / "cookies").string();
+  const std::string curl = "curl -s -L -c " + jar + " -b " + jar + " '" + entry + "'";
+  std::printf("curl through the door's entry link: ");
+  std::fflush(stdout);
+  if (std::system(curl.c_str()) != 0) std::printf("(curl failed)\n");
+  const std::string bare =
+      "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(door_port) +
+      "/index.html";
+  std::printf("curl without the cookie: status ");
+  std::fflush(stdout);
+  if (std::system(bare.c_str()) != 0) std::printf("(curl failed)");
+  std::printf("\n");
 }
 
 void start_up(const Library& lib) {

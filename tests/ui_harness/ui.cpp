@@ -425,6 +425,39 @@ TransferEnd transfer_end(std::int64_t events, std::int64_t id) {
   return {};
 }
 
+std::vector<std::string> git_changes(Reply& status, std::string* branch) {
+  status.str();  // top
+  const std::string name = status.str();
+  if (branch) *branch = name;
+  status.str();  // head
+  status.str();  // upstream
+  status.u32();
+  status.u32();
+  status.u8();
+  status.u8();
+  std::vector<std::string> paths;
+  for (std::uint32_t n = status.u32(); n > 0; --n) {
+    paths.push_back(status.str());
+    status.str();
+    status.i32();
+    status.i32();
+    status.u32();
+    status.u32();
+    status.u8();
+  }
+  return paths;
+}
+
+std::pair<std::uint16_t, std::string> forward_entry(Reply& forward) {
+  forward.str();  // device id
+  forward.u16();  // remote port
+  const std::uint16_t local = forward.u16();
+  forward.u32();  // connections
+  forward.str();  // error
+  forward.str();  // error code
+  return {local, forward.str()};
+}
+
 }  // namespace tamba::ui::walk
 
 namespace tamba::ui {

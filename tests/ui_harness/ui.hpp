@@ -152,7 +152,8 @@ namespace walk {
 // Operation ids and event tags the walk uses.
 // clang-format off
 enum Op : std::int32_t {
-  close_session = 63, core_events = 64, core_init = 65, download_file = 67, fs_list = 80,
+  close_session = 63, core_events = 64, core_init = 65, download_file = 67, forward_start = 76,
+  fs_list = 80, git_status = 91,
   open_session = 118, pair_code = 119, send_text = 140, upload_file = 173, watch_sessions = 183,
 };
 enum Tag : std::int32_t { computers = 0, pairing = 3, screen = 4, transfer = 17 };
@@ -180,6 +181,10 @@ struct TransferEnd {
   std::string error;
 };
 TransferEnd transfer_end(std::int64_t events, std::int64_t id);
+// The branch and the changed paths of a git_status reply.
+std::vector<std::string> git_changes(Reply& status, std::string* branch = nullptr);
+// The local port and door key of a forward_start reply.
+std::pair<std::uint16_t, std::string> forward_entry(Reply& forward);
 }  // namespace walk
 
 // Moves the process into a user and network namespace of its own with
