@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "server/service_fixture.hpp"
 #include "support/standin.hpp"
 #include "ui_harness/ui.hpp"
 
@@ -70,11 +71,24 @@ TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
   const std::int64_t events = open_port();
   ASSERT_EQ(wait_one(lib().call(core_events, Args().str(std::to_string(events)).data())), Bytes{0});
 
+  // The stand-in rendezvous service, plain on loopback, greets the client.
+  server::testing::Service service({"--plain"});
+  ASSERT_EQ(lib().call_sync(set_server_url, Args().str(service.base()).data()), Bytes{0});
+  bool connected = false;
+  for (int i = 0; i < 50 && !connected; ++i) {
+    service.admin("POST", "/__control", boost::json::object{{"t", "hello"}});
+    if (auto e = next_event(events, server_state, 200ms)) connected = e->u8() == 1;
+  }
+  EXPECT_TRUE(connected);
+
   std::string error;
   const std::string device_id = pair_by_code(lib(), events, "123456", addr, &error);
   ASSERT_FALSE(device_id.empty()) << error;
   // The session list is on screen: the client keeps its computers linked.
   ASSERT_EQ(lib().call_sync(watch_sessions, Args().i32(1).data()), Bytes{0});
+  // The service reports the computer online; only then is it dialled.
+  service.admin("POST", "/__control",
+                boost::json::object{{"t", "presence"}, {"device_id", device_id}, {"online", true}});
   ASSERT_TRUE(wait_online(events, device_id));
 
   Reply opened(lib().call_sync(

@@ -154,9 +154,10 @@ namespace walk {
 enum Op : std::int32_t {
   close_session = 63, core_events = 64, core_init = 65, download_file = 67, forward_start = 76,
   fs_list = 80, git_status = 91,
-  open_session = 118, pair_code = 119, send_text = 140, upload_file = 173, watch_sessions = 183,
+  core_init_via_tambad = 66, open_session = 118, pair_code = 119, send_text = 140,
+  set_server_url = 152, upload_file = 173, watch_sessions = 183,
 };
-enum Tag : std::int32_t { computers = 0, pairing = 3, screen = 4, transfer = 17 };
+enum Tag : std::int32_t { computers = 0, pairing = 3, screen = 4, server_state = 12, transfer = 17 };
 // clang-format on
 
 // The next event with this tag, its reader past the tag; none on timeout.
