@@ -74,6 +74,27 @@ AccountOwner::AccountOwner(core::sql::Db& store, crypto::DeviceIdentity identity
   auto [tx, rx] = rt::unbounded_channel<AccountResult>();
   sender_ = std::move(tx);
   results_ = std::move(rx);
+  load_stored();
+}
+
+// What a previous run left: the signed-in e-mail, the sync link state and,
+// while waiting, the link code to show again.
+void AccountOwner::load_stored() {
+  const std::string email = setting("account_email");
+  if (email.empty()) return;
+  status_.email = email;
+  status_.signed_in = true;
+  if (held_key()) {
+    status_.sync_state = "ready";
+  } else if (setting("sync_waiting") == "1") {
+    status_.sync_state = "waiting";
+    if (auto secret = stored_link_secret()) {
+      status_.link_code = link_code_encode(*secret);
+      wipe(std::span<std::uint8_t>(secret->data(), secret->size()));
+    }
+  } else {
+    status_.sync_state = "none";
+  }
 }
 
 template <class T>

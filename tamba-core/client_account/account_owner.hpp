@@ -72,6 +72,7 @@ class AccountOwner {
   void names_apply();
   void take_joined(const AccountResult& r);
   std::optional<LinkSecret> stored_link_secret() const;
+  void load_stored();
 
   core::sql::Db& store_;
   crypto::DeviceIdentity identity_;

@@ -269,5 +269,35 @@ TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
   }
 }
 
+// A new start reads what the last run kept: the e-mail and the sync state,
+// and while waiting the same link code.
+TEST_F(AccountOwnerTest, ANewStartKeepsTheSignedInAccountAndItsSyncState) {
+  Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
+  one.owner.login_verify("a@example.com", kCode);
+  one.settle();
+  two.owner.login_verify("a@example.com", kCode);
+  two.settle();
+  ASSERT_EQ(two.owner.status().sync_state, "waiting");
+
+  struct Row {
+    Device* device;
+    const char* state;
+    std::string code;
+  };
+  for (const Row& r :
+       {Row{&one, "ready", ""}, Row{&two, "waiting", two.owner.status().link_code}}) {
+    SCOPED_TRACE(r.state);
+    AccountOwner again(r.device->store, r.device->identity, nullptr, "again");
+    EXPECT_EQ(again.status().email, "a@example.com");
+    EXPECT_TRUE(again.status().signed_in);
+    EXPECT_EQ(again.status().sync_state, r.state);
+    EXPECT_EQ(again.status().link_code, r.code);
+  }
+  core::store_set_setting(two.store, "account_email", "");
+  AccountOwner signed_out(two.store, two.identity, nullptr, "again");
+  EXPECT_FALSE(signed_out.status().signed_in);
+  EXPECT_EQ(signed_out.status().sync_state, "");
+}
+
 }  // namespace
 }  // namespace tamba::account
