@@ -44,9 +44,14 @@ void LiveSessions::close(std::uint32_t session) {
   open_.erase(it);
 }
 
-LiveSessions::Open* LiveSessions::by_stream(std::uint32_t stream) {
-  auto it = sessions_.find(stream);
-  return it == sessions_.end() ? nullptr : &open_.at(it->second);
+LiveSessions::Open* LiveSessions::find(const Session& s) {
+  auto it = sessions_.find(s.stream);
+  if (it == sessions_.end()) return nullptr;
+  // The actor keeps the size last asked for; the view announces it.
+  Open& o = open_.at(it->second);
+  o.view.requested_rows = s.rows;
+  o.view.requested_cols = s.cols;
+  return &o;
 }
 
 const SessionView* LiveSessions::view(std::uint32_t session) const {
@@ -56,12 +61,9 @@ const SessionView* LiveSessions::view(std::uint32_t session) const {
 
 proto::v1::Attach LiveSessions::attach_for(const Session& s, const std::string& own_name,
                                            std::uint32_t client_kind) {
-  Open* o = by_stream(s.stream);
+  Open* o = find(s);
   if (!o) return SessionsPort::attach_for(s, own_name, client_kind);
-  // The actor keeps the size last asked for and this device's name.
   SessionView& v = o->view;
-  v.requested_rows = s.rows;
-  v.requested_cols = s.cols;
   v.client_name = own_name;
   Envelope env = session_attach_msg(v);
   proto::v1::Attach a = *env.body.attach();
@@ -70,45 +72,46 @@ proto::v1::Attach LiveSessions::attach_for(const Session& s, const std::string& 
 }
 
 std::string LiveSessions::key_input(const Session& s, const KeyEvent& key) {
-  Open* o = by_stream(s.stream);
+  Open* o = find(s);
   if (!o) return SessionsPort::key_input(s, key);
   return session_key_input(o->view, term_key_of(key));
 }
 
 bool LiveSessions::bracketed_paste(const Session& s) {
-  Open* o = by_stream(s.stream);
+  Open* o = find(s);
   if (!o || !o->view.terminal) return false;
   return term::term_bracketed_paste(term::term_screen_reader(*o->view.terminal));
 }
 
 std::optional<Envelope> LiveSessions::input(Session& s, std::string bytes) {
-  Open* o = by_stream(s.stream);
+  Open* o = find(s);
   if (!o) return SessionsPort::input(s, std::move(bytes));
   return session_send_input(o->view, proto::Bytes::copy(std::string_view(bytes)));
 }
 
 std::vector<Envelope> LiveSessions::control(const Session& s, bool take, bool polite) {
-  Open* o = by_stream(s.stream);
+  Open* o = find(s);
   if (!o) return {};
   return session_resize_msgs(o->view, take, polite);
 }
 
 std::optional<Envelope> LiveSessions::size_mode(const Session& s, std::uint32_t mode) {
-  Open* o = by_stream(s.stream);
+  Open* o = find(s);
   if (!o) return std::nullopt;
   return session_size_mode_set(o->view, mode);
 }
 
 std::optional<SessionUpdate> LiveSessions::on_message(const std::string& device_id,
                                                       const Envelope& envelope) {
-  if (envelope.stream == 0) return std::nullopt;
-  Open* o = by_stream(envelope.stream);
-  if (!o || o->view.device_id != device_id) return std::nullopt;
+  auto it = sessions_.find(envelope.stream);
+  if (envelope.stream == 0 || it == sessions_.end()) return std::nullopt;
+  Open* o = &open_.at(it->second);
+  if (o->view.device_id != device_id) return std::nullopt;
   SessionMsgResult r = session_handle_msg(o->view, envelope);
   // A restored terminal is new to the user interface: its first frame is whole.
   if (envelope.body.snapshot()) o->book = {};
   SessionUpdate u;
-  u.session = sessions_.at(envelope.stream);
+  u.session = it->second;
   u.send = std::move(r.send);
   u.attached = envelope.body.attached() != nullptr;
   u.attachment_lost = r.attachment_lost;

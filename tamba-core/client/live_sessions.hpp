@@ -45,7 +45,7 @@ class LiveSessions final : public SessionsPort {
     SessionView view;
     view::ViewBook book;
   };
-  Open* by_stream(std::uint32_t stream);
+  Open* find(const Session& s);
 
   view::RtMonoClock clock_;
   rt::Random& random_;

@@ -208,11 +208,15 @@ TEST_F(LiveSessionsTest, PastesAreBracketedWhenTheProgramAsks) {
 TEST_F(LiveSessionsTest, ControlAndSizeModeGoThroughTheView) {
   const auto id = open_one();
   from(id, attached(1, 0));
+  handle(msg::ResizeSession{1, 100, 30});
+  sent(id);
+  // Taking control announces the size last asked for.
   handle(msg::SetControl{1, true, true});
   auto out = sent(id);
   ASSERT_EQ(out.size(), 2u);
   ASSERT_NE(out[0].body.resize(), nullptr);
-  EXPECT_EQ(out[0].body.resize()->cols, 80u);
+  EXPECT_EQ(out[0].body.resize()->cols, 100u);
+  EXPECT_EQ(out[0].body.resize()->rows, 30u);
   ASSERT_NE(out[1].body.control_request(), nullptr);
   EXPECT_TRUE(out[1].body.control_request()->take);
   EXPECT_TRUE(out[1].body.control_request()->polite);
@@ -222,8 +226,8 @@ TEST_F(LiveSessionsTest, ControlAndSizeModeGoThroughTheView) {
   from(id, on(1, [](Envelope::Body& b) {
          auto& cs = b.set_control_state({});
          cs.you_control = true;
-         cs.rows = 24;
-         cs.cols = 80;
+         cs.rows = 30;
+         cs.cols = 100;
        }));
   sent(id);
   handle(msg::SetSizeMode{1, 1});
