@@ -36,6 +36,13 @@ struct Session {
   rt::Clock::Duration reattach_delay = std::chrono::milliseconds(150);
 };
 
+// The pending remote work of one computer.
+struct RemoteQueue {
+  std::deque<msg::RemoteCall> queued;            // waiting for a link
+  std::map<std::uint64_t, RemoteReply> pending;  // sent on the current link
+  bool empty() const { return queued.empty() && pending.empty(); }
+};
+
 // What one message on a session's stream did, for the actor to act on.
 struct SessionUpdate {
   std::uint32_t session = 0;
@@ -46,13 +53,6 @@ struct SessionUpdate {
   bool status_changed = false;
   bool live = false;                 // attached, after the message
   std::optional<std::string> ended;  // the session is over, with this text
-};
-
-// The pending remote work of one computer.
-struct RemoteQueue {
-  std::deque<msg::RemoteCall> queued;            // waiting for a link
-  std::map<std::uint64_t, RemoteReply> pending;  // sent on the current link
-  bool empty() const { return queued.empty() && pending.empty(); }
 };
 
 class SessionsPort {
