@@ -2,6 +2,7 @@
 #include "tamba-core/client/actor.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "tamba-core/client/texts.hpp"
 #include "tamba-core/log/log.hpp"
@@ -139,9 +140,9 @@ void ClientActor::housekeeping() {
 }
 
 void ClientActor::flush_dirty() {
-  // The view snapshots belong to the sessions layer; the actor spaces them.
-  for (auto n : dirty_) emit_event(event::ViewUpdate{n, nullptr});
-  dirty_.clear();
+  // The view frames belong to the sessions layer; the actor spaces them.
+  const auto dirty = std::exchange(dirty_, {});
+  for (auto n : dirty) view_publish(n, false);
   last_flush_ = now();
 }
 
@@ -240,6 +241,17 @@ void ClientActor::handle(ClientMsg m) {
             it->second.scroll = v.scroll;
             dirty_.insert(v.session);
           }
+        } else if constexpr (std::is_same_v<T, msg::SetControl>) {
+          if (auto it = sessions_.find(v.session); it != sessions_.end()) {
+            for (auto& env : sess_port_->control(it->second, v.take, v.polite))
+              send_to_peer(it->second.device_id, std::move(env));
+          }
+        } else if constexpr (std::is_same_v<T, msg::SetSizeMode>) {
+          if (auto it = sessions_.find(v.session); it != sessions_.end()) {
+            auto env = sess_port_->size_mode(it->second, v.mode);
+            it->second.size_mode = v.mode;
+            if (env) send_to_peer(it->second.device_id, std::move(*env));
+          }
         } else if constexpr (std::is_same_v<T, msg::HandBackControl>) {
           if (auto it = sessions_.find(v.session); it != sessions_.end()) {
             it->second.control_held = false;
@@ -251,6 +263,7 @@ void ClientActor::handle(ClientMsg m) {
           }
         } else if constexpr (std::is_same_v<T, msg::RedrawSession>) {
           if (auto it = sessions_.find(v.session); it != sessions_.end()) {
+            view_publish(v.session, true);
             emit_event(event::SessionState{v.session, it->second.attached});
           }
         } else {

@@ -256,6 +256,8 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::Account m);
   void on(msg::AccountDone m);
   void send_input_bytes(std::uint32_t session, std::string bytes);
+  void session_update(const std::string& device_id, SessionUpdate u);
+  void view_publish(std::uint32_t session, bool force);
 
   ClientConfig cfg_;
   sql::Db store_;
@@ -275,7 +277,7 @@ class ClientActor final : public wake::WakeHost {
   UpgradeSchedule p2p_backoff_;
   bool offline_ = false;
   std::uint32_t watch_mode_ = 0;
-  std::uint32_t attach_counter_ = 0;
+  std::uint32_t attach_counter_ = 1;  // the next session's stream
   std::set<std::string> online_;
   std::map<std::string, std::string> asleep_;
   std::map<std::string, std::string> p2p_addrs_;

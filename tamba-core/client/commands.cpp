@@ -57,15 +57,18 @@ void ClientActor::on(msg::OpenSession m) {
   Session s;
   s.device_id = m.device_id;
   s.session_id = m.session_id;
-  s.client_instance = attach_counter_++;
+  s.stream = attach_counter_++;
+  s.client_instance = cfg_.random->next_u64();
   s.cols = m.cols;
   s.rows = m.rows;
   s.size_mode = m.size_mode;
   s.want_control = m.want_control;
   s.agent_only = m.agent_only;
+  sess_port_->open(m.session, s, cfg_.device_name, cfg_.device_kind);
   LinkEntry* e = entry(m.device_id);
   if (e && e->link) {
     Envelope env;
+    env.stream = s.stream;
     env.body.set_attach(sess_port_->attach_for(s, cfg_.device_name, cfg_.device_kind == 3 ? 3 : 2));
     s.attached = true;
     sessions_[m.session] = std::move(s);
@@ -79,12 +82,9 @@ void ClientActor::on(msg::OpenSession m) {
 void ClientActor::send_input_bytes(std::uint32_t session, std::string bytes) {
   auto it = sessions_.find(session);
   if (it == sessions_.end() || bytes.empty()) return;
-  Envelope env;
-  env.stream = it->second.stream;
-  auto& in = env.body.set_input({});
-  in.id = it->second.next_input_id++;
-  in.data = proto::Bytes::copy(std::string_view(bytes));
-  send_to_peer(it->second.device_id, std::move(env));
+  if (auto env = sess_port_->input(it->second, std::move(bytes))) {
+    send_to_peer(it->second.device_id, std::move(*env));
+  }
 }
 
 void ClientActor::on(msg::SendInput m) { send_input_bytes(m.session, std::move(m.bytes)); }
@@ -104,7 +104,7 @@ void ClientActor::on(msg::SendKey m) {
 void ClientActor::on(msg::SendText m) {
   auto it = sessions_.find(m.session);
   if (it == sessions_.end()) return;
-  std::string out = text_input_bytes(m.text, it->second.bracketed_paste);
+  std::string out = text_input_bytes(m.text, sess_port_->bracketed_paste(it->second));
   if (m.submit) out += sess_port_->key_input(it->second, KeyEvent{"Enter", 0});
   send_input_bytes(m.session, std::move(out));
 }
@@ -133,6 +133,7 @@ void ClientActor::on(msg::CloseSession m) {
     env.body.set_detach({});
     const std::string device = it->second.device_id;
     sessions_.erase(it);
+    sess_port_->close(m.session);
     send_to_peer(device, std::move(env));
   }
   dirty_.erase(m.session);
@@ -188,6 +189,7 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
       if (it->second.device_id == device_id) {
         emit_event(event::SessionRemoved{it->first, "unpaired"});
         dirty_.erase(it->first);
+        sess_port_->close(it->first);
         it = sessions_.erase(it);
       } else {
         ++it;

@@ -314,7 +314,9 @@ void ClientActor::on(msg::PeerMessage m) {
       }
     }
   }
-  sess_port_->on_message(m.device_id, m.envelope);
+  if (auto u = sess_port_->on_message(m.device_id, m.envelope)) {
+    session_update(m.device_id, std::move(*u));
+  }
 }
 
 void ClientActor::link_lost(const std::string& device_id) {

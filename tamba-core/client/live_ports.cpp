@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "tamba-core/client/live_sessions.hpp"
 #include "tamba-core/client/tasks.hpp"
 #include "tamba-core/client_hub/hub.hpp"
 #include "tamba-core/log/log.hpp"
@@ -337,6 +338,9 @@ void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOpti
   }
   const auto daemon = options.daemon_program;
   live->options = std::move(options);
+
+  // The sessions with their terminals and frames, unless one was given.
+  if (!cfg.sessions) cfg.sessions = std::make_shared<LiveSessions>(*cfg.clock, *cfg.random);
 
   ClientPorts& ports = cfg.ports;
   task_ports_fill(ports, TaskEnv{cfg.executor, cfg.clock, cfg.random, cfg.identity,

@@ -24,8 +24,9 @@ struct LiveOptions {
   std::optional<std::filesystem::path> daemon_program;
 };
 
-// Fills every port of `cfg.ports` from the configuration's identity, name,
-// kind, clock and executor; pairing reports its states on `events`.
+// Fills every port of `cfg.ports` (and, unless given, the sessions layer)
+// from the configuration's identity, name, kind, clock and executor;
+// pairing reports its states on `events`.
 void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOptions options);
 
 // The relay pick request: nothing when the service offers no pick.

@@ -25,6 +25,9 @@
 namespace tamba::core::p2p {
 class Connection;
 }
+namespace tamba::view {
+struct ViewFrame;
+}
 
 namespace tamba::core::client {
 
@@ -283,7 +286,7 @@ struct PairingState {  // 6
   std::string first;
   std::string second;
 };
-struct ViewUpdate { std::uint32_t session = 0; std::shared_ptr<const void> frame; };          // 7
+struct ViewUpdate { std::uint32_t session = 0; std::shared_ptr<const view::ViewFrame> frame; };  // 7
 struct SessionNotice { std::uint32_t session = 0; std::string title; std::string body; };     // 8
 struct SessionRemoved { std::uint32_t session = 0; std::string reason; };                     // 9
 struct SessionState { std::uint32_t session = 0; bool attached = false; };

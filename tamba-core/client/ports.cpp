@@ -29,4 +29,13 @@ std::string SessionsPort::key_input(const Session&, const KeyEvent& key) {
   return key.key.size() == 1 ? key.key : std::string();
 }
 
+std::optional<Envelope> SessionsPort::input(Session& s, std::string bytes) {
+  Envelope env;
+  env.stream = s.stream;
+  auto& in = env.body.set_input({});
+  in.id = s.next_input_id++;
+  in.data = proto::Bytes::copy(std::string_view(bytes));
+  return env;
+}
+
 }  // namespace tamba::core::client

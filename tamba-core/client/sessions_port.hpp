@@ -20,11 +20,12 @@ namespace tamba::core::client {
 
 // One open terminal session (the view itself belongs to the sessions layer).
 struct Session {
+  // Unique per client: the view's stream on the computer's link.
   std::string device_id;
   std::string session_id;
   std::uint64_t client_instance = 0;
   std::uint32_t stream = 0;
-  bool attached = false;
+  bool attached = false;  // an Attach went out on the current link
   std::uint16_t cols = 80, rows = 24;
   std::uint32_t size_mode = 2;
   std::int32_t scroll = 0;
@@ -49,19 +50,69 @@ struct RemoteQueue {
   bool empty() const { return queued.empty() && pending.empty(); }
 };
 
+// What one message on a session's stream did, for the actor to act on.
+struct SessionUpdate {
+  std::uint32_t session = 0;
+  std::vector<Envelope> send;  // for the same computer, in order
+  bool attached = false;       // the computer confirmed the attachment
+  bool attachment_lost = false;
+  bool screen_changed = false;
+  bool status_changed = false;
+  bool live = false;                 // attached, after the message
+  std::optional<std::string> ended;  // the session is over, with this text
+};
+
 class SessionsPort {
  public:
   virtual ~SessionsPort() = default;
 
+  // A session was opened under this number (replacing any of that number).
+  virtual void open(std::uint32_t session, const Session& s, const std::string& own_name,
+                    std::uint32_t device_kind) {
+    (void)session;
+    (void)s;
+    (void)own_name;
+    (void)device_kind;
+  }
+  // The session was closed, ended or its computer unpaired.
+  virtual void close(std::uint32_t session) { (void)session; }
   // The Attach of a session for the current link.
   virtual proto::v1::Attach attach_for(const Session& s, const std::string& own_name,
                                        std::uint32_t client_kind);
   // The bytes of one key event ("Enter" gives CR).
   virtual std::string key_input(const Session& s, const KeyEvent& key);
-  // An envelope for the computer that the sessions layer handles itself.
-  virtual void on_message(const std::string& device_id, const Envelope& envelope) {
+  // Whether the session's program asked for bracketed pastes.
+  virtual bool bracketed_paste(const Session& s) { return s.bracketed_paste; }
+  // The Input that carries these bytes, numbered; none while it has to wait
+  // for the attachment.
+  virtual std::optional<Envelope> input(Session& s, std::string bytes);
+  // What asks for control (`take`) or leaves it; what a new size mode sends.
+  virtual std::vector<Envelope> control(const Session& s, bool take, bool polite) {
+    (void)s;
+    (void)take;
+    (void)polite;
+    return {};
+  }
+  virtual std::optional<Envelope> size_mode(const Session& s, std::uint32_t mode) {
+    (void)s;
+    (void)mode;
+    return std::nullopt;
+  }
+  // An envelope for the computer that the sessions layer handles itself;
+  // what it did when it belonged to a session.
+  virtual std::optional<SessionUpdate> on_message(const std::string& device_id,
+                                                  const Envelope& envelope) {
     (void)device_id;
     (void)envelope;
+    return std::nullopt;
+  }
+  // What the user interface is shown of a dirty session (`force`: every
+  // row); none when there is nothing to show.
+  virtual std::optional<event::ViewUpdate> view_update(std::uint32_t session, const Session& s,
+                                                       bool force) {
+    (void)s;
+    (void)force;
+    return event::ViewUpdate{session, nullptr};
   }
   // Whether the conversation layer still needs the session.
   virtual bool convo_needs(std::uint32_t session) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tamba-core/home/home.hpp"
+#include "tamba-core/view/frame.hpp"
 #include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/records/derive.hpp"
 
@@ -187,6 +188,53 @@ UiCoreEvent convert(client::event::PairingState e) {
                       {},
                       {}}};
 }
+UiScreenRow screen_row(std::uint16_t row, const term::Runs& runs, bool flag) {
+  UiScreenRow out{row, {}, flag};
+  out.spans.reserve(runs.size());
+  for (const auto& r : runs) {
+    out.spans.push_back(UiScreenSpan{r.column, r.width, r.text, r.fg, r.bg, r.flags, r.underline,
+                                     r.underline_color, r.link.value_or("")});
+  }
+  return out;
+}
+
+// The view frame in the columns of the screen record.
+UiScreen screen_of(const view::ViewFrame& f) {
+  UiScreen s;
+  s.c1 = f.rows;
+  s.c2 = f.columns;
+  s.c3 = f.full;
+  for (const auto& r : f.changed_rows) s.c4.push_back(screen_row(r.index, r.row.runs, r.wrapped));
+  s.c5 = f.cursor_column;
+  s.c6 = f.cursor_row;
+  s.c7 = f.cursor_hidden;
+  s.c8 = f.cursor_shape;
+  s.c9 = f.cursor_blink;
+  s.c10 = f.notified;
+  s.c11 = f.pointer_shape;
+  s.c12 = f.title;
+  s.c13 = f.clipboard.value_or("");
+  s.c14 = f.scrollback_rows;
+  s.c15 = f.history_in_view;
+  s.c16 = f.alternate;
+  s.c17 = f.application_cursor_keys;
+  s.c18 = f.bracketed_paste;
+  s.c19 = f.mouse_reporting;
+  s.c20 = f.region_top;
+  s.c21 = f.region_bottom;
+  s.c22 = f.region_count;
+  // A history row carries its prompt mark (0 none, 1 prompt, 2 continuation)
+  // where a screen row has its index: the list's order is its position.
+  for (const auto& h : f.history_rows) {
+    s.c23.push_back(screen_row(h.prompt, h.runs ? *h.runs : term::Runs{}, false));
+  }
+  s.c24 = f.history_reset;
+  for (const auto& [index, runs] : f.changed_region_rows) {
+    s.c25.push_back(screen_row(index, runs ? *runs : term::Runs{}, false));
+  }
+  return s;
+}
+
 UiCoreEvent convert(client::event::SessionRemoved e) {
   return {ev::ViewEnded{e.session, std::move(e.reason)}};
 }
@@ -548,8 +596,9 @@ std::optional<UiCoreEvent> core_event_to_api(client::ClientEvent event) {
       [](auto&& e) -> std::optional<UiCoreEvent> {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, client::event::ViewUpdate>) {
-          // The frame is the sessions layer's; without one there is nothing to draw.
-          return std::nullopt;
+          // Without a frame there is nothing to draw.
+          if (!e.frame) return std::nullopt;
+          return UiCoreEvent{ev::Screen{e.session, screen_of(*e.frame)}};
         } else if constexpr (std::is_same_v<T, client::event::SessionNotice>) {
           // A view's terminal notice reaches the user interface inside its session record.
           return std::nullopt;

@@ -7,7 +7,9 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <tuple>
 
+#include "tamba-core/view/frame.hpp"
 #include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/core/convert.hpp"
 #include "tamba-ffi/records/derive.hpp"
@@ -279,6 +281,51 @@ TEST(CoreEventConversion, NoBatteryGivesMinusOneAndNotOnPower) {
 
 TEST(CoreEventConversion, ViewUpdatesWithoutAFrameAreNotPosted) {
   EXPECT_FALSE(core_event_to_api(client::event::ViewUpdate{3, nullptr}).has_value());
+}
+
+TEST(CoreEventConversion, AViewFrameBecomesTheSessionsScreen) {
+  auto f = std::make_shared<view::ViewFrame>();
+  term::Run hi;
+  hi.text = "hi";
+  hi.link = "https://example.org";
+  hi.fg = term::kColorPalette | 2;
+  hi.width = 2;
+  hi.flags = term::run_flag::bold;
+  f->changed_rows.push_back({term::StyledRow{{hi}, 1, 2}, 4, true});
+  f->history_rows.push_back({std::make_shared<const term::Runs>(term::Runs{hi}), 1});
+  f->rows = 24;
+  f->columns = 80;
+  f->cursor_column = 2;
+  f->cursor_row = 5;
+  f->title = "bash";
+  f->clipboard = "copied";
+  f->full = true;
+  f->bracketed_paste = true;
+  const auto e = core_event_to_api(client::event::ViewUpdate{3, f});
+  ASSERT_TRUE(e.has_value());
+  const auto& s = std::get<ev::Screen>(e->event);
+  EXPECT_EQ(s.session, 3u);
+  const UiScreen& screen = s.screen;
+  EXPECT_EQ(
+      std::tie(screen.c1, screen.c2, screen.c5, screen.c6),
+      std::make_tuple(std::uint16_t{24}, std::uint16_t{80}, std::uint16_t{2}, std::uint16_t{5}));
+  EXPECT_TRUE(screen.c3);
+  EXPECT_TRUE(screen.c18);
+  EXPECT_EQ(screen.c12, "bash");
+  EXPECT_EQ(screen.c13, "copied");
+  ASSERT_EQ(screen.c4.size(), 1u);
+  EXPECT_EQ(screen.c4[0].row, 4u);
+  EXPECT_TRUE(screen.c4[0].flag);
+  ASSERT_EQ(screen.c4[0].spans.size(), 1u);
+  const UiScreenSpan& span = screen.c4[0].spans[0];
+  EXPECT_EQ(span.text, "hi");
+  EXPECT_EQ(span.width, 2u);
+  EXPECT_EQ(span.fg, term::kColorPalette | 2);
+  EXPECT_EQ(span.style, term::run_flag::bold);
+  EXPECT_EQ(span.link, "https://example.org");
+  ASSERT_EQ(screen.c23.size(), 1u);
+  EXPECT_EQ(screen.c23[0].row, 1u);  // a prompt
+  EXPECT_EQ(screen.c23[0].spans.at(0).text, "hi");
 }
 
 // The harness guess of a session that names none.

@@ -73,6 +73,7 @@ class ActorTest : public ::testing::Test {
     cfg.executor = rt_.executor();
     cfg.desktop = desktop;
     cfg.ports = ports();
+    cfg.sessions = sessions_;
     if (desktop) cfg.ports.hub = hub_tx_;
     actor_ = std::make_unique<ClientActor>(std::move(cfg), std::move(*db), std::move(etx),
                                            tx.downgrade());
@@ -185,6 +186,7 @@ class ActorTest : public ::testing::Test {
   crypto::DeviceIdentity own_ = crypto::identity_generate();
   std::vector<crypto::DeviceIdentity> computers_;
   std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
+  std::shared_ptr<SessionsPort> sessions_;  // none: the least sessions layer
   rt::BoundedSender<hub::HubRequest> hub_tx_;
   rt::Receiver<hub::HubRequest> hub_rx_;
   ActorSender self_;

@@ -1,0 +1,321 @@
+// The running client's sessions layer: scripted envelope sequences on a
+// session's stream through the actor, and a real shell on the stand-in
+// computer through the client's handle.
+#include "tamba-core/client/live_sessions.hpp"
+#include "client/fixture.hpp"
+#include "client/linked.hpp"
+
+namespace tamba::core::client::test {
+namespace {
+
+proto::Bytes bytes(std::string_view s) { return proto::Bytes::copy(s); }
+
+std::string text_of(const proto::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string row_text(const term::StyledRow& row) {
+  std::string out;
+  for (const auto& run : row.runs) out += run.text;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The frame's changed rows by index.
+std::map<std::uint16_t, std::string> rows_of(const view::ViewFrame& f) {
+  std::map<std::uint16_t, std::string> out;
+  for (const auto& r : f.changed_rows) out[r.index] = row_text(r.row);
+  return out;
+}
+
+Envelope on(std::uint32_t stream, auto fill) {
+  Envelope env;
+  env.stream = stream;
+  fill(env.body);
+  return env;
+}
+
+Envelope attached(std::uint32_t stream, std::uint64_t acked) {
+  return on(stream, [&](Envelope::Body& b) { b.set_attached({}).input_acked = acked; });
+}
+
+Envelope snapshot(std::uint32_t stream, std::string_view screen, std::uint64_t seq = 0) {
+  return on(stream, [&](Envelope::Body& b) {
+    auto& s = b.set_snapshot({});
+    s.seq = seq;
+    s.rows = 24;
+    s.cols = 80;
+    s.screen = bytes(screen);
+  });
+}
+
+Envelope output(std::uint32_t stream, std::uint64_t seq, std::string_view data) {
+  return on(stream, [&](Envelope::Body& b) {
+    auto& o = b.set_output({});
+    o.seq = seq;
+    o.data = bytes(data);
+  });
+}
+
+class LiveSessionsTest : public ActorTest {
+ protected:
+  LiveSessionsTest() {
+    live_ = std::make_shared<LiveSessions>(clock_, random_);
+    sessions_ = live_;
+  }
+
+  // A linked computer with session 1 open (stream 1); what went out so far
+  // is taken.
+  std::string open_one() {
+    const auto id = pair_computer("desk", 10);
+    make();
+    epoch_ = link(id);
+    want(id, 1);
+    sent(id);
+    return id;
+  }
+
+  void from(const std::string& id, Envelope env) {
+    handle(msg::PeerMessage{id, std::move(env), epoch_});
+  }
+
+  // The inputs among what went out: (id, bytes) in order.
+  std::vector<std::pair<std::uint64_t, std::string>> inputs(const std::string& id) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (auto& e : sent(id)) {
+      if (const auto* in = e.body.input()) out.emplace_back(in->id, text_of(in->data));
+    }
+    return out;
+  }
+
+  std::vector<event::ViewUpdate> flushed() {
+    clear_events();
+    actor_->flush_dirty();
+    drain();
+    return events<event::ViewUpdate>();
+  }
+
+  std::shared_ptr<LiveSessions> live_;
+  std::uint64_t epoch_ = 0;
+};
+
+TEST_F(LiveSessionsTest, TheAttachComesFromTheViewOnTheSessionsOwnStream) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  link(id);
+  sent(id);
+  want(id, 4);
+  auto out = sent(id);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].stream, 1u);  // the first session's stream
+  const auto* a = out[0].body.attach();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->session_id, "s4");
+  EXPECT_EQ(a->client_name, "phone");
+  EXPECT_FALSE(a->resume);
+  EXPECT_EQ(a->features.at(0), "packed_history");
+  EXPECT_EQ(a->client_instance, live_->view(4)->client_instance);
+  // The next session takes the next stream.
+  want(id, 5);
+  EXPECT_EQ(sent(id).at(0).stream, 2u);
+}
+
+TEST_F(LiveSessionsTest, SnapshotAndOutputGiveAFrameWithTheirRows) {
+  const auto id = open_one();
+  from(id, attached(1, 0));
+  from(id, snapshot(1, "$ ls\r\nREADME"));
+  from(id, output(1, 0, "\r\n$ echo hi\r\nhi\r\n"));
+  EXPECT_TRUE(actor_->next_flush().has_value());
+  auto views = flushed();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].session, 1u);
+  ASSERT_NE(views[0].frame, nullptr);
+  const view::ViewFrame& f = *views[0].frame;
+  EXPECT_TRUE(f.full);
+  EXPECT_EQ(f.rows, 24u);
+  EXPECT_EQ(f.columns, 80u);
+  auto rows = rows_of(f);
+  EXPECT_EQ(rows[0], "$ ls");
+  EXPECT_EQ(rows[1], "README");
+  EXPECT_EQ(rows[2], "$ echo hi");
+  EXPECT_EQ(rows[3], "hi");
+  EXPECT_EQ(live_->view(1)->output_offset, 17u);
+
+  // Nothing new: no frame; new output: only its rows.
+  EXPECT_TRUE(flushed().empty());
+  from(id, output(1, 17, "done"));
+  views = flushed();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_FALSE(views[0].frame->full);
+  EXPECT_EQ(rows_of(*views[0].frame), (std::map<std::uint16_t, std::string>{{4, "done"}}));
+
+  // A redraw is whole, and the state follows it.
+  clear_events();
+  handle(msg::RedrawSession{1});
+  views = events<event::ViewUpdate>();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_TRUE(views[0].frame->full);
+  EXPECT_EQ(views[0].frame->changed_rows.size(), 24u);
+  EXPECT_EQ(events<event::SessionState>().size(), 1u);
+}
+
+TEST_F(LiveSessionsTest, InputsWaitForTheAttachmentAndOnlyTheUnacknowledgedGoAgain) {
+  const auto id = open_one();
+  handle(msg::SendText{"one", 1, false});
+  handle(msg::SendText{"two", 1, false});
+  handle(msg::SendText{"three", 1, false});
+  EXPECT_TRUE(inputs(id).empty());
+  EXPECT_EQ(live_->view(1)->unacked_count, 3u);
+
+  from(id, attached(1, 1));
+  using Sent = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(inputs(id), (Sent{{2, "two"}, {3, "three"}}));
+  EXPECT_EQ(live_->view(1)->unacked_count, 2u);
+  auto states = events<event::SessionState>();
+  ASSERT_FALSE(states.empty());
+  EXPECT_TRUE(states.back().attached);
+
+  // Attached now: the next input goes at once with the next id.
+  handle(msg::SendText{"four", 1, true});
+  EXPECT_EQ(inputs(id), (Sent{{4, "four\r"}}));
+  from(id, on(1, [](Envelope::Body& b) { b.set_input_ack({}).id = 3; }));
+  EXPECT_EQ(live_->view(1)->unacked_count, 1u);
+
+  // A new link attaches again with resume; the computer's Attached says
+  // what it has, and the rest is sent again.
+  from(id, snapshot(1, "$ "));
+  handle(msg::LinkDown{id, epoch_});
+  epoch_ = link(id);
+  auto out = sent(id);
+  const auto attach = std::find_if(out.begin(), out.end(), [](auto& e) { return e.body.attach(); });
+  ASSERT_NE(attach, out.end());
+  EXPECT_TRUE(attach->body.attach()->resume);
+  from(id, attached(1, 3));
+  EXPECT_EQ(inputs(id), (Sent{{4, "four\r"}}));
+}
+
+TEST_F(LiveSessionsTest, PastesAreBracketedWhenTheProgramAsks) {
+  const auto id = open_one();
+  from(id, attached(1, 0));
+  from(id, snapshot(1, ""));
+  handle(msg::SendText{"a\r\nb", 1, false});
+  from(id, output(1, 0, "\x1b[?2004h"));
+  handle(msg::SendText{"a\r\nb", 1, false});
+  auto in = inputs(id);
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].second, "a\rb");
+  EXPECT_EQ(in[1].second, "\x1b[200~a\nb\x1b[201~");
+}
+
+TEST_F(LiveSessionsTest, ControlAndSizeModeGoThroughTheView) {
+  const auto id = open_one();
+  from(id, attached(1, 0));
+  handle(msg::ResizeSession{1, 100, 30});
+  sent(id);
+  // Taking control announces the size last asked for.
+  handle(msg::SetControl{1, true, true});
+  auto out = sent(id);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_NE(out[0].body.resize(), nullptr);
+  EXPECT_EQ(out[0].body.resize()->cols, 100u);
+  EXPECT_EQ(out[0].body.resize()->rows, 30u);
+  ASSERT_NE(out[1].body.control_request(), nullptr);
+  EXPECT_TRUE(out[1].body.control_request()->take);
+  EXPECT_TRUE(out[1].body.control_request()->polite);
+  // Without control a new size mode sends nothing; with it, the size.
+  handle(msg::SetSizeMode{3, 1});
+  EXPECT_TRUE(sent(id).empty());
+  from(id, on(1, [](Envelope::Body& b) {
+         auto& cs = b.set_control_state({});
+         cs.you_control = true;
+         cs.rows = 30;
+         cs.cols = 100;
+       }));
+  sent(id);
+  handle(msg::SetSizeMode{1, 1});
+  out = sent(id);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].body.resize()->mode, 1);
+}
+
+// Messages that end the view, lose the attachment or show a gap.
+TEST_F(LiveSessionsTest, EndsLossesAndGaps) {
+  const auto id = open_one();
+  from(id, attached(1, 0));
+  // Output before any snapshot: asked again, without resume.
+  from(id, output(1, 0, "early"));
+  auto out = sent(id);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_NE(out[0].body.attach(), nullptr);
+  EXPECT_FALSE(out[0].body.attach()->resume);
+  // A gap once there is a screen: asked again from what the view holds.
+  from(id, snapshot(1, "x", 10));
+  from(id, output(1, 12, "late"));
+  out = sent(id);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].body.attach()->resume);
+  EXPECT_EQ(out[0].body.attach()->resume_seq, 10u);
+
+  // Error 8: the attachment is lost; the re-attach waits 150 ms, then 300.
+  auto lost = [&] { from(id, on(1, [](Envelope::Body& b) { b.set_error({}).code = 8; })); };
+  lost();
+  tick(100ms);
+  EXPECT_TRUE(sent(id).empty());
+  tick(100ms);
+  EXPECT_EQ(sent(id).size(), 1u);
+  lost();
+  tick(250ms);
+  EXPECT_TRUE(sent(id).empty());
+  tick(100ms);
+  EXPECT_EQ(sent(id).size(), 1u);
+
+  // The shell exits: the last screen, then the end; the session is gone.
+  from(id, output(1, 10, "bye"));
+  clear_events();
+  from(id, on(1, [](Envelope::Body& b) { b.set_session_ended({}).exit_code = 0; }));
+  ASSERT_EQ(events<event::ViewUpdate>().size(), 1u);
+  auto removed = events<event::SessionRemoved>();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].reason, "exit 0");
+  EXPECT_EQ(actor_->session_count(), 0u);
+  EXPECT_EQ(live_->view(1), nullptr);
+  EXPECT_FALSE(actor_->next_flush().has_value());
+
+  // An unknown session on the computer is gone.
+  want(id, 2);
+  sent(id);
+  clear_events();
+  from(id, on(2, [](Envelope::Body& b) { b.set_error({}).code = 3; }));
+  EXPECT_EQ(events<event::SessionRemoved>().at(0).reason, "gone");
+  // A stream nobody owns, or another computer's, changes nothing.
+  from(id, output(9, 0, "x"));
+  from("OTHER", output(1, 0, "x"));
+  EXPECT_FALSE(actor_->next_flush().has_value());
+}
+
+TEST(LiveSessionsEndToEnd, TypedCommandShowsItsRowThroughTheHandle) {
+  tamba::test::TempDir root;
+  tamba::testing::StandInComputer computer(
+      {"--link", "--result", "1", "--shell", "--files-root", root.path().string()});
+  Linked client;
+  client.sessions = std::make_shared<LiveSessions>(rt::system_clock(), rt::system_random());
+  client.start(computer, "desk");
+  const auto id = device_id_of(computer.key());
+  const std::uint32_t n = client.handle->open_session(id, "s1", 80, 24, 2, true, false);
+  // The first frame comes with the snapshot.
+  ASSERT_TRUE(client.first<event::ViewUpdate>([&](const event::ViewUpdate& v) {
+    return v.session == n && v.frame ? std::optional<bool>(true) : std::nullopt;
+  }));
+  client.handle->send(msg::SendText{"echo hi", n, true});
+  auto row = client.first<event::ViewUpdate>([&](const event::ViewUpdate& v) {
+    std::optional<std::uint16_t> found;
+    if (v.session != n || !v.frame) return found;
+    for (const auto& r : v.frame->changed_rows) {
+      if (row_text(r.row) == "hi") found = r.index;
+    }
+    return found;
+  });
+  EXPECT_TRUE(row.has_value());
+  client.handle->send(msg::CloseSession{n});
+}
+
+}  // namespace
+}  // namespace tamba::core::client::test
