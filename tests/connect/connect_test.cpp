@@ -140,6 +140,9 @@ TEST_F(ConnectTest, DirectCandidatesHoldBackRelayAndP2p) {
   Paths paths{direct_after(100ms, failure("refused")), relay_after(100ms, failure("offline")),
               p2p_after(5s, false)};
   auto h = spawn(connect_task(request(true), paths, {}, {&clock, &random}));
+  // All three arms asleep on the clock before it moves: one that has not
+  // begun yet would see a later start.
+  for (int i = 0; i < 5000 && clock.sleepers() < 3; ++i) std::this_thread::sleep_for(1ms);
   auto out = finish(h);
   EXPECT_EQ(journal.at("direct"), 0ms);
   EXPECT_EQ(journal.at("p2p"), 300ms);
