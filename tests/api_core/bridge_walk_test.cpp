@@ -4,12 +4,15 @@
 // runs in a network namespace of its own, so the client's LAN sweep and QUIC
 // endpoint only ever see loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "ipc/daemon_standin.hpp"
 #include "server/service_fixture.hpp"
 #include "support/standin.hpp"
 #include "ui_harness/ui.hpp"
@@ -102,6 +105,17 @@ TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
             Bytes{0});
   const std::string input = line_with(computer, "body=input");
   EXPECT_NE(input, "");
+  // The shell's answer comes back as the session's screen.
+  bool echoed = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !echoed && std::chrono::steady_clock::now() < until;) {
+    auto e = next_event(events, screen, 1000ms);
+    if (!e) continue;
+    std::uint32_t shown = 0;
+    for (const auto& row : screen_rows(*e, &shown))
+      echoed = echoed || (shown == session && row == "hi");
+  }
+  EXPECT_TRUE(echoed) << "no screen row \"hi\"";
 
   ASSERT_EQ(lib().call_sync(close_session, Args().u32(session).data()), Bytes{0});
   EXPECT_NE(line_with(computer, "body=detach"), "");
@@ -137,6 +151,45 @@ TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
   const auto changed = git_changes(status, &branch);
   EXPECT_FALSE(branch.empty());
   EXPECT_NE(std::find(changed.begin(), changed.end(), "a.txt"), changed.end());
+}
+
+// Beside the local daemon, the computer this runs on comes through it, and a
+// session opened on it is attached there.
+TEST(BridgeWalk, OnTheDesktopTheLocalComputerComesThroughTheDaemon) {
+  ASSERT_TRUE(kIsolated) << "no network namespace";
+  tamba::testing::DaemonHome daemon(
+      R"({"device_id": "DAEMONDEVICEID00", "device_name": "studio"})");
+  Reply info(lib().call_sync(core_init_via_tambad, Args()
+                                                       .str((home() / "desk-app").string())
+                                                       .str(daemon.program().parent_path().string())
+                                                       .data()));
+  ASSERT_EQ(info.action(), 0);
+  const std::int64_t events = open_port();
+  ASSERT_EQ(wait_one(lib().call(core_events, Args().str(std::to_string(events)).data())), Bytes{0});
+  ASSERT_TRUE(wait_online(events, "DAEMONDEVICEID00"));
+
+  Reply opened(lib().call_sync(open_session, Args()
+                                                 .str("DAEMONDEVICEID00")
+                                                 .str("s1")
+                                                 .u16(80)
+                                                 .u16(24)
+                                                 .flag(true)
+                                                 .u8(2)
+                                                 .flag(false)
+                                                 .data()));
+  ASSERT_EQ(opened.action(), 0);
+  bool attached = false;
+  for (int i = 0; i < 200 && !attached; ++i) {
+    attached = !daemon.with("body", "attach").empty();
+    if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(attached) << [&] {
+    std::string bodies;
+    for (auto& o : daemon.received())
+      if (auto* b = o.if_contains("body")) bodies += std::string(b->as_string()) + " ";
+    return bodies;
+  }();
+  for (pid_t pid : daemon.daemon_pids()) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
