@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "tamba-core/background/background.hpp"
 #include "tamba-core/client/live_sessions.hpp"
 #include "tamba-core/client/tasks.hpp"
 #include "tamba-core/client_hub/hub.hpp"
-#include "tamba-core/log/log.hpp"
 #include "tamba-core/pairing/pairing.hpp"
 #include "tamba-core/relay_connect/relay_connect.hpp"
 #include "tamba-core/secure/codes.hpp"
-#include "tamba-core/secure/handshake.hpp"
-#include "tamba-core/secure/unpair.hpp"
-#include "tamba-core/server/control.hpp"
 #include "tamba-core/server/records.hpp"
 #include "tamba-core/wake/wol.hpp"
 
@@ -22,10 +19,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kTarget = "tamba_core::client";
-constexpr std::size_t kControlCapacity = 64;
-constexpr auto kDirectNoticeLimit = 4s;
 
 // What every live port shares: the configuration's pieces, the current
 // rendezvous client (the dials read it) and the QUIC endpoint.
@@ -68,26 +61,6 @@ struct Live {
   }
 };
 
-std::string error_text(const server::ServerError& e) { return e.describe(); }
-
-// Ends the control connection with the task that forwards it, aborted or not.
-struct AbortOnExit {
-  rt::JoinHandle<void> handle;
-  ~AbortOnExit() { handle.abort(); }
-};
-
-rt::Task<> control_forward(rt::Executor ex, std::shared_ptr<server::ServerClient> client,
-                           ActorSender actor) {
-  auto [tx, rx] = rt::bounded_channel<server::ControlEvent>(kControlCapacity);
-  auto loop = server::server_control_loop(client, std::move(tx));
-  AbortOnExit control{rt::spawn(ex, std::move(loop))};
-  for (;;) {
-    std::optional<server::ControlEvent> ev = co_await rx.recv();
-    if (!ev) co_return;
-    if (!actor.send(msg::ServerControl{std::move(*ev)})) co_return;
-  }
-}
-
 // The endpoint's own address goes to the service while both exist.
 rt::Task<> endpoint_publish(std::weak_ptr<server::ServerClient> weak,
                             rt::WatchReceiver<p2p::P2pAddrInfo> addrs) {
@@ -101,45 +74,6 @@ rt::Task<> endpoint_publish(std::weak_ptr<server::ServerClient> weak,
   }
 }
 
-rt::Task<> register_each(std::shared_ptr<server::ServerClient> client,
-                         std::vector<std::string> ids) {
-  for (auto& id : ids) {
-    json::object body{{"peer_id", id}};
-    auto reply = co_await client->call("POST", "/v1/pairings", json::value(std::move(body)));
-    (void)reply;  // registration replies and errors are not the actor's concern
-  }
-}
-
-rt::Task<> unpair_notice_task(std::shared_ptr<server::ServerClient> client,
-                              crypto::DeviceIdentity identity, std::string device_id) {
-  auto token = co_await client->ensure_token();
-  if (!token) {
-    log::warn(kTarget, "unpair failed: " + error_text(token.error()));
-    co_return;
-  }
-  const auto ts = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::system_clock::now().time_since_epoch())
-                                                .count());
-  json::object body{{"peer_id", device_id},
-                    {"proof", unpair_proof(identity, device_id, static_cast<std::uint64_t>(ts))},
-                    {"ts", ts}};
-  auto reply = co_await client->call("DELETE", "/v1/pairings", json::value(std::move(body)));
-  if (!reply) log::warn(kTarget, "unpair failed: " + error_text(reply.error()));
-}
-
-rt::Task<> push_token_task(std::shared_ptr<server::ServerClient> client, std::string provider,
-                           std::string token) {
-  auto held = co_await client->ensure_token();
-  if (held) {
-    json::object body{{"provider", provider}, {"token", token}};
-    auto reply = co_await client->call("POST", "/v1/push/token", json::value(std::move(body)));
-    if (reply) co_return;
-    log::warn(kTarget, "push token registration failed: " + error_text(reply.error()));
-    co_return;
-  }
-  log::warn(kTarget, "push token registration failed: " + error_text(held.error()));
-}
-
 class LiveRelay final : public RelayService {
  public:
   LiveRelay(std::shared_ptr<Live> live, std::shared_ptr<server::ServerClient> client)
@@ -149,7 +83,11 @@ class LiveRelay final : public RelayService {
   rt::JoinHandle<void> start_control(ActorSender actor) override {
     if (live_->p2p)
       rt::spawn(live_->executor, endpoint_publish(client_, live_->p2p->address_watch()));
-    return rt::spawn(live_->executor, control_forward(live_->executor, client_, std::move(actor)));
+    std::function<bool(server::ControlEvent)> forward = [actor](server::ControlEvent ev) {
+      return actor.send(msg::ServerControl{std::move(ev)});
+    };
+    return rt::spawn(live_->executor,
+                     background::control_forward_task(client_, std::move(forward)));
   }
   void wake() override { client_->control().reconnect.raise(); }
   void reconnect() override { client_->control().reconnect.raise(); }
@@ -165,13 +103,16 @@ class LiveRelay final : public RelayService {
     presence_ = std::move(device_ids);
   }
   void register_pairings(std::vector<std::string> device_ids) override {
-    rt::spawn(live_->executor, register_each(client_, std::move(device_ids)));
+    rt::spawn(live_->executor,
+              background::pairings_registration_task(client_, std::move(device_ids)));
   }
   void unpair_notice(std::string device_id) override {
-    rt::spawn(live_->executor, unpair_notice_task(client_, live_->identity, std::move(device_id)));
+    rt::spawn(live_->executor,
+              background::unpair_notice_task(client_, live_->identity, std::move(device_id)));
   }
   void push_register(std::string provider, std::string token) override {
-    rt::spawn(live_->executor, push_token_task(client_, std::move(provider), std::move(token)));
+    rt::spawn(live_->executor,
+              background::push_token_task(client_, std::move(provider), std::move(token)));
   }
   std::shared_ptr<server::ServerClient> server_client() const override { return client_; }
 
@@ -223,23 +164,13 @@ rt::Task<> relay_pick_run(std::shared_ptr<Live> live, connect::RelayPickRequest 
   }
 }
 
-rt::Task<> lan_sweep_task(lan_sweep::SweepPlan plan, ActorSender actor) {
+rt::Task<> lan_sweep_run(lan_sweep::SweepPlan plan, ActorSender actor) {
   const std::uint16_t port = plan.port;
-  auto found = co_await lan_sweep::lan_sweep_run(std::move(plan));
+  auto sweep = background::lan_sweep_task(std::move(plan.targets), port);
+  auto found = co_await std::move(sweep);
   std::vector<std::string> answered;
   for (auto& ip : found) answered.push_back(ip.to_string() + ":" + std::to_string(port));
   actor.send(msg::LanSweepDone{std::move(answered)});
-}
-
-rt::Task<> direct_notice_task(std::shared_ptr<Live> live, std::vector<std::string> addrs,
-                              crypto::PeerKeys keys, Envelope notice) {
-  std::string joined;
-  for (auto& a : addrs) joined += (joined.empty() ? "" : ",") + a;
-  auto send = secure_connect_addrs(parse_addr_list(joined), live->identity,
-                                   connect::own_greeting(live->device_name, live->device_kind),
-                                   ComputerKey{keys.x25519, keys.ed25519}, std::move(notice));
-  auto done = co_await rt::timeout(*live->clock, kDirectNoticeLimit, std::move(send));
-  (void)done;  // a notice that does not get through in time is dropped
 }
 
 pairing::PairRequest pair_request_of(const PairRequest& r) {
@@ -377,12 +308,17 @@ void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOpti
       actor.send(msg::LanSweepDone{});
       return;
     }
-    rt::spawn(live->executor, lan_sweep_task(std::move(*plan), std::move(actor)));
+    rt::spawn(live->executor, lan_sweep_run(std::move(*plan), std::move(actor)));
   };
   ports.direct_notice = [live](std::vector<std::string> addrs, crypto::PeerKeys keys,
                                Envelope notice) {
+    std::string joined;
+    for (auto& a : addrs) joined += (joined.empty() ? "" : ",") + a;
     rt::spawn(live->executor,
-              direct_notice_task(live, std::move(addrs), std::move(keys), std::move(notice)));
+              background::direct_notice_task(
+                  parse_addr_list(joined), ComputerKey{keys.x25519, keys.ed25519}, live->identity,
+                  connect::own_greeting(live->device_name, live->device_kind), std::move(notice),
+                  *live->clock));
   };
   ports.relay_service = [live](std::string url,
                                std::string access) -> std::shared_ptr<RelayService> {

@@ -151,7 +151,9 @@ TEST(LivePorts, ControlGreetingRegistersEveryComputerAndRequestsReachTheService)
   EXPECT_EQ(gone[0].at("peer_id").as_string(), client.computers[1].device_id);
   ASSERT_TRUE(gone[0].at("ts").is_int64());
   EXPECT_GT(gone[0].at("ts").as_int64(), 0);
-  EXPECT_FALSE(gone[0].at("proof").as_string().empty());
+  // The service checked the proof against this device's registered key.
+  EXPECT_EQ(service.admin("GET", "/__stats").at("unpaired"),
+            (json::array{json::value(client.computers[1].device_id)}));
 }
 
 // A computer with no address the device knows is reached through the relay

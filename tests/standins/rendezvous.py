@@ -21,7 +21,9 @@ TCP port as 4-byte length-prefixed frames.
 Test paths (never recorded):
   GET  /__requests           every request so far: method, path, query,
                              headers (lower-case names), body, in order
-  GET  /__stats              {"connections": TLS connections accepted}
+  GET  /__stats              {"connections": TLS connections accepted,
+                             "unpaired": peer ids of unpair notices whose
+                             proof the service checked}
   POST /__script             {"method","path","status","json"|"text",
                              "delay","drop","times"}: the next replies of a
                              path (times: how many; default 1; 0 forever)
@@ -102,6 +104,7 @@ class Service:
         self.bridges = set()
         self.requests = []
         self.scripts = {}
+        self.unpaired = []     # peer ids of unpair notices whose proof held
         self.devices = {}      # device id -> registration body
         self.tokens = {}       # token -> device id
         self.next_token = 1
@@ -189,7 +192,7 @@ class Service:
         return web.json_response(self.requests)
 
     async def t_stats(self, request):
-        return web.json_response({"connections": len(self.connections)})
+        return web.json_response({"connections": len(self.connections), "unpaired": self.unpaired})
 
     async def t_script(self, request):
         entry = await request.json()
@@ -213,6 +216,7 @@ class Service:
     async def t_reset(self, request):
         self.requests.clear()
         self.scripts.clear()
+        self.unpaired.clear()
         self.sync = {"version": 0, "blob": None}
         return web.json_response({})
 
@@ -273,7 +277,21 @@ class Service:
 
     @authed
     async def pairings(self, request):
-        return web.json_response({"active": True} if request.method == "POST" else {})
+        if request.method == "POST":
+            return web.json_response({"active": True})
+        # An unpair notice is signed by the device that sends it.
+        body = json.loads(request["body"])
+        device = request["device"]
+        message = ("quorlet/unpair/v1|%s|%s|%d" % (device, body.get("peer_id", ""),
+                                                   body.get("ts", 0))).encode()
+        try:
+            Ed25519PublicKey.from_public_bytes(
+                b64url_decode(self.devices[device]["ed25519"])).verify(
+                    base64.b64decode(body.get("proof", "")), message)
+        except (InvalidSignature, ValueError, KeyError):
+            return self.error(401, "bad_signature", "unpair proof check failed")
+        self.unpaired.append(body.get("peer_id", ""))
+        return web.json_response({})
 
     @authed
     async def ok(self, request):
