@@ -47,16 +47,6 @@ section "Local daemon: the administration task starts a (stand-in) tambad and re
 "$build/tools/admin_demo/admin_demo"
 
 # ---------------------------------------------------------------------------
-# Section: remote sessions against a stand-in computer hosting a real shell
-# ---------------------------------------------------------------------------
-section "Remote sessions: pair by code, attach to a shell, move files, fetch a forwarded page"
-if [ ! -x "$build/tools/sessions_demo/sessions_demo" ]; then
-  echo "(sessions_demo was not built)"
-else
-  "$build/tools/sessions_demo/sessions_demo"
-fi
-
-# ---------------------------------------------------------------------------
 # Section: the desktop runner's window (on a private X server without DISPLAY)
 # ---------------------------------------------------------------------------
 section "Desktop runner: one window, reopened by a second start"
