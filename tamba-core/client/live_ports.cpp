@@ -83,9 +83,13 @@ class LiveRelay final : public RelayService {
   rt::JoinHandle<void> start_control(ActorSender actor) override {
     if (live_->p2p)
       rt::spawn(live_->executor, endpoint_publish(client_, live_->p2p->address_watch()));
-    std::function<bool(server::ControlEvent)> forward = [actor](server::ControlEvent ev) {
-      return actor.send(msg::ServerControl{std::move(ev)});
-    };
+    // Held weakly: the actor keeps this task, so a strong sender here would
+    // keep both alive for good.
+    std::function<bool(server::ControlEvent)> forward =
+        [weak = actor.downgrade()](server::ControlEvent ev) {
+          auto tx = weak.upgrade();
+          return tx && tx->send(msg::ServerControl{std::move(ev)});
+        };
     return rt::spawn(live_->executor,
                      background::control_forward_task(client_, std::move(forward)));
   }
@@ -222,21 +226,25 @@ rt::Task<> endpoint_start_task(std::shared_ptr<Live> live) {
   live->endpoint_up = handle != nullptr;
 }
 
-rt::Task<> hub_forward(rt::Receiver<hub::HubReport> reports, ActorSender actor) {
+// The hub runs until the actor drops its request sender, so it reaches the
+// actor only weakly.
+rt::Task<> hub_forward(rt::Receiver<hub::HubReport> reports, rt::WeakSender<ClientMsg> weak) {
   for (;;) {
     std::optional<hub::HubReport> r = co_await reports.recv();
     if (!r) co_return;
+    auto actor = weak.upgrade();
+    if (!actor) co_return;
     const bool taken = std::visit(
         [&](auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, hub::HubIdentity>) {
-            return actor.send(msg::HubIdentity{std::move(v.device_id), std::move(v.device_name)});
+            return actor->send(msg::HubIdentity{std::move(v.device_id), std::move(v.device_name)});
           } else if constexpr (std::is_same_v<T, hub::HubPeerList>) {
-            return actor.send(msg::HubPeerList{std::move(v.list)});
+            return actor->send(msg::HubPeerList{std::move(v.list)});
           } else if constexpr (std::is_same_v<T, hub::HubMessage>) {
-            return actor.send(msg::HubMessage{std::move(v.device_id), std::move(v.envelope)});
+            return actor->send(msg::HubMessage{std::move(v.device_id), std::move(v.envelope)});
           } else {
-            return actor.send(msg::HubLost{});
+            return actor->send(msg::HubLost{});
           }
         },
         *r);
@@ -358,7 +366,7 @@ void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOpti
     auto reports = std::make_shared<std::optional<rt::Receiver<hub::HubReport>>>(std::move(rrx));
     ports.started = [live, reports](ActorSender actor) {
       if (!*reports) return;
-      rt::spawn(live->executor, hub_forward(std::move(**reports), std::move(actor)));
+      rt::spawn(live->executor, hub_forward(std::move(**reports), actor.downgrade()));
       reports->reset();
     };
   }
