@@ -246,5 +246,51 @@ TEST_F(ConvoActor, AnOpenSessionsSubscriptionFollowsItsConversation) {
   EXPECT_TRUE(actor_->convo().views().empty());
 }
 
+// Where client_start keeps the cache, and that a key of another length
+// keeps none.
+struct CacheCase {
+  const char* name;
+  std::size_t key;   // 0: no key
+  const char* dir;   // relative to the test folder; empty: none given
+  const char* file;  // where the cache must be; empty: nowhere
+};
+
+class ClientStartCache : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(ClientStartCache, KeepsItOnlyWithA32ByteKey) {
+  const auto& c = GetParam();
+  tamba::test::TempDir dir;
+  rt::Runtime runtime(1, "cache-start");
+  ClientConfig cfg(crypto::identity_generate());
+  cfg.db_path = dir.path() / "main.db";
+  cfg.executor = runtime.executor();
+  if (c.key) cfg.convo_key = std::vector<std::uint8_t>(c.key, 1);
+  if (*c.dir) cfg.convo_dir = dir.path() / c.dir;
+  auto [etx, erx] = rt::unbounded_channel<ClientEvent>();
+  auto h = client_start(std::move(cfg), std::move(etx));
+  ASSERT_TRUE(h.ok());
+  if (*c.file) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / c.file));
+    EXPECT_GT(h->kept_bytes(), 0u);
+  } else {
+    EXPECT_EQ(h->kept_bytes(), 0u);
+  }
+  h->clear_kept();
+  // The actor ends with its handle; its event channel closes after it.
+  h = Error("gone");
+  rt::block_on(runtime.executor(), [](rt::Receiver<ClientEvent> rx) -> rt::Task<> {
+    while (co_await rx.recv()) {
+    }
+  }(std::move(erx)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Convo, ClientStartCache,
+    ::testing::Values(CacheCase{"BesideTheStore", 32, "", "conversations.db"},
+                      CacheCase{"InItsOwnFolder", 32, "a/b", "a/b/conversations.db"},
+                      CacheCase{"ShortKey", 31, "", ""}, CacheCase{"LongKey", 33, "", ""},
+                      CacheCase{"NoKey", 0, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tamba::core::client::test
