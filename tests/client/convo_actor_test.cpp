@@ -9,24 +9,24 @@ namespace {
 
 const std::vector<std::uint8_t> kKey(32, 5);
 
-Envelope on_stream(std::uint32_t stream) {
+// An envelope on a view's stream around the body that `fill` sets.
+template <class Fill>
+Envelope on_stream(std::uint32_t stream, Fill fill) {
   Envelope e;
   e.stream = stream;
+  fill(e.body);
   return e;
 }
 Envelope attached(std::uint32_t stream) {
-  Envelope e = on_stream(stream);
-  e.body.set_attached({});
-  return e;
+  return on_stream(stream, [](auto& b) { b.set_attached({}); });
 }
-Envelope batch(std::uint32_t stream, std::uint64_t from, std::uint64_t to, bool older = false) {
-  Envelope e = on_stream(stream);
-  auto& b = e.body.set_agent_events({});
-  b.conversation = "conv-1";
-  b.first = 1;
-  b.older = older;
-  for (auto s = from; s <= to; ++s) b.events.emplace_back().seq = s;
-  return e;
+Envelope batch(std::uint32_t stream, std::uint64_t from, std::uint64_t to) {
+  return on_stream(stream, [&](auto& body) {
+    auto& b = body.set_agent_events({});
+    b.conversation = "conv-1";
+    b.first = 1;
+    for (auto s = from; s <= to; ++s) b.events.emplace_back().seq = s;
+  });
 }
 
 // The sessions layer as a record of what reached it.
@@ -174,9 +174,7 @@ TEST_F(ConvoActor, WithoutALinkOpeningDialsAndTheNewLinkAttaches) {
 TEST_F(ConvoActor, ARefusalIsRetriedOnTheTickAfterHalfASecond) {
   const auto stream = open_linked();
   (void)sent(dev_);
-  Envelope refused = on_stream(stream);
-  refused.body.set_error({}).code = 8;
-  peer(std::move(refused));
+  peer(on_stream(stream, [](auto& b) { b.set_error({}).code = 8; }));
   tick(250ms);
   EXPECT_TRUE(bodies().empty());
   tick(250ms);
@@ -193,13 +191,14 @@ class ConvoEnds : public ConvoActor, public ::testing::WithParamInterface<Ending
 
 TEST_P(ConvoEnds, RemovesTheViewAndTellsTheSessionNumber) {
   const auto stream = open_linked();
-  Envelope env = on_stream(stream);
-  if (GetParam().error) {
-    env.body.set_error({}).code = 3;
-  } else {
-    env.body.set_session_ended({});
-  }
-  peer(std::move(env));
+  const bool error = GetParam().error;
+  peer(on_stream(stream, [error](auto& b) {
+    if (error) {
+      b.set_error({}).code = 3;
+    } else {
+      b.set_session_ended({});
+    }
+  }));
   auto removed = events<event::SessionRemoved>();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].session, 7u);
