@@ -41,7 +41,13 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
       events_(std::move(events)),
       self_(std::move(self)),
       sess_port_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>()),
-      wake_(*cfg_.clock, *this) {
+      wake_(*cfg_.clock, *this),
+      convo_(ConvoSyncEnv{cfg_.device_name, cfg_.device_kind, cfg_.clock, cfg_.random,
+                          [this](const std::string& id) {
+                            const LinkEntry* e = entry(id);
+                            return e && e->link.has_value();
+                          }},
+             cfg_.convo) {
   next_sweep_ = now();
 }
 
@@ -64,6 +70,7 @@ void ClientActor::start() {
   if (!cfg_.desktop) peers_reload_from_store();
   peer_list_publish();
   wake_.load();
+  convo_housekeeping();
 }
 
 std::optional<Instant> ClientActor::next_flush() const {
@@ -127,6 +134,7 @@ void ClientActor::housekeeping() {
     for (auto& id : due) connect_start(id);
   }
   session_housekeeping();
+  convo_apply(convo_.poll_tick());
   if (!cfg_.desktop) {
     lan_sweep_step();
     direct_upgrades();
@@ -174,6 +182,7 @@ void ClientActor::handle(ClientMsg m) {
           }
         } else if constexpr (std::is_same_v<T, msg::SetDeviceName>) {
           cfg_.device_name = v.name;
+          convo_.set_client_name(v.name);
           proto::v1::Hello hello;
           hello.device_name = v.name;
           hello_broadcast(hello);
@@ -267,9 +276,9 @@ void ClientActor::handle(ClientMsg m) {
             emit_event(event::SessionState{v.session, it->second.attached});
           }
         } else {
-          // The sessions layer's own commands (conversations, agent, images,
-          // background sync, kept store, streams timers, account): nothing
-          // for the actor to do beyond handing over.
+          // The sessions layer's own commands (images, background sync,
+          // kept store, streams timers, account): nothing for the actor to
+          // do beyond handing over.
           log::debug(kTarget, "handed over", {{"tag", static_cast<int>(tag_of<T>)}});
         }
       },
@@ -279,6 +288,9 @@ void ClientActor::handle(ClientMsg m) {
 void ClientActor::on(msg::ResendState) {
   std::vector<std::uint32_t> open;
   for (auto& [n, s] : sessions_) open.push_back(n);
+  for (auto& v : convo_.views()) {
+    if (v.session_number) open.push_back(static_cast<std::uint32_t>(*v.session_number));
+  }
   for (auto n : open) on(msg::CloseSession{n});
   emit_event(event::ServerStatusEv{server_status_});
   account_resend();

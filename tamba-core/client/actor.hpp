@@ -17,6 +17,7 @@
 #include "tamba-core/client/ports.hpp"
 #include "tamba-core/client/sessions_port.hpp"
 #include "tamba-core/client_account/account_owner.hpp"
+#include "tamba-core/history/sync.hpp"
 #include "tamba-core/mux/mux.hpp"
 #include "tamba-core/retry/schedules.hpp"
 #include "tamba-core/rt/rt.hpp"
@@ -109,6 +110,11 @@ struct ClientConfig {
   rt::Executor executor = rt::core_runtime().executor();
   ClientPorts ports = inert_ports();
   std::shared_ptr<SessionsPort> sessions;  // none: the least sessions layer
+  // The conversation cache: client_start opens it in `convo_dir` (the main
+  // database's folder when empty) when a key is given; none keeps nothing.
+  std::optional<std::vector<std::uint8_t>> convo_key;
+  std::filesystem::path convo_dir;
+  std::shared_ptr<ConvoCacheShared> convo;
 };
 
 class ClientActor final : public wake::WakeHost {
@@ -132,6 +138,7 @@ class ClientActor final : public wake::WakeHost {
   const ServerStatus& server_status() const { return server_status_; }
   std::size_t session_count() const { return sessions_.size(); }
   std::size_t closing_count() const { return closing_.size(); }
+  const ConvoSync& convo() const { return convo_; }
 
   // WakeHost.
   std::vector<Peer> link_table() const override;
@@ -192,6 +199,7 @@ class ClientActor final : public wake::WakeHost {
   void watch_mode_send(const std::string& device_id);
   void manual_addrs_set(const std::string& device_id, std::vector<std::string> addrs);
   void session_housekeeping();
+  void convo_housekeeping();  // the cache's, once at start
 
   // Relay server and control messages.
   void server_url_set(std::string url);
@@ -255,9 +263,14 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::HubLost m);
   void on(msg::Account m);
   void on(msg::AccountDone m);
+  void on(msg::OpenConversation m);
+  void on(msg::AgentOlder m);
+  void on(msg::AgentSubscribe m);
   void send_input_bytes(std::uint32_t session, std::string bytes);
   void session_update(const std::string& device_id, SessionUpdate u);
   void view_publish(std::uint32_t session, bool force);
+  // What the conversation views produced: sent, and reported.
+  void convo_apply(ConvoSyncOut out);
 
   ClientConfig cfg_;
   sql::Db store_;
@@ -300,6 +313,7 @@ class ClientActor final : public wake::WakeHost {
   std::size_t account_told_ = 0;  // statuses of the owner already emitted
   // Requesters' streams number from the top half: session numbers start at 1.
   std::uint32_t remote_stream_next_ = kRemoteStreamFirst;
+  ConvoSync convo_;
 };
 
 }  // namespace tamba::core::client

@@ -127,6 +127,7 @@ void ClientActor::on(msg::ResizeSession m) {
 
 void ClientActor::on(msg::CloseSession m) {
   if (sess_port_->convo_needs(m.session)) return;
+  convo_apply(convo_.close(m.session));
   if (auto it = sessions_.find(m.session); it != sessions_.end()) {
     Envelope env;
     env.stream = it->second.stream;
@@ -175,6 +176,7 @@ void ClientActor::on(msg::WatchSessions m) {
 
 void ClientActor::remove_computer(const std::string& device_id, bool unpair_sessions) {
   convo_known_projects_forget(store_, device_id);
+  convo_.forget_device(device_id);
   known_projects_.erase(device_id);
   if (auto it = links_.find(device_id); it != links_.end()) {
     remote_drain(it->second, "not_paired", text_not_paired());

@@ -49,8 +49,31 @@ void ClientHandle::unpair(std::string device_id) const {
   send(msg::Unpair{std::move(device_id)});
 }
 
+namespace {
+
+// The cache file with its write-ahead log and shared memory; the stored
+// blobs for a cache that has no file.
+std::uint64_t convo_kept_bytes(ConvoCacheShared& shared) {
+  std::lock_guard lk(shared.mu);
+  if (!shared.cache) return 0;
+  ConvoCache& c = *shared.cache;
+  if (c.path.empty()) return static_cast<std::uint64_t>(convo_cache_total_size(c));
+  std::uint64_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(c.path.string() + suffix, ec);
+    if (!ec) total += n;
+  }
+  return total;
+}
+
+}  // namespace
+
 void ClientHandle::clear_kept() const {
-  if (kept_) {
+  if (kept_ && kept_->convo) {
+    std::lock_guard lk(kept_->convo->mu);
+    if (kept_->convo->cache) convo_cache_clear(*kept_->convo->cache);
+  } else if (kept_) {
     std::lock_guard lk(kept_->mu);
     kept_->wipe();
   }
@@ -59,6 +82,7 @@ void ClientHandle::clear_kept() const {
 
 std::uint64_t ClientHandle::kept_bytes() const {
   if (!kept_) return 0;
+  if (kept_->convo) return convo_kept_bytes(*kept_->convo);
   std::lock_guard lk(kept_->mu);
   return kept_->bytes;
 }
@@ -80,6 +104,23 @@ tamba::Result<ClientHandle> client_start(ClientConfig config, rt::Sender<ClientE
     (void)store_set_setting(*db, "server_url", url);
   } else {
     url = store_get_setting(*db, "server_url").value_or("");
+  }
+  if (!config.convo && config.convo_key) {
+    const std::filesystem::path dir =
+        config.convo_dir.empty() ? config.db_path.parent_path() : config.convo_dir;
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    auto opened = convo_cache_open(dir / "conversations.db", *config.convo_key, *config.clock);
+    if (opened) {
+      config.convo = std::make_shared<ConvoCacheShared>();
+      config.convo->cache.emplace(std::move(opened).value());
+    } else {
+      log::warn("tamba_core::client", "conversations are not kept: " + opened.error().message());
+    }
+  }
+  if (config.convo) {
+    if (!kept) kept = std::make_shared<KeptStore>();
+    kept->convo = config.convo;
   }
   auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
   auto forwards = std::make_shared<ForwardList>();

@@ -28,10 +28,12 @@ struct ForwardList {
   std::vector<Forward> list;
 };
 
-// The kept conversation store, as far as the handle needs it.
+// The kept conversation store, as far as the handle needs it: the cache
+// when one was opened at start, else a count of its own.
 struct KeptStore {
   std::mutex mu;
   std::uint64_t bytes = 0;
+  std::shared_ptr<ConvoCacheShared> convo;
   void wipe() { bytes = 0; }
 };
 

@@ -251,6 +251,7 @@ void ClientActor::link_handover(LinkEntry& e) {
   }
   watch_mode_send(e.device_id);
   remote_hand_to_link(e);
+  convo_apply(convo_.link_up(e.device_id));
 }
 
 void ClientActor::on(msg::LinkDown m) {
@@ -265,6 +266,7 @@ void ClientActor::on(msg::LinkDown m) {
   LinkEntry* e = entry(m.device_id);
   if (!e || e->epoch != m.epoch) return;
   e->link.reset();
+  convo_.link_down(m.device_id);
   remote_link_gone(*e);
   remote_streams_cut(*e);
   schedule_retry(m.device_id);
@@ -314,6 +316,12 @@ void ClientActor::on(msg::PeerMessage m) {
       }
     }
   }
+  if (m.envelope.stream != 0) {
+    if (auto out = convo_.take(m.device_id, m.envelope)) {
+      convo_apply(std::move(*out));
+      return;
+    }
+  }
   if (auto u = sess_port_->on_message(m.device_id, m.envelope)) {
     session_update(m.device_id, std::move(*u));
   }
@@ -327,6 +335,7 @@ void ClientActor::link_lost(const std::string& device_id) {
     e->link.reset();
     e->epoch += 1;
     remote_streams_cut(*e);
+    convo_.link_down(device_id);
   }
   e->backoff = kLostBackoff;
   e->connecting = false;
@@ -417,6 +426,7 @@ void ClientActor::on(msg::HubLost) {
   for (auto& [id, e] : links_) {
     e.link.reset();
     e.status = 0;
+    convo_.link_down(id);
     remote_link_gone(e);
   }
 }

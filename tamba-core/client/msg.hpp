@@ -298,6 +298,8 @@ struct KnownProjects { std::string device_id; std::vector<proto::v1::Project> pr
 struct ProjectResult { std::string device_id; std::uint64_t request_id = 0; std::string error; std::string code; };  // 22
 struct ServerNotice { std::string kind; std::string text; };                                  // 23
 struct AccountState { account::AccountStatus status; };
+// A page of a conversation for the session number; `from_cache` when this device's cache served it.
+struct ConversationEvents { std::uint32_t session = 0; proto::v1::AgentEvents events; bool from_cache = false; };
 // clang-format on
 }  // namespace event
 
@@ -307,6 +309,6 @@ using ClientEvent =
                  event::SessionNotice, event::SessionRemoved, event::SessionState,
                  event::SpawnResult, event::SpawnOptionsEv, event::AgentActionResult,
                  event::WakeStateEv, event::KnownProjects, event::ProjectResult,
-                 event::ServerNotice, event::AccountState>;
+                 event::ServerNotice, event::AccountState, event::ConversationEvents>;
 
 }  // namespace tamba::core::client

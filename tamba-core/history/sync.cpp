@@ -193,4 +193,27 @@ ConvoSyncOut ConvoSync::poll_tick() {
   return out;
 }
 
+ConvoSyncOut ConvoSync::close(std::uint64_t session_number) {
+  ConvoSyncOut out;
+  auto it = std::find_if(views_.begin(), views_.end(),
+                         [&](const ConvoView& v) { return v.session_number == session_number; });
+  waiting_.erase(session_number);
+  if (it == views_.end()) return out;
+  if (live(it->device_id)) {
+    Envelope detach;
+    detach.stream = it->stream;
+    detach.body.set_detach({});
+    out.send.emplace_back(it->device_id, std::move(detach));
+  }
+  views_.erase(it);
+  return out;
+}
+
+void ConvoSync::forget_device(const std::string& device_id) {
+  std::erase_if(views_, [&](const ConvoView& v) { return v.device_id == device_id; });
+  std::erase_if(waiting_, [&](const auto& w) { return w.second.first == device_id; });
+  CacheUse cache(cache_.get());
+  if (cache.get()) convo_forget_device(*cache.get(), device_id);
+}
+
 }  // namespace tamba::core

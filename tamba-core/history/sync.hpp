@@ -71,6 +71,11 @@ class ConvoSync {
   std::optional<ConvoSyncOut> take(const std::string& device_id, const Envelope& env);
   // Retries that are due, then the subscription work of every computer.
   ConvoSyncOut poll_tick();
+  // The user closed the session number: its view detaches and goes.
+  ConvoSyncOut close(std::uint64_t session_number);
+  // An unpaired computer: its views and its cached conversations go.
+  void forget_device(const std::string& device_id);
+  void set_client_name(std::string name) { env_.client_name = std::move(name); }
 
   const std::vector<ConvoView>& views() const { return views_; }
   bool waiting(std::uint64_t session_number) const { return waiting_.count(session_number) != 0; }

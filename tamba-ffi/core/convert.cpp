@@ -267,6 +267,9 @@ UiCoreEvent convert(client::event::ProjectResult e) {
                             std::move(e.code)}};
 }
 UiCoreEvent convert(client::event::AccountState e) { return account_event(e.status); }
+UiCoreEvent convert(client::event::ConversationEvents e) {
+  return agent_events_event(e.session, e.events, e.from_cache);
+}
 UiCoreEvent convert(client::event::ServerNotice e) {
   if (e.kind == "feedback") return feedback_event(UiFeedbackPush{std::move(e.kind), {}, {}, 0, {}});
   return {ev::Event11{std::move(e.kind), std::move(e.text)}};

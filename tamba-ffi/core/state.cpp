@@ -28,6 +28,8 @@ client::ClientConfig client_config_of(CoreConfig c, rt::Sender<client::ClientEve
   out.device_kind = c.device_kind;
   out.app_version = std::move(c.app_version);
   out.desktop = c.daemon_program.has_value();
+  out.convo_key = std::move(c.convo_key);
+  if (c.convo_dir) out.convo_dir = std::move(*c.convo_dir);
   out.executor = rt::core_runtime().executor();
   client::LiveOptions live;
   live.description = server::DeviceDescription{std::move(c.mode), std::move(c.os_version),

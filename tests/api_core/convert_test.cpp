@@ -161,6 +161,9 @@ std::vector<Case> cases() {
   out.push_back({"14 AgentEvents, role 2 is the assistant",
                  made(agent_events_event(8, batch, true)),
                  {ev::AgentEvents{8, true, false, false, true, {ui_msg}, std::nullopt}}});
+  out.push_back({"14 AgentEvents from the computer",
+                 from(client::event::ConversationEvents{8, batch, false}),
+                 {ev::AgentEvents{8, true, false, false, false, {ui_msg}, std::nullopt}}});
   out.push_back({"15 KeptSessions",
                  made(kept_sessions_event("PC", {plain_session()}, kNow)),
                  {ev::KeptSessions{"PC", {plain_session_api()}}}});

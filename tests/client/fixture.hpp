@@ -75,11 +75,15 @@ class ActorTest : public ::testing::Test {
     cfg.ports = ports();
     cfg.sessions = sessions_;
     if (desktop) cfg.ports.hub = hub_tx_;
+    configure(cfg);
     actor_ = std::make_unique<ClientActor>(std::move(cfg), std::move(*db), std::move(etx),
                                            tx.downgrade());
     actor_->start();
     drain();
   }
+
+  // What a suite adds to the configuration before the actor is built.
+  virtual void configure(ClientConfig& cfg) { (void)cfg; }
 
   ClientPorts ports() {
     ClientPorts p;

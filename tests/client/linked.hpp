@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct Linked {
   std::optional<ClientHandle> handle;
   crypto::DeviceIdentity identity = crypto::identity_generate();
   std::shared_ptr<SessionsPort> sessions;  // none: the least sessions layer
+  // What a test adds to the configuration before the client starts.
+  std::function<void(ClientConfig&)> configure;
 
   // The actor ends once its handle is gone (its event channel closes), and
   // its links after it, before the runtime goes.
@@ -58,6 +61,7 @@ struct Linked {
     cfg.device_name = "phone";
     cfg.executor = runtime.executor();
     cfg.sessions = sessions;
+    if (configure) configure(cfg);
     task_ports_fill(
         cfg.ports,
         TaskEnv{runtime.executor(), &rt::system_clock(), &rt::system_random(), cfg.identity,

@@ -1,0 +1,296 @@
+// The conversation views inside the actor, driven by scripted envelopes:
+// what opening, paging back, links and the views' own streams send, and
+// the pages and ends that reach the event channel.
+
+#include "fixture.hpp"
+
+namespace tamba::core::client::test {
+namespace {
+
+const std::vector<std::uint8_t> kKey(32, 5);
+
+// An envelope on a view's stream around the body that `fill` sets.
+template <class Fill>
+Envelope on_stream(std::uint32_t stream, Fill fill) {
+  Envelope e;
+  e.stream = stream;
+  fill(e.body);
+  return e;
+}
+Envelope attached(std::uint32_t stream) {
+  return on_stream(stream, [](auto& b) { b.set_attached({}); });
+}
+Envelope batch(std::uint32_t stream, std::uint64_t from, std::uint64_t to) {
+  return on_stream(stream, [&](auto& body) {
+    auto& b = body.set_agent_events({});
+    b.conversation = "conv-1";
+    b.first = 1;
+    for (auto s = from; s <= to; ++s) b.events.emplace_back().seq = s;
+  });
+}
+
+// The sessions layer as a record of what reached it.
+struct SeenPort final : SessionsPort {
+  std::vector<std::uint32_t> streams;
+  std::optional<SessionUpdate> on_message(const std::string&, const Envelope& env) override {
+    streams.push_back(env.stream);
+    return std::nullopt;
+  }
+};
+
+class ConvoActor : public ActorTest {
+ protected:
+  void configure(ClientConfig& cfg) override {
+    cache_->cache.emplace(
+        std::move(convo_cache_open(dir_ / "conversations.db", kKey, clock_)).value());
+    cfg.convo = cache_;
+    cfg.sessions = port_;
+  }
+  // The computer with a live link and a conversation opened as session 7;
+  // returns the view's stream.
+  std::uint32_t open_linked() {
+    dev_ = pair_computer("desk", 1);
+    make();
+    link(dev_);
+    (void)sent(dev_);
+    handle(msg::OpenConversation{dev_, "s1", 7});
+    return actor_->convo().views().at(0).stream;
+  }
+  void peer(Envelope env) { handle(msg::PeerMessage{dev_, std::move(env), at(dev_).epoch}); }
+  // The conversation bodies that went out, as "<stream>:<body>".
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    for (auto& env : sent(dev_)) {
+      const auto& b = env.body;
+      const char* what = b.attach()            ? "attach"
+                         : b.agent_subscribe() ? "subscribe"
+                         : b.agent_older()     ? "older"
+                         : b.detach()          ? "detach"
+                                               : nullptr;
+      if (what) out.push_back(std::to_string(env.stream) + ":" + what);
+    }
+    return out;
+  }
+  std::vector<std::pair<std::size_t, bool>> pages() {
+    std::vector<std::pair<std::size_t, bool>> out;
+    for (auto& p : events<event::ConversationEvents>()) {
+      EXPECT_EQ(p.session, 7u);
+      out.emplace_back(p.events.events.size(), p.from_cache);
+    }
+    return out;
+  }
+  void cache_events(std::uint64_t from, std::uint64_t to) {
+    std::lock_guard lk(cache_->mu);
+    convo_reset(*cache_->cache, dev_, "s1", "conv-1", nullptr);
+    AgentEvents evs;
+    for (auto s = from; s <= to; ++s) evs.emplace_back().seq = s;
+    convo_append_events(*cache_->cache, dev_, "s1", "conv-1", std::move(evs), 1);
+  }
+
+  std::shared_ptr<ConvoCacheShared> cache_ = std::make_shared<ConvoCacheShared>();
+  std::shared_ptr<SeenPort> port_ = std::make_shared<SeenPort>();
+  std::string dev_;
+};
+
+TEST_F(ConvoActor, OpenAttachesAgentOnlyAndSubscribesOnAttached) {
+  const auto stream = open_linked();
+  EXPECT_GE(stream, kRemoteStreamFirst);
+  auto out = sent(dev_);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].body.attach());
+  EXPECT_EQ(out[0].stream, stream);
+  EXPECT_TRUE(out[0].body.attach()->agent_only);
+  EXPECT_EQ(out[0].body.attach()->session_id, "s1");
+  EXPECT_EQ(out[0].body.attach()->client_name, "phone");
+
+  peer(attached(stream));
+  out = sent(dev_);
+  ASSERT_EQ(out.size(), 1u);
+  const auto* sub = out[0].body.agent_subscribe();
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->after, 0u);
+  EXPECT_EQ(sub->tail, 300u);
+  EXPECT_FALSE(sub->stop);
+  // The view's messages are its own; the sessions layer never sees them.
+  EXPECT_TRUE(port_->streams.empty());
+}
+
+TEST_F(ConvoActor, PagesReachTheEventChannelAndTheCache) {
+  const auto stream = open_linked();
+  peer(attached(stream));
+  (void)sent(dev_);
+  peer(batch(stream, 1, 120));
+  // The (empty) cached tail at opening, then the computer's page.
+  EXPECT_EQ(pages(), (std::vector<std::pair<std::size_t, bool>>{{0, true}, {120, false}}));
+  std::lock_guard lk(cache_->mu);
+  EXPECT_EQ(convo_block_ranges(*cache_->cache, dev_, "s1"), (std::vector<SeqRange>{{1, 120}}));
+}
+
+TEST_F(ConvoActor, ACachedConversationShowsAtOnceAndAsksOnlyForNewerEvents) {
+  dev_ = pair_computer("desk", 1);
+  make();
+  cache_events(1, 500);
+  link(dev_);
+  (void)sent(dev_);
+  handle(msg::OpenConversation{dev_, "s1", 7});
+  const auto stream = actor_->convo().views().at(0).stream;
+  auto shown = events<event::ConversationEvents>();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].from_cache);
+  ASSERT_EQ(shown[0].events.events.size(), 300u);
+  EXPECT_EQ(shown[0].events.events.back().seq, 500u);
+  (void)sent(dev_);
+  peer(attached(stream));
+  auto out = sent(dev_);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].body.agent_subscribe());
+  EXPECT_EQ(out[0].body.agent_subscribe()->after, 500u);
+  EXPECT_EQ(out[0].body.agent_subscribe()->conversation, "conv-1");
+
+  // Paging back: the 200 cached before the window, nothing asked.
+  clear_events();
+  handle(msg::AgentOlder{7, 0});
+  EXPECT_EQ(pages(), (std::vector<std::pair<std::size_t, bool>>{{200, true}}));
+  EXPECT_TRUE(bodies().empty());
+}
+
+TEST_F(ConvoActor, WithoutALinkOpeningDialsAndTheNewLinkAttaches) {
+  dev_ = pair_computer("desk", 1);
+  make();
+  handle(msg::OpenConversation{dev_, "s1", 7});
+  ASSERT_EQ(rec_->connects.size(), 1u);
+  const auto stream = actor_->convo().views().at(0).stream;
+  link(dev_);
+  EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
+
+  // A lost link: the next one attaches the view again.
+  peer(attached(stream));
+  (void)sent(dev_);
+  handle(msg::LinkDown{dev_, at(dev_).epoch});
+  EXPECT_FALSE(actor_->convo().views().at(0).attached);
+  link(dev_);
+  EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
+}
+
+TEST_F(ConvoActor, ARefusalIsRetriedOnTheTickAfterHalfASecond) {
+  const auto stream = open_linked();
+  (void)sent(dev_);
+  peer(on_stream(stream, [](auto& b) { b.set_error({}).code = 8; }));
+  tick(250ms);
+  EXPECT_TRUE(bodies().empty());
+  tick(250ms);
+  EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
+}
+
+struct Ending {
+  const char* name;
+  bool error;  // an Error with code 3, else SessionEnded
+  const char* text;
+};
+
+class ConvoEnds : public ConvoActor, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(ConvoEnds, RemovesTheViewAndTellsTheSessionNumber) {
+  const auto stream = open_linked();
+  const bool error = GetParam().error;
+  peer(on_stream(stream, [error](auto& b) {
+    if (error) {
+      b.set_error({}).code = 3;
+    } else {
+      b.set_session_ended({});
+    }
+  }));
+  auto removed = events<event::SessionRemoved>();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].session, 7u);
+  EXPECT_EQ(removed[0].reason, GetParam().text);
+  EXPECT_TRUE(actor_->convo().views().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ConvoEnds,
+                         ::testing::Values(Ending{"Gone", true, "gone"},
+                                           Ending{"Ended", false, "ended"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConvoActor, ClosingDetachesTheViewAndUnpairingForgetsTheCache) {
+  const auto stream = open_linked();
+  (void)sent(dev_);
+  handle(msg::CloseSession{7});
+  EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":detach"});
+  EXPECT_TRUE(actor_->convo().views().empty());
+
+  cache_events(1, 10);
+  handle(msg::OpenConversation{dev_, "s1", 8});
+  handle(msg::Unpair{dev_});
+  EXPECT_TRUE(actor_->convo().views().empty());
+  std::lock_guard lk(cache_->mu);
+  EXPECT_FALSE(convo_read_conv(*cache_->cache, dev_, "s1"));
+}
+
+TEST_F(ConvoActor, AnOpenSessionsSubscriptionFollowsItsConversation) {
+  dev_ = pair_computer("desk", 1);
+  make();
+  link(dev_);
+  want(dev_, 7);
+  (void)sent(dev_);
+  handle(msg::AgentSubscribe{7, true});
+  ASSERT_EQ(actor_->convo().views().size(), 1u);
+  EXPECT_EQ(actor_->convo().views()[0].session_id, "s7");
+  const auto stream = actor_->convo().views()[0].stream;
+  EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
+  handle(msg::AgentSubscribe{7, false});
+  EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":detach"});
+  EXPECT_TRUE(actor_->convo().views().empty());
+  // Unknown session numbers change nothing.
+  handle(msg::AgentSubscribe{9, true});
+  EXPECT_TRUE(actor_->convo().views().empty());
+}
+
+// Where client_start keeps the cache, and that a key of another length
+// keeps none.
+struct CacheCase {
+  const char* name;
+  std::size_t key;   // 0: no key
+  const char* dir;   // relative to the test folder; empty: none given
+  const char* file;  // where the cache must be; empty: nowhere
+};
+
+class ClientStartCache : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(ClientStartCache, KeepsItOnlyWithA32ByteKey) {
+  const auto& c = GetParam();
+  tamba::test::TempDir dir;
+  rt::Runtime runtime(1, "cache-start");
+  ClientConfig cfg(crypto::identity_generate());
+  cfg.db_path = dir.path() / "main.db";
+  cfg.executor = runtime.executor();
+  if (c.key) cfg.convo_key = std::vector<std::uint8_t>(c.key, 1);
+  if (*c.dir) cfg.convo_dir = dir.path() / c.dir;
+  auto [etx, erx] = rt::unbounded_channel<ClientEvent>();
+  auto h = client_start(std::move(cfg), std::move(etx));
+  ASSERT_TRUE(h.ok());
+  if (*c.file) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / c.file));
+    EXPECT_GT(h->kept_bytes(), 0u);
+  } else {
+    EXPECT_EQ(h->kept_bytes(), 0u);
+  }
+  h->clear_kept();
+  // The actor ends with its handle; its event channel closes after it.
+  h = Error("gone");
+  rt::block_on(runtime.executor(), [](rt::Receiver<ClientEvent> rx) -> rt::Task<> {
+    while (co_await rx.recv()) {
+    }
+  }(std::move(erx)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Convo, ClientStartCache,
+    ::testing::Values(CacheCase{"BesideTheStore", 32, "", "conversations.db"},
+                      CacheCase{"InItsOwnFolder", 32, "a/b", "a/b/conversations.db"},
+                      CacheCase{"ShortKey", 31, "", ""}, CacheCase{"LongKey", 33, "", ""},
+                      CacheCase{"NoKey", 0, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tamba::core::client::test
