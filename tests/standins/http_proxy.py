@@ -47,9 +47,20 @@ def authority_of(request):
     return host.strip("[]"), int(port)
 
 
+# print() writes the text and its newline apart; two connections printing
+# at once would run their lines together.
+OUT = threading.Lock()
+
+
+def say(line):
+    with OUT:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def serve(conn, mode):
     request = read_request(conn)
-    print("REQ " + request.hex(), flush=True)
+    say("REQ " + request.hex())
     if mode == "refuse":
         conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n")
     elif mode == "flood":
