@@ -289,12 +289,14 @@ std::string probe_library_path() { return TAMBA_FFI_PROBE_LIBRARY; }
 
 // Under LeakSanitizer: the dynamic TLS of a library loaded with dlopen is
 // misread by this toolchain's leak checker (it crashes), and the loader's
-// own bookkeeping of a library never unloaded is not a leak.
+// own bookkeeping of a library never unloaded is not a leak. Without TLS
+// scanning, OpenSSL's per-thread error state of a worker still running at
+// exit is held only through thread-specific data and so looks leaked.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() {
   return "use_tls=0";
 }
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:_dl_map_object_deps\n";
+  return "leak:_dl_map_object_deps\nleak:CRYPTO_zalloc\n";
 }
 
 namespace tamba::ui::walk {
