@@ -59,8 +59,16 @@ struct Running {
     EXPECT_TRUE(h.ok());
     if (h) handle = std::move(*h);
   }
+  // The actor ends once its handle is gone (its event channel closes), and
+  // its links and their tasks after it, before the runtime goes.
   ~Running() {
     handle.reset();
+    rt::block_on(runtime.executor(), [](rt::Receiver<ClientEvent>* rx) -> rt::Task<> {
+      for (;;) {
+        auto e = co_await rt::timeout(10s, rx->recv());
+        if (!e.ok() || !e.value()) co_return;
+      }
+    }(&events));
     rt::block_on(runtime.executor(),
                  []() -> rt::Task<> { co_await rt::system_clock().sleep_for(100ms); }());
   }
