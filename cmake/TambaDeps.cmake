@@ -29,4 +29,4 @@ find_program(TAMBA_PROTOC NAMES protoc REQUIRED)
 add_library(tamba_asio INTERFACE)
 target_link_libraries(tamba_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(tamba_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
