@@ -9,9 +9,9 @@ bash scripts/setup.sh
 git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 # TAMBA_JOBS caps the parallel build and test jobs on a shared machine.
-# By default one job per core, and no more than one per 2 GiB of memory: the
-# sanitizer build's compilers and linkers need about that much each.
-mem_jobs=$(awk '/MemAvailable/ { n = int($2 / 2097152); print (n < 1 ? 1 : n) }' /proc/meminfo)
+# By default one job per core, and no more than one per 2.5 GiB of memory: the
+# sanitizer build compiles in up to 2 GiB and links the library in 3.5 GiB.
+mem_jobs=$(awk '/MemAvailable/ { n = int($2 / 2621440); print (n < 1 ? 1 : n) }' /proc/meminfo)
 cores=$(nproc)
 jobs=${TAMBA_JOBS:-$((cores < mem_jobs ? cores : mem_jobs))}
 run_suite() {
