@@ -30,6 +30,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBA_FUZZ=ON -DTAMBA_TESTS=OFF -DTAMBA_BENCH=OFF -DTAMBA_RUNNER=OFF
 cmake --build build-fuzz -j "$jobs" --target fuzzers
-if ctest --test-dir build-fuzz -N -L fuzz | grep -q 'Test *#'; then
+# Listed first, not piped into grep -q: under pipefail an early grep exit would
+# fail the listing and skip the fuzz runs without a word.
+fuzz_list=$(ctest --test-dir build-fuzz -N -L fuzz)
+if grep -q 'Test *#' <<<"$fuzz_list"; then
   ctest --test-dir build-fuzz -j "$jobs" -L fuzz --output-on-failure
 fi
