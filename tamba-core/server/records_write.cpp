@@ -1,9 +1,11 @@
 // The record writers: compact JSON, byte for byte what Boost.JSON's
 // serializer prints for the same members. Each record's layout is written
-// once and run twice, first counting the exact length, then printing into a
-// buffer of that length: a 64 KiB sync record costs one allocation, no tree
-// of values and no growing.
+// once and run twice: first summing its lengths as if nothing needed an
+// escape, then printing into a buffer of that length, which a text with
+// escapes grows by exactly what they add. A 64 KiB sync record costs one
+// allocation, one look at each byte and no tree of values.
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -31,40 +33,55 @@ std::size_t plain_prefix(const char* in, const char* end) {
 // The longest decimal int64, sign included.
 constexpr std::size_t kMaxDigits = 20;
 
-// First pass: counts.
+constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> t{};
+  std::uint64_t v = 1;
+  for (auto& p : t) p = v, v *= 10;
+  return t;
+}();
+
+std::size_t decimal_len(std::int64_t v) {
+  const std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  // About log10 from the bit length, then one comparison.
+  const auto bits = static_cast<std::size_t>(64 - std::countl_zero(u | 1));
+  const std::size_t t = (bits * 1233) >> 12;
+  return (v < 0 ? 1 : 0) + t + (u >= kPowersOfTen[t] || u == 0 ? 1 : 0);
+}
+
+// The bytes escapes add to these.
+std::size_t escapes_len(const char* in, const char* end) {
+  std::size_t n = 0;
+  for (; in != end; ++in) n += kEscapedLen[static_cast<unsigned char>(*in)] - 1u;
+  return n;
+}
+
+// First pass: the length with every text as it is.
 class Measure {
  public:
-  void text(std::string_view s) {
-    n_ += s.size() + 2;
-    const char* end = s.data() + s.size();
-    extra(s.data() + plain_prefix(s.data(), end), end);
-  }
-  void number(std::int64_t v) {
-    char digits[kMaxDigits];
-    n_ += static_cast<std::size_t>(std::to_chars(digits, digits + kMaxDigits, v).ptr - digits);
-  }
+  void text(std::string_view s) { n_ += s.size() + 2; }
+  void number(std::int64_t v) { n_ += decimal_len(v); }
   void key(std::string_view k, bool first) { n_ += k.size() + (first ? 3 : 4); }
   void put(char) { ++n_; }
   std::size_t size() const { return n_; }
 
  private:
-  void extra(const char* in, const char* end) {
-    for (; in != end; ++in) n_ += kEscapedLen[static_cast<unsigned char>(*in)] - 1u;
-  }
   std::size_t n_ = 0;
 };
 
-// Second pass: prints into room the first pass measured.
+// Second pass: prints into the room the first pass measured, at `at` of
+// `buffer` (a std::string or a byte vector).
+template <class Buffer>
 class Print {
  public:
-  explicit Print(char* at) : p_(at) {}
+  Print(Buffer& buffer, std::size_t at) : buffer_(buffer), p_(base() + at) {}
   // Each step works on a local copy of the position: a byte stored
   // through it could otherwise be the position itself, reloaded each time.
   void text(std::string_view s) {
-    char* p = p_;
-    *p++ = '"';
     const char* end = s.data() + s.size();
     const std::size_t plain = plain_prefix(s.data(), end);
+    if (plain != s.size()) grow(escapes_len(s.data() + plain, end));
+    char* p = p_;
+    *p++ = '"';
     std::memcpy(p, s.data(), plain);
     p = put_bytes(p + plain, s.data() + plain, end);
     *p++ = '"';
@@ -82,9 +99,16 @@ class Print {
     p_ = p;
   }
   void put(char c) { *p_++ = c; }
-  const char* at() const { return p_; }
+  std::size_t at() { return static_cast<std::size_t>(p_ - base()); }
 
  private:
+  char* base() { return reinterpret_cast<char*>(buffer_.data()); }
+  void grow(std::size_t n) {
+    if (n == 0) return;
+    const std::size_t used = at();
+    buffer_.resize(buffer_.size() + n);
+    p_ = base() + used;
+  }
   static char* put_bytes(char* p, const char* in, const char* end) {
     for (; in != end; ++in) {
       const auto c = static_cast<unsigned char>(*in);
@@ -130,6 +154,7 @@ class Print {
     }
     return p;
   }
+  Buffer& buffer_;
   char* p_;
 };
 
@@ -215,26 +240,24 @@ void write(Out& out, const SyncData& r) {
       .close();
 }
 
-template <class T>
-std::size_t json_size(const T& value) {
+// Appends the value's text and then `spare` bytes to `out`; where the text starts.
+template <class T, class Buffer>
+std::size_t append(const T& value, Buffer& out, std::size_t spare) {
   Measure m;
   write(m, value);
-  return m.size();
-}
-
-// Prints exactly `size` bytes at `at`.
-template <class T>
-void print(const T& value, char* at, std::size_t size) {
-  Print p(at);
+  const std::size_t at = out.size();
+  out.resize(at + m.size() + spare);
+  Print p(out, at);
   write(p, value);
   // The passes share every layout; a difference would be a broken writer.
-  if (p.at() != at + size) std::abort();
+  if (p.at() + spare != out.size()) std::abort();
+  return at;
 }
 
 template <class T>
 std::string to_json(const T& value) {
-  std::string out(json_size(value), '\0');
-  print(value, out.data(), out.size());
+  std::string out;
+  append(value, out, 0);
   return out;
 }
 
@@ -245,11 +268,8 @@ std::string sync_data_to_json(const SyncData& data) { return to_json(data); }
 std::span<std::uint8_t> sync_data_to_json_append(const SyncData& data,
                                                  std::vector<std::uint8_t>& out,
                                                  std::size_t spare) {
-  const std::size_t size = json_size(data);
-  const std::size_t at = out.size();
-  out.resize(at + size + spare);
-  print(data, reinterpret_cast<char*>(out.data() + at), size);
-  return {out.data() + at, size};
+  const std::size_t at = append(data, out, spare);
+  return {out.data() + at, out.size() - at - spare};
 }
 
 std::string device_names_to_json(const std::vector<DeviceName>& names) { return to_json(names); }

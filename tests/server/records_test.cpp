@@ -2,8 +2,9 @@
 // int64 and int32 rules, repeated keys in text, and the compact writers.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
+#include <limits>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "tamba-core/server/records.hpp"
@@ -197,6 +198,18 @@ TEST(ServerRecords, WritersPrintWhatBoostJsonPrints) {
   EXPECT_EQ(removed_list_to_json(data.removed), json::serialize(removed));
   EXPECT_EQ(string_list_to_json(awkward_texts()), json::serialize(strings));
   EXPECT_EQ(removed_to_json(data.removed[0]), json::serialize(removed[0]));
+  // Numbers of every length, at both ends of each.
+  std::vector<Removed> numbers;
+  json::array number_values;
+  auto add_number = [&](std::int64_t v) {
+    numbers.push_back({"", v});
+    number_values.push_back({{"device_id", ""}, {"at_ms", v}});
+  };
+  add_number(std::numeric_limits<std::int64_t>::min());
+  add_number(std::numeric_limits<std::int64_t>::max());
+  for (std::int64_t p = 1; p <= 1'000'000'000'000'000'000; p *= 10)
+    for (std::int64_t v : {p - 1, p, -p, 1 - p}) add_number(v);
+  EXPECT_EQ(removed_list_to_json(numbers), json::serialize(number_values));
   // Bytes that are not UTF-8 pass as they are, as with Boost.JSON.
   EXPECT_EQ(string_list_to_json({"\x7f\xff"}),
             json::serialize(json::array{json::string("\x7f\xff")}));
