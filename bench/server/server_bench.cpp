@@ -58,7 +58,8 @@ void BM_AuthenticatedCalls(benchmark::State& state) {
   state.counters["median_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
   auto admin = server::HttpClient::create(
       server::HttpOptions{std::chrono::milliseconds(10'000), {}, pem, {}});
-  auto stats = run(admin->send(server::HttpRequest{"GET", base + "/__stats", {}, std::nullopt}));
+  auto stats = run(admin->send(
+      server::HttpRequest{"GET", base + "/__stats", {}, std::nullopt, std::nullopt, std::nullopt}));
   if (stats.ok())
     state.counters["handshakes"] = json::parse(stats->body).at("connections").to_number<double>();
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "tamba-base/text.hpp"
 #include "tamba-core/server/json_plain.hpp"
@@ -273,7 +274,11 @@ bool read_entries(Scanner& in, std::vector<T>& out, const std::array<Field<T>, N
   if (!in.take('[')) return false;
   bool more = !in.empty(']');
   while (more) {
-    if (!read_entry(in, out.emplace_back(), fields)) return false;
+    // Braces build the entry member by member; emplace_back() would first
+    // clear all of it.
+    T entry{};
+    if (!read_entry(in, entry, fields)) return false;
+    out.push_back(std::move(entry));
     if (!in.next(']', more)) return false;
   }
   return true;
