@@ -207,8 +207,10 @@ TEST(ServerRecords, WritersPrintWhatBoostJsonPrints) {
   };
   add_number(std::numeric_limits<std::int64_t>::min());
   add_number(std::numeric_limits<std::int64_t>::max());
-  for (std::int64_t p = 1; p <= 1'000'000'000'000'000'000; p *= 10)
+  for (std::int64_t p = 1;; p *= 10) {
     for (std::int64_t v : {p - 1, p, -p, 1 - p}) add_number(v);
+    if (p > std::numeric_limits<std::int64_t>::max() / 10) break;
+  }
   EXPECT_EQ(removed_list_to_json(numbers), json::serialize(number_values));
   // Bytes that are not UTF-8 pass as they are, as with Boost.JSON.
   EXPECT_EQ(string_list_to_json({"\x7f\xff"}),
