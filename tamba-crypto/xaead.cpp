@@ -19,6 +19,19 @@ void xaead_seal_into(std::vector<std::uint8_t>& out, const Secret32& key,
   out.resize(start + written);
 }
 
+void xaead_seal_in_place(std::span<std::uint8_t> buffer, const Secret32& key,
+                         std::span<const std::uint8_t, kXNonceSize> nonce,
+                         std::span<const std::uint8_t> associated_data) {
+  sodium_ready();
+  if (buffer.size() < kXTagSize) panic("xchacha20poly1305 buffer without room for the tag");
+  const std::size_t n = buffer.size() - kXTagSize;
+  // The cipher runs over its input once, so input and output may be one.
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+          buffer.data(), buffer.data() + n, nullptr, buffer.data(), n, associated_data.data(),
+          associated_data.size(), nullptr, nonce.data(), key.data()) != 0)
+    panic("xchacha20poly1305 encrypt");
+}
+
 std::optional<SecretBytes> xaead_open(const Secret32& key,
                                       std::span<const std::uint8_t, kXNonceSize> nonce,
                                       std::span<const std::uint8_t> sealed,

@@ -20,6 +20,12 @@ void xaead_seal_into(std::vector<std::uint8_t>& out, const Secret32& key,
                      std::span<const std::uint8_t> plaintext,
                      std::span<const std::uint8_t> associated_data);
 
+// Seals in place: the plaintext is `buffer` but its last kXTagSize bytes,
+// which receive the tag.
+void xaead_seal_in_place(std::span<std::uint8_t> buffer, const Secret32& key,
+                         std::span<const std::uint8_t, kXNonceSize> nonce,
+                         std::span<const std::uint8_t> associated_data);
+
 // Nothing when authentication fails.
 std::optional<SecretBytes> xaead_open(const Secret32& key,
                                       std::span<const std::uint8_t, kXNonceSize> nonce,

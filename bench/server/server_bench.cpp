@@ -58,7 +58,8 @@ void BM_AuthenticatedCalls(benchmark::State& state) {
   state.counters["median_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
   auto admin = server::HttpClient::create(
       server::HttpOptions{std::chrono::milliseconds(10'000), {}, pem, {}});
-  auto stats = run(admin->send(server::HttpRequest{"GET", base + "/__stats", {}, std::nullopt}));
+  auto stats = run(admin->send(
+      server::HttpRequest{"GET", base + "/__stats", {}, std::nullopt, std::nullopt, std::nullopt}));
   if (stats.ok())
     state.counters["handshakes"] = json::parse(stats->body).at("connections").to_number<double>();
 }
@@ -136,6 +137,31 @@ void BM_SyncAeadOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SyncAeadOpen);
+
+// The record's JSON alone, both ways: with the two above, the split of
+// the sealed record's cost between its text and its cipher.
+void BM_SyncJsonWrite(benchmark::State& state) {
+  auto data = record_64k();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto text = server::sync_data_to_json(data);
+    size = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SyncJsonWrite);
+
+void BM_SyncJsonRead(benchmark::State& state) {
+  auto text = server::sync_data_to_json(record_64k());
+  for (auto _ : state) {
+    auto data = server::sync_data_from_json(bytes_of(text));
+    if (!data.ok()) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SyncJsonRead);
 
 // The reference: libsodium alone over the same plaintext.
 void BM_BareXChaChaSeal(benchmark::State& state) {

@@ -181,12 +181,11 @@ std::vector<std::uint8_t> sync_blob_encrypt(const Secret32& sync_key,
   Secret32 key = sync_key;  // wiped when it goes out of scope
   std::array<std::uint8_t, crypto::kXNonceSize> nonce{};
   crypto::random_fill(nonce);
-  std::string plain;
-  plain.reserve(128);
-  plain = server::sync_data_to_json(data);
+  // Nonce, text and tag in one buffer of the exact size; sealed in place.
   std::vector<std::uint8_t> blob(nonce.begin(), nonce.end());
-  blob.reserve(nonce.size() + plain.size() + crypto::kXTagSize);
-  crypto::xaead_seal_into(blob, key, nonce, as_bytes(plain), as_bytes(kSyncBlobLabel));
+  auto text = server::sync_data_to_json_append(data, blob, crypto::kXTagSize);
+  crypto::xaead_seal_in_place({text.data(), text.size() + crypto::kXTagSize}, key, nonce,
+                              as_bytes(kSyncBlobLabel));
   return blob;
 }
 

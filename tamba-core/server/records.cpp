@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <utility>
-
-#include <boost/json/serialize.hpp>
 
 #include "tamba-core/server/json_read.hpp"
 #include "tamba-core/server/sync_read.hpp"
@@ -379,192 +375,6 @@ JsonResult<std::vector<T>> list_from_text(std::string_view text) {
   return list_from_node<T>(*tree, Source::text);
 }
 
-// Compact JSON written straight into one buffer, byte for byte what
-// Boost.JSON's serializer prints for the same members: a 64 KiB sync record
-// costs one pass instead of a tree of values first.
-class Writer {
- public:
-  explicit Writer(std::size_t expect) { grow(expect); }
-
-  void text(std::string_view s) {
-    ensure(s.size() * 6 + 2);  // every byte escaped at worst
-    *p_++ = '"';
-    const char* in = s.data();
-    const char* end = in + s.size();
-    // Eight bytes at a time; a word holding a byte to escape goes byte by byte.
-    while (end - in >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, in, 8);
-      if (needs_escape(word)) {
-        put_bytes(in, in + 8);
-      } else {
-        std::memcpy(p_, in, 8);
-        p_ += 8;
-      }
-      in += 8;
-    }
-    put_bytes(in, end);
-    *p_++ = '"';
-  }
-  void number(std::int64_t v) {
-    ensure(24);
-    p_ = std::to_chars(p_, p_ + 24, v).ptr;
-  }
-  void key(std::string_view k, bool first) {
-    ensure(k.size() + 4);
-    if (!first) *p_++ = ',';
-    *p_++ = '"';
-    std::memcpy(p_, k.data(), k.size());  // keys are plain words
-    p_ += k.size();
-    *p_++ = '"';
-    *p_++ = ':';
-  }
-  void put(char c) {
-    ensure(1);
-    *p_++ = c;
-  }
-  // An object's members, in the order given.
-  Writer& open() {
-    put('{');
-    first_ = true;
-    return *this;
-  }
-  Writer& field(std::string_view k, std::string_view v) {
-    key(k, std::exchange(first_, false));
-    text(v);
-    return *this;
-  }
-  Writer& field(std::string_view k, std::int64_t v) {
-    key(k, std::exchange(first_, false));
-    number(v);
-    return *this;
-  }
-  void close() { put('}'); }
-  std::string take() {
-    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
-    return std::move(out_);
-  }
-
- private:
-  void put_bytes(const char* in, const char* end) {
-    for (; in != end; ++in) {
-      const auto c = static_cast<unsigned char>(*in);
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        *p_++ = static_cast<char>(c);
-      } else {
-        escape(c);
-      }
-    }
-  }
-  // Maybe a byte below 0x20, a quote or a backslash in the word (never a
-  // miss; a false alarm only takes the byte loop).
-  static bool needs_escape(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    return ((w - ones * 0x20) & ~w & highs) != 0 || zero_byte(w ^ (ones * '"')) != 0 ||
-           zero_byte(w ^ (ones * '\\')) != 0;
-  }
-  void ensure(std::size_t n) {
-    if (static_cast<std::size_t>(limit_ - p_) < n) grow(n);
-  }
-  void grow(std::size_t n) {
-    const std::size_t used = out_.empty() ? 0 : static_cast<std::size_t>(p_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, used + n));
-    p_ = out_.data() + used;
-    limit_ = out_.data() + out_.size();
-  }
-  void escape(unsigned char c) {
-    static constexpr char hex[] = "0123456789abcdef";
-    *p_++ = '\\';
-    switch (c) {
-      case '"':
-        *p_++ = '"';
-        return;
-      case '\\':
-        *p_++ = '\\';
-        return;
-      case '\b':
-        *p_++ = 'b';
-        return;
-      case '\t':
-        *p_++ = 't';
-        return;
-      case '\n':
-        *p_++ = 'n';
-        return;
-      case '\f':
-        *p_++ = 'f';
-        return;
-      case '\r':
-        *p_++ = 'r';
-        return;
-      default:
-        *p_++ = 'u';
-        *p_++ = '0';
-        *p_++ = '0';
-        *p_++ = hex[c >> 4];
-        *p_++ = hex[c & 15];
-    }
-  }
-  std::string out_;
-  bool first_ = true;
-  char* p_ = nullptr;
-  char* limit_ = nullptr;
-};
-
-void write(Writer& w, const Removed& r) {
-  w.open().field("device_id", r.device_id).field("at_ms", r.at_ms).close();
-}
-
-void write(Writer& w, const DeviceName& r) {
-  w.open().field("device_id", r.device_id).field("name", r.name).field("at_ms", r.at_ms);
-  w.field("ed25519", r.ed25519).field("sig", r.sig).close();
-}
-
-void write(Writer& w, const SyncComputer& r) {
-  w.open().field("device_id", r.device_id).field("name", r.name).field("kind", r.kind);
-  w.field("ed25519", r.ed25519).field("x25519", r.x25519).field("last_addr", r.last_addr);
-  w.field("added_ms", r.added_ms).close();
-}
-
-void write(Writer& w, const std::string& s) { w.text(s); }
-
-// Members' texts and their keys, quotes and separators, roughly.
-std::size_t expect(const Removed& r) { return r.device_id.size() + 48; }
-std::size_t expect(const DeviceName& r) {
-  return r.device_id.size() + r.name.size() + r.ed25519.size() + r.sig.size() + 96;
-}
-std::size_t expect(const SyncComputer& r) {
-  return r.device_id.size() + r.name.size() + r.ed25519.size() + r.x25519.size() +
-         r.last_addr.size() + 144;
-}
-std::size_t expect(const std::string& s) { return s.size() + 3; }
-
-template <class T>
-std::size_t expect(const std::vector<T>& list) {
-  std::size_t n = 2;
-  for (const auto& item : list) n += expect(item);
-  return n;
-}
-
-template <class T>
-void write(Writer& w, const std::vector<T>& list) {
-  w.put('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) w.put(',');
-    write(w, list[i]);
-  }
-  w.put(']');
-}
-
-template <class T>
-std::string to_json(const T& value) {
-  Writer w(expect(value));
-  write(w, value);
-  return w.take();
-}
-
 }  // namespace
 
 JsonResult<Rendezvous> rendezvous_from_json_value(json::value value) {
@@ -608,35 +418,18 @@ JsonResult<SyncData> sync_data_from_json_general(std::string_view text) {
   return from_text<SyncData>(text);
 }
 
-std::string sync_data_to_json(const SyncData& data) {
-  Writer w(expect(data.computers) + expect(data.removed) + expect(data.names) + 40);
-  w.put('{');
-  w.key("computers", true);
-  write(w, data.computers);
-  w.key("removed", false);
-  write(w, data.removed);
-  w.key("names", false);
-  write(w, data.names);
-  w.put('}');
-  return w.take();
-}
-
 JsonResult<std::vector<DeviceName>> device_names_from_json(std::string_view text) {
   return list_from_text<DeviceName>(text);
 }
-std::string device_names_to_json(const std::vector<DeviceName>& names) { return to_json(names); }
 JsonResult<std::vector<Removed>> removed_list_from_json(std::string_view text) {
   return list_from_text<Removed>(text);
 }
-std::string removed_list_to_json(const std::vector<Removed>& list) { return to_json(list); }
 JsonResult<std::vector<std::string>> string_list_from_json(std::string_view text) {
   return list_from_text<std::string>(text);
 }
-std::string string_list_to_json(const std::vector<std::string>& list) { return to_json(list); }
 JsonResult<Removed> removed_from_json(std::string_view text) { return from_text<Removed>(text); }
 JsonResult<Rendezvous> rendezvous_from_json(std::string_view text) {
   return from_text<Rendezvous>(text);
 }
-std::string removed_to_json(const Removed& removed) { return to_json(removed); }
 
 }  // namespace tamba::server

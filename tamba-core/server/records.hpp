@@ -120,6 +120,10 @@ JsonResult<SyncData> sync_data_from_json(std::span<const std::uint8_t> text);
 // takes a direct path for the common form first.
 JsonResult<SyncData> sync_data_from_json_general(std::string_view text);
 std::string sync_data_to_json(const SyncData& data);
+// Appends the record's text and then `spare` bytes of room to `out` (a
+// sealer's tag); the text's bytes in `out`.
+std::span<std::uint8_t> sync_data_to_json_append(const SyncData& data,
+                                                 std::vector<std::uint8_t>& out, std::size_t spare);
 JsonResult<std::vector<DeviceName>> device_names_from_json(std::string_view text);
 std::string device_names_to_json(const std::vector<DeviceName>& names);
 JsonResult<std::vector<Removed>> removed_list_from_json(std::string_view text);

@@ -1,227 +1,317 @@
 #include "tamba-core/server/sync_read.hpp"
 
-#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <utility>
 
-#include <boost/json/basic_parser_impl.hpp>
+#include "tamba-base/text.hpp"
+#include "tamba-core/server/json_plain.hpp"
 
 namespace tamba::server {
 namespace {
 
-namespace json = boost::json;
-
-enum class Type : std::uint8_t { text, i64, i32 };
-
+// One member of an entry: where its value goes and whether it must be there.
+template <class T>
 struct Field {
   std::string_view key;
-  Type type;
   bool required;
+  std::string T::*text = nullptr;
+  std::int64_t T::*i64 = nullptr;
+  std::int32_t T::*i32 = nullptr;
 };
 
-constexpr std::array<Field, 7> kComputer{{{"device_id", Type::text, true},
-                                          {"name", Type::text, true},
-                                          {"kind", Type::i32, true},
-                                          {"ed25519", Type::text, true},
-                                          {"x25519", Type::text, true},
-                                          {"last_addr", Type::text, false},
-                                          {"added_ms", Type::i64, false}}};
-constexpr std::array<Field, 2> kRemoved{
-    {{"device_id", Type::text, true}, {"at_ms", Type::i64, true}}};
-constexpr std::array<Field, 5> kName{{{"device_id", Type::text, true},
-                                      {"name", Type::text, true},
-                                      {"at_ms", Type::i64, true},
-                                      {"ed25519", Type::text, false},
-                                      {"sig", Type::text, false}}};
+// clang-format off
+constexpr std::array<Field<SyncComputer>, 7> kComputer{{
+    {"device_id", true, &SyncComputer::device_id},
+    {"name", true, &SyncComputer::name},
+    {"kind", true, nullptr, nullptr, &SyncComputer::kind},
+    {"ed25519", true, &SyncComputer::ed25519},
+    {"x25519", true, &SyncComputer::x25519},
+    {"last_addr", false, &SyncComputer::last_addr},
+    {"added_ms", false, nullptr, &SyncComputer::added_ms}}};
+constexpr std::array<Field<Removed>, 2> kRemoved{{
+    {"device_id", true, &Removed::device_id},
+    {"at_ms", true, nullptr, &Removed::at_ms}}};
+constexpr std::array<Field<DeviceName>, 5> kName{{
+    {"device_id", true, &DeviceName::device_id},
+    {"name", true, &DeviceName::name},
+    {"at_ms", true, nullptr, &DeviceName::at_ms},
+    {"ed25519", false, &DeviceName::ed25519},
+    {"sig", false, &DeviceName::sig}}};
+// clang-format on
 
-// Which list of the record is being read.
-enum class List : std::uint8_t { computers, removed, names };
-
-std::span<const Field> fields_of(List list) {
-  switch (list) {
-    case List::computers:
-      return kComputer;
-    case List::removed:
-      return kRemoved;
-    default:
-      return kName;
-  }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-struct Handler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
+// A strict scanner over the text: every method returns false for anything
+// it does not take, and the caller then gives up on the whole text.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  SyncData out;
-  int depth = 0;  // 1 the record, 2 a list, 3 an entry
-  List list = List::computers;
-  unsigned lists_seen = 0;
-  int field = -1;  // the entry's member whose value comes next
-  unsigned fields_seen = 0;
-  std::string part;
-
-  SyncComputer computer;
-  Removed removed;
-  DeviceName name;
-
-  bool text_value(std::string_view s) {
-    if (depth != 3 || field < 0 || fields_of(list)[field].type != Type::text) return false;
-    std::string* slot = nullptr;
-    switch (list) {
-      case List::computers: {
-        std::string* slots[] = {
-            &computer.device_id, &computer.name,      nullptr, &computer.ed25519,
-            &computer.x25519,    &computer.last_addr, nullptr};
-        slot = slots[field];
-        break;
-      }
-      case List::removed:
-        slot = &removed.device_id;
-        break;
-      case List::names: {
-        std::string* slots[] = {&name.device_id, &name.name, nullptr, &name.ed25519, &name.sig};
-        slot = slots[field];
-        break;
-      }
-    }
-    slot->assign(s.data(), s.size());
-    field = -1;
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool at_end() {
+    space();
+    return p_ == end_;
+  }
+  bool take(char c) {
+    space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
     return true;
   }
-  bool number_value(std::int64_t v) {
-    if (depth != 3 || field < 0) return false;
-    const Type type = fields_of(list)[field].type;
-    if (type == Type::text) return false;
-    if (type == Type::i32) {
-      if (v < std::numeric_limits<std::int32_t>::min() ||
-          v > std::numeric_limits<std::int32_t>::max())
-        return false;
-      computer.kind = static_cast<std::int32_t>(v);
-    } else if (list == List::computers) {
-      computer.added_ms = v;
-    } else if (list == List::removed) {
-      removed.at_ms = v;
-    } else {
-      name.at_ms = v;
+  // After a member or element: true with `more` set for a comma, true with
+  // it cleared for the closing byte.
+  bool next(char close, bool& more) {
+    space();
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      return more = true;
     }
-    field = -1;
+    if (*p_ != close) return false;
+    ++p_;
+    more = false;
     return true;
   }
-  bool entry_end() {
-    const auto fields = fields_of(list);
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && (fields_seen & (1u << i)) == 0) return false;
-    switch (list) {
-      case List::computers:
-        out.computers.push_back(std::move(computer));
-        computer = {};
-        break;
-      case List::removed:
-        out.removed.push_back(std::move(removed));
-        removed = {};
-        break;
-      case List::names:
-        out.names.push_back(std::move(name));
-        name = {};
-        break;
-    }
+  // An empty object or array right after its opening byte.
+  bool empty(char close) {
+    space();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
     return true;
   }
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) {
-    if (depth == 0) return depth = 1, true;
-    if (depth != 2) return false;
-    fields_seen = 0;
-    field = -1;
-    return depth = 3, true;
-  }
-  bool on_object_end(std::size_t, json::error_code&) {
-    if (depth == 3) return depth = 2, field < 0 && entry_end();
-    if (depth != 1) return false;
-    depth = 0;
-    return (lists_seen & 1u) != 0;  // "computers" is required
-  }
-  bool on_array_begin(json::error_code&) {
-    if (depth != 1 || field != 0) return false;
-    field = -1;
-    return depth = 2, true;
-  }
-  bool on_array_end(std::size_t, json::error_code&) {
-    if (depth != 2) return false;
-    return depth = 1, true;
-  }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    return part.append(s.data(), s.size()), true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    std::string_view key(s.data(), s.size());
-    if (!part.empty()) key = part.append(key);
-    bool ok = false;
-    if (depth == 1) {
-      static constexpr std::array<std::string_view, 3> kLists{"computers", "removed", "names"};
-      for (std::size_t i = 0; i < kLists.size(); ++i) {
-        if (key != kLists[i] || (lists_seen & (1u << i)) != 0) continue;
-        lists_seen |= 1u << i;
-        list = static_cast<List>(i);
-        field = 0;  // the list's array comes next
-        ok = true;
-      }
-    } else if (depth == 3) {
-      const auto fields = fields_of(list);
-      // Members come in the written order as a rule: try the next one first.
-      std::size_t i = static_cast<std::size_t>(std::popcount(fields_seen));
-      if (i >= fields.size() || key != fields[i].key)
-        i = static_cast<std::size_t>(std::find_if(fields.begin(), fields.end(),
-                                                  [&](const Field& f) { return f.key == key; }) -
-                                     fields.begin());
-      if (i < fields.size() && (fields_seen & (1u << i)) == 0) {
-        fields_seen |= 1u << i;
-        field = static_cast<int>(i);
-        ok = true;
-      }
+  bool text(std::string& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    if (!plain_run()) return false;
+    if (*p_ == '"') {
+      out.assign(start, p_);
+      ++p_;
+      return true;
     }
-    part.clear();
-    return ok;
+    out.assign(start, p_);
+    return escaped_rest(out);
   }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    return part.append(s.data(), s.size()), true;
+  // A key without escapes, as a view of the text; keys with escapes are
+  // left to the general reader.
+  bool key(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    if (!plain_run() || *p_ != '"') return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return take(':');
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    if (part.empty()) return text_value(std::string_view(s.data(), s.size()));
-    part.append(s.data(), s.size());
-    const bool ok = text_value(part);
-    part.clear();
-    return ok;
+
+  // An integer in the plain decimal form that reads as a signed 64-bit
+  // number; a fraction, an exponent, "-0" or a wider number is left alone.
+  bool integer(std::int64_t& out) {
+    space();
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    std::uint64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      const auto d = static_cast<std::uint64_t>(*p_ - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+      v = v * 10 + d;
+      ++p_;
+    }
+    const auto n = p_ - digits;
+    if (n == 0 || (n > 1 && *digits == '0')) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (negative) {
+      if (v == 0 || v > std::uint64_t(1) << 63) return false;
+      out = static_cast<std::int64_t>(0 - v);
+      return true;
+    }
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(v);
+    return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t v, json::string_view, json::error_code&) { return number_value(v); }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return false; }
-  bool on_double(double, json::string_view, json::error_code&) { return false; }
-  bool on_bool(bool, json::error_code&) { return false; }
-  bool on_null(json::error_code&) { return false; }
-  bool on_comment_part(json::string_view, json::error_code&) { return false; }
-  bool on_comment(json::string_view, json::error_code&) { return false; }
+
+ private:
+  // Moves over bytes that stand for themselves (ASCII and valid UTF-8) up
+  // to a quote or a backslash; false at a control byte, bad UTF-8 or the end.
+  bool plain_run() {
+    for (;;) {
+      p_ += json_plain::prefix<true>(p_, end_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\') return true;
+      if (c < 0x20) return false;
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      std::size_t pos = 0;
+      const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+      if (!utf8_next(rest, pos)) return false;
+      p_ += pos;
+    }
+  }
+  // The rest of a string from a backslash on, appended to `out`.
+  bool escaped_rest(std::string& out) {
+    for (;;) {
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      // At a backslash.
+      if (end_ - p_ < 2) return false;
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          char32_t c = 0;
+          if (!hex4(c)) return false;
+          if (c >= 0xDC00 && c <= 0xDFFF) return false;
+          if (c >= 0xD800 && c <= 0xDBFF) {
+            char32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          }
+          utf8_append(out, c);
+          break;
+        }
+        default:
+          return false;
+      }
+      const char* start = p_;
+      if (!plain_run()) return false;
+      out.append(start, p_);
+    }
+  }
+  bool hex4(char32_t& out) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return false;
+      out = (out << 4) | static_cast<char32_t>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
 };
+
+// One entry in object form, every declared member at most once, no other.
+template <class T, std::size_t N>
+bool read_entry(Scanner& in, T& out, const std::array<Field<T>, N>& fields) {
+  if (!in.take('{')) return false;
+  unsigned seen = 0;
+  std::size_t count = 0;
+  bool more = !in.empty('}');
+  while (more) {
+    std::string_view key;
+    if (!in.key(key)) return false;
+    // Members come in the written order as a rule: try the next one first.
+    std::size_t i = count++;
+    if (i >= N || key != fields[i].key) {
+      i = 0;
+      while (i < N && key != fields[i].key) ++i;
+    }
+    if (i == N || (seen & (1u << i)) != 0) return false;
+    seen |= 1u << i;
+    const Field<T>& f = fields[i];
+    if (f.text != nullptr) {
+      if (!in.text(out.*(f.text))) return false;
+    } else {
+      std::int64_t v = 0;
+      if (!in.integer(v)) return false;
+      if (f.i64 != nullptr) {
+        out.*(f.i64) = v;
+      } else {
+        if (v < std::numeric_limits<std::int32_t>::min() ||
+            v > std::numeric_limits<std::int32_t>::max())
+          return false;
+        out.*(f.i32) = static_cast<std::int32_t>(v);
+      }
+    }
+    if (!in.next('}', more)) return false;
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].required && (seen & (1u << i)) == 0) return false;
+  return true;
+}
+
+template <class T, std::size_t N>
+bool read_entries(Scanner& in, std::vector<T>& out, const std::array<Field<T>, N>& fields) {
+  if (!in.take('[')) return false;
+  bool more = !in.empty(']');
+  while (more) {
+    // Braces build the entry member by member; emplace_back() would first
+    // clear all of it.
+    T entry{};
+    if (!read_entry(in, entry, fields)) return false;
+    out.push_back(std::move(entry));
+    if (!in.next(']', more)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 std::optional<SyncData> sync_data_read_direct(std::string_view text) {
-  json::basic_parser<Handler> parser(json::parse_options{});
+  Scanner in(text);
+  SyncData out;
   // A computer takes some 150 bytes of text; growing the list costs moves.
-  parser.handler().out.computers.reserve(text.size() / 160);
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || !parser.done()) return std::nullopt;
-  for (std::size_t i = used; i < text.size(); ++i)
-    if (text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
-      return std::nullopt;
-  return std::move(parser.handler().out);
+  out.computers.reserve(text.size() / 150);
+  if (!in.take('{')) return std::nullopt;
+  unsigned seen = 0;
+  bool more = !in.empty('}');
+  while (more) {
+    std::string_view key;
+    if (!in.key(key)) return std::nullopt;
+    bool ok = false;
+    if (key == "computers" && (seen & 1u) == 0) {
+      seen |= 1u;
+      ok = read_entries(in, out.computers, kComputer);
+    } else if (key == "removed" && (seen & 2u) == 0) {
+      seen |= 2u;
+      ok = read_entries(in, out.removed, kRemoved);
+    } else if (key == "names" && (seen & 4u) == 0) {
+      seen |= 4u;
+      ok = read_entries(in, out.names, kName);
+    }
+    if (!ok || !in.next('}', more)) return std::nullopt;
+  }
+  if ((seen & 1u) == 0 || !in.at_end()) return std::nullopt;
+  return out;
 }
 
 }  // namespace tamba::server

@@ -71,6 +71,12 @@ inline bool read_varint(Reader& r, uint64_t& out) {
     out = *r.pos++;
     return true;
   }
+  // Two bytes (lengths and numbers up to 16383) without the loop.
+  if (TAMBA_WIRE_LIKELY(r.end - r.pos >= 2) && r.pos[1] < 0x80) {
+    out = uint64_t(r.pos[0] & 0x7f) | uint64_t(r.pos[1]) << 7;
+    r.pos += 2;
+    return true;
+  }
   return read_varint_slow(r, out);
 }
 
@@ -85,6 +91,16 @@ inline bool read_key(Reader& r, uint32_t& tag, uint32_t& wire_type) {
       tag = b >> 3;
       wire_type = b & 7;
       return true;
+    }
+    // Tags 16 to 2047 take two bytes.
+    if (r.end - r.pos >= 2 && r.pos[1] < 0x80) {
+      const uint32_t key = uint32_t(b & 0x7f) | uint32_t(r.pos[1]) << 7;
+      if ((key & 7) < 6 && key >= 8) {
+        r.pos += 2;
+        tag = key >> 3;
+        wire_type = key & 7;
+        return true;
+      }
     }
   }
   return read_key_slow(r, tag, wire_type);
@@ -140,13 +156,34 @@ inline bool read_float(Reader& r, uint32_t wt, float& out) {
 // Strict UTF-8 (RFC 3629): no overlong forms, surrogates or values past U+10FFFF.
 bool valid_utf8(const uint8_t* p, size_t n) noexcept;
 
+// Up to 16 bytes all ASCII, in at most two loads each way; anything longer
+// or not ASCII is left to valid_utf8.
+inline bool short_ascii(const uint8_t* p, size_t n) noexcept {
+  if (n >= 8) {
+    if (n > 16) return false;
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return ((a | b) & 0x8080808080808080ull) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  uint32_t all = 0;
+  for (size_t i = 0; i < n; ++i) all |= p[i];
+  return all < 0x80;
+}
+
 inline bool read_string(Reader& r, uint32_t wt, std::string& out) {
   if (TAMBA_WIRE_UNLIKELY(wt != kLengthDelimited)) return fail_mismatch(r, wt, kLengthDelimited);
   uint64_t len;
   if (!read_length(r, len)) return false;
   const uint8_t* p = r.pos;
   r.pos += len;
-  if (TAMBA_WIRE_UNLIKELY(!valid_utf8(p, len))) {
+  if (TAMBA_WIRE_UNLIKELY(!short_ascii(p, len) && !valid_utf8(p, len))) {
     out.clear();
     return fail(r, WireDecodeError::Kind::InvalidString);
   }

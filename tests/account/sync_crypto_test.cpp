@@ -5,6 +5,7 @@
 #include "tamba-core/account/sync_crypto.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/seal.hpp"
+#include "tamba-crypto/xaead.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 namespace tamba::account {
@@ -125,9 +126,20 @@ TEST(SyncCrypto, BlobSealAndOpen) {
   auto key = key_of(5);
   server::SyncData data;
   data.computers.push_back({"D", "box", 1, "e", "x", "", 0});
+  // Escapes make the text longer than its members: the blob still holds
+  // exactly the nonce, the compact text sealed, and the tag.
+  data.computers.push_back({"E", "say \"hi\"\n\x01", 2, "e", "x", "", 0});
   auto one = sync_blob_encrypt(key, data);
   auto two = sync_blob_encrypt(key, data);
   EXPECT_NE(one, two);
+  const std::string text = server::sync_data_to_json(data);
+  ASSERT_EQ(one.size(), crypto::kXNonceSize + text.size() + crypto::kXTagSize);
+  auto plain = crypto::xaead_open(
+      key, std::span<const std::uint8_t, crypto::kXNonceSize>(one.data(), crypto::kXNonceSize),
+      std::span<const std::uint8_t>(one).subspan(crypto::kXNonceSize),
+      crypto::as_bytes(kSyncBlobLabel));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), text);
   for (const auto& blob : {one, two}) {
     auto back = sync_blob_decrypt(key, blob);
     ASSERT_TRUE(back.ok());

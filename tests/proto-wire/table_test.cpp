@@ -55,6 +55,13 @@ const ErrorRow kErrorRows[] = {
     {"key_tag_zero", "Envelope", "00", "invalid tag value: 0"},
     {"key_wire_type_7", "Envelope", "07", "invalid wire type value: 7"},
     {"key_wire_type_6", "Envelope", "0E", "invalid wire type value: 6"},
+    // Two-byte keys, long forms of small keys included.
+    {"key_two_bytes_tag_zero", "Envelope", "80 00", "invalid tag value: 0"},
+    {"key_two_bytes_wire_type_7", "Envelope", "87 00", "invalid wire type value: 7"},
+    {"key_two_bytes_wire_type_6", "Envelope", "86 01", "invalid wire type value: 6"},
+    {"key_two_bytes_cut", "Envelope", "86", "invalid varint"},
+    {"value_two_bytes_cut", "Envelope", "08 85", "Envelope.stream: invalid varint"},
+    {"length_two_bytes_past_end", "Envelope", "12 80 01 00", "Envelope.body: buffer underflow"},
     {"key_above_32_bits", "Envelope", "80 80 80 80 10", "invalid key value: 4294967296"},
     {"key_above_32_bits_before_wire_type", "Envelope", "87 80 80 80 10", "invalid key value: 4294967303"},
     {"tag_zero_inside_member", "Envelope", "12 01 00", "Envelope.body: invalid tag value: 0"},
@@ -85,6 +92,12 @@ const ErrorRow kErrorRows[] = {
     {"utf8_overlong", "Envelope", "12 04 0A 02 C0 AF",
      "Hello.device_name: Envelope.body: invalid string value: data is not UTF-8 encoded"},
     {"utf8_above_max", "Envelope", "12 06 0A 04 F4 90 80 80",
+     "Hello.device_name: Envelope.body: invalid string value: data is not UTF-8 encoded"},
+    {"utf8_last_of_three", "Envelope", "12 05 0A 03 61 62 FF",
+     "Hello.device_name: Envelope.body: invalid string value: data is not UTF-8 encoded"},
+    {"utf8_last_of_seven", "Envelope", "12 09 0A 07 61 62 63 64 65 66 80",
+     "Hello.device_name: Envelope.body: invalid string value: data is not UTF-8 encoded"},
+    {"utf8_middle_of_sixteen", "Envelope", "12 12 0A 10 61 62 63 64 65 66 67 68 C3 6A 6B 6C 6D 6E 6F 70",
      "Hello.device_name: Envelope.body: invalid string value: data is not UTF-8 encoded"},
     {"utf8_three_levels", "Envelope", "AA 01 06 0A 04 12 02 C3 28",
      "SessionInfo.title: SessionList.sessions: Envelope.body: invalid string value: data is not UTF-8 encoded"},
@@ -219,6 +232,20 @@ const ValueRow kValueRows[] = {
     {"bool_two_is_true", "12 02 20 02", [] { return with_hello([](Hello& h) { h.headless = true; }); }},
     {"bool_2_pow_32_is_true", "12 06 20 80 80 80 80 10", [] { return with_hello([](Hello& h) { h.headless = true; }); }},
     {"long_form_zero", "12 03 18 80 00", [] { return with_hello([](Hello&) {}); }},
+    {"key_long_form", "88 00 07",
+     [] {
+       Envelope e;
+       e.stream = 7;
+       return e;
+     }},
+    {"value_two_bytes_largest", "08 FF 7F",
+     [] {
+       Envelope e;
+       e.stream = 16383;
+       return e;
+     }},
+    {"string_sixteen_ascii_then_seventeen", "12 25 0A 10 61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 0A 11 61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 71",
+     [] { return with_hello([](Hello& h) { h.device_name = "abcdefghijklmnopq"; }); }},
     {"unknown_enum_number_kept", "12 02 28 07", [] { return with_hello([](Hello& h) { h.kind = Role(7); }); }},
     {"empty_member_content_skipped", "E2 03 02 08 01",
      [] {

@@ -2,8 +2,9 @@
 // int64 and int32 rules, repeated keys in text, and the compact writers.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
+#include <limits>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "tamba-core/server/records.hpp"
@@ -197,6 +198,20 @@ TEST(ServerRecords, WritersPrintWhatBoostJsonPrints) {
   EXPECT_EQ(removed_list_to_json(data.removed), json::serialize(removed));
   EXPECT_EQ(string_list_to_json(awkward_texts()), json::serialize(strings));
   EXPECT_EQ(removed_to_json(data.removed[0]), json::serialize(removed[0]));
+  // Numbers of every length, at both ends of each.
+  std::vector<Removed> numbers;
+  json::array number_values;
+  auto add_number = [&](std::int64_t v) {
+    numbers.push_back({"", v});
+    number_values.push_back({{"device_id", ""}, {"at_ms", v}});
+  };
+  add_number(std::numeric_limits<std::int64_t>::min());
+  add_number(std::numeric_limits<std::int64_t>::max());
+  for (std::int64_t p = 1;; p *= 10) {
+    for (std::int64_t v : {p - 1, p, -p, 1 - p}) add_number(v);
+    if (p > std::numeric_limits<std::int64_t>::max() / 10) break;
+  }
+  EXPECT_EQ(removed_list_to_json(numbers), json::serialize(number_values));
   // Bytes that are not UTF-8 pass as they are, as with Boost.JSON.
   EXPECT_EQ(string_list_to_json({"\x7f\xff"}),
             json::serialize(json::array{json::string("\x7f\xff")}));
@@ -205,7 +220,7 @@ TEST(ServerRecords, WritersPrintWhatBoostJsonPrints) {
 TEST(ServerRecords, DirectSyncReaderAgreesWithTheGeneralOne) {
   const std::string written = sync_data_to_json(awkward_record());
   const std::string c = R"({"device_id":"d","name":"n","kind":1,"ed25519":"e","x25519":"x"})";
-  const std::vector<std::string> texts{
+  std::vector<std::string> texts{
       written,
       " \n{ \"computers\" : [ " + c + " ] , \"names\":[] }\t",
       R"({"removed":[{"at_ms":5,"device_id":"r\u00e9\ud83d\ude00"}],"computers":[]})",
@@ -226,6 +241,58 @@ TEST(ServerRecords, DirectSyncReaderAgreesWithTheGeneralOne) {
       "\"x25519\":\"x\"}]}",
       "",
   };
+  // What the direct reader leaves to the general one must come out the
+  // same: numbers, escapes, bytes and punctuation at the edges of JSON.
+  auto with_name = [&](const std::string& name_json) {
+    return R"({"computers":[{"device_id":"d","name":)" + name_json +
+           R"(,"kind":1,"ed25519":"e","x25519":"x"}]})";
+  };
+  auto with_added = [&](const std::string& number) {
+    return R"({"computers":[{"device_id":"d","name":"n","kind":1,"ed25519":"e","x25519":"x","added_ms":)" +
+           number + "}]}";
+  };
+  for (const char* number :
+       {"-0", "01", "-", "1e3", "1E3", "2.5", "-9223372036854775808", "-9223372036854775809",
+        "9223372036854775807", "9223372036854775808", "99999999999999999999", "12x", "+1", "0"})
+    texts.push_back(with_added(number));
+  for (const char* name : {R"("a\/b")",
+                           R"("\u00E9\u0000")",
+                           R"("\ud83d\ude00")",
+                           R"("\ud83d")",
+                           R"("\ude00")",
+                           R"("\ud83d\u0041")",
+                           R"("\x")",
+                           R"("\u12")",
+                           R"("\u12G4")",
+                           "\"\x7f\"",
+                           "\"tab\tin\"",
+                           "\"\xc0\xaf\"",
+                           "\"\xed\xa0\x80\"",
+                           "\"\xf4\x90\x80\x80\"",
+                           "\"\xe2\x82\"",
+                           "\"abcdefghijklmnopqrstuvwxyz\xe2\x82\xac\"",
+                           "\"abcdefghijklmno\x01pqrstuvw\"",
+                           "\"abcdefghijklmnopqrstuvw\\\\\"",
+                           "null",
+                           "5",
+                           R"("unterminated)"})
+    texts.push_back(with_name(name));
+  for (const char* t : {
+           R"({"computers":[],})",
+           R"({"computers":[{"device_id":"d","name":"n","kind":1,"ed25519":"e","x25519":"x"},]})",
+           R"({"computers":[{}]})",
+           R"({"computers":[{"device_id":"d","name":"n","kind":1,"ed25519":"e","x25519":"x",}]})",
+           R"({"computers" []})",
+           R"({"comp\u0075ters":[]})",  // an escaped key
+           R"({"":[],"computers":[]})",
+           R"({"computers":[],"removed":[{"device_id":"r","at_ms":1}],"removed":[]})",
+           R"({"computers":[],"names":[{"device_id":"n","name":"x","at_ms":1,"sig":"s"}]})",
+           R"({"computers":[],"names":[{"device_id":"n","name":"x"}]})",
+           R"({"computers":[]}/**/)",
+           "\xef\xbb\xbf{\"computers\":[]}",
+       })
+    texts.push_back(t);
+  texts.push_back(std::string("{\"computers\":[]}\0", 17));
   for (const auto& t : texts) {
     auto general = sync_data_from_json_general(t);
     auto direct = sync_data_read_direct(t);
@@ -246,6 +313,14 @@ TEST(ServerRecords, DirectSyncReaderAgreesWithTheGeneralOne) {
   EXPECT_EQ(*sync_data_read_direct(written), awkward_record());
   EXPECT_TRUE(sync_data_read_direct(texts[1]));
   EXPECT_TRUE(sync_data_read_direct(texts[2]));
+  // The forms a writer of JSON may well use take the direct path too.
+  for (const auto& t :
+       {with_added("-9223372036854775808"), with_added("0"),
+        with_name(R"("a\/b\u00E9\ud83d\ude00\"\\\b\f\n\r\t")"),
+        with_name("\"caf\xc3\xa9 abcdefghijklmnopqrstuvwxyz\""),
+        std::string(R"({"names":[{"sig":"s","at_ms":1,"name":"x","device_id":"n"}],)"
+                    R"( "computers" : [ ] })")})
+    EXPECT_TRUE(sync_data_read_direct(t)) << t;
 }
 
 TEST(ServerRecords, FeedbackRecords) {
