@@ -46,7 +46,8 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
                           [this](const std::string& id) {
                             const LinkEntry* e = entry(id);
                             return e && e->link.has_value();
-                          }},
+                          },
+                          [this] { return stream_take(); }},
              cfg_.convo) {
   next_sweep_ = now();
 }

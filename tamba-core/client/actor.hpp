@@ -18,6 +18,7 @@
 #include "tamba-core/client/sessions_port.hpp"
 #include "tamba-core/client_account/account_owner.hpp"
 #include "tamba-core/history/sync.hpp"
+#include "tamba-core/lists/lists.hpp"
 #include "tamba-core/mux/mux.hpp"
 #include "tamba-core/retry/schedules.hpp"
 #include "tamba-core/rt/rt.hpp"
@@ -266,11 +267,20 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::OpenConversation m);
   void on(msg::AgentOlder m);
   void on(msg::AgentSubscribe m);
+  void on(msg::SetBackgroundSync m);
+  void on(msg::ClearKept m);
   void send_input_bytes(std::uint32_t session, std::string bytes);
   void session_update(const std::string& device_id, SessionUpdate u);
   void view_publish(std::uint32_t session, bool force);
   // What the conversation views produced: sent, and reported.
   void convo_apply(ConvoSyncOut out);
+  // A computer's SessionList or SessionsChanged: its lists, the
+  // conversation views and the cache brought up to date, and reported.
+  // False for any other message.
+  bool convo_lists_in(const std::string& device_id, const Envelope& env);
+  // Agent events that came on an opened session's own stream.
+  void convo_session_events(const std::string& device_id, SessionUpdate& u);
+  std::uint32_t stream_take();  // the next requester's or conversation view's stream
 
   ClientConfig cfg_;
   sql::Db store_;
@@ -314,6 +324,7 @@ class ClientActor final : public wake::WakeHost {
   // Requesters' streams number from the top half: session numbers start at 1.
   std::uint32_t remote_stream_next_ = kRemoteStreamFirst;
   ConvoSync convo_;
+  std::map<std::string, ComputerLists> convo_lists_;  // by device id
 };
 
 }  // namespace tamba::core::client

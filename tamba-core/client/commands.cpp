@@ -177,6 +177,7 @@ void ClientActor::on(msg::WatchSessions m) {
 void ClientActor::remove_computer(const std::string& device_id, bool unpair_sessions) {
   convo_known_projects_forget(store_, device_id);
   convo_.forget_device(device_id);
+  convo_lists_.erase(device_id);
   known_projects_.erase(device_id);
   if (auto it = links_.find(device_id); it != links_.end()) {
     remote_drain(it->second, "not_paired", text_not_paired());

@@ -321,8 +321,11 @@ void ClientActor::on(msg::PeerMessage m) {
       convo_apply(std::move(*out));
       return;
     }
+  } else if (convo_lists_in(m.device_id, m.envelope)) {
+    return;
   }
   if (auto u = sess_port_->on_message(m.device_id, m.envelope)) {
+    convo_session_events(m.device_id, *u);
     session_update(m.device_id, std::move(*u));
   }
 }

@@ -118,6 +118,7 @@ std::optional<SessionUpdate> LiveSessions::on_message(const std::string& device_
   u.screen_changed = r.screen_changed;
   u.status_changed = r.status_changed;
   u.live = o->view.attached;
+  u.agent_events = std::move(r.agent_events);
   if (r.gone) {
     u.ended = "gone";
   } else {

@@ -300,6 +300,8 @@ struct ServerNotice { std::string kind; std::string text; };                    
 struct AccountState { account::AccountStatus status; };
 // A page of a conversation for the session number; `from_cache` when this device's cache served it.
 struct ConversationEvents { std::uint32_t session = 0; proto::v1::AgentEvents events; bool from_cache = false; };
+// The computer's kept conversations, newest first.
+struct KeptConversations { std::string device_id; std::vector<proto::v1::SessionInfo> sessions; };  // 15
 // clang-format on
 }  // namespace event
 
@@ -309,6 +311,7 @@ using ClientEvent =
                  event::SessionNotice, event::SessionRemoved, event::SessionState,
                  event::SpawnResult, event::SpawnOptionsEv, event::AgentActionResult,
                  event::WakeStateEv, event::KnownProjects, event::ProjectResult,
-                 event::ServerNotice, event::AccountState, event::ConversationEvents>;
+                 event::ServerNotice, event::AccountState, event::ConversationEvents,
+                 event::KeptConversations>;
 
 }  // namespace tamba::core::client

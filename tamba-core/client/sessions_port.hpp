@@ -60,6 +60,8 @@ struct SessionUpdate {
   bool status_changed = false;
   bool live = false;                 // attached, after the message
   std::optional<std::string> ended;  // the session is over, with this text
+  // The agent's conversation events that came on the session's stream.
+  std::optional<proto::v1::AgentEvents> agent_events;
 };
 
 class SessionsPort {

@@ -270,6 +270,9 @@ UiCoreEvent convert(client::event::AccountState e) { return account_event(e.stat
 UiCoreEvent convert(client::event::ConversationEvents e) {
   return agent_events_event(e.session, e.events, e.from_cache);
 }
+UiCoreEvent convert(client::event::KeptConversations e) {
+  return kept_sessions_event(e.device_id, e.sessions, core::now_ms());
+}
 UiCoreEvent convert(client::event::ServerNotice e) {
   if (e.kind == "feedback") return feedback_event(UiFeedbackPush{std::move(e.kind), {}, {}, 0, {}});
   return {ev::Event11{std::move(e.kind), std::move(e.text)}};

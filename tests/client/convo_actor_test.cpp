@@ -29,12 +29,36 @@ Envelope batch(std::uint32_t stream, std::uint64_t from, std::uint64_t to) {
   });
 }
 
-// The sessions layer as a record of what reached it.
+// An agent session the computer syncs the conversation of.
+proto::v1::SessionInfo agent_session(std::string id, std::string conversation) {
+  proto::v1::SessionInfo s;
+  s.id = std::move(id);
+  s.harness = 1;
+  s.conversation = std::move(conversation);
+  s.features = {"conversation_sync"};
+  return s;
+}
+Envelope session_list(std::vector<proto::v1::SessionInfo> sessions) {
+  return on_stream(0, [&](auto& b) { b.set_session_list({}).sessions = std::move(sessions); });
+}
+
+// The sessions layer as a record of what reached it; the agent events on
+// an opened session's stream come back as that session's.
 struct SeenPort final : SessionsPort {
   std::vector<std::uint32_t> streams;
+  std::map<std::uint32_t, std::uint32_t> opened;  // stream -> session number
+  void open(std::uint32_t session, const Session& s, const std::string&, std::uint32_t) override {
+    opened[s.stream] = session;
+  }
   std::optional<SessionUpdate> on_message(const std::string&, const Envelope& env) override {
     streams.push_back(env.stream);
-    return std::nullopt;
+    auto it = opened.find(env.stream);
+    if (it == opened.end() || !env.body.agent_events()) return std::nullopt;
+    SessionUpdate u;
+    u.session = it->second;
+    u.live = true;
+    u.agent_events = *env.body.agent_events();
+    return u;
   }
 };
 
@@ -79,12 +103,30 @@ class ConvoActor : public ActorTest {
     }
     return out;
   }
-  void cache_events(std::uint64_t from, std::uint64_t to) {
+  void cache_events(std::uint64_t from, std::uint64_t to, const char* session = "s1") {
     std::lock_guard lk(cache_->mu);
-    convo_reset(*cache_->cache, dev_, "s1", "conv-1", nullptr);
+    convo_reset(*cache_->cache, dev_, session, "conv-1", nullptr);
     AgentEvents evs;
     for (auto s = from; s <= to; ++s) evs.emplace_back().seq = s;
-    convo_append_events(*cache_->cache, dev_, "s1", "conv-1", std::move(evs), 1);
+    convo_append_events(*cache_->cache, dev_, session, "conv-1", std::move(evs), 1);
+  }
+  std::optional<CachedConversation> cached(const char* session) {
+    std::lock_guard lk(cache_->mu);
+    return convo_read_conv(*cache_->cache, dev_, session);
+  }
+  std::vector<SeqRange> ranges(const char* session) {
+    std::lock_guard lk(cache_->mu);
+    return convo_block_ranges(*cache_->cache, dev_, session);
+  }
+  // The session ids of the last kept-conversations event of the computer.
+  std::vector<std::string> kept() {
+    auto all = events<event::KeptConversations>();
+    EXPECT_FALSE(all.empty());
+    std::vector<std::string> out;
+    if (all.empty()) return out;
+    EXPECT_EQ(all.back().device_id, dev_);
+    for (auto& s : all.back().sessions) out.push_back(s.id);
+    return out;
   }
 
   std::shared_ptr<ConvoCacheShared> cache_ = std::make_shared<ConvoCacheShared>();
@@ -244,6 +286,166 @@ TEST_F(ConvoActor, AnOpenSessionsSubscriptionFollowsItsConversation) {
   // Unknown session numbers change nothing.
   handle(msg::AgentSubscribe{9, true});
   EXPECT_TRUE(actor_->convo().views().empty());
+}
+
+TEST_F(ConvoActor, SessionListsKeepTheViewsAndTheCacheInLineWithTheComputer) {
+  dev_ = pair_computer("desk", 1);
+  make();
+  link(dev_);
+  (void)sent(dev_);
+  auto plain = agent_session("s2", "conv-9");
+  plain.features.clear();  // the computer does not sync this one
+  handle(
+      msg::PeerMessage{dev_, session_list({agent_session("s1", "conv-1"), plain}), at(dev_).epoch});
+  ASSERT_EQ(actor_->convo().views().size(), 1u);
+  const auto stream = actor_->convo().views()[0].stream;
+  EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
+  ASSERT_TRUE(cached("s1"));
+  EXPECT_EQ(cached("s1")->conversation, "conv-1");
+  EXPECT_FALSE(cached("s2"));
+  EXPECT_EQ(kept(), std::vector<std::string>{"s1"});
+  auto lists = events<event::SessionListEv>();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].sessions.size(), 2u);
+
+  // The agent started a new conversation: the old one's events go.
+  cache_events(1, 50);
+  peer(attached(stream));
+  peer(batch(stream, 51, 60));
+  ASSERT_TRUE(actor_->convo().views()[0].window.known);
+  (void)sent(dev_);
+  SessionsChanged change;
+  change.sessions = {agent_session("s1", "conv-2")};
+  peer(on_stream(0, [&](auto& b) { b.set_sessions_changed(change); }));
+  EXPECT_EQ(cached("s1")->conversation, "conv-2");
+  EXPECT_TRUE(ranges("s1").empty());
+  EXPECT_EQ(actor_->convo().views()[0].conversation, "conv-2");
+  EXPECT_FALSE(actor_->convo().views()[0].window.known);
+
+  // The session ended: its view is detached and dropped, the kept
+  // conversation stays, described by the computer's ended record.
+  clear_events();
+  SessionsChanged ended;
+  ended.gone = {"s1"};
+  auto record = agent_session("s1", "conv-2");
+  record.title = "the ended one";
+  ended.ended = {record};
+  peer(on_stream(0, [&](auto& b) { b.set_sessions_changed(ended); }));
+  EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":detach"});
+  EXPECT_TRUE(actor_->convo().views().empty());
+  EXPECT_GT(cached("s1")->ended_ms, 0);
+  const auto last = events<event::KeptConversations>();
+  ASSERT_EQ(last.size(), 1u);
+  ASSERT_EQ(last[0].sessions.size(), 1u);
+  EXPECT_EQ(last[0].sessions[0].title, "the ended one");
+}
+
+TEST_F(ConvoActor, AChangeBeforeAnyListChangesNothing) {
+  dev_ = pair_computer("desk", 1);
+  make();
+  link(dev_);
+  (void)sent(dev_);
+  SessionsChanged change;
+  change.sessions = {agent_session("s1", "conv-1")};
+  peer(on_stream(0, [&](auto& b) { b.set_sessions_changed(change); }));
+  EXPECT_TRUE(actor_->convo().views().empty());
+  EXPECT_TRUE(events<event::SessionListEv>().empty());
+  EXPECT_FALSE(cached("s1"));
+}
+
+TEST_F(ConvoActor, OpeningStampsTheKeptConversation) {
+  dev_ = pair_computer("desk", 1);
+  make();
+  cache_events(1, 10);
+  EXPECT_EQ(cached("s1")->opened_ms, 0);
+  clock_.advance(5s);
+  handle(msg::OpenConversation{dev_, "s1", 7});
+  EXPECT_EQ(cached("s1")->opened_ms, static_cast<std::int64_t>(clock_.now_ms()));
+}
+
+TEST_F(ConvoActor, ClearingKeptConversationsEmptiesTheListAndWhatViewsLoaded) {
+  dev_ = pair_computer("desk", 1);
+  make();
+  cache_events(1, 10, "s1");
+  clock_.advance(1s);
+  cache_events(1, 10, "s3");
+  link(dev_);
+  handle(msg::PeerMessage{dev_, session_list({agent_session("s1", "conv-1")}), at(dev_).epoch});
+  EXPECT_EQ(kept(), (std::vector<std::string>{"s3", "s1"}));
+  handle(msg::OpenConversation{dev_, "s1", 7});
+  ASSERT_TRUE(actor_->convo().views().at(0).window.known);
+  (void)sent(dev_);
+
+  // The handle wipes the cache, then tells the actor.
+  {
+    std::lock_guard lk(cache_->mu);
+    convo_cache_clear(*cache_->cache);
+  }
+  clear_events();
+  handle(msg::ClearKept{});
+  EXPECT_TRUE(kept().empty());
+  EXPECT_FALSE(actor_->convo().views().at(0).window.known);
+  // Nothing older is left anywhere: paging back gives an empty page.
+  clear_events();
+  handle(msg::AgentOlder{7, 0});
+  EXPECT_EQ(pages(), (std::vector<std::pair<std::size_t, bool>>{{0, false}}));
+  EXPECT_TRUE(bodies().empty());
+}
+
+TEST_F(ConvoActor, BackgroundSyncOffStopsTheFillAndOnResumesIt) {
+  dev_ = pair_computer("desk", 1);
+  make();
+  cache_events(101, 200);  // the conversation starts at 1
+  link(dev_);
+  (void)sent(dev_);
+  handle(msg::OpenConversation{dev_, "s1", 7});
+  const auto stream = actor_->convo().views().at(0).stream;
+  peer(attached(stream));
+  (void)sent(dev_);
+
+  handle(msg::SetBackgroundSync{false});
+  peer(batch(stream, 201, 210));
+  tick();
+  EXPECT_TRUE(bodies().empty());
+
+  handle(msg::SetBackgroundSync{true});
+  auto out = sent(dev_);
+  ASSERT_EQ(out.size(), 1u);
+  const auto* older = out[0].body.agent_older();
+  ASSERT_TRUE(older);
+  EXPECT_EQ(out[0].stream, stream);
+  EXPECT_EQ(older->before, 101u);
+  EXPECT_EQ(older->limit, 200u);
+}
+
+TEST_F(ConvoActor, AgentEventsOnAnOpenedSessionsStreamReachItsConversation) {
+  dev_ = pair_computer("desk", 1);
+  make();
+  cache_events(101, 200, "s7");
+  link(dev_);
+  want(dev_, 7);
+  ASSERT_EQ(port_->opened.size(), 1u);
+  const auto session_stream = port_->opened.begin()->first;
+  (void)sent(dev_);
+  peer(batch(session_stream, 201, 210));
+
+  const auto shown = events<event::ConversationEvents>();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].session, 7u);
+  EXPECT_FALSE(shown[0].from_cache);
+  // The new events after the cached ones before them, as one page.
+  ASSERT_EQ(shown[0].events.events.size(), 110u);
+  EXPECT_EQ(shown[0].events.events.front().seq, 101u);
+  EXPECT_EQ(shown[0].events.events.back().seq, 210u);
+  EXPECT_EQ(ranges("s7"), (std::vector<SeqRange>{{101, 210}}));
+  ASSERT_EQ(actor_->convo().views().size(), 1u);
+  EXPECT_EQ(actor_->convo().views()[0].session_number, 7u);
+  // The older history is filled in on the session's own stream.
+  const auto out = sent(dev_);
+  ASSERT_FALSE(out.empty());
+  ASSERT_TRUE(out[0].body.agent_older());
+  EXPECT_EQ(out[0].stream, session_stream);
+  EXPECT_EQ(out[0].body.agent_older()->before, 101u);
 }
 
 // Where client_start keeps the cache, and that a key of another length

@@ -155,5 +155,41 @@ TEST_F(SyncTest, PagingBackServesTheCacheFirstAndAsksOnlyForTheRest) {
   EXPECT_TRUE(sync_.waiting(7));
 }
 
+// Which live sessions a session list gives a conversation view and a
+// cache row.
+struct SyncedCase {
+  const char* name;
+  std::int32_t harness;
+  const char* conversation;
+  bool offered;  // the session advertises "conversation_sync"
+  bool synced;
+};
+
+class SessionsSynced : public SyncTest, public ::testing::WithParamInterface<SyncedCase> {};
+
+TEST_P(SessionsSynced, OnlyAgentSessionsOfferingTheirConversation) {
+  const auto& c = GetParam();
+  v1::SessionInfo s;
+  s.id = "s1";
+  s.harness = c.harness;
+  s.conversation = c.conversation;
+  if (c.offered) s.features = {"files", "conversation_sync"};
+  auto out = sync_.sessions_reported(kDev, {s}, {});
+  EXPECT_EQ(sync_.views().size(), c.synced ? 1u : 0u);
+  EXPECT_EQ(out.send.size(), c.synced ? 1u : 0u);  // a new view attaches at once
+  std::lock_guard lk(cache_->mu);
+  const auto row = convo_read_conv(*cache_->cache, kDev, "s1");
+  EXPECT_EQ(row.has_value(), c.synced);
+  ASSERT_EQ(out.kept.size(), 1u);
+  EXPECT_EQ(out.kept[0].sessions.size(), c.synced ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, SessionsSynced,
+                         ::testing::Values(SyncedCase{"Agent", 1, "conv-1", true, true},
+                                           SyncedCase{"NoAgent", 0, "conv-1", true, false},
+                                           SyncedCase{"NoConversation", 1, "", true, false},
+                                           SyncedCase{"NotOffered", 1, "conv-1", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tamba::core
