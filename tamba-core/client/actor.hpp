@@ -269,6 +269,11 @@ class ClientActor final : public wake::WakeHost {
   void send_input_bytes(std::uint32_t session, std::string bytes);
   void session_update(const std::string& device_id, SessionUpdate u);
   void view_publish(std::uint32_t session, bool force);
+  // What a terminal session's own stream hands the conversation owner: the
+  // agent events it carried, and the loss of its attachment.
+  void session_agent_events(const std::string& device_id, std::uint32_t session,
+                            proto::v1::AgentEvents events);
+  void session_attachment_lost(std::uint32_t session);
   // What the conversation views produced: sent, and reported.
   void convo_apply(ConvoSyncOut out);
 
