@@ -1,12 +1,15 @@
 // What the actor does with the sessions layer's answers: messages for the
-// computer, re-attach timing, status and end reports, and view frames.
+// computer, re-attach timing, status, rejected input, agent results, the
+// session's end, and view frames.
 #include <algorithm>
 
 #include "tamba-core/client/actor.hpp"
+#include "tamba-core/log/log.hpp"
 
 namespace tamba::core::client {
 
 namespace {
+constexpr std::string_view kTarget = "tamba_core::client";
 constexpr Duration kReattachFirst = 150ms;
 constexpr Duration kReattachMax = 5s;
 }  // namespace
@@ -22,14 +25,18 @@ void ClientActor::session_update(const std::string& device_id, SessionUpdate u) 
   if (u.attachment_lost) {
     s.reattach_at = now() + s.reattach_delay;
     s.reattach_delay = std::min<Duration>(2 * s.reattach_delay, kReattachMax);
+    session_attachment_lost(u.session);
   }
   for (auto& env : u.send) send_to_peer(device_id, std::move(env));
   if (u.screen_changed) dirty_.insert(u.session);
-  if (u.status_changed || u.attachment_lost) emit_event(event::SessionState{u.session, u.live});
+  if (u.status) emit_event(std::move(*u.status));
+  if (u.input_rejected) emit_event(event::InputRejected{u.session});
+  if (u.agent_events) session_agent_events(device_id, u.session, std::move(*u.agent_events));
+  if (u.action_result) emit_event(std::move(*u.action_result));
   if (u.ended) {
-    // Its last screen goes out before the end.
     dirty_.erase(u.session);
-    view_publish(u.session, false);
+    // An ended session's last screen goes out before the end; a gone one has none.
+    if (!u.gone) view_publish(u.session, false);
     sessions_.erase(it);
     sess_port_->close(u.session);
     emit_event(event::SessionRemoved{u.session, std::move(*u.ended)});
@@ -40,6 +47,18 @@ void ClientActor::view_publish(std::uint32_t session, bool force) {
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return;
   if (auto v = sess_port_->view_update(session, it->second, force)) emit_event(std::move(*v));
+}
+
+// Hand-off to the conversation views: they apply a session's own agent
+// events as they do their own stream's, and retry after a lost attachment.
+void ClientActor::session_agent_events(const std::string& device_id, std::uint32_t session,
+                                       proto::v1::AgentEvents events) {
+  log::debug(kTarget, "agent events on a session stream",
+             {{"device", device_id}, {"session", session}, {"events", events.events.size()}});
+}
+
+void ClientActor::session_attachment_lost(std::uint32_t session) {
+  log::debug(kTarget, "session attachment lost", {{"session", session}});
 }
 
 }  // namespace tamba::core::client

@@ -239,11 +239,24 @@ UiCoreEvent convert(client::event::SessionRemoved e) {
   return {ev::ViewEnded{e.session, std::move(e.reason)}};
 }
 UiCoreEvent convert(client::event::SessionState e) {
+  constexpr std::uint32_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
   ev::ViewState v;
   v.session = e.session;
-  v.live = e.attached;
+  v.live = e.live;
+  v.you_control = e.you_control;
+  v.controller_name = std::move(e.controller_name);
+  v.controller_kind = static_cast<std::int32_t>(std::min(e.controller_kind, kMaxI32));
+  v.rows = e.rows;
+  v.cols = e.cols;
+  v.pending_inputs = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(e.unacked, std::numeric_limits<std::uint32_t>::max()));
+  // The view derived both flags from the computer's size code and its own size mode.
+  v.own_size = e.size_forced;
+  v.host_sized = e.size_set_elsewhere;
+  v.local_active = e.local_active;
   return {std::move(v)};
 }
+UiCoreEvent convert(client::event::InputRejected e) { return {ev::InputRejected{e.session}}; }
 UiCoreEvent convert(client::event::SpawnResult e) {
   return {ev::SpawnResult{std::move(e.device_id), {}, std::move(e.error), std::move(e.code)}};
 }
