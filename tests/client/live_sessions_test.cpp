@@ -423,15 +423,21 @@ TEST_F(LiveSessionsTest, AgentActionsAndTheirResults) {
   const auto id = open_one();
   proto::v1::AgentAction action;
   action.action.set_interrupt(true);
-  // Not attached yet: the action cannot go, and its requester hears so.
+  // Not attached yet, or no such session: the action cannot go, and its
+  // requester hears so.
   handle(msg::AgentAction{action, 7, 1});
+  handle(msg::AgentAction{action, 9, 99});
   EXPECT_TRUE(sent(id).empty());
   auto results = events<event::AgentActionResult>();
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].session, 1u);
-  EXPECT_EQ(results[0].request_id, 7u);
-  EXPECT_EQ(results[0].result.outcome, kAgentOutcomeFailed);
-  EXPECT_EQ(results[0].result.message, "Not connected to the computer");
+  ASSERT_EQ(results.size(), 2u);
+  const std::pair<std::uint32_t, std::uint64_t> refused[] = {{1, 7}, {99, 9}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i].session, refused[i].first);
+    EXPECT_EQ(results[i].request_id, refused[i].second);
+    EXPECT_EQ(results[i].result.id, refused[i].second);
+    EXPECT_EQ(results[i].result.outcome, kAgentOutcomeFailed);
+    EXPECT_EQ(results[i].result.message, "Not connected to the computer");
+  }
 
   from(id, attached(1, 0));
   sent(id);
