@@ -239,13 +239,13 @@ UiCoreEvent convert(client::event::SessionRemoved e) {
   return {ev::ViewEnded{e.session, std::move(e.reason)}};
 }
 UiCoreEvent convert(client::event::SessionState e) {
-  constexpr std::uint32_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
   ev::ViewState v;
   v.session = e.session;
   v.live = e.live;
   v.you_control = e.you_control;
   v.controller_name = std::move(e.controller_name);
-  v.controller_kind = static_cast<std::int32_t>(std::min(e.controller_kind, kMaxI32));
+  // The computer sent the kind as a signed number; it goes back as it came.
+  v.controller_kind = static_cast<std::int32_t>(e.controller_kind);
   v.rows = e.rows;
   v.cols = e.cols;
   v.pending_inputs = static_cast<std::uint32_t>(

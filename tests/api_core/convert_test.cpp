@@ -117,15 +117,16 @@ std::vector<Case> cases() {
   out.push_back({"5 ViewState, every field",
                  from(state),
                  {ev::ViewState{4, true, true, "laptop", 3, 40, 120, 2, true, false, true}}});
-  // Counts and kinds past the API's integers keep their largest value.
+  // A count past the API's integer keeps its largest value; the kind comes
+  // back as the computer sent it.
   state.controller_kind = 0xffff'ffffu;
   state.unacked = 1ull << 40;
   state.size_forced = false;
   state.size_set_elsewhere = true;
-  out.push_back({"5 ViewState, capped",
-                 from(state),
-                 {ev::ViewState{4, true, true, "laptop", 0x7fff'ffff, 40, 120, 0xffff'ffffu, false,
-                                true, true}}});
+  out.push_back(
+      {"5 ViewState, capped",
+       from(state),
+       {ev::ViewState{4, true, true, "laptop", -1, 40, 120, 0xffff'ffffu, false, true, true}}});
   out.push_back({"6 ViewEnded",
                  from(client::event::SessionRemoved{5, "unpaired"}),
                  {ev::ViewEnded{5, "unpaired"}}});
