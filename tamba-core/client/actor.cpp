@@ -274,7 +274,7 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (std::is_same_v<T, msg::RedrawSession>) {
           if (auto it = sessions_.find(v.session); it != sessions_.end()) {
             view_publish(v.session, true);
-            emit_event(event::SessionState{v.session, it->second.attached});
+            emit_event(sess_port_->status(v.session, it->second));
           }
         } else {
           // The sessions layer's own commands (images, background sync,

@@ -142,19 +142,18 @@ void ClientActor::on(msg::CloseSession m) {
 
 void ClientActor::on(msg::AgentAction m) {
   auto it = sessions_.find(m.session);
-  if (it == sessions_.end()) {
+  std::optional<Envelope> env;
+  if (it != sessions_.end()) env = sess_port_->agent_action(it->second, m.request_id, m.action);
+  if (!env) {
+    // Nothing will answer it: the requester hears at once that it failed.
     event::AgentActionResult r{m.session, m.request_id, {}};
     r.result.id = m.request_id;
+    r.result.outcome = kAgentOutcomeFailed;
     r.result.message = text_agent_not_connected();
     emit_event(std::move(r));
     return;
   }
-  // The computer answers with the action's own id; the requester waits on its request id.
-  m.action.id = m.request_id;
-  Envelope env;
-  env.stream = it->second.stream;
-  env.body.set_agent_action(std::move(m.action));
-  send_to_peer(it->second.device_id, std::move(env));
+  send_to_peer(it->second.device_id, std::move(*env));
 }
 
 void ClientActor::on(msg::WatchSessions m) {

@@ -1,11 +1,17 @@
 #include "tamba-core/client/live_sessions.hpp"
 
+#include <algorithm>
+
 #include "tamba-term/asks.hpp"
 #include "tamba-term/screen.hpp"
 
 namespace tamba::core::client {
 
 namespace {
+std::uint16_t clamp_u16(std::uint32_t n) {
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(n, 0xffff));
+}
+
 term::TermKeyEvent term_key_of(const KeyEvent& key) {
   term::TermKeyEvent k = term::term_key_event_new(key.key, static_cast<std::uint8_t>(key.mods));
   k.text = key.text;
@@ -89,6 +95,13 @@ std::optional<Envelope> LiveSessions::input(Session& s, std::string bytes) {
   return session_send_input(o->view, proto::Bytes::copy(std::string_view(bytes)));
 }
 
+std::optional<Envelope> LiveSessions::agent_action(const Session& s, std::uint64_t request_id,
+                                                   proto::v1::AgentAction action) {
+  Open* o = find(s);
+  if (!o) return SessionsPort::agent_action(s, request_id, std::move(action));
+  return session_agent_action(o->view, request_id, std::move(action));
+}
+
 std::vector<Envelope> LiveSessions::control(const Session& s, bool take, bool polite) {
   Open* o = find(s);
   if (!o) return {};
@@ -101,6 +114,29 @@ std::optional<Envelope> LiveSessions::size_mode(const Session& s, std::uint32_t 
   return session_size_mode_set(o->view, mode);
 }
 
+event::SessionState LiveSessions::state_of(std::uint32_t session, const Open& o, bool live) {
+  const SessionView& v = o.view;
+  event::SessionState st;
+  st.session = session;
+  st.live = live;
+  st.controller_name = v.controller_name;
+  st.controller_kind = v.controller_kind;
+  st.unacked = v.unacked_count;
+  st.you_control = v.you_control;
+  st.size_forced = v.size_forced;
+  st.size_set_elsewhere = v.size_set_elsewhere;
+  st.local_active = v.local_active;
+  st.rows = o.rows;
+  st.cols = o.cols;
+  return st;
+}
+
+event::SessionState LiveSessions::status(std::uint32_t session, const Session& s) {
+  auto it = open_.find(session);
+  if (it == open_.end()) return SessionsPort::status(session, s);
+  return state_of(session, it->second, s.attached);
+}
+
 std::optional<SessionUpdate> LiveSessions::on_message(const std::string& device_id,
                                                       const Envelope& envelope) {
   auto it = sessions_.find(envelope.stream);
@@ -108,17 +144,32 @@ std::optional<SessionUpdate> LiveSessions::on_message(const std::string& device_
   Open* o = &open_.at(it->second);
   if (o->view.device_id != device_id) return std::nullopt;
   SessionMsgResult r = session_handle_msg(o->view, envelope);
+  const auto& body = envelope.body;
   // A restored terminal is new to the user interface: its first frame is whole.
-  if (envelope.body.snapshot()) o->book = {};
+  if (body.snapshot()) o->book = {};
+  if (const auto* cs = body.control_state()) {
+    o->rows = clamp_u16(cs->rows);
+    o->cols = clamp_u16(cs->cols);
+  }
   SessionUpdate u;
   u.session = it->second;
   u.send = std::move(r.send);
-  u.attached = envelope.body.attached() != nullptr;
+  u.attached = body.attached() != nullptr;
   u.attachment_lost = r.attachment_lost;
   u.screen_changed = r.screen_changed;
   u.status_changed = r.status_changed;
-  u.live = o->view.attached;
+  u.input_rejected = r.input_rejected;
+  const bool was_live = o->live;
+  if (u.attached) o->live = true;
+  if (u.attachment_lost) o->live = false;
+  if (r.status_changed || o->live != was_live) u.status = state_of(u.session, *o, o->live);
   u.agent_events = std::move(r.agent_events);
+  if (r.action_result) {
+    // The computer answers under the action's id, which is the requester's.
+    const std::uint64_t id = r.action_result->id;
+    u.action_result = event::AgentActionResult{u.session, id, std::move(*r.action_result)};
+  }
+  u.gone = r.gone;
   if (r.gone) {
     u.ended = "gone";
   } else {

@@ -30,10 +30,13 @@ class LiveSessions final : public SessionsPort {
   std::string key_input(const Session& s, const KeyEvent& key) override;
   bool bracketed_paste(const Session& s) override;
   std::optional<Envelope> input(Session& s, std::string bytes) override;
+  std::optional<Envelope> agent_action(const Session& s, std::uint64_t request_id,
+                                       proto::v1::AgentAction action) override;
   std::vector<Envelope> control(const Session& s, bool take, bool polite) override;
   std::optional<Envelope> size_mode(const Session& s, std::uint32_t mode) override;
   std::optional<SessionUpdate> on_message(const std::string& device_id,
                                           const Envelope& envelope) override;
+  event::SessionState status(std::uint32_t session, const Session& s) override;
   std::optional<event::ViewUpdate> view_update(std::uint32_t session, const Session& s,
                                                bool force) override;
 
@@ -44,8 +47,11 @@ class LiveSessions final : public SessionsPort {
   struct Open {
     SessionView view;
     view::ViewBook book;
+    bool live = false;                 // set by Attached, cleared when the attachment is lost
+    std::uint16_t rows = 0, cols = 0;  // the size of the last ControlState
   };
   Open* find(const Session& s);
+  static event::SessionState state_of(std::uint32_t session, const Open& o, bool live);
 
   view::RtMonoClock clock_;
   rt::Random& random_;

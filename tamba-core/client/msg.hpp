@@ -273,6 +273,9 @@ static_assert(tag_of<msg::HubLost> == 0x43 && tag_of<msg::SendImages> == 0x45);
 
 // ---- events ----------------------------------------------------------------
 
+// The outcome of an agent action that never reached the computer.
+inline constexpr std::int32_t kAgentOutcomeFailed = 3;
+
 namespace event {
 // clang-format off
 struct ErrorText { std::string text; };                                                       // 0
@@ -289,7 +292,21 @@ struct PairingState {  // 6
 struct ViewUpdate { std::uint32_t session = 0; std::shared_ptr<const view::ViewFrame> frame; };  // 7
 struct SessionNotice { std::uint32_t session = 0; std::string title; std::string body; };     // 8
 struct SessionRemoved { std::uint32_t session = 0; std::string reason; };                     // 9
-struct SessionState { std::uint32_t session = 0; bool attached = false; };
+// The view's control, size and input state. `live`: the computer confirmed
+// the attachment (a redraw reports whether an Attach went out on the link).
+struct SessionState {
+  std::uint32_t session = 0;
+  bool live = false;
+  std::string controller_name;
+  std::uint32_t controller_kind = 0;
+  std::uint64_t unacked = 0;
+  bool you_control = false;
+  bool size_forced = false;         // the session keeps this device's size
+  bool size_set_elsewhere = false;  // the computer decides the size
+  bool local_active = false;
+  std::uint16_t rows = 0, cols = 0;  // the session's size, as the computer last reported it
+};
+struct InputRejected { std::uint32_t session = 0; };
 struct SpawnResult { std::string device_id; std::string error; std::string code; };           // 11
 struct SpawnOptionsEv { std::string device_id; proto::v1::SpawnOptions options; };            // 13
 struct AgentActionResult { std::uint32_t session = 0; std::uint64_t request_id = 0; proto::v1::AgentActionResult result; };  // 16
@@ -309,9 +326,9 @@ using ClientEvent =
     std::variant<event::ErrorText, event::ServerChanged, event::ServerStatusEv, event::Peers,
                  event::SessionListEv, event::RestoreResult, event::PairingState, event::ViewUpdate,
                  event::SessionNotice, event::SessionRemoved, event::SessionState,
-                 event::SpawnResult, event::SpawnOptionsEv, event::AgentActionResult,
-                 event::WakeStateEv, event::KnownProjects, event::ProjectResult,
-                 event::ServerNotice, event::AccountState, event::ConversationEvents,
-                 event::KeptConversations>;
+                 event::InputRejected, event::SpawnResult, event::SpawnOptionsEv,
+                 event::AgentActionResult, event::WakeStateEv, event::KnownProjects,
+                 event::ProjectResult, event::ServerNotice, event::AccountState,
+                 event::ConversationEvents, event::KeptConversations>;
 
 }  // namespace tamba::core::client

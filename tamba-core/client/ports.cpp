@@ -38,4 +38,14 @@ std::optional<Envelope> SessionsPort::input(Session& s, std::string bytes) {
   return env;
 }
 
+std::optional<Envelope> SessionsPort::agent_action(const Session& s, std::uint64_t request_id,
+                                                   proto::v1::AgentAction action) {
+  // The computer answers with the action's own id; the requester waits on its request id.
+  action.id = request_id;
+  Envelope env;
+  env.stream = s.stream;
+  env.body.set_agent_action(std::move(action));
+  return env;
+}
+
 }  // namespace tamba::core::client

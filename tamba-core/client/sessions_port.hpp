@@ -58,10 +58,14 @@ struct SessionUpdate {
   bool attachment_lost = false;
   bool screen_changed = false;
   bool status_changed = false;
-  bool live = false;                 // attached, after the message
+  bool input_rejected = false;
+  bool gone = false;                 // the computer has no such session (`ended` is "gone")
   std::optional<std::string> ended;  // the session is over, with this text
-  // The agent's conversation events that came on the session's stream.
+  // The view's state, when it changed or the attachment came or went.
+  std::optional<event::SessionState> status;
+  // For the conversation owner: agent events on the session's own stream.
   std::optional<proto::v1::AgentEvents> agent_events;
+  std::optional<event::AgentActionResult> action_result;
 };
 
 class SessionsPort {
@@ -88,6 +92,10 @@ class SessionsPort {
   // The Input that carries these bytes, numbered; none while it has to wait
   // for the attachment.
   virtual std::optional<Envelope> input(Session& s, std::string bytes);
+  // The AgentAction for the computer, answered under `request_id`; none
+  // when it cannot be delivered now.
+  virtual std::optional<Envelope> agent_action(const Session& s, std::uint64_t request_id,
+                                               proto::v1::AgentAction action);
   // What asks for control (`take`) or leaves it; what a new size mode sends.
   virtual std::vector<Envelope> control(const Session& s, bool take, bool polite) {
     (void)s;
@@ -107,6 +115,14 @@ class SessionsPort {
     (void)device_id;
     (void)envelope;
     return std::nullopt;
+  }
+  // The session's state as the user interface is shown it; `live` is
+  // whether an Attach went out on the current link.
+  virtual event::SessionState status(std::uint32_t session, const Session& s) {
+    event::SessionState st;
+    st.session = session;
+    st.live = s.attached;
+    return st;
   }
   // What the user interface is shown of a dirty session (`force`: every
   // row); none when there is nothing to show.

@@ -18,7 +18,7 @@ inline std::string text_not_connected() {
   return std::string(i18n::i18n_pick("未连接到这台电脑", "Not connected to this computer"));
 }
 inline std::string text_agent_not_connected() {
-  return std::string(i18n::i18n_pick("未连接到电脑", "Not connected to the computer"));
+  return std::string(i18n::i18n_pick("没有连上电脑", "Not connected to the computer"));
 }
 inline std::string text_lost_connection() {
   return std::string(i18n::i18n_pick("与电脑的连接已断开", "Lost the connection to the computer"));

@@ -1,5 +1,6 @@
 // What the actor does with the sessions layer's answers: messages for the
-// computer, re-attach timing, status and end reports, and view frames.
+// computer, re-attach timing, status, rejected input, agent results, the
+// session's end, and view frames.
 #include <algorithm>
 
 #include "tamba-core/client/actor.hpp"
@@ -25,11 +26,13 @@ void ClientActor::session_update(const std::string& device_id, SessionUpdate u) 
   }
   for (auto& env : u.send) send_to_peer(device_id, std::move(env));
   if (u.screen_changed) dirty_.insert(u.session);
-  if (u.status_changed || u.attachment_lost) emit_event(event::SessionState{u.session, u.live});
+  if (u.status) emit_event(std::move(*u.status));
+  if (u.input_rejected) emit_event(event::InputRejected{u.session});
+  if (u.action_result) emit_event(std::move(*u.action_result));
   if (u.ended) {
-    // Its last screen goes out before the end.
     dirty_.erase(u.session);
-    view_publish(u.session, false);
+    // An ended session's last screen goes out before the end; a gone one has none.
+    if (!u.gone) view_publish(u.session, false);
     sessions_.erase(it);
     sess_port_->close(u.session);
     emit_event(event::SessionRemoved{u.session, std::move(*u.ended)});

@@ -241,9 +241,22 @@ UiCoreEvent convert(client::event::SessionRemoved e) {
 UiCoreEvent convert(client::event::SessionState e) {
   ev::ViewState v;
   v.session = e.session;
-  v.live = e.attached;
+  v.live = e.live;
+  v.you_control = e.you_control;
+  v.controller_name = std::move(e.controller_name);
+  // The computer sent the kind as a signed number; it goes back as it came.
+  v.controller_kind = static_cast<std::int32_t>(e.controller_kind);
+  v.rows = e.rows;
+  v.cols = e.cols;
+  v.pending_inputs = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(e.unacked, std::numeric_limits<std::uint32_t>::max()));
+  // The view derived both flags from the computer's size code and its own size mode.
+  v.own_size = e.size_forced;
+  v.host_sized = e.size_set_elsewhere;
+  v.local_active = e.local_active;
   return {std::move(v)};
 }
+UiCoreEvent convert(client::event::InputRejected e) { return {ev::InputRejected{e.session}}; }
 UiCoreEvent convert(client::event::SpawnResult e) {
   return {ev::SpawnResult{std::move(e.device_id), {}, std::move(e.error), std::move(e.code)}};
 }

@@ -102,14 +102,35 @@ std::vector<Case> cases() {
   screen.session = 3;
   out.push_back({"4 Screen", made({screen}), {screen}});
 
-  ev::ViewState view;
-  view.session = 4;
-  view.live = true;
-  out.push_back({"5 ViewState", from(client::event::SessionState{4, true}), {view}});
+  client::event::SessionState state;
+  state.session = 4;
+  state.live = true;
+  state.controller_name = "laptop";
+  state.controller_kind = 3;
+  state.unacked = 2;
+  state.you_control = true;
+  state.size_forced = true;
+  state.size_set_elsewhere = false;
+  state.local_active = true;
+  state.rows = 40;
+  state.cols = 120;
+  out.push_back({"5 ViewState, every field",
+                 from(state),
+                 {ev::ViewState{4, true, true, "laptop", 3, 40, 120, 2, true, false, true}}});
+  // A count past the API's integer keeps its largest value; the kind comes
+  // back as the computer sent it.
+  state.controller_kind = 0xffff'ffffu;
+  state.unacked = 1ull << 40;
+  state.size_forced = false;
+  state.size_set_elsewhere = true;
+  out.push_back(
+      {"5 ViewState, capped",
+       from(state),
+       {ev::ViewState{4, true, true, "laptop", -1, 40, 120, 0xffff'ffffu, false, true, true}}});
   out.push_back({"6 ViewEnded",
                  from(client::event::SessionRemoved{5, "unpaired"}),
                  {ev::ViewEnded{5, "unpaired"}}});
-  out.push_back({"7 InputRejected", made({ev::InputRejected{6}}), {ev::InputRejected{6}}});
+  out.push_back({"7 InputRejected", from(client::event::InputRejected{6}), {ev::InputRejected{6}}});
   out.push_back({"8 SpawnResult",
                  from(client::event::SpawnResult{"PC", "no", "not_paired"}),
                  {ev::SpawnResult{"PC", "", "no", "not_paired"}}});

@@ -55,6 +55,25 @@ Envelope output(std::uint32_t stream, std::uint64_t seq, std::string_view data) 
   });
 }
 
+Envelope control_state(std::uint32_t stream, bool you_control, std::int32_t size,
+                       std::uint32_t rows = 30, std::uint32_t cols = 100) {
+  return on(stream, [&](Envelope::Body& b) {
+    auto& cs = b.set_control_state({});
+    cs.you_control = you_control;
+    cs.size = size;
+    cs.rows = rows;
+    cs.cols = cols;
+  });
+}
+
+Envelope input_ack(std::uint32_t stream, std::uint64_t id, bool rejected) {
+  return on(stream, [&](Envelope::Body& b) {
+    auto& a = b.set_input_ack({});
+    a.id = id;
+    a.rejected = rejected;
+  });
+}
+
 class LiveSessionsTest : public ActorTest {
  protected:
   LiveSessionsTest() {
@@ -154,7 +173,10 @@ TEST_F(LiveSessionsTest, SnapshotAndOutputGiveAFrameWithTheirRows) {
   ASSERT_EQ(views.size(), 1u);
   EXPECT_TRUE(views[0].frame->full);
   EXPECT_EQ(views[0].frame->changed_rows.size(), 24u);
-  EXPECT_EQ(events<event::SessionState>().size(), 1u);
+  auto states = events<event::SessionState>();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_TRUE(states[0].live);    // an Attach went out on this link
+  EXPECT_EQ(states[0].rows, 0u);  // no ControlState yet
 }
 
 TEST_F(LiveSessionsTest, InputsWaitForTheAttachmentAndOnlyTheUnacknowledgedGoAgain) {
@@ -171,7 +193,8 @@ TEST_F(LiveSessionsTest, InputsWaitForTheAttachmentAndOnlyTheUnacknowledgedGoAga
   EXPECT_EQ(live_->view(1)->unacked_count, 2u);
   auto states = events<event::SessionState>();
   ASSERT_FALSE(states.empty());
-  EXPECT_TRUE(states.back().attached);
+  EXPECT_TRUE(states.back().live);
+  EXPECT_EQ(states.back().unacked, 2u);
 
   // Attached now: the next input goes at once with the next id.
   handle(msg::SendText{"four", 1, true});
@@ -285,10 +308,159 @@ TEST_F(LiveSessionsTest, EndsLossesAndGaps) {
   clear_events();
   from(id, on(2, [](Envelope::Body& b) { b.set_error({}).code = 3; }));
   EXPECT_EQ(events<event::SessionRemoved>().at(0).reason, "gone");
+  EXPECT_TRUE(events<event::ViewUpdate>().empty());  // a gone session has no last screen
   // A stream nobody owns, or another computer's, changes nothing.
   from(id, output(9, 0, "x"));
   from("OTHER", output(1, 0, "x"));
   EXPECT_FALSE(actor_->next_flush().has_value());
+}
+
+// The state the user interface is shown, field by field, and the input the
+// computer refused.
+TEST_F(LiveSessionsTest, ControlStateAndRejectedInputReachTheUserInterface) {
+  const auto id = open_one();
+  from(id, attached(1, 0));
+  handle(msg::SendText{"one", 1, false});
+  handle(msg::SendText{"two", 1, false});
+  clear_events();
+  from(id, on(1, [](Envelope::Body& b) {
+         auto& cs = b.set_control_state({});
+         cs.controller.emplace().name = "laptop";
+         cs.controller->kind = 3;
+         cs.rows = 40;
+         cs.cols = 120;
+         cs.size = 1;
+         cs.local_active = true;
+       }));
+  auto states = events<event::SessionState>();
+  ASSERT_EQ(states.size(), 1u);
+  const event::SessionState& st = states[0];
+  EXPECT_EQ(st.session, 1u);
+  EXPECT_TRUE(st.live);
+  EXPECT_EQ(st.controller_name, "laptop");
+  EXPECT_EQ(st.controller_kind, 3u);
+  EXPECT_EQ(st.unacked, 2u);
+  EXPECT_FALSE(st.you_control);
+  EXPECT_FALSE(st.size_forced);
+  EXPECT_TRUE(st.size_set_elsewhere);
+  EXPECT_TRUE(st.local_active);
+  EXPECT_EQ(st.rows, 40u);
+  EXPECT_EQ(st.cols, 120u);
+
+  // The first input refused: its state, then the rejection; the second taken.
+  clear_events();
+  from(id, input_ack(1, 1, true));
+  ASSERT_EQ(events<event::SessionState>().size(), 1u);
+  EXPECT_EQ(events<event::SessionState>()[0].unacked, 1u);
+  EXPECT_EQ(events<event::SessionState>()[0].controller_name, "laptop");
+  auto rejected = events<event::InputRejected>();
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].session, 1u);
+  clear_events();
+  from(id, input_ack(1, 2, false));
+  ASSERT_EQ(events<event::SessionState>().size(), 1u);
+  EXPECT_EQ(events<event::SessionState>()[0].unacked, 0u);
+  EXPECT_TRUE(events<event::InputRejected>().empty());
+}
+
+// The two size flags from the computer's size code, whether this device
+// controls the session and the view's size mode.
+TEST_F(LiveSessionsTest, SizeFlagsFollowTheControlState) {
+  struct Row {
+    bool you_control;
+    std::int32_t size;
+    std::uint32_t mode;
+    bool forced, elsewhere;
+  };
+  const Row rows[] = {
+      {true, 2, 1, true, true},    {true, 0, 0, true, false},  {true, 0, 2, true, false},
+      {true, 0, 1, false, false},  {true, 1, 0, false, true},  {false, 2, 0, false, true},
+      {false, 0, 0, false, false}, {false, 1, 1, false, true},
+  };
+  const auto id = open_one();
+  from(id, attached(1, 0));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.you_control << " size " << r.size << " mode " << r.mode);
+    handle(msg::SetSizeMode{r.mode, 1});
+    clear_events();
+    from(id, control_state(1, r.you_control, r.size));
+    auto states = events<event::SessionState>();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].you_control, r.you_control);
+    EXPECT_EQ(states[0].size_forced, r.forced);
+    EXPECT_EQ(states[0].size_set_elsewhere, r.elsewhere);
+  }
+}
+
+// Live follows Attached and the loss of the attachment, and is told when it
+// changes.
+TEST_F(LiveSessionsTest, LiveIsToldWhenTheAttachmentComesAndGoes) {
+  const auto id = open_one();
+  auto error8 = [] { return on(1, [](Envelope::Body& b) { b.set_error({}).code = 8; }); };
+  auto lives = [&] {
+    std::vector<bool> out;
+    for (auto& st : events<event::SessionState>()) out.push_back(st.live);
+    clear_events();
+    return out;
+  };
+  clear_events();
+  from(id, error8());
+  EXPECT_EQ(lives(), std::vector<bool>{});  // never live: nothing changed
+  from(id, attached(1, 0));
+  EXPECT_EQ(lives(), std::vector<bool>{true});
+  from(id, error8());
+  EXPECT_EQ(lives(), std::vector<bool>{false});
+  from(id, error8());
+  EXPECT_EQ(lives(), std::vector<bool>{});
+  // An output gap sends a new Attach but the session stays live until told.
+  from(id, attached(1, 0));
+  from(id, snapshot(1, "x", 5));
+  from(id, output(1, 9, "gap"));
+  EXPECT_EQ(lives(), std::vector<bool>{true});
+}
+
+TEST_F(LiveSessionsTest, AgentActionsAndTheirResults) {
+  const auto id = open_one();
+  proto::v1::AgentAction action;
+  action.action.set_interrupt(true);
+  // Not attached yet, or no such session: the action cannot go, and its
+  // requester hears so.
+  handle(msg::AgentAction{action, 7, 1});
+  handle(msg::AgentAction{action, 9, 99});
+  EXPECT_TRUE(sent(id).empty());
+  auto results = events<event::AgentActionResult>();
+  ASSERT_EQ(results.size(), 2u);
+  const std::pair<std::uint32_t, std::uint64_t> refused[] = {{1, 7}, {99, 9}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i].session, refused[i].first);
+    EXPECT_EQ(results[i].request_id, refused[i].second);
+    EXPECT_EQ(results[i].result.id, refused[i].second);
+    EXPECT_EQ(results[i].result.outcome, kAgentOutcomeFailed);
+    EXPECT_EQ(results[i].result.message, "Not connected to the computer");
+  }
+
+  from(id, attached(1, 0));
+  sent(id);
+  handle(msg::AgentAction{action, 8, 1});
+  auto out = sent(id);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].stream, 1u);
+  ASSERT_NE(out[0].body.agent_action(), nullptr);
+  EXPECT_EQ(out[0].body.agent_action()->id, 8u);
+
+  clear_events();
+  from(id, on(1, [](Envelope::Body& b) {
+         auto& r = b.set_agent_action_result({});
+         r.id = 8;
+         r.outcome = 2;
+         r.message = "busy now";
+       }));
+  results = events<event::AgentActionResult>();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].session, 1u);
+  EXPECT_EQ(results[0].request_id, 8u);
+  EXPECT_EQ(results[0].result.outcome, 2);
+  EXPECT_EQ(results[0].result.message, "busy now");
 }
 
 TEST(LiveSessionsEndToEnd, TypedCommandShowsItsRowThroughTheHandle) {
@@ -314,6 +486,47 @@ TEST(LiveSessionsEndToEnd, TypedCommandShowsItsRowThroughTheHandle) {
     return found;
   });
   EXPECT_TRUE(row.has_value());
+  client.handle->send(msg::CloseSession{n});
+}
+
+// The computer names this device as the controller and refuses the first
+// input; the next one runs.
+TEST(LiveSessionsEndToEnd, ControlStateAndARefusedInputFromTheComputer) {
+  tamba::test::TempDir root;
+  tamba::testing::StandInComputer computer({"--link", "--result", "1", "--shell", "--reject-input",
+                                            "1", "--files-root", root.path().string()});
+  Linked client;
+  client.sessions = std::make_shared<LiveSessions>(rt::system_clock(), rt::system_random());
+  client.start(computer, "desk");
+  const auto id = device_id_of(computer.key());
+  const std::uint32_t n = client.handle->open_session(id, "s1", 80, 24, 2, true, false);
+  auto state = client.first<event::SessionState>(
+      [&](const event::SessionState& st) -> std::optional<event::SessionState> {
+        if (st.session == n && st.live && !st.controller_name.empty()) return st;
+        return std::nullopt;
+      });
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->controller_name, "phone");
+  EXPECT_EQ(state->controller_kind, 2u);
+  EXPECT_TRUE(state->you_control);
+  EXPECT_EQ(state->rows, 24u);
+  EXPECT_EQ(state->cols, 80u);
+
+  client.handle->send(msg::SendText{"echo no", n, true});
+  EXPECT_TRUE(client.first<event::InputRejected>([&](const event::InputRejected& r) {
+    return r.session == n ? std::optional<bool>(true) : std::nullopt;
+  }));
+  client.handle->send(msg::SendText{"echo yes", n, true});
+  // Every row shown until the second command's output.
+  std::vector<std::string> seen;
+  EXPECT_TRUE(client.first<event::ViewUpdate>([&](const event::ViewUpdate& v) {
+    std::optional<bool> done;
+    if (v.session != n || !v.frame) return done;
+    for (const auto& r : v.frame->changed_rows) seen.push_back(row_text(r.row));
+    if (std::find(seen.begin(), seen.end(), "yes") != seen.end()) done = true;
+    return done;
+  }));
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "no"), seen.end());
   client.handle->send(msg::CloseSession{n});
 }
 

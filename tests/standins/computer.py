@@ -576,6 +576,8 @@ def main():
     ap.add_argument("--cut-on-input", type=int, metavar="N",
                     help="with --shell: close the connection once the Nth Input is written, "
                          "before its InputAck")
+    ap.add_argument("--reject-input", type=int, default=0, metavar="N",
+                    help="with --shell: refuse the Nth Input (InputAck rejected)")
     ap.add_argument("--protoc", default="/usr/bin/protoc")
     computer_pairing.add_arguments(ap)
     computer_engine.add_arguments(ap)

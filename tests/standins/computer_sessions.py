@@ -141,7 +141,8 @@ class FilesPeer(LinkPeer):
 #   AgentSubscribe / AgentOlder    AgentEvents from a scripted conversation
 #           (--conversation N events, on session "s1")
 # Faults: --cut-on-input N closes the connection once the Nth Input is
-# written, before its InputAck.
+# written, before its InputAck; --reject-input N refuses the Nth Input
+# (not written, InputAck{rejected}).
 #
 # Lines it prints:
 #   SESSION id=<id> pid=<n>          a shell started
@@ -447,14 +448,16 @@ class SessionHost:
         repeat = msg.id <= done
         self.say("INPUT", "session=" + s.id, "id=%d" % msg.id, "len=%d" % len(msg.data),
                  *(["repeat"] if repeat else []))
+        ack = self.pb.InputAck()
         if not repeat:
-            os.write(s.fd, msg.data)
-            s.acked[a.instance] = msg.id
             self.inputs += 1
+            ack.rejected = self.inputs == self.args.reject_input
+            if not ack.rejected:
+                os.write(s.fd, msg.data)
+            s.acked[a.instance] = msg.id
             if self.args.cut_on_input and self.inputs == self.args.cut_on_input:
                 peer.cut_link()
                 return
-        ack = self.pb.InputAck()
         ack.id = max(msg.id, done)
         peer.on_stream(a.stream, "input_ack", ack)
 
