@@ -56,7 +56,6 @@ struct SeenPort final : SessionsPort {
     if (it == opened.end() || !env.body.agent_events()) return std::nullopt;
     SessionUpdate u;
     u.session = it->second;
-    u.live = true;
     u.agent_events = *env.body.agent_events();
     return u;
   }

@@ -106,10 +106,13 @@ class HistorySyncLive : public HistoryLive {
   std::unique_ptr<ConvoSync> start() {
     auto shared = std::make_shared<ConvoCacheShared>();
     shared->cache.emplace(open_cache());
-    return std::make_unique<ConvoSync>(
-        ConvoSyncEnv{"Laptop", 2, &rt::system_clock(), &rt::system_random(),
-                     [](const std::string&) { return true; }},
-        std::move(shared));
+    return std::make_unique<ConvoSync>(ConvoSyncEnv{"Laptop",
+                                                    2,
+                                                    &rt::system_clock(),
+                                                    &rt::system_random(),
+                                                    [](const std::string&) { return true; },
+                                                    {}},
+                                       std::move(shared));
   }
   std::vector<ConvoPageEvent> deliver(ConvoSyncOut out) {
     for (auto& [device, env] : out.send) {

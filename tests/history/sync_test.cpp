@@ -65,8 +65,12 @@ class SyncTest : public ::testing::Test {
   rt::SeededRandom random_{3};
   std::set<std::string> linked_{kDev};
   std::shared_ptr<ConvoCacheShared> cache_ = std::make_shared<ConvoCacheShared>();
-  ConvoSync sync_{{"Phone", 2, &clock_, &random_,
-                   [this](const std::string& d) { return linked_.count(d) != 0; }},
+  ConvoSync sync_{{"Phone",
+                   2,
+                   &clock_,
+                   &random_,
+                   [this](const std::string& d) { return linked_.count(d) != 0; },
+                   {}},
                   cache_};
 };
 
