@@ -75,7 +75,12 @@ struct Running {
   // its links and their tasks after it, before the runtime goes.
   ~Running() {
     handle.reset();
-    (void)ended(10s);
+    rt::block_on(runtime.executor(), [](rt::Receiver<ClientEvent>* rx) -> rt::Task<> {
+      for (;;) {
+        auto e = co_await rt::timeout(10s, rx->recv());
+        if (!e.ok() || !e.value()) co_return;
+      }
+    }(&events));
     rt::block_on(runtime.executor(),
                  []() -> rt::Task<> { co_await rt::system_clock().sleep_for(100ms); }());
   }
