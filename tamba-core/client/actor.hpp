@@ -223,9 +223,12 @@ class ClientActor final : public wake::WakeHost {
   void remote_queue(LinkEntry& e, QueuedRemote request);  // waits for a link, which it asks for
   void remote_drain(LinkEntry& e, const std::string& code, const std::string& text);
   void remote_link_gone(LinkEntry& e);
+  void remote_link_dropped(LinkEntry& e);                     // calls wait out the grace
+  void remote_resumed(LinkEntry& e, std::uint64_t instance);  // the computer's Resume
   void remote_streams_cut(LinkEntry& e);
   void remote_grace_step();
   void remote_hand_to_link(LinkEntry& e);
+  void remote_send_call(LinkEntry& e, msg::RemoteCall call);
 
   // Account operations.
   account::AccountOwner& account_owner();

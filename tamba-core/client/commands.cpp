@@ -180,8 +180,8 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
   known_projects_.erase(device_id);
   if (auto it = links_.find(device_id); it != links_.end()) {
     remote_drain(it->second, "not_paired", text_not_paired());
-    for (auto& [id, reply] : it->second.remote.pending)
-      remote_fail(reply, "not_paired", text_not_paired());
+    for (auto& [id, sent] : it->second.remote.pending)
+      remote_fail(sent.reply, "not_paired", text_not_paired());
     // Its streams would wait for a Resume that never comes.
     if (it->second.mux) it->second.mux->fail_all(stream_end_of("not_paired", text_not_paired()));
     links_.erase(it);

@@ -267,7 +267,7 @@ void ClientActor::on(msg::LinkDown m) {
   if (!e || e->epoch != m.epoch) return;
   e->link.reset();
   convo_.link_down(m.device_id);
-  remote_link_gone(*e);
+  remote_link_dropped(*e);
   remote_streams_cut(*e);
   schedule_retry(m.device_id);
 }
@@ -296,7 +296,10 @@ void ClientActor::on(msg::PeerMessage m) {
     return;
   }
   if (m.envelope.stream == 0) {
-    if (const auto* r = body.resume(); r && e->mux) e->mux->resume_apply(*r);
+    if (const auto* r = body.resume()) {
+      if (e->mux) e->mux->resume_apply(*r);
+      remote_resumed(*e, r->session);
+    }
     if (const auto* info = body.wake_info()) {
       wake_.store(m.device_id, *info);
       return;
@@ -310,7 +313,7 @@ void ClientActor::on(msg::PeerMessage m) {
         RemoteResult res;
         res.ok = true;
         res.reply = m.envelope;
-        it->second.send(std::move(res));
+        it->second.reply.send(std::move(res));
         e->remote.pending.erase(it);
         return;
       }
@@ -343,7 +346,7 @@ void ClientActor::link_lost(const std::string& device_id) {
   e->backoff = kLostBackoff;
   e->connecting = false;
   e->answer_deadline.reset();
-  remote_link_gone(*e);
+  remote_link_dropped(*e);
   if (was_wanted) connect_start(device_id);
 }
 

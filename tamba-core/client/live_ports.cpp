@@ -51,15 +51,31 @@ struct Live {
     return service;
   }
 
-  std::shared_ptr<server::ServerClient> make_client(std::string base, std::string access) const {
+  std::shared_ptr<server::ServerClient> make_client(
+      std::string base, std::string access,
+      std::function<rt::Task<>(std::vector<server::QuicRelay>)> quic_relays = {}) const {
     server::ServerClientOptions o;
     o.clock = clock;
     o.random = random;
     o.trusted_roots_pem = options.trusted_roots_pem;
+    o.quic_relays = std::move(quic_relays);
     return server::ServerClient::create(base, access, identity, device_kind, options.description,
                                         o);
   }
 };
+
+// The service's QUIC relays, each pinned by its relay's digest, become the
+// endpoint's relay list; the endpoint is built here when it has none yet.
+rt::Task<> endpoint_relays_task(std::weak_ptr<Live> weak, std::vector<server::QuicRelay> quic) {
+  auto live = weak.lock();
+  if (!live || !live->p2p) co_return;
+  std::vector<p2p::RelayEntry> relays;
+  for (auto& q : quic) relays.push_back({q.url, q.cert, q.ticket, q.port});
+  auto ensure = p2p::p2p_endpoint_ensure(live->p2p, std::move(relays));
+  co_await std::move(ensure);
+  auto handle = co_await p2p::p2p_endpoint_handle(live->p2p);
+  live->endpoint_up = handle != nullptr;
+}
 
 // The endpoint's own address goes to the service while both exist.
 rt::Task<> endpoint_publish(std::weak_ptr<server::ServerClient> weak,
@@ -273,7 +289,9 @@ void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOpti
   if (options.p2p) {
     p2p::P2pOptions p = *options.p2p;
     if (!p.clock) p.clock = cfg.clock;
-    live->p2p = p2p::P2pState::create(cfg.identity, true, std::nullopt, std::move(p));
+    // The device dials out only: the default binding, no network watch (a
+    // network change only makes the endpoint probe again), no accept loop.
+    live->p2p = p2p::P2pState::create(cfg.identity, false, std::nullopt, std::move(p));
   }
   const auto daemon = options.daemon_program;
   live->options = std::move(options);
@@ -294,9 +312,14 @@ void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOpti
   ports.route_watch = [live](std::shared_ptr<NewLink> link, std::uint64_t epoch,
                              ActorSender actor) {
     if (!link || !link->quic) return;
-    std::function<bool(connect::RouteChanged)> report = [actor](connect::RouteChanged c) {
-      return actor.send(
-          msg::RouteChanged{std::move(c.route), std::move(c.device_id), c.generation});
+    // Held weakly: the watch lasts as long as the connection, which the
+    // actor's link keeps open, so a strong sender would keep the actor
+    // (and with it the link) alive for good.
+    std::function<bool(connect::RouteChanged)> report = [weak = actor.downgrade()](
+                                                            connect::RouteChanged c) {
+      auto tx = weak.upgrade();
+      return tx &&
+             tx->send(msg::RouteChanged{std::move(c.route), std::move(c.device_id), c.generation});
     };
     std::string id =
         link->outcome ? crypto::key_fingerprint(link->outcome->peer.ed25519) : std::string();
@@ -330,7 +353,14 @@ void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOpti
   };
   ports.relay_service = [live](std::string url,
                                std::string access) -> std::shared_ptr<RelayService> {
-    auto client = live->make_client(std::move(url), std::move(access));
+    // Reached weakly: the shared part holds this service client.
+    std::function<rt::Task<>(std::vector<server::QuicRelay>)> quic_relays;
+    if (live->p2p) {
+      quic_relays = [weak = std::weak_ptr<Live>(live)](std::vector<server::QuicRelay> quic) {
+        return endpoint_relays_task(weak, std::move(quic));
+      };
+    }
+    auto client = live->make_client(std::move(url), std::move(access), std::move(quic_relays));
     {
       std::lock_guard lk(live->mu);
       live->service = client;

@@ -1,7 +1,10 @@
 // The least of the remote-request layer that the actor's flows need: calls,
 // streams and features questions fail "not_paired" for an unknown computer,
 // wait in one queue while there is no link, go out in order when one comes
-// up, and fail when no link can be made or the computer is unpaired.
+// up, and fail when no link can be made or the computer is unpaired. Calls
+// cut off by a dropped link are asked again on the next one, within a
+// grace.
+#include "tamba-core/calls/methods.hpp"
 #include "tamba-core/client/actor.hpp"
 #include "tamba-core/client/texts.hpp"
 #include "tamba-core/log/log.hpp"
@@ -37,8 +40,7 @@ void ClientActor::remote_call(msg::RemoteCall call) {
     remote_queue(*e, std::move(call));
     return;
   }
-  e->remote.pending.emplace(call.call.id, std::move(call.reply));
-  send_to_peer(call.device_id, std::move(call.call.request));
+  remote_send_call(*e, std::move(call));
 }
 
 void ClientActor::remote_stream(RemoteStreamRequest request) {
@@ -88,7 +90,56 @@ void ClientActor::remote_drain(LinkEntry& e, const std::string& code, const std:
 void ClientActor::remote_link_gone(LinkEntry& e) {
   auto pending = std::move(e.remote.pending);
   e.remote.pending.clear();
-  for (auto& [id, reply] : pending) remote_fail(reply, "disconnected", text_lost_connection());
+  e.remote.grace.reset();
+  for (auto& [id, sent] : pending) remote_fail(sent.reply, "disconnected", text_lost_connection());
+}
+
+// Beside the local daemon the hub's links carry no resumption: calls fail
+// at once. Otherwise they wait for a new link to the same instance.
+void ClientActor::remote_link_dropped(LinkEntry& e) {
+  if (cfg_.desktop) {
+    remote_link_gone(e);
+    return;
+  }
+  if (!e.remote.pending.empty() && !e.remote.grace) e.remote.grace = now() + kRemoteGrace;
+}
+
+// The computer's Resume on a new link: calls sent on an earlier link go
+// again in id order when the instance is the same (or none was known), or
+// when their method may be asked twice; the rest fail.
+void ClientActor::remote_resumed(LinkEntry& e, std::uint64_t instance) {
+  const bool changed = e.remote.instance && *e.remote.instance != instance;
+  e.remote.instance = instance;
+  std::vector<Envelope> again;
+  for (auto it = e.remote.pending.begin(); it != e.remote.pending.end();) {
+    SentCall& c = it->second;
+    if (c.epoch == e.epoch) {  // already on this link
+      ++it;
+      continue;
+    }
+    const RemoteMethod* m = remote_method(c.method);
+    if (!changed || (m && m->reask)) {
+      c.epoch = e.epoch;
+      again.push_back(c.call);
+      ++it;
+    } else {
+      remote_fail(c.reply, "disconnected", text_lost_connection());
+      it = e.remote.pending.erase(it);
+    }
+  }
+  e.remote.grace.reset();
+  if (again.empty()) return;
+  log::info(kTarget, "calls asked again on the new link",
+            {{"device", e.device_id}, {"count", again.size()}});
+  for (auto& env : again) send_to_peer(e.device_id, std::move(env));
+}
+
+void ClientActor::remote_send_call(LinkEntry& e, msg::RemoteCall call) {
+  Envelope request = call.call.request;
+  e.remote.pending.insert_or_assign(call.call.id,
+                                    SentCall{std::move(call.reply), std::move(call.call.request),
+                                             std::move(call.method), e.epoch});
+  send_to_peer(e.device_id, std::move(request));
 }
 
 // Streams outlive a dropped link for a while: the next link resumes them.
@@ -101,6 +152,18 @@ void ClientActor::remote_streams_cut(LinkEntry& e) {
 
 void ClientActor::remote_grace_step() {
   for (auto& [id, e] : links_) {
+    if (e.remote.grace && now() >= *e.remote.grace) {
+      // No new link resumed in time: what the old links carried is lost.
+      e.remote.grace.reset();
+      for (auto it = e.remote.pending.begin(); it != e.remote.pending.end();) {
+        if (e.link && it->second.epoch == e.epoch) {
+          ++it;
+          continue;
+        }
+        remote_fail(it->second.reply, "disconnected", text_lost_connection());
+        it = e.remote.pending.erase(it);
+      }
+    }
     if (!e.streams_grace || now() < *e.streams_grace) continue;
     e.streams_grace.reset();
     if (e.link || !e.mux) continue;
@@ -116,8 +179,7 @@ void ClientActor::remote_hand_to_link(LinkEntry& e) {
   std::size_t abandoned = 0;
   for (auto& q : queued) {
     if (auto* c = std::get_if<msg::RemoteCall>(&q)) {
-      e.remote.pending.emplace(c->call.id, std::move(c->reply));
-      send_to_peer(e.device_id, std::move(c->call.request));
+      remote_send_call(e, std::move(*c));
     } else if (auto* f = std::get_if<msg::RemoteFeatures>(&q)) {
       f->reply.send(e.features);
     } else if (auto& s = std::get<RemoteStreamRequest>(q); s.reply.is_closed()) {

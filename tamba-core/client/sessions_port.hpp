@@ -43,10 +43,24 @@ struct Session {
 // arrival order.
 using QueuedRemote = std::variant<msg::RemoteCall, RemoteStreamRequest, msg::RemoteFeatures>;
 
+// A call sent on a link and not answered yet. It keeps its Call: a new
+// link to the same computer instance asks it again.
+struct SentCall {
+  RemoteReply reply;
+  Envelope call;
+  std::string method;
+  std::uint64_t epoch = 0;  // of the link it went out on
+};
+
 // The pending remote work of one computer.
 struct RemoteQueue {
-  std::deque<QueuedRemote> queued;               // waiting for a link
-  std::map<std::uint64_t, RemoteReply> pending;  // sent on the current link
+  std::deque<QueuedRemote> queued;            // waiting for a link
+  std::map<std::uint64_t, SentCall> pending;  // sent, by call id
+  // The computer's instance as its last Resume named it.
+  std::optional<std::uint64_t> instance;
+  // Calls cut off with a dropped link fail at this instant unless a new
+  // link to the computer resumed first.
+  std::optional<rt::Clock::TimePoint> grace;
   bool empty() const { return queued.empty() && pending.empty(); }
 };
 

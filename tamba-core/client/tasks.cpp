@@ -42,19 +42,21 @@ rt::Task<> run_relay_dial(connect::ConnectRequest req, dial::RelayConnect relay,
   if (linked) actor.send(linked_msg(std::move(*linked)));
 }
 
-rt::Task<> run_pick_timer(std::string device_id, std::uint64_t epoch, ActorSender actor,
-                          rt::Clock* clock) {
+// The timers hold the actor weakly: a 15 s wait must not keep an actor
+// whose handles are gone (and its links) alive.
+rt::Task<> run_pick_timer(std::string device_id, std::uint64_t epoch,
+                          rt::WeakSender<ClientMsg> weak, rt::Clock* clock) {
   auto task = connect::relay_pick_timer(std::move(device_id), epoch, *clock);
   auto due = co_await std::move(task);
   msg::RelayPickDue m{std::move(due.device_id), due.generation, due.attempt};
-  actor.send(std::move(m));
+  if (auto actor = weak.upgrade()) actor->send(std::move(m));
 }
 
-rt::Task<> run_check_timer(std::string device_id, std::uint64_t epoch, ActorSender actor,
-                           rt::Clock* clock) {
+rt::Task<> run_check_timer(std::string device_id, std::uint64_t epoch,
+                           rt::WeakSender<ClientMsg> weak, rt::Clock* clock) {
   co_await clock->sleep_for(kLinkCheckDelay);
   msg::LinkCheckDue m{std::move(device_id), epoch};
-  actor.send(std::move(m));
+  if (auto actor = weak.upgrade()) actor->send(std::move(m));
 }
 
 // Link reports become the actor's messages with the link's epoch. The link
@@ -127,11 +129,11 @@ void task_ports_fill(ClientPorts& ports, TaskEnv env) {
   };
   ports.relay_pick_timer = [shared](std::string id, std::uint64_t epoch, ActorSender actor) {
     rt::spawn(shared->executor,
-              run_pick_timer(std::move(id), epoch, std::move(actor), shared->clock));
+              run_pick_timer(std::move(id), epoch, actor.downgrade(), shared->clock));
   };
   ports.link_check_timer = [shared](std::string id, std::uint64_t epoch, ActorSender actor) {
     rt::spawn(shared->executor,
-              run_check_timer(std::move(id), epoch, std::move(actor), shared->clock));
+              run_check_timer(std::move(id), epoch, actor.downgrade(), shared->clock));
   };
   ports.link_driver = [shared](LinkStart s) {
     if (!s.link || !s.link->outcome) return;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,15 @@ struct LinkEntry {
   auto operator<=>(const LinkEntry&) const = default;
 };
 
+// A relay's QUIC side as the service lists it; `cert` is the relay's own
+// certificate digest, which pins it.
+struct QuicRelay {
+  std::string url, ticket;
+  std::uint16_t port = 0;
+  std::string cert;
+  bool operator==(const QuicRelay&) const = default;
+};
+
 // Settings that are not the service's: the clock tokens are judged by, and
 // extra trusted roots for a service with its own authority.
 struct ServerClientOptions {
@@ -50,6 +60,9 @@ struct ServerClientOptions {
   std::optional<std::string> trusted_roots_pem;
   // The jitter of back-offs.
   rt::Random* random = &rt::system_random();
+  // The device's QUIC endpoint, handed the service's QUIC relays before
+  // every timing of the relays; none: the device has no endpoint.
+  std::function<rt::Task<>(std::vector<QuicRelay>)> quic_relays{};
 };
 
 // What the client engine and the control connection share through the
@@ -85,6 +98,9 @@ class ServerClient {
   rt::Random& random() const noexcept { return *options_.random; }
   const std::optional<std::string>& trusted_roots_pem() const noexcept {
     return options_.trusted_roots_pem;
+  }
+  const std::function<rt::Task<>(std::vector<QuicRelay>)>& quic_relays() const noexcept {
+    return options_.quic_relays;
   }
   ControlShared& control() const noexcept { return *control_; }
   // Empties the slot whatever it holds (a refused control upgrade).

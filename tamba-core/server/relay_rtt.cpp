@@ -48,7 +48,8 @@ RelayList relay_list_from_reply(const json::value& reply) {
       if (q->is_int64() && q->get_int64() > 0) port = static_cast<std::uint64_t>(q->get_int64());
     }
     out.quic.push_back({std::string(*qurl), std::string(*ticket),
-                        static_cast<std::uint16_t>(std::min<std::uint64_t>(port, 65535))});
+                        static_cast<std::uint16_t>(std::min<std::uint64_t>(port, 65535)),
+                        out.relays.back().cert});
   }
   return out;
 }
@@ -115,6 +116,11 @@ rt::Task<bool> server_relay_rtt_run(ServerClient& client) {
     co_return false;
   }
   auto list = relay_list_from_reply(*list_reply);
+  if (client.quic_relays()) {
+    std::vector<QuicRelay> quic = list.quic;
+    auto ensure = client.quic_relays()(std::move(quic));
+    co_await std::move(ensure);
+  }
   auto ex = co_await boost::asio::this_coro::executor;
   std::vector<rt::JoinHandle<tamba::Result<std::uint32_t>>> probes;
   for (const auto& relay : list.relays)

@@ -22,12 +22,6 @@ struct RelayEntry {
   bool operator==(const RelayEntry&) const = default;
 };
 
-struct QuicRelay {
-  std::string url, ticket;
-  std::uint16_t port = 0;
-  bool operator==(const QuicRelay&) const = default;
-};
-
 struct RelayList {
   std::vector<RelayEntry> relays;
   std::vector<QuicRelay> quic;

@@ -398,6 +398,100 @@ TEST_F(ActorTest, WaitingStreamsFailWhenNoLinkCanBeMadeOrOnUnpair) {
   EXPECT_EQ(ended.value().error().code, "not_paired");
 }
 
+// The computer's Resume naming its instance, on the link of `epoch`.
+Envelope resume_from(std::uint64_t instance) {
+  Envelope env;
+  env.body.set_resume({}).session = instance;
+  return env;
+}
+
+// A call handed to the actor; the slot's receiving end.
+rt::OneshotReceiver<RemoteResult> ask_call(ClientActor& actor, const std::string& id,
+                                           std::uint64_t call_id, std::string method) {
+  auto [tx, rx] = rt::oneshot<RemoteResult>();
+  Envelope env;
+  auto& call = env.body.set_call({});
+  call.id = call_id;
+  call.service = method;
+  actor.handle(msg::RemoteCall{id, RemoteCallRecord{call_id, env, false}, method, std::move(tx)});
+  return std::move(rx);
+}
+
+std::vector<std::uint64_t> call_ids(const std::vector<Envelope>& out) {
+  std::vector<std::uint64_t> ids;
+  for (auto& env : out)
+    if (const auto* c = env.body.call()) ids.push_back(c->id);
+  return ids;
+}
+
+// Calls cut off by a dropped link go out again once the next link's Resume
+// names the same instance; a restarted computer gets only the calls that
+// may be asked twice, and the others fail at once.
+TEST_F(ActorTest, CallsOfADroppedLinkAreAskedAgainAfterTheNextResume) {
+  struct Case {
+    std::uint64_t instance;
+    std::vector<std::uint64_t> again;
+    bool move_fails;
+  } cases[] = {{5, {7, 8}, false}, {6, {7}, true}};
+  for (const auto& c : cases) {
+    const auto id = pair_computer("desk", 10);
+    make();
+    auto epoch = link(id);
+    handle(msg::PeerMessage{id, resume_from(5), epoch});
+    auto move = ask_call(*actor_, id, 8, "fs.move");  // may not be asked twice
+    auto list = ask_call(*actor_, id, 7, "fs.list");
+    EXPECT_EQ(call_ids(sent(id)), (std::vector<std::uint64_t>{8, 7}));
+    handle(msg::LinkDown{id, epoch});
+    tick(5s);
+    EXPECT_FALSE(list.ready());
+    EXPECT_FALSE(move.ready());
+
+    epoch = link(id);
+    auto later = ask_call(*actor_, id, 9, "fs.list");  // on the new link at once
+    EXPECT_EQ(call_ids(sent(id)), (std::vector<std::uint64_t>{9}));
+    handle(msg::PeerMessage{id, resume_from(c.instance), epoch});
+    EXPECT_EQ(call_ids(sent(id)), c.again) << c.instance;
+    EXPECT_EQ(move.ready(), c.move_fails);
+    if (c.move_fails) {
+      auto failed = rt::block_on(executor(), move.recv());
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->code, "disconnected");
+      EXPECT_EQ(failed->text, "Lost the connection to the computer");
+    }
+    // The reply on the new link answers the call asked again, once.
+    Envelope reply;
+    reply.body.set_reply({}).id = 7;
+    handle(msg::PeerMessage{id, reply, epoch});
+    auto answered = rt::block_on(executor(), list.recv());
+    ASSERT_TRUE(answered && answered->ok);
+    // The grace has ended with the Resume: nothing fails later.
+    tick(30s);
+    EXPECT_FALSE(later.ready());
+    actor_.reset();
+    rec_ = std::make_shared<Recorded>();
+  }
+}
+
+TEST_F(ActorTest, CallsOfADroppedLinkFailAfterTwentySecondsWithoutAResume) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  auto epoch = link(id);
+  auto dropped = ask_call(*actor_, id, 7, "fs.list");
+  handle(msg::LinkDown{id, epoch});
+  // A link that comes but never resumes does not save it; a call made on
+  // that link is not the grace's.
+  tick(10s);
+  epoch = link(id);
+  auto current = ask_call(*actor_, id, 8, "fs.list");
+  tick(kRemoteGrace - 10s - kTick);
+  EXPECT_FALSE(dropped.ready());
+  tick();
+  auto failed = rt::block_on(executor(), dropped.recv());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code, "disconnected");
+  EXPECT_FALSE(current.ready());
+}
+
 // The end a stream has been given, if any.
 std::optional<StreamEnd> end_of(StreamHandle& stream) {
   while (auto item = stream.try_recv()) {

@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TaskPorts, LinkCheckTimerReportsAfter15Seconds) {
+TEST(TaskPorts, LinkCheckTimerReportsAfter15SecondsHoldingTheActorWeakly) {
   rt::Runtime runtime(1, "tasks-test");
   rt::ManualClock clock;
   ClientPorts ports;
@@ -17,7 +17,6 @@ TEST(TaskPorts, LinkCheckTimerReportsAfter15Seconds) {
       TaskEnv{runtime.executor(), &clock, &rt::system_random(), crypto::identity_generate(), {}});
   auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
   ports.link_check_timer("DEV", 4, tx);
-  tx = {};
   while (clock.sleepers() == 0) std::this_thread::yield();
   clock.advance(14s);
   EXPECT_FALSE(rx.try_recv());
@@ -28,6 +27,15 @@ TEST(TaskPorts, LinkCheckTimerReportsAfter15Seconds) {
   ASSERT_TRUE(due);
   EXPECT_EQ(due->device_id, "DEV");
   EXPECT_EQ(due->epoch, 4u);
+
+  // A waiting timer holds the actor only weakly: once its last sender is
+  // gone the channel closes at once.
+  ports.link_check_timer("DEV", 5, tx);
+  while (clock.sleepers() == 0) std::this_thread::yield();
+  tx = {};
+  EXPECT_FALSE(rt::block_on(runtime.executor(), rx.recv()));
+  clock.advance(15s);
+  for (int i = 0; i < 1000 && clock.sleepers() != 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
 TEST(TaskPorts, ConnectRequestPinsTheStoredKeys) {

@@ -27,7 +27,7 @@ TEST(RelayRtt, PingBaseAndList) {
       7]})"));
   EXPECT_EQ(list.relays,
             (std::vector<RelayEntry>{{"a", "wss://a/v1/relay", "ff"}, {"c", "ws://c", ""}}));
-  EXPECT_EQ(list.quic, (std::vector<QuicRelay>{{"https://q", "t", 65535}}));
+  EXPECT_EQ(list.quic, (std::vector<QuicRelay>{{"https://q", "t", 65535, "ff"}}));
   EXPECT_TRUE(relay_list_from_reply(json::parse(R"({"relays":{}})")).relays.empty());
 }
 
@@ -106,6 +106,24 @@ TEST_F(RelayRunTest, EmptyListReportsEmptyMaps) {
   EXPECT_TRUE(run(server_relay_rtt_run(*c)));
   auto requests = service.requests();
   EXPECT_EQ(requests.back().at("body").as_string(), R"({"rtts":{},"fail":{}})");
+}
+
+// The device's QUIC endpoint gets the QUIC relays, each pinned by its
+// relay's digest.
+TEST_F(RelayRunTest, QuicRelaysReachTheEndpoint) {
+  service.script({{"method", "GET"}, {"path", "/v1/relays"}, {"json", json::parse(R"({"relays":[
+      {"id":"q","url":"wss://127.0.0.1:1/v1/relay","cert":"ab",
+       "iroh":{"url":"https://127.0.0.1:1/","ticket":"","quic":7}},
+      {"id":"r","url":"wss://127.0.0.1:1/v1/relay"}]})")}});
+  std::vector<QuicRelay> handed;
+  auto options = service.options(&clock);
+  options.quic_relays = [&](std::vector<QuicRelay> quic) -> rt::Task<> {
+    handed = std::move(quic);
+    co_return;
+  };
+  auto c = ServerClient::create(service.base(), "", crypto::identity_generate(), 1, {}, options);
+  EXPECT_FALSE(run(server_relay_rtt_run(*c)));
+  EXPECT_EQ(handed, (std::vector<QuicRelay>{{"https://127.0.0.1:1/", "", 7, "ab"}}));
 }
 
 TEST_F(RelayRunTest, GreetingsWithinAMinuteRunOnce) {
