@@ -293,7 +293,7 @@ TEST_F(AccountOwnerTest, ANewStartKeepsTheSignedInAccountAndItsSyncState) {
     EXPECT_EQ(again.status().sync_state, r.state);
     EXPECT_EQ(again.status().link_code, r.code);
   }
-  core::store_set_setting(two.store, "account_email", "");
+  ASSERT_TRUE(core::store_set_setting(two.store, "account_email", "").ok());
   AccountOwner signed_out(two.store, two.identity, nullptr, "again");
   EXPECT_FALSE(signed_out.status().signed_in);
   EXPECT_EQ(signed_out.status().sync_state, "");
