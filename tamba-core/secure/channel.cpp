@@ -275,52 +275,84 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
   const noise::CipherKey& key = r.keys_->recv;
   const std::uint64_t nonce = r.counter_;
   // A small frame opens whole aside in one call and is copied on; a large
-  // one opens in two steps, its data straight to where it belongs.
+  // one opens in one pass, its first bytes telling where the rest goes, and
+  // counts only once its tag holds.
   std::uint8_t small[kSmallFrame];
   const bool whole_aside = plain_len <= kSmallFrame;
-  if (!(whole_aside ? key.open(nonce, {}, frame, small) : key.check(nonce, frame)))
+  if (whole_aside && !key.open(nonce, {}, frame, small))
     return noise::to_error(noise::NoiseError::Decrypt);
-  auto data_to = [&](std::uint8_t* to, std::size_t from, std::size_t n) {
+  std::optional<noise::OpenPass> pass;
+  if (!whole_aside) pass.emplace(key, nonce, frame);
+  std::size_t taken = 0;  // plaintext bytes handed out
+  auto data_to = [&](std::uint8_t* to, std::size_t n) {
     if (whole_aside) {
-      if (n) std::memcpy(to, small + from, n);
+      if (n) std::memcpy(to, small + taken, n);
     } else {
-      key.decrypt_at(nonce, frame, from, std::span<std::uint8_t>(to, n));
+      pass->next(std::span<std::uint8_t>(to, n));
     }
+    taken += n;
   };
-  ++r.counter_;
-  if (plain_len == 0) return tamba::Error("empty frame");
+  // The tag of a large frame, checked before anything it says is believed.
+  std::optional<bool> verdict;
+  auto authentic = [&] {
+    if (!verdict) verdict = whole_aside || pass->finish();
+    return *verdict;
+  };
+  auto refuse = [&](std::string_view text) -> tamba::Result<ReadStep> {
+    if (!authentic()) return noise::to_error(noise::NoiseError::Decrypt);
+    return tamba::Error(std::string(text));
+  };
+  if (plain_len == 0) {
+    ++r.counter_;
+    return tamba::Error("empty frame");
+  }
   // The flags byte and the slot byte tell where the data opens: straight
   // behind what its message has so far.
   std::uint8_t head[2] = {};
-  data_to(head, 0, std::min<std::size_t>(plain_len, 2));
+  data_to(head, 1);
   const std::uint8_t flags = head[0];
+  const bool bulk = (flags & FrameFlags::kBulk) != 0;
+  if (bulk && plain_len < 2) return refuse("bulk frame without its slot");
+  if (bulk) data_to(head + 1, 1);
+  const std::size_t n = plain_len - taken;
+
+  // The message the data belongs to and the data bytes it holds so far.
+  SecureReceiver::SlotBuffer* slot = nullptr;
+  bool fresh_slot = false;
+  std::shared_ptr<SecureReceiver::MessageBuffer>* target = &r.assembly_;
+  std::size_t have = r.assembled_;
+  if (bulk) {
+    if (plain_len + r.slot_bytes_ > kAssemblingMax) return refuse("too much assembling");
+    auto [it, fresh] = r.slots_.try_emplace(head[1]);
+    slot = &it->second;
+    fresh_slot = fresh;
+    target = &slot->buffer;
+    have = slot->size;
+  }
+  if (have + n > kEnvelopeMax) return refuse("message too large");
+  std::uint8_t* buf = r.room(*target, 1 + have, 1 + have + n);
+  data_to(buf + 1 + have, n);
+  if (!authentic()) {
+    // Nothing of a forged frame stays behind.
+    if (fresh_slot) r.slots_.erase(head[1]);
+    return noise::to_error(noise::NoiseError::Decrypt);
+  }
+  ++r.counter_;
   if ((flags & FrameFlags::kUncounted) == 0) r.received_total_ += frame.size();
 
-  if (flags & FrameFlags::kBulk) {
-    if (plain_len < 2) return tamba::Error("bulk frame without its slot");
-    if (plain_len + r.slot_bytes_ > kAssemblingMax) return tamba::Error("too much assembling");
-    const std::uint8_t slot = head[1];
-    SecureReceiver::SlotBuffer& target = r.slots_[slot];
-    const std::size_t n = plain_len - 2;
-    if (target.size + n > kEnvelopeMax) return tamba::Error("message too large");
-    std::uint8_t* buf = r.room(target.buffer, 1 + target.size, 1 + target.size + n);
-    data_to(buf + 1 + target.size, 2, n);
-    target.size += n;
+  if (bulk) {
+    slot->size += n;
     r.slot_bytes_ += n;
     if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
-    r.slot_bytes_ -= target.size;
-    tamba::proto::Bytes whole(std::shared_ptr<const void>(target.buffer), buf + 1, target.size);
-    r.retire(std::move(target.buffer));
-    r.slots_.erase(slot);
+    r.slot_bytes_ -= slot->size;
+    tamba::proto::Bytes whole(std::shared_ptr<const void>(slot->buffer), buf + 1, slot->size);
+    r.retire(std::move(slot->buffer));
+    r.slots_.erase(head[1]);
     auto env = tamba::proto::decode<Envelope>(std::move(whole));
     if (!env) return tamba::Error(env.error().to_string());
     return ReadStep(std::move(*env));
   }
 
-  const std::size_t n = plain_len - 1;
-  if (r.assembled_ + n > kEnvelopeMax) return tamba::Error("message too large");
-  std::uint8_t* buf = r.room(r.assembly_, 1 + r.assembled_, 1 + r.assembled_ + n);
-  data_to(buf + 1 + r.assembled_, 1, n);
   r.assembled_ += n;
   if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
 
