@@ -1,8 +1,7 @@
 #include "tamba-core/pace/bulk_queue.hpp"
 
 #include <algorithm>
-
-#include "tamba-proto/wire/codec.hpp"
+#include <limits>
 
 namespace tamba::core {
 
@@ -26,23 +25,23 @@ namespace {
 constexpr std::size_t kSpareBuffers = 8;
 constexpr std::size_t kSpareCapacity = 1048576;
 
-// The buffer of the message finished last, whose piece has been sent by
-// now, is kept for a later message unless it is large.
+// The message finished last, whose piece has been sent by now, lets go of
+// its envelope; its encoding is kept for a later message unless it is large.
 void keep_finished(BulkQueue& q) {
-  if (q.finished.capacity() > 0 && q.finished.capacity() <= kSpareCapacity &&
-      q.spare.size() < kSpareBuffers)
-    q.spare.push_back(std::move(q.finished));
-  q.finished = {};
+  if (!q.finished) return;
+  auto& enc = q.finished->encoding;
+  if (enc && enc->capacity() <= kSpareCapacity && q.spare.size() < kSpareBuffers)
+    q.spare.push_back(std::move(enc));
+  q.finished.reset();
 }
 
-// An empty buffer for the next message.
-std::vector<std::uint8_t> spare_buffer(BulkQueue& q) {
+// An encoding for the next message.
+std::unique_ptr<RunsEncoding> spare_encoding(BulkQueue& q) {
   keep_finished(q);
-  if (q.spare.empty()) return {};
-  std::vector<std::uint8_t> b = std::move(q.spare.back());
+  if (q.spare.empty()) return std::make_unique<RunsEncoding>();
+  auto e = std::move(q.spare.back());
   q.spare.pop_back();
-  b.clear();
-  return b;
+  return e;
 }
 
 }  // namespace
@@ -61,22 +60,25 @@ std::optional<BulkPiece> bulk_queue_take_piece(BulkQueue& q, std::size_t max_len
       BulkQueue::Cutting cut;
       cut.slot = q.free_slots.back();
       q.free_slots.pop_back();
-      cut.bytes = spare_buffer(q);
-      tamba::proto::encode_append(waiting.front(), cut.bytes);
+      cut.envelope = std::move(waiting.front());
       waiting.pop_front();
+      cut.encoding = spare_encoding(q);
+      // No size limit here: the receiver refuses what it cannot take.
+      (void)cut.encoding->encode(cut.envelope, std::numeric_limits<std::size_t>::max());
       it = q.sending.emplace(id, std::move(cut)).first;
     }
     auto& cut = it->second;
-    const std::size_t n = std::min(max_len, cut.bytes.size() - cut.offset);
+    const std::size_t n = std::min(max_len, cut.encoding->size() - cut.offset);
     BulkPiece piece;
     piece.slot = cut.slot;
-    piece.bytes = std::span<const std::uint8_t>(cut.bytes).subspan(cut.offset, n);
+    piece.count = cut.encoding->parts(cut.offset, n, piece.parts.data());
+    piece.size = n;
     cut.offset += n;
-    piece.more = cut.offset < cut.bytes.size();
+    piece.more = cut.offset < cut.encoding->size();
     if (!piece.more) {
       q.free_slots.push_back(cut.slot);
       keep_finished(q);
-      q.finished = std::move(cut.bytes);  // the piece still points into it
+      q.finished = std::move(cut);  // the piece still points into it
       q.sending.erase(it);
     }
     auto w = q.waiting.find(id);

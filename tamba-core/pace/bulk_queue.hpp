@@ -5,27 +5,34 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "tamba-core/secure/channel.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::core {
 
-// Its bytes stay where the queue keeps the message, valid until the next
-// take.
+// Its bytes stay where the queue keeps the message (the envelope's own
+// large byte runs among them, never copied), valid until the next take.
 struct BulkPiece {
-  std::span<const std::uint8_t> bytes;
+  RunsEncoding::Parts parts;
+  std::size_t count = 0;  // parts in use
+  std::size_t size = 0;   // bytes over them
   std::uint8_t slot = 0;
   bool more = false;  // more pieces of the same message follow
+
+  std::span<const noise::ByteSpan> bytes() const noexcept { return {parts.data(), count}; }
 };
 
 struct BulkQueue {
   struct Cutting {
-    std::vector<std::uint8_t> bytes;  // the encoded message
-    std::size_t offset = 0;           // of the next piece
+    tamba::proto::v1::Envelope envelope;
+    std::unique_ptr<RunsEncoding> encoding;
+    std::size_t offset = 0;  // of the next piece
     std::uint8_t slot = 0;
   };
 
@@ -33,8 +40,8 @@ struct BulkQueue {
   std::vector<std::uint8_t> free_slots;  // a stack; the top is the back
   std::unordered_map<std::uint32_t, std::deque<tamba::proto::v1::Envelope>> waiting;
   std::unordered_map<std::uint32_t, Cutting> sending;
-  std::vector<std::uint8_t> finished;            // the message whose last piece was taken last
-  std::vector<std::vector<std::uint8_t>> spare;  // buffers of earlier ones, for the next
+  std::optional<Cutting> finished;                   // the message whose last piece was taken last
+  std::vector<std::unique_ptr<RunsEncoding>> spare;  // encodings of earlier ones, for the next
 
   bool empty() const noexcept { return turns.empty(); }
 };

@@ -107,16 +107,16 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       }
       if (limit) {
         if (auto piece = bulk_queue_take_piece(bulk, *limit)) {
-          if (piece->bytes.size() > kBulkPieceMax) co_return;
-          if (!batch.add_frame(
+          if (piece->size > kBulkPieceMax) co_return;
+          if (!batch.add_frame_parts(
                   sender, std::uint8_t((piece->more ? FrameFlags::kMore : 0) | FrameFlags::kBulk),
-                  piece->slot, piece->bytes))
+                  piece->slot, piece->bytes()))
             co_return;
           {
             std::lock_guard lk(shared->mu);
             if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;
           }
-          bulk_sealed += piece->bytes.size();
+          bulk_sealed += piece->size;
           if (bulk_sealed >= budget && !co_await write_batch(sender.transport(), batch)) co_return;
           continue;
         }

@@ -52,62 +52,63 @@ tamba::Result<SealedFrame> secure_seal_frame(SecureSender& sender, std::uint8_t 
   return frame;
 }
 
-tamba::Result<std::size_t> SecureSender::encode(const Envelope& envelope,
-                                                tamba::proto::wire::Skipped& skipped) {
+tamba::Result<void> RunsEncoding::encode(const Envelope& envelope, std::size_t max) {
   tamba::proto::wire::Sizes sizes{tamba::proto::wire::Sizes::Record{}};
   const std::size_t n = encoded_len(envelope, sizes);
-  if (n > kEnvelopeMax) return tamba::Error("envelope too large");
-  if (out_capacity_ < n) {
-    out_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-    out_capacity_ = n;
+  if (n > max) return tamba::Error("envelope too large");
+  if (capacity_ < n) {
+    bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    capacity_ = n;
   }
-  tamba::proto::wire::SkipLarge scope(skipped, out_.get());
-  write_fields(envelope, out_.get(), sizes);
+  tamba::proto::wire::SkipLarge scope(skipped_, bytes_.get());
+  write_fields(envelope, bytes_.get(), sizes);
+  size_ = n;
+  return {};
+}
+
+std::size_t RunsEncoding::parts(std::size_t at, std::size_t len,
+                                noise::ByteSpan* out) const noexcept {
+  const std::uint8_t* encoding = bytes_.get();
+  std::size_t n = 0;
+  const std::size_t end = at + len;
+  for (std::size_t i = 0; i < skipped_.count && at < end; ++i) {
+    const auto& run = skipped_.runs[i];
+    if (run.at + run.len <= at) continue;
+    if (run.at >= end) break;
+    if (run.at > at) {
+      out[n++] = noise::ByteSpan(encoding + at, run.at - at);
+      at = run.at;
+    }
+    const std::size_t stop = std::min(end, run.at + run.len);
+    out[n++] = noise::ByteSpan(run.data + (at - run.at), stop - at);
+    at = stop;
+  }
+  if (at < end) out[n++] = noise::ByteSpan(encoding + at, end - at);
   return n;
 }
 
 namespace {
 
 // Room for a frame's flags byte and the parts of its payload.
-using FrameParts = std::array<noise::ByteSpan, 2 + 2 * tamba::proto::wire::Skipped::kMax>;
+using FrameParts = std::array<noise::ByteSpan, 1 + RunsEncoding::kMaxParts>;
 
-// The flags byte and encoding bytes [at, at + len) as plaintext parts:
-// from the encoding buffer, except the runs left out of it, which come from
-// where they lie. Returns how many parts there are.
-std::size_t frame_parts(const std::uint8_t& flags, const std::uint8_t* encoding,
-                        const tamba::proto::wire::Skipped& skipped, std::size_t at, std::size_t len,
-                        FrameParts& parts) {
-  std::size_t n = 0;
-  parts[n++] = noise::ByteSpan(&flags, 1);
-  const std::size_t end = at + len;
-  for (std::size_t i = 0; i < skipped.count && at < end; ++i) {
-    const auto& run = skipped.runs[i];
-    if (run.at + run.len <= at) continue;
-    if (run.at >= end) break;
-    if (run.at > at) {
-      parts[n++] = noise::ByteSpan(encoding + at, run.at - at);
-      at = run.at;
-    }
-    const std::size_t stop = std::min(end, run.at + run.len);
-    parts[n++] = noise::ByteSpan(run.data + (at - run.at), stop - at);
-    at = stop;
-  }
-  if (at < end) parts[n++] = noise::ByteSpan(encoding + at, end - at);
-  return n;
+// The flags byte and encoding bytes [at, at + len) as plaintext parts;
+// returns how many there are.
+std::size_t frame_parts(const std::uint8_t& flags, const RunsEncoding& encoding, std::size_t at,
+                        std::size_t len, FrameParts& parts) {
+  parts[0] = noise::ByteSpan(&flags, 1);
+  return 1 + encoding.parts(at, len, parts.data() + 1);
 }
 
 }  // namespace
 
 tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender& sender, const Envelope& envelope,
                                                    bool counted) {
-  tamba::proto::wire::Skipped skipped;
-  auto n = sender.encode(envelope, skipped);
-  if (!n) return std::move(n).error();
+  auto encoded = sender.out_.encode(envelope);
+  if (!encoded) return std::move(encoded).error();
   if (!sender.frame_)
     sender.frame_ = std::make_unique_for_overwrite<std::uint8_t[]>(noise::kMaxMessage);
-  EnvelopeFrames frames(sender, *n, counted ? 0 : FrameFlags::kUncounted);
-  frames.skipped_ = skipped;
-  return frames;
+  return EnvelopeFrames(sender, sender.out_.size(), counted ? 0 : FrameFlags::kUncounted);
 }
 
 std::optional<std::span<const std::uint8_t>> EnvelopeFrames::next() {
@@ -116,7 +117,7 @@ std::optional<std::span<const std::uint8_t>> EnvelopeFrames::next() {
   const bool last = at_ + n == end_;
   const std::uint8_t flags = last ? base_ : std::uint8_t(base_ | FrameFlags::kMore);
   FrameParts parts;
-  const std::size_t count = frame_parts(flags, sender_->out_.get(), skipped_, at_, n, parts);
+  const std::size_t count = frame_parts(flags, sender_->out_, at_, n, parts);
   std::uint8_t* out = sender_->frame_.get();
   sender_->keys_->send.seal_parts(sender_->counter_, std::span(parts.data(), count), out);
   ++sender_->counter_;
@@ -192,29 +193,40 @@ void SealedBatch::seal(SecureSender& sender, std::uint8_t flags,
 tamba::Result<void> SealedBatch::add_frame(SecureSender& sender, std::uint8_t flags,
                                            std::optional<std::uint8_t> slot,
                                            std::span<const std::uint8_t> payload) {
-  if (1 + (slot ? 1 : 0) + payload.size() + noise::kTagLen > noise::kMaxMessage)
+  const noise::ByteSpan one[1] = {payload};
+  return add_frame_parts(sender, flags, slot, one);
+}
+
+tamba::Result<void> SealedBatch::add_frame_parts(SecureSender& sender, std::uint8_t flags,
+                                                 std::optional<std::uint8_t> slot,
+                                                 std::span<const noise::ByteSpan> payload) {
+  std::size_t len = 1 + (slot ? 1 : 0);
+  for (const auto& part : payload) len += part.size();
+  if (len + noise::kTagLen > noise::kMaxMessage || payload.size() > RunsEncoding::kMaxParts)
     return noise::to_error(noise::NoiseError::TooLong);
   const std::uint8_t prefix[2] = {flags, slot.value_or(0)};
-  const noise::ByteSpan parts[2] = {noise::ByteSpan(prefix, slot ? 2 : 1), payload};
-  seal(sender, flags, parts);
+  std::array<noise::ByteSpan, 1 + RunsEncoding::kMaxParts> parts;
+  parts[0] = noise::ByteSpan(prefix, slot ? 2 : 1);
+  std::copy(payload.begin(), payload.end(), parts.begin() + 1);
+  seal(sender, flags, std::span(parts.data(), 1 + payload.size()));
   return {};
 }
 
 tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, const Envelope& envelope,
                                               bool counted) {
-  tamba::proto::wire::Skipped skipped;
-  auto n = sender.encode(envelope, skipped);
-  if (!n) return std::move(n).error();
+  auto encoded = sender.out_.encode(envelope);
+  if (!encoded) return std::move(encoded).error();
+  const std::size_t n = sender.out_.size();
   const std::uint8_t base = counted ? 0 : FrameFlags::kUncounted;
   std::size_t at = 0;
   do {
-    const std::size_t len = std::min(kFramePayloadMax, *n - at);
-    const std::uint8_t flags = at + len == *n ? base : std::uint8_t(base | FrameFlags::kMore);
+    const std::size_t len = std::min(kFramePayloadMax, n - at);
+    const std::uint8_t flags = at + len == n ? base : std::uint8_t(base | FrameFlags::kMore);
     FrameParts parts;
-    const std::size_t count = frame_parts(flags, sender.out_.get(), skipped, at, len, parts);
+    const std::size_t count = frame_parts(flags, sender.out_, at, len, parts);
     seal(sender, flags, std::span(parts.data(), count));
     at += len;
-  } while (at < *n);
+  } while (at < n);
   return {};
 }
 
@@ -275,52 +287,84 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
   const noise::CipherKey& key = r.keys_->recv;
   const std::uint64_t nonce = r.counter_;
   // A small frame opens whole aside in one call and is copied on; a large
-  // one opens in two steps, its data straight to where it belongs.
+  // one opens in one pass, its first bytes telling where the rest goes, and
+  // counts only once its tag holds.
   std::uint8_t small[kSmallFrame];
   const bool whole_aside = plain_len <= kSmallFrame;
-  if (!(whole_aside ? key.open(nonce, {}, frame, small) : key.check(nonce, frame)))
+  if (whole_aside && !key.open(nonce, {}, frame, small))
     return noise::to_error(noise::NoiseError::Decrypt);
-  auto data_to = [&](std::uint8_t* to, std::size_t from, std::size_t n) {
+  std::optional<noise::OpenPass> pass;
+  if (!whole_aside) pass.emplace(key, nonce, frame);
+  std::size_t taken = 0;  // plaintext bytes handed out
+  auto data_to = [&](std::uint8_t* to, std::size_t n) {
     if (whole_aside) {
-      if (n) std::memcpy(to, small + from, n);
+      if (n) std::memcpy(to, small + taken, n);
     } else {
-      key.decrypt_at(nonce, frame, from, std::span<std::uint8_t>(to, n));
+      pass->next(std::span<std::uint8_t>(to, n));
     }
+    taken += n;
   };
-  ++r.counter_;
-  if (plain_len == 0) return tamba::Error("empty frame");
+  // The tag of a large frame, checked before anything it says is believed.
+  std::optional<bool> verdict;
+  auto authentic = [&] {
+    if (!verdict) verdict = whole_aside || pass->finish();
+    return *verdict;
+  };
+  auto refuse = [&](std::string_view text) -> tamba::Result<ReadStep> {
+    if (!authentic()) return noise::to_error(noise::NoiseError::Decrypt);
+    return tamba::Error(std::string(text));
+  };
+  if (plain_len == 0) {
+    ++r.counter_;
+    return tamba::Error("empty frame");
+  }
   // The flags byte and the slot byte tell where the data opens: straight
   // behind what its message has so far.
   std::uint8_t head[2] = {};
-  data_to(head, 0, std::min<std::size_t>(plain_len, 2));
+  data_to(head, 1);
   const std::uint8_t flags = head[0];
+  const bool bulk = (flags & FrameFlags::kBulk) != 0;
+  if (bulk && plain_len < 2) return refuse("bulk frame without its slot");
+  if (bulk) data_to(head + 1, 1);
+  const std::size_t n = plain_len - taken;
+
+  // The message the data belongs to and the data bytes it holds so far.
+  SecureReceiver::SlotBuffer* slot = nullptr;
+  bool fresh_slot = false;
+  std::shared_ptr<SecureReceiver::MessageBuffer>* target = &r.assembly_;
+  std::size_t have = r.assembled_;
+  if (bulk) {
+    if (plain_len + r.slot_bytes_ > kAssemblingMax) return refuse("too much assembling");
+    auto [it, fresh] = r.slots_.try_emplace(head[1]);
+    slot = &it->second;
+    fresh_slot = fresh;
+    target = &slot->buffer;
+    have = slot->size;
+  }
+  if (have + n > kEnvelopeMax) return refuse("message too large");
+  std::uint8_t* buf = r.room(*target, 1 + have, 1 + have + n);
+  data_to(buf + 1 + have, n);
+  if (!authentic()) {
+    // Nothing of a forged frame stays behind.
+    if (fresh_slot) r.slots_.erase(head[1]);
+    return noise::to_error(noise::NoiseError::Decrypt);
+  }
+  ++r.counter_;
   if ((flags & FrameFlags::kUncounted) == 0) r.received_total_ += frame.size();
 
-  if (flags & FrameFlags::kBulk) {
-    if (plain_len < 2) return tamba::Error("bulk frame without its slot");
-    if (plain_len + r.slot_bytes_ > kAssemblingMax) return tamba::Error("too much assembling");
-    const std::uint8_t slot = head[1];
-    SecureReceiver::SlotBuffer& target = r.slots_[slot];
-    const std::size_t n = plain_len - 2;
-    if (target.size + n > kEnvelopeMax) return tamba::Error("message too large");
-    std::uint8_t* buf = r.room(target.buffer, 1 + target.size, 1 + target.size + n);
-    data_to(buf + 1 + target.size, 2, n);
-    target.size += n;
+  if (bulk) {
+    slot->size += n;
     r.slot_bytes_ += n;
     if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
-    r.slot_bytes_ -= target.size;
-    tamba::proto::Bytes whole(std::shared_ptr<const void>(target.buffer), buf + 1, target.size);
-    r.retire(std::move(target.buffer));
-    r.slots_.erase(slot);
+    r.slot_bytes_ -= slot->size;
+    tamba::proto::Bytes whole(std::shared_ptr<const void>(slot->buffer), buf + 1, slot->size);
+    r.retire(std::move(slot->buffer));
+    r.slots_.erase(head[1]);
     auto env = tamba::proto::decode<Envelope>(std::move(whole));
     if (!env) return tamba::Error(env.error().to_string());
     return ReadStep(std::move(*env));
   }
 
-  const std::size_t n = plain_len - 1;
-  if (r.assembled_ + n > kEnvelopeMax) return tamba::Error("message too large");
-  std::uint8_t* buf = r.room(r.assembly_, 1 + r.assembled_, 1 + r.assembled_ + n);
-  data_to(buf + 1 + r.assembled_, 1, n);
   r.assembled_ += n;
   if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
 

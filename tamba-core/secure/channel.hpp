@@ -38,6 +38,28 @@ inline constexpr std::size_t kAssemblingMax = 33554432;
 
 using SealedFrame = std::vector<std::uint8_t>;
 
+// An Envelope's encoding with its large byte runs left out: they are sealed
+// from where they lie in the envelope, which must outlive their sealing.
+class RunsEncoding {
+ public:
+  // Parts of any stretch of the encoding: the runs and the bytes between.
+  static constexpr std::size_t kMaxParts = 1 + 2 * tamba::proto::wire::Skipped::kMax;
+  using Parts = std::array<noise::ByteSpan, kMaxParts>;
+
+  // "envelope too large" past `max` bytes.
+  tamba::Result<void> encode(const tamba::proto::v1::Envelope& envelope,
+                             std::size_t max = kEnvelopeMax);
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // The bytes [at, at + len) in order as parts; returns how many.
+  std::size_t parts(std::size_t at, std::size_t len, noise::ByteSpan* out) const noexcept;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0, size_ = 0;
+  tamba::proto::wire::Skipped skipped_;
+};
+
 class SecureSender;
 class EnvelopeFrames;
 class SealedBatch;
@@ -70,13 +92,7 @@ class SecureSender {
   std::shared_ptr<const noise::TransportKeys> keys_;
   std::uint64_t counter_ = 0;
   std::uint64_t sent_total_ = 0;
-  // Encodes the envelope into `out_`, leaving out its large byte runs.
-  tamba::Result<std::size_t> encode(const tamba::proto::v1::Envelope& envelope,
-                                    tamba::proto::wire::Skipped& skipped);
-
-  // The envelope being sealed, its large byte runs left where they lie.
-  std::unique_ptr<std::uint8_t[]> out_;
-  std::size_t out_capacity_ = 0;
+  RunsEncoding out_;                       // the envelope being sealed
   std::unique_ptr<std::uint8_t[]> frame_;  // the frame EnvelopeFrames hands out
 };
 
@@ -100,7 +116,6 @@ class EnvelopeFrames {
   std::size_t end_;
   std::uint8_t base_;
   bool done_ = false;
-  tamba::proto::wire::Skipped skipped_;
 };
 
 // Frames sealed one after another into one reused buffer, to be written
@@ -116,6 +131,10 @@ class SealedBatch {
   tamba::Result<void> add_frame(SecureSender& sender, std::uint8_t flags,
                                 std::optional<std::uint8_t> slot,
                                 std::span<const std::uint8_t> payload);
+  // The same with the payload in parts (at most RunsEncoding::kMaxParts).
+  tamba::Result<void> add_frame_parts(SecureSender& sender, std::uint8_t flags,
+                                      std::optional<std::uint8_t> slot,
+                                      std::span<const noise::ByteSpan> payload);
   // Every frame of one Envelope; "envelope too large" past 16 MiB, before
   // anything is sealed.
   tamba::Result<void> add_envelope(SecureSender& sender, const tamba::proto::v1::Envelope& envelope,

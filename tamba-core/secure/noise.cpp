@@ -177,24 +177,56 @@ bool CipherKey::open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext,
 
 namespace {
 
-// The Poly1305 tag of the IETF construction without associated data: the
-// one-time key is the first half of key-stream block 0.
-void aead_tag(const std::uint8_t npub[12], const crypto::Secret32& key, ByteSpan ciphertext,
-              std::uint8_t tag[kTagLen]) noexcept {
+// Stretches of this size are authenticated and en- or decrypted one after
+// the other, so the bytes are read from cache the second time.
+constexpr std::size_t kPassChunk = 4096;
+
+// The Poly1305 authenticator of the IETF construction without associated
+// data; its one-time key is the first half of key-stream block 0.
+void poly_start(crypto_onetimeauth_poly1305_state* st, const std::uint8_t npub[12],
+                const crypto::Secret32& key) noexcept {
   std::uint8_t block0[kBlockLen];
   crypto_stream_chacha20_ietf(block0, sizeof block0, npub, key.data());
-  crypto_onetimeauth_poly1305_state st;
-  crypto_onetimeauth_poly1305_init(&st, block0);
+  crypto_onetimeauth_poly1305_init(st, block0);
   sodium_memzero(block0, sizeof block0);
+}
+
+// The tag once `len` bytes of ciphertext went through the authenticator.
+void poly_finish(crypto_onetimeauth_poly1305_state* st, std::uint64_t len,
+                 std::uint8_t tag[kTagLen]) noexcept {
   static const std::uint8_t zeros[16] = {};
-  crypto_onetimeauth_poly1305_update(&st, ciphertext.data(), ciphertext.size());
-  crypto_onetimeauth_poly1305_update(&st, zeros, (0x10 - ciphertext.size()) & 0xf);
+  crypto_onetimeauth_poly1305_update(st, zeros, (0x10 - len) & 0xf);
   std::uint8_t lengths[16] = {};
-  const std::uint64_t clen = ciphertext.size();
-  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<std::uint8_t>(clen >> (8 * i));
-  crypto_onetimeauth_poly1305_update(&st, lengths, sizeof lengths);
-  crypto_onetimeauth_poly1305_final(&st, tag);
-  sodium_memzero(&st, sizeof st);
+  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+  crypto_onetimeauth_poly1305_update(st, lengths, sizeof lengths);
+  crypto_onetimeauth_poly1305_final(st, tag);
+}
+
+class AeadTag {
+ public:
+  AeadTag(const std::uint8_t npub[12], const crypto::Secret32& key) noexcept {
+    poly_start(&st_, npub, key);
+  }
+  ~AeadTag() { sodium_memzero(&st_, sizeof st_); }
+  AeadTag(const AeadTag&) = delete;
+  AeadTag& operator=(const AeadTag&) = delete;
+
+  void update(const std::uint8_t* ciphertext, std::size_t n) noexcept {
+    crypto_onetimeauth_poly1305_update(&st_, ciphertext, n);
+    len_ += n;
+  }
+  void final(std::uint8_t tag[kTagLen]) noexcept { poly_finish(&st_, len_, tag); }
+
+ private:
+  crypto_onetimeauth_poly1305_state st_;
+  std::uint64_t len_ = 0;
+};
+
+void aead_tag(const std::uint8_t npub[12], const crypto::Secret32& key, ByteSpan ciphertext,
+              std::uint8_t tag[kTagLen]) noexcept {
+  AeadTag t(npub, key);
+  t.update(ciphertext.data(), ciphertext.size());
+  t.final(tag);
 }
 
 }  // namespace
@@ -221,12 +253,20 @@ void CipherKey::seal_parts(std::uint64_t nonce, std::span<const ByteSpan> plaint
   nonce_bytes(nonce, npub);
   // The key stream starts at block 1; whole blocks are taken straight from
   // each part, a block spread over parts is gathered first.
+  // Each stretch is authenticated right after it is sealed, while in cache.
+  AeadTag tag(npub, key_);
   std::uint8_t carry[kBlockLen];
   std::size_t carried = 0, done = 0;
   auto flush = [&](const std::uint8_t* from, std::size_t n) {
-    crypto_stream_chacha20_ietf_xor_ic(
-        out + done, from, n, npub, static_cast<std::uint32_t>(1 + done / kBlockLen), key_.data());
-    done += n;
+    while (n > 0) {
+      const std::size_t m = std::min(n, kPassChunk);
+      crypto_stream_chacha20_ietf_xor_ic(
+          out + done, from, m, npub, static_cast<std::uint32_t>(1 + done / kBlockLen), key_.data());
+      tag.update(out + done, m);
+      done += m;
+      from += m;
+      n -= m;
+    }
   };
   for (ByteSpan part : plaintext) {
     const std::uint8_t* at = part.data();
@@ -252,7 +292,7 @@ void CipherKey::seal_parts(std::uint64_t nonce, std::span<const ByteSpan> plaint
   }
   if (carried > 0) flush(carry, carried);
   sodium_memzero(carry, sizeof carry);
-  aead_tag(npub, key_, ByteSpan(out, done), out + done);
+  tag.final(out + done);
 }
 
 bool CipherKey::check(std::uint64_t nonce, ByteSpan ciphertext) const noexcept {
@@ -296,6 +336,66 @@ void CipherKey::decrypt_at(std::uint64_t nonce, ByteSpan ciphertext, std::size_t
     from += n;
     left -= n;
   }
+}
+
+static_assert(sizeof(crypto_onetimeauth_poly1305_state) <= 256);
+
+OpenPass::OpenPass(const CipherKey& key, std::uint64_t nonce, ByteSpan ciphertext) noexcept
+    : key_(key), ct_(ciphertext), total_(ciphertext.size() - kTagLen) {
+  nonce_bytes(nonce, npub_);
+  poly_start(reinterpret_cast<crypto_onetimeauth_poly1305_state*>(poly_), npub_, key_.key_);
+}
+
+OpenPass::~OpenPass() {
+  sodium_memzero(poly_, sizeof poly_);
+  sodium_memzero(block_, sizeof block_);
+}
+
+void OpenPass::authenticate_to(std::size_t end) noexcept {
+  if (end <= polled_) return;
+  crypto_onetimeauth_poly1305_update(reinterpret_cast<crypto_onetimeauth_poly1305_state*>(poly_),
+                                     ct_.data() + polled_, end - polled_);
+  polled_ = end;
+}
+
+void OpenPass::next(std::span<std::uint8_t> out) noexcept {
+  std::uint8_t* to = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    const std::size_t block = at_ / kBlockLen;
+    if (at_ % kBlockLen == 0 && left >= kBlockLen) {
+      // Whole blocks straight to `out`, a stretch at a time.
+      const std::size_t n = std::min(left - left % kBlockLen, kPassChunk);
+      authenticate_to(at_ + n);
+      crypto_stream_chacha20_ietf_xor_ic(to, ct_.data() + at_, n, npub_,
+                                         static_cast<std::uint32_t>(1 + block), key_.key_.data());
+      to += n;
+      at_ += n;
+      left -= n;
+      continue;
+    }
+    // A block cut by either end opens aside once and is handed out in parts.
+    const std::size_t start = block * kBlockLen;
+    const std::size_t len = std::min(kBlockLen, total_ - start);
+    if (block_at_ != start) {
+      authenticate_to(start + len);
+      crypto_stream_chacha20_ietf_xor_ic(block_, ct_.data() + start, len, npub_,
+                                         static_cast<std::uint32_t>(1 + block), key_.key_.data());
+      block_at_ = start;
+    }
+    const std::size_t n = std::min(left, start + len - at_);
+    std::memcpy(to, block_ + (at_ - start), n);
+    to += n;
+    at_ += n;
+    left -= n;
+  }
+}
+
+bool OpenPass::finish() noexcept {
+  authenticate_to(total_);
+  std::uint8_t tag[kTagLen];
+  poly_finish(reinterpret_cast<crypto_onetimeauth_poly1305_state*>(poly_), total_, tag);
+  return crypto_verify_16(tag, ct_.data() + total_) == 0;
 }
 
 bool CipherKey::open_parts(std::uint64_t nonce, ByteSpan ciphertext,

@@ -77,7 +77,41 @@ class CipherKey {
                   std::span<std::uint8_t> out) const noexcept;
 
  private:
+  friend class OpenPass;
   crypto::Secret32 key_;
+};
+
+// Opens one ciphertext without associated data in a single pass: each
+// stretch is authenticated and decrypted while it is in cache, so the first
+// bytes can tell where the rest goes. What `next` hands out is not
+// authenticated until `finish` says so; a caller keeps it aside until then.
+class OpenPass {
+ public:
+  // `ciphertext` (at least 16 bytes) and `key` must outlive the pass.
+  OpenPass(const CipherKey& key, std::uint64_t nonce, ByteSpan ciphertext) noexcept;
+  ~OpenPass();
+  OpenPass(const OpenPass&) = delete;
+  OpenPass& operator=(const OpenPass&) = delete;
+
+  // Plaintext bytes not handed out yet.
+  std::size_t left() const noexcept { return total_ - at_; }
+  // The next out.size() plaintext bytes, at most left().
+  void next(std::span<std::uint8_t> out) noexcept;
+  // Whether the tag holds; bytes not taken are authenticated all the same.
+  bool finish() noexcept;
+
+ private:
+  void authenticate_to(std::size_t end) noexcept;
+
+  const CipherKey& key_;
+  ByteSpan ct_;
+  std::size_t total_;
+  std::size_t at_ = 0;      // plaintext handed out
+  std::size_t polled_ = 0;  // ciphertext authenticated
+  std::uint8_t npub_[12];
+  alignas(16) std::uint8_t poly_[256];  // the authenticator's state
+  std::uint8_t block_[64];              // the plaintext of a block cut by `next`
+  std::size_t block_at_ = SIZE_MAX;     // its offset
 };
 
 // The keys of the transport phase, one per direction.

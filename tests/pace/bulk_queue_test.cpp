@@ -32,8 +32,8 @@ TEST(BulkQueue, CutsOneMessageInOrderUnderSlot255) {
   std::vector<bool> more;
   while (auto p = bulk_queue_take_piece(q, 2048)) {
     EXPECT_EQ(p->slot, 255);
-    EXPECT_LE(p->bytes.size(), 2048u);
-    joined.insert(joined.end(), p->bytes.begin(), p->bytes.end());
+    EXPECT_LE(p->size, 2048u);
+    for (auto part : p->bytes()) joined.insert(joined.end(), part.begin(), part.end());
     more.push_back(p->more);
   }
   EXPECT_EQ(joined, encoded);

@@ -195,6 +195,53 @@ TEST(SecureFrames, ReceiveErrors) {
   EXPECT_FALSE(secure_open_frame(q.b.receiver, second).ok());
 }
 
+// A large frame opens in one pass, its first bytes choosing where its data
+// goes before its tag is known: a forged one, wherever it was changed,
+// leaves no total, nonce, slot or byte behind, and the genuine frame still
+// opens after it and completes its message.
+TEST(SecureFrames, AForgedLargeFrameLeavesNothingBehind) {
+  const Envelope env = envelope_of_size(9000);
+  const std::vector<std::uint8_t> encoded = tamba::proto::encode(env);
+  struct Case {
+    const char* name;
+    bool bulk;
+    std::size_t flip;  // offset of the changed ciphertext byte; past the end: the tag's last
+  };
+  const Case cases[] = {
+      {"flags byte", false, 0}, {"flags byte of a bulk piece", true, 0}, {"slot byte", true, 1},
+      {"data", false, 4000},    {"data of a bulk piece", true, 4000},    {"tag", true, SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const std::span<const std::uint8_t> first(encoded.data(), 5000),
+        rest(encoded.data() + 5000, encoded.size() - 5000);
+    auto seal = [&](std::span<const std::uint8_t> piece, bool more) {
+      const std::uint8_t flags = more ? FrameFlags::kMore : 0;
+      return c.bulk ? secure_bulk_piece_frame(p.a.sender, 3, piece, flags).value()[0]
+                    : secure_seal_frame(p.a.sender, flags, std::nullopt, piece).value();
+    };
+    const auto head = seal(first, true), tail = seal(rest, false);
+    ASSERT_TRUE(secure_open_frame(p.b.receiver, head).ok());
+    const std::uint64_t total = p.b.receiver.received_total();
+
+    auto forged = tail;
+    forged[std::min(c.flip, forged.size() - 1)] ^= 0x02;
+    auto refused = secure_open_frame(p.b.receiver, forged);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "decryption failed");
+    EXPECT_EQ(p.b.receiver.received_total(), total);
+    EXPECT_EQ(p.b.receiver.recv_counter(), 1u);
+
+    auto step = secure_open_frame(p.b.receiver, tail);
+    ASSERT_TRUE(step.ok());
+    const auto* got = std::get_if<Envelope>(&*step);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(tamba::proto::encode(*got), encoded);
+    EXPECT_EQ(p.b.receiver.received_total(), total + tail.size());
+  }
+}
+
 TEST(SecureFrames, UncountedFramesLeaveTheTotalsAlone) {
   Pair p;
   std::vector<std::uint8_t> payload(100, 0);

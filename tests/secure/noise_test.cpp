@@ -189,10 +189,31 @@ TEST(Noise, PartsSealAndOpenLikeOnePiece) {
     ASSERT_TRUE(k.open_parts(9, whole, outs));
     EXPECT_TRUE(std::equal(back.begin(), back.end(), msg.begin()));
 
+    // In one pass, taken at the same cuts; bytes left untaken still count
+    // towards the tag.
+    for (bool take_all : {true, false}) {
+      std::fill(back.begin(), back.end(), 0xee);
+      OpenPass pass(k, 9, whole);
+      std::size_t from = 0;
+      for (const auto& out : outs) {
+        if (!take_all && from + out.size() == c.len) break;
+        pass.next(out);
+        from += out.size();
+      }
+      EXPECT_EQ(pass.left(), c.len - from);
+      EXPECT_TRUE(pass.finish());
+      EXPECT_TRUE(std::equal(back.begin(), back.begin() + from, msg.begin()));
+    }
+
     whole[c.len / 2] ^= 1;
     std::fill(back.begin(), back.end(), 0xee);
     EXPECT_FALSE(k.open_parts(9, whole, outs));
     EXPECT_FALSE(k.open_parts(10, parted, outs));
+    {
+      OpenPass forged(k, 9, whole), wrong_nonce(k, 10, parted);
+      EXPECT_FALSE(forged.finish());
+      EXPECT_FALSE(wrong_nonce.finish());
+    }
     EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](std::uint8_t b) { return b == 0xee; }));
   }
   // Places that do not add up to the plaintext are refused.
