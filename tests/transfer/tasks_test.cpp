@@ -189,7 +189,10 @@ TEST_F(TransferTest, UnansweredOpenTimesOutAfter20Seconds) {
   s.silent = true;
   serve(std::move(s));
   const auto id = remote_download_file(env_, runtime_.executor(), "DEV", "/srv/file", path("t"));
-  while (clock_.sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The 20 s start after the Open went out, not with the wait for
+  // admission before it.
+  while (script_->opens().empty() || clock_.sleepers() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   clock_.advance(std::chrono::seconds{19});
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(table_.list().size(), 1u);
