@@ -53,12 +53,14 @@ struct Live {
 
   std::shared_ptr<server::ServerClient> make_client(
       std::string base, std::string access,
-      std::function<rt::Task<>(std::vector<server::QuicRelay>)> quic_relays = {}) const {
+      std::function<rt::Task<>(std::vector<server::QuicRelay>)> quic_relays = {},
+      std::function<std::string()> quic_endpoint_id = {}) const {
     server::ServerClientOptions o;
     o.clock = clock;
     o.random = random;
     o.trusted_roots_pem = options.trusted_roots_pem;
     o.quic_relays = std::move(quic_relays);
+    o.quic_endpoint_id = std::move(quic_endpoint_id);
     return server::ServerClient::create(base, access, identity, device_kind, options.description,
                                         o);
   }
@@ -355,12 +357,18 @@ void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOpti
                                std::string access) -> std::shared_ptr<RelayService> {
     // Reached weakly: the shared part holds this service client.
     std::function<rt::Task<>(std::vector<server::QuicRelay>)> quic_relays;
+    std::function<std::string()> quic_endpoint_id;
     if (live->p2p) {
       quic_relays = [weak = std::weak_ptr<Live>(live)](std::vector<server::QuicRelay> quic) {
         return endpoint_relays_task(weak, std::move(quic));
       };
+      quic_endpoint_id = [weak = std::weak_ptr<Live>(live)]() -> std::string {
+        auto l = weak.lock();
+        return l ? l->p2p->address_watch().get().id : std::string();
+      };
     }
-    auto client = live->make_client(std::move(url), std::move(access), std::move(quic_relays));
+    auto client = live->make_client(std::move(url), std::move(access), std::move(quic_relays),
+                                    std::move(quic_endpoint_id));
     {
       std::lock_guard lk(live->mu);
       live->service = client;

@@ -63,6 +63,9 @@ struct ServerClientOptions {
   // The device's QUIC endpoint, handed the service's QUIC relays before
   // every timing of the relays; none: the device has no endpoint.
   std::function<rt::Task<>(std::vector<QuicRelay>)> quic_relays{};
+  // That endpoint's id text once it is bound, so the relay list can be
+  // asked for it; empty before.
+  std::function<std::string()> quic_endpoint_id{};
 };
 
 // What the client engine and the control connection share through the
@@ -101,6 +104,9 @@ class ServerClient {
   }
   const std::function<rt::Task<>(std::vector<QuicRelay>)>& quic_relays() const noexcept {
     return options_.quic_relays;
+  }
+  std::string quic_endpoint_id() const {
+    return options_.quic_endpoint_id ? options_.quic_endpoint_id() : std::string();
   }
   ControlShared& control() const noexcept { return *control_; }
   // Empties the slot whatever it holds (a refused control upgrade).

@@ -110,7 +110,9 @@ rt::Task<tamba::Result<std::uint32_t>> server_relay_http_step(
 }
 
 rt::Task<bool> server_relay_rtt_run(ServerClient& client) {
-  auto list_reply = co_await client.get("/v1/relays");
+  const std::string endpoint = client.quic_endpoint_id();
+  std::string list_path = endpoint.empty() ? "/v1/relays" : "/v1/relays?iroh=" + endpoint;
+  auto list_reply = co_await client.get(std::move(list_path));
   if (!list_reply) {
     log::warn(kTarget, "timing the relays: " + redact_query_secrets(list_reply.error().describe()));
     co_return false;

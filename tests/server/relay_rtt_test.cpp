@@ -109,7 +109,7 @@ TEST_F(RelayRunTest, EmptyListReportsEmptyMaps) {
 }
 
 // The device's QUIC endpoint gets the QUIC relays, each pinned by its
-// relay's digest.
+// relay's digest; the list is asked for that endpoint once it has an id.
 TEST_F(RelayRunTest, QuicRelaysReachTheEndpoint) {
   service.script({{"method", "GET"}, {"path", "/v1/relays"}, {"json", json::parse(R"({"relays":[
       {"id":"q","url":"wss://127.0.0.1:1/v1/relay","cert":"ab",
@@ -121,9 +121,17 @@ TEST_F(RelayRunTest, QuicRelaysReachTheEndpoint) {
     handed = std::move(quic);
     co_return;
   };
+  std::string endpoint;
+  options.quic_endpoint_id = [&] { return endpoint; };
   auto c = ServerClient::create(service.base(), "", crypto::identity_generate(), 1, {}, options);
   EXPECT_FALSE(run(server_relay_rtt_run(*c)));
   EXPECT_EQ(handed, (std::vector<QuicRelay>{{"https://127.0.0.1:1/", "", 7, "ab"}}));
+  endpoint = "0a1b";
+  EXPECT_TRUE(run(server_relay_rtt_run(*c)));  // the scripted list was answered once
+  std::vector<std::string> asked;
+  for (const auto& r : service.requests())
+    if (r.at("path") == "/v1/relays") asked.push_back(std::string(r.at("query").as_string()));
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "iroh=0a1b"}));
 }
 
 TEST_F(RelayRunTest, GreetingsWithinAMinuteRunOnce) {
