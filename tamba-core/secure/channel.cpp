@@ -310,17 +310,20 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
     if (!verdict) verdict = whole_aside || pass->finish();
     return *verdict;
   };
+  // The flags byte and the slot byte tell where the data opens: straight
+  // behind what its message has so far.
+  std::uint8_t head[2] = {};
+  // A genuine frame counts, whatever it says; a forged one does not.
   auto refuse = [&](std::string_view text) -> tamba::Result<ReadStep> {
     if (!authentic()) return noise::to_error(noise::NoiseError::Decrypt);
+    ++r.counter_;
+    if ((head[0] & FrameFlags::kUncounted) == 0) r.received_total_ += frame.size();
     return tamba::Error(std::string(text));
   };
   if (plain_len == 0) {
     ++r.counter_;
     return tamba::Error("empty frame");
   }
-  // The flags byte and the slot byte tell where the data opens: straight
-  // behind what its message has so far.
-  std::uint8_t head[2] = {};
   data_to(head, 1);
   const std::uint8_t flags = head[0];
   const bool bulk = (flags & FrameFlags::kBulk) != 0;

@@ -181,6 +181,9 @@ TEST(SecureFrames, ReceiveErrors) {
     if (!c.text.empty()) {
       EXPECT_EQ(step.error().message(), c.text) << c.name;
     }
+    // The frame was genuine: its nonce is used and its bytes count.
+    EXPECT_EQ(p.b.receiver.recv_counter(), 1u) << c.name;
+    EXPECT_EQ(p.b.receiver.received_total(), c.plaintext.empty() ? 0u : frame.size()) << c.name;
   }
   Pair p;
   auto frame = secure_seal_frame(p.a.sender, 0, std::nullopt, {}).value();
