@@ -42,18 +42,6 @@ rt::Task<> read_frames(SecureReceiver rx, rt::BoundedSender<Arrival> out) {
   }
 }
 
-// Starts `task` on the calling task's strand, so both halves of the
-// link's transport are only ever touched from one strand.
-template <class T>
-rt::Task<rt::JoinHandle<T>> spawn_beside(rt::Task<T> task) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  if (const auto* own = ex.template target<rt::TaskExecutor>()) {
-    co_return rt::detail::spawn_task<T>(rt::TaskExecutor(own->inner(), own->lang()),
-                                        std::move(task));
-  }
-  co_return rt::spawn(ex, std::move(task));
-}
-
 // Waits for a task that was told to stop; how it ended does not matter here.
 rt::Task<> settled(rt::JoinHandle<void>& task) {
   try {
@@ -132,11 +120,12 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
   rt::JoinHandle<void> sender, reader;
   LinkEnd end{a.id, a.report};
-  sender = co_await spawn_beside(
+  sender = co_await rt::spawn_beside(
       pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
   auto [arrival_tx, arrivals] = rt::bounded_channel<Arrival>(kArrivalsAhead);
-  reader = co_await spawn_beside(read_frames(std::move(a.channel.receiver), std::move(arrival_tx)));
+  reader =
+      co_await rt::spawn_beside(read_frames(std::move(a.channel.receiver), std::move(arrival_tx)));
   end.reader = &reader;
 
   // Offered without waiting; dropped when the input is full or closed (the

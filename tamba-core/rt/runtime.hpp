@@ -307,6 +307,17 @@ JoinHandle<T> spawn_with_lang(Task<T> task) {
   return spawn_with_lang<T>(current_executor(), std::move(task));
 }
 
+// Starts `task` on the calling task's own strand, with its language, so two
+// tasks sharing one socket never touch it from two strands.
+template <class T>
+Task<JoinHandle<T>> spawn_beside(Task<T> task) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (const auto* own = ex.template target<TaskExecutor>()) {
+    co_return detail::spawn_task<T>(TaskExecutor(own->inner(), own->lang()), std::move(task));
+  }
+  co_return spawn(ex, std::move(task));
+}
+
 namespace detail {
 
 // Threads for blocking work, one pool per execution context. Grows on

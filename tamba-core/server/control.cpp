@@ -14,17 +14,6 @@ namespace json = boost::json;
 using Clock = rt::Clock;
 constexpr std::string_view kTarget = "tamba_core::server::control";
 
-// Starts `task` on the calling task's strand, so the reader and the writer
-// of one WebSocket never touch it from two strands.
-template <class T>
-rt::Task<rt::JoinHandle<T>> spawn_beside(rt::Task<T> task) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  if (const auto* own = ex.template target<rt::TaskExecutor>())
-    co_return rt::detail::spawn_task<T>(rt::TaskExecutor(own->inner(), own->lang()),
-                                        std::move(task));
-  co_return rt::spawn(ex, std::move(task));
-}
-
 struct Arrival {
   enum class Kind : std::uint8_t { text, other, end, error } kind = Kind::end;
   std::string data;
@@ -127,7 +116,7 @@ rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<Server
   auto& shared = client->control();
   auto& clock = client->clock();
   auto [tx, frames] = rt::bounded_channel<Arrival>(16);
-  auto reader = co_await spawn_beside(read_frames(s.ws, std::move(tx)));
+  auto reader = co_await rt::spawn_beside(read_frames(s.ws, std::move(tx)));
   // The reader runs on this strand, so shutting the socket here is safe; it
   // ends the pending read at once.
   struct Stop {
