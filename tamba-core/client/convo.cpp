@@ -47,7 +47,9 @@ bool ClientActor::convo_lists_in(const std::string& device_id, const Envelope& e
   std::optional<ListsOutcome> outcome;
   {
     std::unique_lock<std::mutex> lk;
+    const std::vector<SessionView*> views = sess_port_->views_of(device_id);
     ListsEnv lenv;
+    lenv.views = views;
     lenv.store = &store_;
     if (cfg_.convo) {
       lk = std::unique_lock(cfg_.convo->mu);

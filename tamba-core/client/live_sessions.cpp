@@ -60,6 +60,13 @@ LiveSessions::Open* LiveSessions::find(const Session& s) {
   return &o;
 }
 
+std::vector<SessionView*> LiveSessions::views_of(const std::string& device_id) {
+  std::vector<SessionView*> out;
+  for (auto& [n, o] : open_)
+    if (o.view.device_id == device_id) out.push_back(&o.view);
+  return out;
+}
+
 const SessionView* LiveSessions::view(std::uint32_t session) const {
   auto it = open_.find(session);
   return it == open_.end() ? nullptr : &it->second.view;

@@ -39,6 +39,7 @@ class LiveSessions final : public SessionsPort {
   event::SessionState status(std::uint32_t session, const Session& s) override;
   std::optional<event::ViewUpdate> view_update(std::uint32_t session, const Session& s,
                                                bool force) override;
+  std::vector<SessionView*> views_of(const std::string& device_id) override;
 
   // Read by tests.
   const SessionView* view(std::uint32_t session) const;

@@ -16,6 +16,10 @@
 
 #include "tamba-core/client/msg.hpp"
 
+namespace tamba::core {
+struct SessionView;
+}
+
 namespace tamba::core::client {
 
 // One open terminal session (the view itself belongs to the sessions layer).
@@ -150,6 +154,12 @@ class SessionsPort {
   virtual bool convo_needs(std::uint32_t session) {
     (void)session;
     return false;
+  }
+  // The open views of that computer's sessions, which its session lists
+  // keep up to date.
+  virtual std::vector<SessionView*> views_of(const std::string& device_id) {
+    (void)device_id;
+    return {};
   }
 };
 

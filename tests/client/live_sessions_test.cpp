@@ -463,6 +463,19 @@ TEST_F(LiveSessionsTest, AgentActionsAndTheirResults) {
   EXPECT_EQ(results[0].result.message, "busy now");
 }
 
+// The computer's session list keeps the features of its open views.
+TEST_F(LiveSessionsTest, ASessionListGivesOpenViewsTheirFeatures) {
+  const auto id = open_one();
+  proto::v1::SessionInfo mine, other;
+  mine.id = "s1";
+  mine.features = {"reflow", "send_images"};
+  other.id = "s2";
+  other.features = {"reflow"};
+  from(id, on(0, [&](Envelope::Body& b) { b.set_session_list({}).sessions = {other, mine}; }));
+  EXPECT_EQ(live_->view(1)->features, (std::vector<std::string>{"reflow", "send_images"}));
+  EXPECT_TRUE(session_has_feature(*live_->view(1), "send_images"));
+}
+
 TEST(LiveSessionsEndToEnd, TypedCommandShowsItsRowThroughTheHandle) {
   tamba::test::TempDir root;
   tamba::testing::StandInComputer computer(
