@@ -287,10 +287,17 @@ struct TimedFixture : AdminFixture {
   bool start_global() { return admin::admin_start(sink(), runtime.executor(), {&clock}); }
   // The process-wide task cannot be joined: with nobody taking its events it
   // ends at its next report, which the clock brings while it waits to retry.
+  // Between two waits it may be connecting, so it counts as ended only once
+  // no wait has come for 100 ms.
   void TearDown() override {
     sink_open = false;
-    for (int i = 0; i < 200 && clock.sleepers() > 0; ++i) {
-      clock.advance(5s);
+    for (int i = 0, quiet = 0; i < 400 && quiet < 10; ++i) {
+      if (clock.sleepers() > 0) {
+        clock.advance(5s);
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
       std::this_thread::sleep_for(10ms);
     }
     AdminFixture::TearDown();
