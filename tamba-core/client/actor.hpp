@@ -247,6 +247,8 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::ResizeSession m);
   void on(msg::CloseSession m);
   void on(msg::AgentAction m);
+  void on(msg::InsertPaths m);
+  void on(msg::SendImages m);
   void on(msg::ResendState m);
   void on(msg::LinkReady m);
   void on(msg::RelayPickDue m);

@@ -7,6 +7,8 @@
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/mux/stream_end.hpp"
 #include "tamba-core/projects/known_projects.hpp"
+#include "tamba-core/session_ops/images.hpp"
+#include "tamba-core/session_ops/paths.hpp"
 
 namespace tamba::core::client {
 
@@ -154,6 +156,26 @@ void ClientActor::on(msg::AgentAction m) {
     return;
   }
   send_to_peer(it->second.device_id, std::move(*env));
+}
+
+void ClientActor::on(msg::InsertPaths m) {
+  auto it = sessions_.find(m.session);
+  if (it == sessions_.end()) return;
+  auto text = session_paths_text(m.paths, sess_port_->bracketed_paste(it->second));
+  if (text) send_input_bytes(m.session, std::move(*text));
+}
+
+void ClientActor::on(msg::SendImages m) {
+  proto::v1::Send send;
+  send.text = std::move(m.prompt);
+  send.force = m.flag;
+  send.images = std::move(m.files);
+  send.replaces = std::move(m.replaces);
+  auto it = sessions_.find(m.session);
+  const bool takes = it != sessions_.end() && sess_port_->has_feature(it->second, "send_images");
+  proto::v1::AgentAction action;
+  action.action.set_send(session_images_send(std::move(send), takes));
+  on(msg::AgentAction{std::move(action), m.request_id, m.session});
 }
 
 void ClientActor::on(msg::WatchSessions m) {

@@ -33,6 +33,15 @@ std::uint64_t ClientHandle::agent_action(std::uint32_t session,
   return id;
 }
 
+std::uint64_t ClientHandle::send_images(std::uint32_t session, std::string text,
+                                        std::vector<std::string> images, bool submit,
+                                        std::string replaces) const {
+  const std::uint64_t id = request_ids_->fetch_add(1);
+  send(msg::SendImages{session, std::move(text), std::move(images), submit, id,
+                       std::move(replaces)});
+  return id;
+}
+
 void ClientHandle::unpair(std::string device_id) const {
   if (forwards_) {
     std::lock_guard lk(forwards_->mu);

@@ -51,6 +51,10 @@ class ClientHandle {
                              bool agent_only) const;
   std::uint32_t open_conversation(std::string device_id, std::string conversation_id) const;
   std::uint64_t agent_action(std::uint32_t session, proto::v1::AgentAction action) const;
+  // A prompt with images, numbered like the agent actions.
+  std::uint64_t send_images(std::uint32_t session, std::string text,
+                            std::vector<std::string> images, bool submit,
+                            std::string replaces) const;
   void unpair(std::string device_id) const;
   void clear_kept() const;
   std::uint64_t kept_bytes() const;

@@ -96,6 +96,11 @@ bool LiveSessions::bracketed_paste(const Session& s) {
   return term::term_bracketed_paste(term::term_screen_reader(*o->view.terminal));
 }
 
+bool LiveSessions::has_feature(const Session& s, std::string_view name) {
+  Open* o = find(s);
+  return o && session_has_feature(o->view, name);
+}
+
 std::optional<Envelope> LiveSessions::input(Session& s, std::string bytes) {
   Open* o = find(s);
   if (!o) return SessionsPort::input(s, std::move(bytes));

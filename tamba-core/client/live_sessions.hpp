@@ -29,6 +29,7 @@ class LiveSessions final : public SessionsPort {
                                std::uint32_t client_kind) override;
   std::string key_input(const Session& s, const KeyEvent& key) override;
   bool bracketed_paste(const Session& s) override;
+  bool has_feature(const Session& s, std::string_view name) override;
   std::optional<Envelope> input(Session& s, std::string bytes) override;
   std::optional<Envelope> agent_action(const Session& s, std::uint64_t request_id,
                                        proto::v1::AgentAction action) override;

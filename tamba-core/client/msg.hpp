@@ -221,7 +221,7 @@ struct HubPeerList { proto::v1::PeerList list; };
 struct HubMessage { std::string device_id; Envelope envelope; };
 struct HubLost {};
 struct InsertPaths { std::vector<std::string> paths; std::uint32_t session = 0; };
-struct SendImages { std::uint32_t session = 0; std::string prompt; std::vector<std::string> files; bool flag = false; std::uint64_t request_id = 0; };
+struct SendImages { std::uint32_t session = 0; std::string prompt; std::vector<std::string> files; bool flag = false; std::uint64_t request_id = 0; std::string replaces; };
 // clang-format on
 }  // namespace msg
 

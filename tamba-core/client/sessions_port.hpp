@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -107,6 +108,12 @@ class SessionsPort {
   virtual std::string key_input(const Session& s, const KeyEvent& key);
   // Whether the session's program asked for bracketed pastes.
   virtual bool bracketed_paste(const Session& s) { return s.bracketed_paste; }
+  // Whether the session's computer offers that feature for it.
+  virtual bool has_feature(const Session& s, std::string_view name) {
+    (void)s;
+    (void)name;
+    return false;
+  }
   // The Input that carries these bytes, numbered; none while it has to wait
   // for the attachment.
   virtual std::optional<Envelope> input(Session& s, std::string bytes);

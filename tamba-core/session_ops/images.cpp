@@ -1,5 +1,7 @@
 #include "tamba-core/session_ops/images.hpp"
 
+#include "tamba-core/session_ops/paths.hpp"
+
 namespace tamba::core {
 
 proto::v1::Send session_images_send(proto::v1::Send action, bool computer_takes_images) {
@@ -7,7 +9,7 @@ proto::v1::Send session_images_send(proto::v1::Send action, bool computer_takes_
   std::string paths;
   for (const auto& image : action.images) {
     if (!paths.empty()) paths += ' ';
-    paths += image;
+    paths += path_word_quote(image);
   }
   action.text = action.text.empty() ? paths : paths + "\n\n" + action.text;
   action.images.clear();

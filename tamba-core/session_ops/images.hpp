@@ -7,7 +7,8 @@
 namespace tamba::core {
 
 // The send action to hand on: unchanged when the computer advertises
-// `send_images` or there are no images; else the paths joined by spaces,
+// `send_images` or there are no images; else the paths, each quoted as a
+// shell word, joined by spaces,
 // then a blank line and the text when there is one, and no images.
 proto::v1::Send session_images_send(proto::v1::Send action, bool computer_takes_images);
 

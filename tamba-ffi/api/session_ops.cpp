@@ -265,6 +265,14 @@ const BodyRegistration<ops::agent_send> agent_send{
         s.force = force;
       });
     }};
+const BodyRegistration<ops::agent_send_images> agent_send_images{[](std::uint32_t session,
+                                                                    std::string text, bool submit,
+                                                                    std::vector<std::string> images,
+                                                                    std::string replaces) {
+  return with_client([&](const ClientHandle& c) {
+    return c.send_images(session, std::move(text), std::move(images), submit, std::move(replaces));
+  });
+}};
 const BodyRegistration<ops::agent_answer> agent_answer{
     [](std::uint32_t session, std::string prompt_id, std::uint32_t option) {
       return agent_action(

@@ -168,6 +168,8 @@ const bridge::BodyRegistration<ops::set_language> language_body{
 const bridge::BodyRegistration<ops::log_dir> log_dir_body{
     [] { return lossy(core::paths_log_dir()); }};
 
+const bridge::BodyRegistration<ops::read_log> read_log_body_reg{[] { return read_log_body(); }};
+
 }  // namespace
 
 }  // namespace tamba::ffi

@@ -19,7 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DaemonHome;
 
-enum Op : std::int32_t { admin_start = 35, core_events = 64, core_init = 65, set_language = 146 };
+enum Op : std::int32_t {
+  admin_start = 35,
+  core_events = 64,
+  core_init = 65,
+  log_note = 110,
+  read_log = 124,
+  set_language = 146
+};
 
 DaemonHome*& home_slot() {
   static DaemonHome* h = nullptr;
@@ -95,6 +102,21 @@ TEST(CoreUi, ASecondStreamEndsTheFirstAndTheStateFollows) {
   const auto tags = until(second, 12);
   ASSERT_FALSE(tags.empty());
   EXPECT_EQ(tags.back(), 12);
+}
+
+// The log is empty before any start; once core_init started it in the
+// data directory, a note the user interface logs comes back.
+TEST(CoreUi, ReadLogGivesWhatWasLogged) {
+  Reply before(wait_one(lib().call(read_log, {})));
+  EXPECT_EQ(before.action(), 0);
+  EXPECT_EQ(before.str(), "");
+
+  const fs::path dir = home().home() / "logs-app";
+  ASSERT_EQ(Reply(lib().call_sync(core_init, core_init_args(dir.string(), "phone"))).action(), 0);
+  EXPECT_EQ(lib().call_sync(log_note, Args().str("a note from the test").data()), Bytes{0});
+  Reply after(wait_one(lib().call(read_log, {})));
+  EXPECT_EQ(after.action(), 0);
+  EXPECT_NE(after.str().find("a note from the test"), std::string::npos);
 }
 
 // The administration task starts the stand-in daemon itself (its output

@@ -211,6 +211,24 @@ TEST_F(Commands, AgentActionsCarryTheirMemberAndTheClientsNumber) {
   EXPECT_TRUE(idle());
 }
 
+// Images go to the actor whole, numbered from the agent actions' counter;
+// the actor decides what a computer without images gets.
+TEST_F(Commands, SendImagesCarriesThePromptAndTheNextNumber) {
+  const std::uint64_t before = call<ops::agent_send>(3u, "x", false);
+  (void)next<msg::AgentAction>();
+  const std::uint64_t id = call<ops::agent_send_images>(
+      3u, "look", true, std::vector<std::string>{"/tmp/x y.png"}, "m1");
+  EXPECT_EQ(id, before + 1);
+  auto m = next<msg::SendImages>();
+  EXPECT_EQ(m.session, 3u);
+  EXPECT_EQ(m.prompt, "look");
+  EXPECT_EQ(m.files, std::vector<std::string>{"/tmp/x y.png"});
+  EXPECT_TRUE(m.flag);
+  EXPECT_EQ(m.request_id, id);
+  EXPECT_EQ(m.replaces, "m1");
+  EXPECT_TRUE(idle());
+}
+
 TEST_F(Commands, AccountRequestsHaveTheirNumbersAndPurposes) {
   using account::AccountRequest;
   namespace rq = account::request;

@@ -85,19 +85,21 @@ TEST(ApiOpsUi, DefaultsWithoutAClient) {
       {47, Args().u32(1), zero(8)},                                     // agent_open_app
       {48, Args().u32(1).str("usage"), zero(8)},                        // agent_panel
       {49, Args().u32(1).str("hi").flag(true), zero(8)},                // agent_send
-      {51, Args().u32(1), zero(8)},                                     // agent_send_queued
-      {52, Args().u32(1).str("plan"), zero(8)},                         // agent_set_mode
-      {53, Args().u32(1).flag(true), unit()},                           // agent_subscribe
-      {54, Args().u32(1), zero(8)},                                     // agent_withdraw
-      {56, Args(), unit()},                                             // cancel_pair
-      {59, Args(), unit()},                                             // clear_kept
-      {63, Args().u32(1), unit()},                                      // close_session
-      {69, Args().str("pc").str("s"), unit()},                          // end_session
-      {92, Args().u32(1), unit()},                                      // hand_back_control
-      {103, Args(), zero(8)},                                           // kept_bytes
-      {110, Args().str("a note"), unit()},                              // log_note
-      {113, Args(), unit()},                                            // network_changed
-      {115, Args().str("pc").str("c"), zero(4)},                        // open_conversation
+      {50, Args().u32(1).str("hi").flag(true).strs({"/a.png"}).str(""),
+       zero(8)},                                  // agent_send_images
+      {51, Args().u32(1), zero(8)},               // agent_send_queued
+      {52, Args().u32(1).str("plan"), zero(8)},   // agent_set_mode
+      {53, Args().u32(1).flag(true), unit()},     // agent_subscribe
+      {54, Args().u32(1), zero(8)},               // agent_withdraw
+      {56, Args(), unit()},                       // cancel_pair
+      {59, Args(), unit()},                       // clear_kept
+      {63, Args().u32(1), unit()},                // close_session
+      {69, Args().str("pc").str("s"), unit()},    // end_session
+      {92, Args().u32(1), unit()},                // hand_back_control
+      {103, Args(), zero(8)},                     // kept_bytes
+      {110, Args().str("a note"), unit()},        // log_note
+      {113, Args(), unit()},                      // network_changed
+      {115, Args().str("pc").str("c"), zero(4)},  // open_conversation
       {118, Args().str("pc").str("s").u16(80).u16(24).flag(true).u8(0).flag(false), zero(4)},
       {119, Args().str("123456").opt("1.2.3.4:5"), unit()},    // pair_code
       {120, Args().str("pc").str("x"), unit()},                // pair_nearby

@@ -476,6 +476,47 @@ TEST_F(LiveSessionsTest, ASessionListGivesOpenViewsTheirFeatures) {
   EXPECT_TRUE(session_has_feature(*live_->view(1), "send_images"));
 }
 
+// Dropped files are typed as shell words; images go with the prompt only
+// to a computer that takes them, else their quoted paths lead the text.
+TEST_F(LiveSessionsTest, PathsAreTypedAsWordsAndImagesFollowTheFeature) {
+  const auto id = open_one();
+  from(id, attached(1, 0));
+  from(id, snapshot(1, ""));
+  handle(msg::InsertPaths{{"/a.txt", "/x y.png"}, 1});
+  handle(msg::InsertPaths{{}, 1});  // nothing typed, no input number used
+  from(id, output(1, 0, "\x1b[?2004h"));
+  handle(msg::InsertPaths{{"/a.txt"}, 1});
+  using Sent = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(inputs(id), (Sent{{1, "/a.txt '/x y.png' "}, {2, "\x1b[200~/a.txt\x1b[201~"}}));
+
+  auto sends = [&] {
+    std::vector<proto::v1::Send> out;
+    for (auto& e : sent(id)) {
+      const auto* a = e.body.agent_action();
+      if (a && a->action.send()) out.push_back(*a->action.send());
+    }
+    return out;
+  };
+  handle(msg::SendImages{1, "look", {"/tmp/x y.png"}, true, 5, "m1"});
+  auto out = sends();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, "'/tmp/x y.png'\n\nlook");
+  EXPECT_TRUE(out[0].images.empty());
+  EXPECT_TRUE(out[0].force);
+  EXPECT_EQ(out[0].replaces, "m1");
+
+  proto::v1::SessionInfo info;
+  info.id = "s1";
+  info.features = {"send_images"};
+  from(id, on(0, [&](Envelope::Body& b) { b.set_session_list({}).sessions = {info}; }));
+  handle(msg::SendImages{1, "look", {"/tmp/x y.png"}, false, 6, ""});
+  out = sends();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, "look");
+  EXPECT_EQ(out[0].images, std::vector<std::string>{"/tmp/x y.png"});
+  EXPECT_FALSE(out[0].force);
+}
+
 TEST(LiveSessionsEndToEnd, TypedCommandShowsItsRowThroughTheHandle) {
   tamba::test::TempDir root;
   tamba::testing::StandInComputer computer(

@@ -73,6 +73,10 @@ TEST(SessionImages, PathsInFrontOfTheText) {
   const std::vector<Case> cases = {
       {send("look", {"/a.png", "/b c.png"}), true, "look", {"/a.png", "/b c.png"}},
       {send("look", {"/a.png", "/b.png"}), false, "/a.png /b.png\n\nlook", {}},
+      {send("look", {"/tmp/x y.png", "/it's.png"}),
+       false,
+       "'/tmp/x y.png' '/it'\\''s.png'\n\nlook",
+       {}},
       {send("", {"/a.png"}), false, "/a.png", {}},
       {send("just text", {}), false, "just text", {}},
   };
