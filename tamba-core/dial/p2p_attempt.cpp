@@ -48,8 +48,12 @@ rt::Task<std::optional<std::string>> p2p_settle_route(
     const auto route = p2p::p2p_route_kind(paths.get());
     if (route != "relay") co_return route;
     if (stop_alive && stop->get()) co_return route;
-    const std::size_t which =
-        stop_alive ? co_await rt::select(paths, timer, *stop) : co_await rt::select(paths, timer);
+    // One await per statement: gcc 12 miscompiles two in one conditional.
+    std::size_t which;
+    if (stop_alive)
+      which = co_await rt::select(paths, timer, *stop);
+    else
+      which = co_await rt::select(paths, timer);
     if (which == 0) {
       if (!co_await paths.changed()) co_return std::nullopt;  // the connection ended
     } else if (which == 1) {
