@@ -29,6 +29,16 @@ bool ends_within(int fd, int limit_ms, std::string& seen) {
   }
 }
 
+// The crashing test, in a forked child: starts the stand-in, waits until it
+// writes to `ready`, and dies by SIGKILL.
+[[noreturn]] void start_and_crash(const char* script, const SpawnOptions& opt, int ready) {
+  if (spawn_child({"/bin/sh", "-c", script}, opt) < 0) _exit(1);
+  char c = 0;
+  if (read(ready, &c, 1) != 1) _exit(1);
+  raise(SIGKILL);
+  _exit(2);
+}
+
 TEST(Spawn, AStandInDiesWithACrashedTestProcess) {
   // `held` plays ctest's output pipe, which the stand-in's stderr inherits.
   int held[2], ready[2];
@@ -41,11 +51,7 @@ TEST(Spawn, AStandInDiesWithACrashedTestProcess) {
     SpawnOptions opt;
     opt.fds = {{ready[1], 1}, {held[1], 2}};
     opt.own_group = true;
-    if (spawn_child({"/bin/sh", "-c", "echo up; exec sleep 60"}, opt) < 0) _exit(1);
-    char c = 0;
-    if (read(ready[0], &c, 1) != 1) _exit(1);
-    raise(SIGKILL);
-    _exit(2);
+    start_and_crash("echo up; exec sleep 60", opt, ready[0]);
   }
   close(held[1]);
   close(ready[1]);
@@ -72,12 +78,8 @@ TEST(Spawn, WhatAStandInStartsNeverHoldsTheTestsOutput) {
     if (dup2(held[1], 1) < 0 || dup2(held[1], 2) < 0) _exit(1);
     SpawnOptions opt;
     opt.fds = {{ready[1], 3}, {orphan[1], 4}};
-    const char* script = "sleep 60 & echo $! >&4; echo out; echo err >&2; echo up >&3; wait";
-    if (spawn_child({"/bin/sh", "-c", script}, opt) < 0) _exit(1);
-    char c = 0;
-    if (read(ready[0], &c, 1) != 1) _exit(1);
-    raise(SIGKILL);
-    _exit(2);
+    start_and_crash("sleep 60 & echo $! >&4; echo out; echo err >&2; echo up >&3; wait", opt,
+                    ready[0]);
   }
   close(held[1]);
   close(ready[1]);
