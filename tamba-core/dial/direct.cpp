@@ -7,8 +7,9 @@ rt::Task<DialOutcome> client_dial_addr(SocketAddr addr, DialTarget target,
   auto tcp = co_await tcp_connect_timeout(addr, kDirectConnectLimit);
   if (!tcp)
     co_return DialFailure{HandshakeError(std::move(tcp).error()), std::nullopt, std::nullopt};
-  co_return co_await dial_secure(std::move(tcp).value(), std::move(target), std::move(greeting),
-                                 clock);
+  auto securing =
+      dial_secure(std::move(tcp).value(), std::move(target), std::move(greeting), clock);
+  co_return co_await std::move(securing);
 }
 
 }  // namespace tamba::core::dial

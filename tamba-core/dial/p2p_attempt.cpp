@@ -27,13 +27,14 @@ rt::Task<tamba::Result<P2pLink, DialFailure>> p2p_dial(std::shared_ptr<p2p::P2pS
     relay = std::move(parsed->url);
   }
   p2p::PeerAddr peer{*id, std::move(relay), {}};
-  auto connected =
-      co_await rt::timeout(clock, kP2pConnectLimit, p2p::p2p_connect(endpoint, std::move(peer)));
+  auto connecting = p2p::p2p_connect(endpoint, std::move(peer));
+  auto connected = co_await rt::timeout(clock, kP2pConnectLimit, std::move(connecting));
   if (!connected) co_return failure("p2p connect timed out");
   if (!*connected) co_return failure(connected->error().message());
   auto rec = std::move(*connected).value();
-  auto outcome =
-      co_await dial_secure(std::move(rec.transport), std::move(target), std::move(greeting), clock);
+  auto securing =
+      dial_secure(std::move(rec.transport), std::move(target), std::move(greeting), clock);
+  auto outcome = co_await std::move(securing);
   if (!outcome) co_return std::move(outcome).error();
   co_return P2pLink{std::move(outcome).value(), std::move(rec.connection), std::move(rec.paths)};
 }
@@ -47,8 +48,12 @@ rt::Task<std::optional<std::string>> p2p_settle_route(
     const auto route = p2p::p2p_route_kind(paths.get());
     if (route != "relay") co_return route;
     if (stop_alive && stop->get()) co_return route;
-    const std::size_t which =
-        stop_alive ? co_await rt::select(paths, timer, *stop) : co_await rt::select(paths, timer);
+    // One await per statement: gcc 12 miscompiles two in one conditional.
+    std::size_t which;
+    if (stop_alive)
+      which = co_await rt::select(paths, timer, *stop);
+    else
+      which = co_await rt::select(paths, timer);
     if (which == 0) {
       if (!co_await paths.changed()) co_return std::nullopt;  // the connection ended
     } else if (which == 1) {
@@ -64,14 +69,16 @@ rt::Task<> client_p2p_attempt(std::shared_ptr<p2p::P2pState> state, p2p::P2pAddr
                               std::optional<rt::WatchReceiver<bool>> stop, LinkReadySink report,
                               rt::Clock& clock) {
   const std::string device_id = target.device_id;
-  auto dialed = co_await p2p_dial(std::move(state), std::move(computer), std::move(target),
-                                  std::move(greeting), clock);
+  auto dialing = p2p_dial(std::move(state), std::move(computer), std::move(target),
+                          std::move(greeting), clock);
+  auto dialed = co_await std::move(dialing);
   if (!dialed) {
     log::info(kTarget, "p2p dial failed",
               {{"device", device_id}, {"error", dialed.error().text()}});
     co_return;
   }
-  auto route = co_await p2p_settle_route(dialed->paths, std::move(stop), clock);
+  auto settling = p2p_settle_route(dialed->paths, std::move(stop), clock);
+  auto route = co_await std::move(settling);
   if (!route) co_return;
   log::info(kTarget, "p2p link ready", {{"device", device_id}, {"direct", *route != "relay"}});
   report(LinkReady{device_id, std::move(dialed->link), std::move(dialed->connection), *route});

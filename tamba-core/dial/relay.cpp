@@ -44,8 +44,8 @@ DialFailure dial_failure_text(DialFailure failure, std::string_view name) {
 rt::Task<DialOutcome> dial_relay(DialTarget target, HandshakePayload greeting, RelayConnect connect,
                                  rt::Clock& clock) {
   const std::string name = target.name;
-  auto r =
-      co_await rt::timeout(clock, kRelayDialLimit, connect(std::move(target), std::move(greeting)));
+  auto connecting = connect(std::move(target), std::move(greeting));
+  auto r = co_await rt::timeout(clock, kRelayDialLimit, std::move(connecting));
   if (!r)
     co_return DialFailure{HandshakeError(tamba::Error(relay_timed_out_text(name))), std::nullopt,
                           std::nullopt};

@@ -35,7 +35,8 @@ rt::Task<DialOutcome> await_verdict(HandshakeOutcome link, const DialTarget& tar
   for (;;) {
     const auto left = deadline - clock.now();
     if (left <= rt::Clock::Duration::zero()) co_return fail(no_answer_text());
-    auto read = co_await rt::timeout(clock, left, secure_recv_envelope(link.channel.receiver));
+    auto receiving = secure_recv_envelope(link.channel.receiver);
+    auto read = co_await rt::timeout(clock, left, std::move(receiving));
     if (!read) co_return fail(no_answer_text());
     if (!*read)
       co_return DialFailure{HandshakeError(std::move(*read).error()), std::nullopt, std::nullopt};
@@ -66,15 +67,17 @@ rt::Task<DialOutcome> await_verdict(HandshakeOutcome link, const DialTarget& tar
 
 rt::Task<DialOutcome> dial_secure(std::unique_ptr<FrameTransport> transport, DialTarget target,
                                   HandshakePayload greeting, rt::Clock& clock) {
-  auto hs = co_await secure_handshake(std::move(transport), target.identity, std::move(greeting),
-                                      target.mode, target.computer);
+  auto shaking = secure_handshake(std::move(transport), target.identity, std::move(greeting),
+                                  target.mode, target.computer);
+  auto hs = co_await std::move(shaking);
   if (!hs) {
     auto error = std::move(hs).error();
     std::optional<std::uint32_t> code;
     if (error.as<OtherProtocol>()) code = 8;
     co_return DialFailure{std::move(error), code, std::nullopt};
   }
-  co_return co_await await_verdict(std::move(hs).value(), target, clock);
+  auto verdict = await_verdict(std::move(hs).value(), target, clock);
+  co_return co_await std::move(verdict);
 }
 
 }  // namespace tamba::core::dial

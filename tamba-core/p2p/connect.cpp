@@ -19,7 +19,8 @@ bool lan_address(const ip::address& a) {
 
 rt::Task<tamba::Result<AcceptedLink>> p2p_connect(std::shared_ptr<Endpoint> endpoint,
                                                   PeerAddr peer) {
-  auto conn = co_await endpoint->connect(std::move(peer), std::string(kAlpn));
+  std::string alpn(kAlpn);
+  auto conn = co_await endpoint->connect(std::move(peer), std::move(alpn));
   if (!conn) co_return std::move(conn).error();
   auto stream = co_await (*conn)->open_bi();
   if (!stream) co_return std::move(stream).error();

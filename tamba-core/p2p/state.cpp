@@ -102,7 +102,8 @@ rt::Task<tamba::Result<void>> p2p_endpoint_bind(std::shared_ptr<P2pState> state)
     }
   }
   const auto bind = cfg.bind;
-  auto ep = co_await st.options_.layer->bind(std::move(cfg));
+  auto binding = st.options_.layer->bind(std::move(cfg));
+  auto ep = co_await std::move(binding);
   if (!ep) co_return std::move(ep).error().context("bind failure of the QUIC layer");
   st.bound = bind;
   st.endpoint = *ep;
@@ -126,7 +127,8 @@ rt::Task<> p2p_endpoint_ensure(std::shared_ptr<P2pState> state, std::vector<Rela
     co_return;
   }
   st.relays = std::move(relays);
-  if (auto r = co_await p2p_endpoint_bind(state); !r) {
+  auto binding = p2p_endpoint_bind(state);
+  if (auto r = co_await std::move(binding); !r) {
     log::warn(kTarget, "p2p endpoint build failed", {{"error", r.error().message()}});
     co_return;
   }
@@ -151,7 +153,8 @@ rt::Task<> p2p_endpoint_close(std::shared_ptr<P2pState> state) {
 }
 
 rt::Task<> p2p_network_changed(std::shared_ptr<P2pState> state) {
-  auto ep = co_await p2p_endpoint_handle(std::move(state));
+  auto handle = p2p_endpoint_handle(std::move(state));
+  auto ep = co_await std::move(handle);
   if (ep) ep->network_changed();
 }
 

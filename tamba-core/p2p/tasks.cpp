@@ -35,10 +35,12 @@ rt::Task<> p2p_incoming_task(std::shared_ptr<Endpoint> endpoint,
 
 rt::Task<> p2p_accept_forward(std::unique_ptr<Incoming> incoming,
                               rt::BoundedSender<AcceptedLink> sender) {
-  auto link = co_await p2p_accept(std::move(incoming));
+  auto accepting = p2p_accept(std::move(incoming));
+  auto link = co_await std::move(accepting);
   if (!link) co_return;
   // A gone receiver drops the link, which closes the connection.
-  (void)co_await sender.send(std::move(*link));
+  auto sending = sender.send(std::move(*link));
+  (void)co_await std::move(sending);
 }
 
 rt::Task<std::optional<AcceptedLink>> p2p_accept(std::unique_ptr<Incoming> incoming) {
@@ -88,7 +90,8 @@ rt::Task<> p2p_network_watch(std::weak_ptr<P2pState> weak) {
     if (!state->endpoint || now == state->bound) continue;
     log::info(kTarget, "p2p: the network changed",
               {{"old", addrs_text(state->bound)}, {"new", addrs_text(now)}});
-    if (auto r = co_await p2p_endpoint_bind(state); !r)
+    auto binding = p2p_endpoint_bind(state);
+    if (auto r = co_await std::move(binding); !r)
       log::warn(kTarget, "p2p endpoint rebind failed", {{"error", r.error().message()}});
   }
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -28,6 +29,16 @@ bool ends_within(int fd, int limit_ms, std::string& seen) {
   }
 }
 
+// The crashing test, in a forked child: starts the stand-in, waits until it
+// writes to `ready`, and dies by SIGKILL.
+[[noreturn]] void start_and_crash(const char* script, const SpawnOptions& opt, int ready) {
+  if (spawn_child({"/bin/sh", "-c", script}, opt) < 0) _exit(1);
+  char c = 0;
+  if (read(ready, &c, 1) != 1) _exit(1);
+  raise(SIGKILL);
+  _exit(2);
+}
+
 TEST(Spawn, AStandInDiesWithACrashedTestProcess) {
   // `held` plays ctest's output pipe, which the stand-in's stderr inherits.
   int held[2], ready[2];
@@ -40,11 +51,7 @@ TEST(Spawn, AStandInDiesWithACrashedTestProcess) {
     SpawnOptions opt;
     opt.fds = {{ready[1], 1}, {held[1], 2}};
     opt.own_group = true;
-    if (spawn_child({"/bin/sh", "-c", "echo up; exec sleep 60"}, opt) < 0) _exit(1);
-    char c = 0;
-    if (read(ready[0], &c, 1) != 1) _exit(1);
-    raise(SIGKILL);
-    _exit(2);
+    start_and_crash("echo up; exec sleep 60", opt, ready[0]);
   }
   close(held[1]);
   close(ready[1]);
@@ -55,6 +62,38 @@ TEST(Spawn, AStandInDiesWithACrashedTestProcess) {
   EXPECT_TRUE(ends_within(held[0], 5000, seen)) << "the stand-in outlived its test";
   close(held[0]);
   close(ready[0]);
+}
+
+TEST(Spawn, WhatAStandInStartsNeverHoldsTheTestsOutput) {
+  // `held` is the crashing test's stdout and stderr, as ctest gives them;
+  // the stand-in leaves a child behind that the kill of the test misses and
+  // that names itself on `orphan`.
+  int held[2], ready[2], orphan[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(orphan, O_CLOEXEC), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    if (dup2(held[1], 1) < 0 || dup2(held[1], 2) < 0) _exit(1);
+    SpawnOptions opt;
+    opt.fds = {{ready[1], 3}, {orphan[1], 4}};
+    start_and_crash("sleep 60 & echo $! >&4; echo out; echo err >&2; echo up >&3; wait", opt,
+                    ready[0]);
+  }
+  close(held[1]);
+  close(ready[1]);
+  close(orphan[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(test, &status, 0), test);
+  std::string seen;
+  EXPECT_TRUE(ends_within(held[0], 2000, seen)) << "a stand-in's child holds the test's output";
+  // The orphan keeps `orphan` open: read its one line, not to the end.
+  std::string line;
+  for (char c = 0; line.find('\n') == std::string::npos && read(orphan[0], &c, 1) == 1;)
+    line.push_back(c);
+  if (const int pid = std::atoi(line.c_str()); pid > 1) kill(pid, SIGKILL);
+  for (int fd : {held[0], ready[0], orphan[0]}) close(fd);
 }
 
 TEST(Spawn, AProgramThatCannotStartIsAnError) {

@@ -53,7 +53,8 @@ class OutQueue {
 
  private:
   std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
-  std::uint64_t base_ = 0;  // stream offset of chunks_[0][0]
+  std::unique_ptr<std::uint8_t[]> spare_;  // the last chunk freed, taken by the next append
+  std::uint64_t base_ = 0;                 // stream offset of chunks_[0][0]
   std::uint64_t end_ = 0, sent_ = 0, acked_ = 0;
 };
 

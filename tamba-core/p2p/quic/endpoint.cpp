@@ -419,7 +419,9 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
         self->home_ = r.url;
         self->publish_own();
       }
-      if (r.discovery_port) co_await self->discover(r, link->token());
+      if (!r.discovery_port) co_return;
+      auto token = link->token();
+      co_await self->discover(r, std::move(token));
       co_return;
     }
   }

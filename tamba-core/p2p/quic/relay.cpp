@@ -282,35 +282,37 @@ rt::Task<> RelayLink::run(std::shared_ptr<RelayLink> self, RelayEvents events) {
   if (!tls) co_return self->finish(tls.error().message());
   proxy::ProxyEnv env;
   env.all = self->params_.proxy;
-  auto conn = co_await proxy::ws_connect(self->params_.relay.url, env, std::move(tls).value());
+  auto connecting = proxy::ws_connect(self->params_.relay.url, env, std::move(tls).value());
+  auto conn = co_await std::move(connecting);
   if (!conn) co_return self->finish(conn.error().text);
   auto ws = std::move(conn->ws);
-  auto result = co_await std::visit(
-      [&](auto& w) -> rt::Task<tamba::Result<void>> {
-        auto r = co_await self->session(*w, events);
-        // A write may still be in flight: it holds the link, not the socket,
-        // so wait for it before the socket goes.
-        {
-          std::lock_guard lk(self->mu_);
-          self->write_next_ = nullptr;
-          self->out_.clear();
-        }
-        boost::system::error_code ec;
-        boost::beast::get_lowest_layer(*w).socket().close(ec);
-        for (;;) {
-          {
-            std::lock_guard lk(self->mu_);
-            if (!self->writing_) break;
-          }
-          co_await rt::system_clock().sleep_for(std::chrono::milliseconds(1));
-        }
-        {
-          std::lock_guard lk(self->mu_);
-          self->cancel_ = nullptr;  // the socket goes with this frame
-        }
-        co_return r;
-      },
-      ws);
+  // The visitor outlives the awaited session: a named local, not a temporary.
+  auto serve = [&](auto& w) -> rt::Task<tamba::Result<void>> {
+    auto r = co_await self->session(*w, events);
+    // A write may still be in flight: it holds the link, not the socket,
+    // so wait for it before the socket goes.
+    {
+      std::lock_guard lk(self->mu_);
+      self->write_next_ = nullptr;
+      self->out_.clear();
+    }
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(*w).socket().close(ec);
+    for (;;) {
+      {
+        std::lock_guard lk(self->mu_);
+        if (!self->writing_) break;
+      }
+      co_await rt::system_clock().sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+      std::lock_guard lk(self->mu_);
+      self->cancel_ = nullptr;  // the socket goes with this frame
+    }
+    co_return r;
+  };
+  auto serving = std::visit(serve, ws);
+  auto result = co_await std::move(serving);
   if (!result) self->finish(result.error().message());
 }
 
