@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "tamba-core/pace/bulk_queue.hpp"
 #include "tamba-core/pace/gate.hpp"
 #include "tamba-core/rt/select.hpp"
@@ -40,9 +42,84 @@ std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now
                                                     : static_cast<std::size_t>(ten_ms);
 }
 
-rt::Task<bool> write_batch(FrameTransport& transport, SealedBatch& b) {
-  co_return (co_await b.write(transport)).ok();
+// The link's one writer: it writes the batches the sealer hands it, in
+// order, and gives each emptied batch back. Once the sealer lets go of its
+// end it closes the write side; the first failed write ends it.
+rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, rt::Receiver<SealedBatch> in,
+                         rt::Sender<SealedBatch> back) {
+  for (;;) {
+    auto batch = co_await in.recv();
+    if (!batch) {
+      (void)transport->close_write();
+      co_return;
+    }
+    if (!(co_await batch->write(*transport)).ok()) co_return;
+    if (!back.send(std::move(*batch))) co_return;
+  }
 }
+
+// Batches sealed ahead of the writer: one is written while the next is
+// sealed, so sealing and the socket's copy overlap, and no more bulk than
+// one batch waits sealed ahead of a keystroke.
+class BatchPipe {
+ public:
+  BatchPipe(const rt::Executor& ex, std::shared_ptr<LinkShared> shared,
+            std::shared_ptr<FrameTransport> transport)
+      : shared_(std::move(shared)) {
+    auto [tx, rx] = rt::unbounded_channel<SealedBatch>();
+    auto [back_tx, back_rx] = rt::unbounded_channel<SealedBatch>();
+    to_writer_ = std::move(tx);
+    back_ = std::move(back_rx);
+    writer_ = rt::spawn(ex, write_batches(std::move(transport), std::move(rx), std::move(back_tx)));
+  }
+  // An aborted sender leaves its writer to the link, which stops it and
+  // waits for it before it reports the link down.
+  ~BatchPipe() {
+    if (!writer_.ready()) writer_.abort();
+    std::lock_guard lk(shared_->mu);
+    shared_->writer = std::move(writer_);
+  }
+
+  const rt::JoinHandle<void>& writer() const noexcept { return writer_; }
+
+  // Hands `batch` over once the writer has written the one before, and
+  // leaves an emptied one in its place; false once the writer has ended.
+  rt::Task<bool> hand_off(SealedBatch& batch) {
+    batch.seal_pending();  // while the writer writes the one before
+    while (auto done = back_.try_recv()) reclaim(std::move(*done));
+    while (in_flight_ > 0) {
+      auto done = co_await back_.recv();
+      if (!done) co_return false;
+      reclaim(std::move(*done));
+    }
+    if (!to_writer_.send(std::move(batch))) co_return false;
+    ++in_flight_;
+    batch = std::move(spare_);
+    spare_ = SealedBatch{};
+    co_return true;
+  }
+
+  // Lets the writer drain what it has, close the write side and end.
+  rt::Task<> finish() {
+    to_writer_ = {};
+    co_await writer_.join();
+  }
+
+ private:
+  void reclaim(SealedBatch done) {
+    --in_flight_;
+    spare_ = std::move(done);
+  }
+
+  std::shared_ptr<LinkShared> shared_;
+  rt::Sender<SealedBatch> to_writer_;
+  rt::Receiver<SealedBatch> back_;
+  rt::JoinHandle<void> writer_;
+  SealedBatch spare_;
+  std::size_t in_flight_ = 0;
+};
+
+rt::Task<bool> write_batch(BatchPipe& pipe, SealedBatch& b) { co_return co_await pipe.hand_off(b); }
 
 }  // namespace
 
@@ -62,12 +139,14 @@ bool pace_goes_bulk(const Envelope& envelope) {
 rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shared, LinkInputs in,
                            rt::Clock& clock) {
   BulkQueue bulk = bulk_queue_new();
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  BatchPipe pipe(ex, shared, sender.transport_ptr());
   SealedBatch batch;
   auto woken = shared->wake.subscribe();
   bool main_open = true, second_open = true, bulk_open = true;
   std::size_t bulk_sealed = 0;  // bulk bytes in the batch
   for (;;) {
-    if (batch.bytes() >= kBatchBytes && !co_await write_batch(sender.transport(), batch)) co_return;
+    if (batch.bytes() >= kBatchBytes && !co_await write_batch(pipe, batch)) co_return;
     if (batch.empty()) bulk_sealed = 0;
     auto env = take(in.main, main_open);
     if (!env && main_open) env = take(in.second, second_open);
@@ -86,8 +165,8 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       continue;
     }
     if (!main_open) {
-      if (!batch.empty() && !co_await write_batch(sender.transport(), batch)) co_return;
-      (void)sender.transport().close_write();
+      if (!batch.empty() && !co_await write_batch(pipe, batch)) co_return;
+      co_await pipe.finish();
       co_return;
     }
     while (auto large = take(in.bulk, bulk_open)) bulk_queue_push(bulk, std::move(*large));
@@ -117,7 +196,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
             if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;
           }
           bulk_sealed += piece->size;
-          if (bulk_sealed >= budget && !co_await write_batch(sender.transport(), batch)) co_return;
+          if (bulk_sealed >= budget && !co_await write_batch(pipe, batch)) co_return;
           continue;
         }
       }
@@ -126,7 +205,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     // Nothing more is ready: what was sealed goes out (the transport has
     // Nagle off, so there is no separate flush), then look again.
     if (!batch.empty()) {
-      if (!co_await write_batch(sender.transport(), batch)) co_return;
+      if (!co_await write_batch(pipe, batch)) co_return;
       continue;
     }
 
@@ -135,7 +214,9 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     const bool paced = !bulk.empty();
     rt::Deadline at_next(clock, next_send);
     (void)co_await rt::select(in.main, gate(second_open, in.second), gate(bulk_open, in.bulk),
-                              gate(paced, woken), gate(paced && next_send > now, at_next));
+                              gate(paced, woken), gate(paced && next_send > now, at_next),
+                              pipe.writer());
+    if (pipe.writer().ready()) co_return;  // a write failed
     if (woken.ready()) (void)co_await woken.changed();
   }
 }
