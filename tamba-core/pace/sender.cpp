@@ -42,6 +42,16 @@ std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now
                                                     : static_cast<std::size_t>(ten_ms);
 }
 
+// Bulk bytes a batch may take while the writer still writes the batch
+// before: what the link carries in 100 us, up to a whole batch, so sealing
+// overlaps writing only where a keystroke then waits no longer than that;
+// none at rates where that is less than a piece.
+std::size_t ahead_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now) {
+  const double ahead = pacer_rate(p, now) * 0.0001;
+  if (!(ahead >= static_cast<double>(piece))) return 0;
+  return ahead >= static_cast<double>(kBatchBytes) ? kBatchBytes : static_cast<std::size_t>(ahead);
+}
+
 // The link's one writer: it writes the batches the sealer hands it, in
 // order, and gives each emptied batch back. Once the sealer lets go of its
 // end it closes the write side; the first failed write ends it.
@@ -81,6 +91,13 @@ class BatchPipe {
   }
 
   const rt::JoinHandle<void>& writer() const noexcept { return writer_; }
+  // Ready when the writer gives a batch back.
+  const rt::Receiver<SealedBatch>& returned() const noexcept { return back_; }
+  // Whether the writer still has a batch to write.
+  bool busy() {
+    while (auto done = back_.try_recv()) reclaim(std::move(*done));
+    return in_flight_ > 0;
+  }
 
   // Hands `batch` over once the writer has written the one before, and
   // leaves an emptied one in its place; false once the writer has ended.
@@ -173,18 +190,21 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
 
     const PaceInstant now = clock.now();
     PaceInstant next_send = now;
+    bool held = false;  // bulk waits for the writer
     if (!bulk.empty()) {
       std::optional<std::size_t> limit;
-      std::size_t budget = 0;
+      std::size_t budget = 0, ahead = 0;
       {
         std::lock_guard lk(shared->mu);
         if (pacer_can_send(shared->pacer, now)) {
           limit = bulk_piece_size(shared->pacer, now);
           budget = batch_bulk_budget(shared->pacer, *limit, now);
+          ahead = ahead_bulk_budget(shared->pacer, *limit, now);
         }
         next_send = shared->pacer.next_send;
       }
-      if (limit) {
+      held = limit && bulk_sealed + *limit > ahead && pipe.busy();
+      if (limit && !held) {
         if (auto piece = bulk_queue_take_piece(bulk, *limit)) {
           if (piece->size > kBulkPieceMax) co_return;
           if (!batch.add_frame_parts(
@@ -209,13 +229,13 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       continue;
     }
 
-    // Nothing to do now: wait for an input, an acknowledgement or the
-    // pacing instant.
-    const bool paced = !bulk.empty();
+    // Nothing to do now: wait for an input, an acknowledgement, the
+    // pacing instant or the writer.
+    const bool paced = !bulk.empty() && !held;
     rt::Deadline at_next(clock, next_send);
     (void)co_await rt::select(in.main, gate(second_open, in.second), gate(bulk_open, in.bulk),
                               gate(paced, woken), gate(paced && next_send > now, at_next),
-                              pipe.writer());
+                              gate(held, pipe.returned()), pipe.writer());
     if (pipe.writer().ready()) co_return;  // a write failed
     if (woken.ready()) (void)co_await woken.changed();
   }
