@@ -38,20 +38,6 @@ constexpr std::size_t kChunkBytes = 262144;
 // Chunks read ahead of the opener; the reader waits when it lags.
 constexpr std::size_t kChunksAhead = 2;
 
-struct FrameChunk {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::pair<std::size_t, std::size_t>> frames;  // offset, length
-
-  void clear() {
-    bytes.clear();
-    frames.clear();
-  }
-  void add(std::span<const std::uint8_t> frame) {
-    frames.emplace_back(bytes.size(), frame.size());
-    bytes.insert(bytes.end(), frame.begin(), frame.end());
-  }
-};
-
 // The link's one reader, on a strand of its own so the socket's copy
 // overlaps the opening of the frames before. Nothing races its read, so a
 // read is never cancelled in the middle of a frame; it ends at the end of
@@ -61,41 +47,25 @@ rt::Task<> read_chunks(std::shared_ptr<FrameTransport> transport, rt::BoundedSen
                        rt::Receiver<FrameChunk> spare) {
   for (;;) {
     FrameChunk chunk = spare.try_recv().value_or(FrameChunk{});
-    chunk.clear();
-    bool last = false;
-    do {
-      auto frame = co_await transport->read_frame_view();
-      if (!frame || !frame->has_value()) {
-        last = true;
-        break;
-      }
-      chunk.add(**frame);
-    } while (chunk.bytes.size() < kChunkBytes && transport->frame_ready());
+    const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
     if (!chunk.frames.empty() && !co_await out.send(std::move(chunk))) co_return;
-    if (last) co_return;
+    if (!more) co_return;
   }
 }
 
-// Opens the frames in the order read; the first failure ends it and
-// closes `out`.
+// Opens the frames in the order read, several at once; the first failure
+// ends it and closes `out`.
 rt::Task<> open_frames(SecureReceiver rx, rt::Receiver<FrameChunk> in, rt::Sender<FrameChunk> spare,
                        rt::BoundedSender<Arrival> out) {
-  std::vector<std::span<std::uint8_t>> views;
-  std::vector<std::uint8_t> opened;
+  std::vector<OpenedFrame> opened;
   for (;;) {
     auto chunk = co_await in.recv();
     if (!chunk) co_return;
-    // Opened together first, on several threads; then filed in order.
-    views.clear();
-    for (const auto& [at, len] : chunk->frames)
-      views.push_back(std::span(chunk->bytes).subspan(at, len));
-    opened.assign(views.size(), 0);
-    secure_open_ahead(rx, views, opened);
-    for (std::size_t i = 0; i < views.size(); ++i) {
-      auto step = secure_file_frame(rx, views[i], opened[i] != 0);
-      if (!step) co_return;
-      Arrival a{rx.received_total(), std::nullopt};
-      if (auto* env = std::get_if<Envelope>(&*step)) a.envelope = std::move(*env);
+    secure_open_chunk(rx, *chunk, opened);
+    for (auto& o : opened) {
+      if (!o.step) co_return;
+      Arrival a{o.received_total, std::nullopt};
+      if (auto* env = std::get_if<Envelope>(&*o.step)) a.envelope = std::move(*env);
       if (!co_await out.send(std::move(a))) co_return;
     }
     (void)spare.send(std::move(*chunk));

@@ -42,6 +42,10 @@ std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now
                                                     : static_cast<std::size_t>(ten_ms);
 }
 
+// Batches below this size are written by the sealer itself when the
+// writer is idle.
+constexpr std::size_t kWrittenHere = 32768;
+
 // Bulk bytes a batch may take while the writer still writes the batch
 // before: what the link carries in 100 us, up to a whole batch, so sealing
 // overlaps writing only where a keystroke then waits no longer than that;
@@ -53,13 +57,14 @@ std::size_t ahead_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now
 }
 
 // The link's one writer: it writes the batches the sealer hands it, in
-// order, and gives each emptied batch back. Once the sealer lets go of its
-// end it closes the write side; the first failed write ends it.
+// order, and gives each emptied batch back. An empty batch tells it to
+// close the write side and end; the first failed write ends it.
 rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, rt::Receiver<SealedBatch> in,
                          rt::Sender<SealedBatch> back) {
   for (;;) {
     auto batch = co_await in.recv();
-    if (!batch) {
+    if (!batch) co_return;  // the sealer stopped
+    if (batch->empty()) {
       (void)transport->close_write();
       co_return;
     }
@@ -75,7 +80,7 @@ class BatchPipe {
  public:
   BatchPipe(const rt::Executor& ex, std::shared_ptr<LinkShared> shared,
             std::shared_ptr<FrameTransport> transport)
-      : shared_(std::move(shared)) {
+      : shared_(std::move(shared)), transport_(transport) {
     auto [tx, rx] = rt::unbounded_channel<SealedBatch>();
     auto [back_tx, back_rx] = rt::unbounded_channel<SealedBatch>();
     to_writer_ = std::move(tx);
@@ -104,6 +109,10 @@ class BatchPipe {
   rt::Task<bool> hand_off(SealedBatch& batch) {
     batch.seal_pending();  // while the writer writes the one before
     while (auto done = back_.try_recv()) reclaim(std::move(*done));
+    // A small batch while the writer holds none goes out from here, in
+    // turn all the same, sparing a keystroke the writer's wake-up.
+    if (in_flight_ == 0 && batch.bytes() < kWrittenHere)
+      co_return (co_await batch.write(*transport_)).ok();
     while (in_flight_ > 0) {
       auto done = co_await back_.recv();
       if (!done) co_return false;
@@ -118,8 +127,7 @@ class BatchPipe {
 
   // Lets the writer drain what it has, close the write side and end.
   rt::Task<> finish() {
-    to_writer_ = {};
-    co_await writer_.join();
+    if (to_writer_.send(SealedBatch{})) co_await writer_.join();
   }
 
  private:
@@ -129,6 +137,7 @@ class BatchPipe {
   }
 
   std::shared_ptr<LinkShared> shared_;
+  std::shared_ptr<FrameTransport> transport_;
   rt::Sender<SealedBatch> to_writer_;
   rt::Receiver<SealedBatch> back_;
   rt::JoinHandle<void> writer_;

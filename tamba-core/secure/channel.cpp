@@ -459,6 +459,37 @@ tamba::Result<ReadStep> secure_file_frame(SecureReceiver& r, std::span<const std
   return SecureReceiver::file(r, frame.size(), frame.size() - noise::kTagLen, source);
 }
 
+void FrameChunk::add(std::span<const std::uint8_t> frame) {
+  frames.emplace_back(bytes.size(), frame.size());
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+}
+
+asio::awaitable<bool> secure_read_chunk(FrameTransport& transport, FrameChunk& chunk,
+                                        std::size_t max) {
+  chunk.clear();
+  do {
+    auto frame = co_await transport.read_frame_view();
+    if (!frame || !frame->has_value()) co_return false;
+    chunk.add(**frame);
+  } while (chunk.bytes.size() < max && transport.frame_ready());
+  co_return true;
+}
+
+void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
+  out.clear();
+  chunk.views.clear();
+  for (const auto& [at, len] : chunk.frames)
+    chunk.views.push_back(std::span(chunk.bytes).subspan(at, len));
+  chunk.opened.assign(chunk.views.size(), 0);
+  secure_open_ahead(r, chunk.views, chunk.opened);
+  for (std::size_t i = 0; i < chunk.views.size(); ++i) {
+    auto step = secure_file_frame(r, chunk.views[i], chunk.opened[i] != 0);
+    const bool failed = !step;
+    out.push_back(OpenedFrame{std::move(step), r.received_total()});
+    if (failed) return;
+  }
+}
+
 asio::awaitable<tamba::Result<ReadStep>> secure_read_frame(SecureReceiver& receiver) {
   auto frame = co_await receiver.transport().read_frame_view();
   if (!frame) co_return std::move(frame).error();

@@ -292,6 +292,35 @@ void secure_open_ahead(const SecureReceiver& receiver,
 tamba::Result<ReadStep> secure_file_frame(SecureReceiver& receiver,
                                           std::span<const std::uint8_t> frame, bool opened);
 
+// Frames received together, opened as one piece of work.
+struct FrameChunk {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> frames;  // offset, length
+  std::vector<std::span<std::uint8_t>> views;               // scratch of the opening
+  std::vector<std::uint8_t> opened;
+
+  void clear() noexcept {
+    bytes.clear();
+    frames.clear();
+  }
+  void add(std::span<const std::uint8_t> frame);
+};
+
+// Empties `chunk`, then reads a frame into it and after it every whole
+// frame already received, up to about `max` bytes. False once the stream
+// has ended or a read failed; the frames read before are in the chunk.
+boost::asio::awaitable<bool> secure_read_chunk(FrameTransport& transport, FrameChunk& chunk,
+                                               std::size_t max);
+
+struct OpenedFrame {
+  tamba::Result<ReadStep> step;
+  std::uint64_t received_total = 0;  // the receiver's counted total after it
+};
+
+// Opens the chunk's frames ahead and files them in order into `out`
+// (emptied first), up to and with the first that fails.
+void secure_open_chunk(SecureReceiver& receiver, FrameChunk& chunk, std::vector<OpenedFrame>& out);
+
 // Reads and opens one frame. Cancelling it between frames loses nothing, so
 // select loops may poll it (that is `secure_recv_poll`).
 boost::asio::awaitable<tamba::Result<ReadStep>> secure_read_frame(SecureReceiver& receiver);
