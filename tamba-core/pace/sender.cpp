@@ -47,12 +47,13 @@ std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now
 constexpr std::size_t kWrittenHere = 32768;
 
 // Bulk bytes a batch may take while the writer still writes the batch
-// before: what the link carries in 100 us, up to a whole batch, so sealing
-// overlaps writing only where a keystroke then waits no longer than that;
-// none at rates where that is less than a piece.
+// before: what the link carries in 100 us, up to a whole batch, so a
+// keystroke then waits no longer than that. None where that is less than
+// two pieces: there the sealer writes each batch itself, as a slower link
+// gains nothing from the overlap.
 std::size_t ahead_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now) {
   const double ahead = pacer_rate(p, now) * 0.0001;
-  if (!(ahead >= static_cast<double>(piece))) return 0;
+  if (!(ahead >= 2.0 * static_cast<double>(piece))) return 0;
   return ahead >= static_cast<double>(kBatchBytes) ? kBatchBytes : static_cast<std::size_t>(ahead);
 }
 
@@ -106,12 +107,13 @@ class BatchPipe {
 
   // Hands `batch` over once the writer has written the one before, and
   // leaves an emptied one in its place; false once the writer has ended.
-  rt::Task<bool> hand_off(SealedBatch& batch) {
+  // While the writer holds none, a batch of a slow link, or a small one,
+  // goes out from here instead, in turn all the same, sparing it the
+  // writer's wake-up.
+  rt::Task<bool> hand_off(SealedBatch& batch, bool fast) {
     batch.seal_pending();  // while the writer writes the one before
     while (auto done = back_.try_recv()) reclaim(std::move(*done));
-    // A small batch while the writer holds none goes out from here, in
-    // turn all the same, sparing a keystroke the writer's wake-up.
-    if (in_flight_ == 0 && batch.bytes() < kWrittenHere)
+    if (in_flight_ == 0 && (!fast || batch.bytes() < kWrittenHere))
       co_return (co_await batch.write(*transport_)).ok();
     while (in_flight_ > 0) {
       auto done = co_await back_.recv();
@@ -145,7 +147,9 @@ class BatchPipe {
   std::size_t in_flight_ = 0;
 };
 
-rt::Task<bool> write_batch(BatchPipe& pipe, SealedBatch& b) { co_return co_await pipe.hand_off(b); }
+rt::Task<bool> write_batch(BatchPipe& pipe, SealedBatch& b, bool fast) {
+  co_return co_await pipe.hand_off(b, fast);
+}
 
 }  // namespace
 
@@ -171,8 +175,9 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
   auto woken = shared->wake.subscribe();
   bool main_open = true, second_open = true, bulk_open = true;
   std::size_t bulk_sealed = 0;  // bulk bytes in the batch
+  bool fast = false;            // bulk may be sealed ahead of the writer
   for (;;) {
-    if (batch.bytes() >= kBatchBytes && !co_await write_batch(pipe, batch)) co_return;
+    if (batch.bytes() >= kBatchBytes && !co_await write_batch(pipe, batch, fast)) co_return;
     if (batch.empty()) bulk_sealed = 0;
     auto env = take(in.main, main_open);
     if (!env && main_open) env = take(in.second, second_open);
@@ -191,7 +196,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       continue;
     }
     if (!main_open) {
-      if (!batch.empty() && !co_await write_batch(pipe, batch)) co_return;
+      if (!batch.empty() && !co_await write_batch(pipe, batch, fast)) co_return;
       co_await pipe.finish();
       co_return;
     }
@@ -212,6 +217,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
         }
         next_send = shared->pacer.next_send;
       }
+      if (limit) fast = ahead > 0;
       held = limit && bulk_sealed + *limit > ahead && pipe.busy();
       if (limit && !held) {
         if (auto piece = bulk_queue_take_piece(bulk, *limit)) {
@@ -225,7 +231,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
             if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;
           }
           bulk_sealed += piece->size;
-          if (bulk_sealed >= budget && !co_await write_batch(pipe, batch)) co_return;
+          if (bulk_sealed >= budget && !co_await write_batch(pipe, batch, fast)) co_return;
           continue;
         }
       }
@@ -234,7 +240,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     // Nothing more is ready: what was sealed goes out (the transport has
     // Nagle off, so there is no separate flush), then look again.
     if (!batch.empty()) {
-      if (!co_await write_batch(pipe, batch)) co_return;
+      if (!co_await write_batch(pipe, batch, fast)) co_return;
       continue;
     }
 
