@@ -13,10 +13,10 @@ namespace {
 
 // Helpers beside the caller: two more cores are what it takes for sealing
 // (or opening) to keep up with a loopback socket.
-constexpr unsigned kHelpers = 2;
+constexpr unsigned kHelpers = 3;
 // Looks for more work before a helper sleeps: a busy link hands the next
 // batch over within this time, and a sleeping helper is slow to wake.
-constexpr int kSpins = 20000;
+constexpr int kSpins = 100000;
 
 struct Job {
   std::size_t count;
