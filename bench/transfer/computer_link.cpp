@@ -10,6 +10,7 @@ namespace {
 constexpr std::size_t kBatchEnvelopes = 16;
 constexpr std::size_t kBatchesAhead = 4;
 constexpr auto kAckTick = std::chrono::milliseconds(2);
+constexpr std::size_t kChunkBytes = 262144;
 
 rt::Task<bool> write_batch(FrameTransport& transport, SealedBatch& batch) {
   co_return (co_await batch.write(transport)).ok();
@@ -105,17 +106,25 @@ rt::Task<> PeerLink::write_loop(rt::Receiver<Batch> batches) {
 
 rt::Task<> PeerLink::read_loop() {
   rt::Clock& clock = rt::system_clock();
+  // Frames read together are opened together, as the link does.
+  FrameChunk chunk;
+  std::vector<OpenedFrame> opened;
   for (;;) {
-    auto step = co_await secure_read_frame(receiver_);
-    if (!step || std::holds_alternative<EndOfStream>(*step)) co_return;
-    const auto now = clock.now();
-    if (auto ack = core_.on_frame(receiver_.received_total(), now)) send(std::move(*ack));
-    auto* env = std::get_if<Envelope>(&*step);
-    // Without a pacer the device's acknowledgements have nothing to feed.
-    if (!env || (env->stream == 0 && env->body.has_link_ack())) continue;
-    auto s = core_.on_envelope(std::move(*env), now, clock.now_ms());
-    for (auto& e : s.send) send(std::move(e));
-    if (auto* m = s.report ? std::get_if<PeerMessage>(&*s.report) : nullptr) handler_(m->envelope);
+    const bool more = co_await secure_read_chunk(receiver_.transport(), chunk, kChunkBytes);
+    secure_open_chunk(receiver_, chunk, opened);
+    for (auto& o : opened) {
+      if (!o.step) co_return;
+      const auto now = clock.now();
+      if (auto ack = core_.on_frame(o.received_total, now)) send(std::move(*ack));
+      auto* env = std::get_if<Envelope>(&*o.step);
+      // Without a pacer the device's acknowledgements have nothing to feed.
+      if (!env || (env->stream == 0 && env->body.has_link_ack())) continue;
+      auto s = core_.on_envelope(std::move(*env), now, clock.now_ms());
+      for (auto& e : s.send) send(std::move(e));
+      if (auto* m = s.report ? std::get_if<PeerMessage>(&*s.report) : nullptr)
+        handler_(m->envelope);
+    }
+    if (!more) co_return;
   }
 }
 

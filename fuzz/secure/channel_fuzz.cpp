@@ -81,11 +81,50 @@ void round_trip(const Envelope& env, bool counted) {
   check(rx.received_total() == tx.sent_total());
 }
 
+// What one received frame did, opened alone.
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  bool envelope = false;
+  std::uint64_t total = 0;
+};
+
+// The same frames opened together as chunks by a second receiver give the
+// same outcomes, frame for frame.
+struct Ahead {
+  SecureReceiver rx;
+  FrameChunk chunk;
+  std::vector<Outcome> want;
+  std::vector<OpenedFrame> got;
+
+  void add(const std::vector<uint8_t>& frame, Outcome o) {
+    chunk.add(frame);
+    want.push_back(std::move(o));
+    if (want.size() == 7) flush();
+  }
+  void flush() {
+    secure_open_chunk(rx, chunk, got);
+    check(got.size() == want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      check(got[i].step.ok() == want[i].ok);
+      if (!want[i].ok) check(got[i].step.error().message() == want[i].error);
+      if (want[i].ok) check(std::holds_alternative<Envelope>(*got[i].step) == want[i].envelope);
+      if (want[i].ok) check(got[i].received_total == want[i].total);
+    }
+    chunk.clear();
+    want.clear();
+  }
+};
+
 // One received frame against the running expectations; false once the link
 // has ended.
-bool receive(SecureReceiver& rx, std::uint64_t& counted, const std::vector<uint8_t>& frame) {
+bool receive(SecureReceiver& rx, std::uint64_t& counted, const std::vector<uint8_t>& frame,
+             Ahead& ahead) {
   const std::uint64_t before = rx.recv_counter();
   auto step = secure_open_frame(rx, frame);
+  Outcome o{step.ok(), step.ok() ? "" : step.error().message(),
+            step.ok() && std::holds_alternative<Envelope>(*step), rx.received_total()};
+  ahead.add(frame, std::move(o));
   if (frame.size() >= kReceivedFrameLimit) {
     check(!step.ok() && step.error().message() == "frame too large");
     check(rx.recv_counter() == before);
@@ -117,9 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto own_keys =
       std::make_shared<const noise::TransportKeys>(noise::TransportKeys{key(2), key(1)});
   SecureReceiver rx(nullptr, own_keys);
+  Ahead ahead{SecureReceiver(nullptr, own_keys), {}, {}, {}};
   std::uint64_t nonce = 0;  // the peer's next send nonce
   std::uint64_t counted = 0;
-  while (!in.rest.empty()) {
+  bool up = true;
+  while (up && !in.rest.empty()) {
     const uint8_t op = in.byte();
     switch (op & 3) {
       case 0:
@@ -137,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> frame(plain.size() + noise::kTagLen);
         for (size_t i = 0; i < repeat; ++i) {
           key(1).seal(nonce++, {}, plain, frame.data());
-          if (!receive(rx, counted, frame)) return 0;
+          up = receive(rx, counted, frame, ahead);
+          if (!up) break;
         }
         break;
       }
@@ -151,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           auto given = in.take(len);
           frame.assign(given.begin(), given.end());
         }
-        if (!receive(rx, counted, frame)) return 0;
+        up = receive(rx, counted, frame, ahead);
         break;
       }
       case 3: {
@@ -163,5 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  ahead.flush();
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "tamba-core/link/receive.hpp"
 
+#include <span>
+#include <vector>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "tamba-core/log/log.hpp"
@@ -26,19 +29,46 @@ struct Arrival {
   std::optional<Envelope> envelope;
 };
 
-// Frames opened ahead of the loop; the reader waits when the loop lags.
+// Frames opened ahead of the loop; the opener waits when the loop lags.
 constexpr std::size_t kArrivalsAhead = 64;
 
-// The link's one reader. Nothing races its read, so a read is never
-// cancelled in the middle of a frame; it ends at the end of the stream or
-// at the first failure, which closes `out`.
-rt::Task<> read_frames(SecureReceiver rx, rt::BoundedSender<Arrival> out) {
+// Received frames as one piece of work for the opener: frames are taken
+// while more are already there, up to about this many bytes.
+constexpr std::size_t kChunkBytes = 262144;
+// Chunks read ahead of the opener; the reader waits when it lags.
+constexpr std::size_t kChunksAhead = 2;
+
+// The link's one reader, on a strand of its own so the socket's copy
+// overlaps the opening of the frames before. Nothing races its read, so a
+// read is never cancelled in the middle of a frame; it ends at the end of
+// the stream or at the first failure, which closes `out` after the frames
+// read before.
+rt::Task<> read_chunks(std::shared_ptr<FrameTransport> transport, rt::BoundedSender<FrameChunk> out,
+                       rt::Receiver<FrameChunk> spare) {
   for (;;) {
-    auto step = co_await secure_read_frame(rx);
-    if (!step || std::holds_alternative<EndOfStream>(*step)) co_return;
-    Arrival a{rx.received_total(), std::nullopt};
-    if (auto* env = std::get_if<Envelope>(&*step)) a.envelope = std::move(*env);
-    if (!co_await out.send(std::move(a))) co_return;
+    FrameChunk chunk = spare.try_recv().value_or(FrameChunk{});
+    const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
+    if (!chunk.frames.empty() && !co_await out.send(std::move(chunk))) co_return;
+    if (!more) co_return;
+  }
+}
+
+// Opens the frames in the order read, several at once; the first failure
+// ends it and closes `out`.
+rt::Task<> open_frames(SecureReceiver rx, rt::Receiver<FrameChunk> in, rt::Sender<FrameChunk> spare,
+                       rt::BoundedSender<Arrival> out) {
+  std::vector<OpenedFrame> opened;
+  for (;;) {
+    auto chunk = co_await in.recv();
+    if (!chunk) co_return;
+    secure_open_chunk(rx, *chunk, opened);
+    for (auto& o : opened) {
+      if (!o.step) co_return;
+      Arrival a{o.received_total, std::nullopt};
+      if (auto* env = std::get_if<Envelope>(&*o.step)) a.envelope = std::move(*env);
+      if (!co_await out.send(std::move(a))) co_return;
+    }
+    (void)spare.send(std::move(*chunk));
   }
 }
 
@@ -57,9 +87,11 @@ struct LinkEnd {
   const LinkReport& report;
   rt::JoinHandle<void>* sender = nullptr;
   rt::JoinHandle<void>* reader = nullptr;
+  rt::JoinHandle<void>* opener = nullptr;
   ~LinkEnd() {
     if (sender) sender->abort();
     if (reader) reader->abort();
+    if (opener) opener->abort();
     if (report) report(LinkDown{id.device_id, id.epoch});
   }
 };
@@ -118,15 +150,21 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   rt::Clock& clock = *a.clock;
   auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
   LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
-  rt::JoinHandle<void> sender, reader;
+  rt::JoinHandle<void> sender, reader, opener;
   LinkEnd end{a.id, a.report};
   sender = co_await rt::spawn_beside(
       pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
   auto [arrival_tx, arrivals] = rt::bounded_channel<Arrival>(kArrivalsAhead);
-  reader =
-      co_await rt::spawn_beside(read_frames(std::move(a.channel.receiver), std::move(arrival_tx)));
+  auto [chunk_tx, chunk_rx] = rt::bounded_channel<FrameChunk>(kChunksAhead);
+  auto [spare_tx, spare_rx] = rt::unbounded_channel<FrameChunk>();
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  reader = rt::spawn(ex, read_chunks(a.channel.receiver.transport_ptr(), std::move(chunk_tx),
+                                     std::move(spare_rx)));
   end.reader = &reader;
+  opener = co_await rt::spawn_beside(open_frames(std::move(a.channel.receiver), std::move(chunk_rx),
+                                                 std::move(spare_tx), std::move(arrival_tx)));
+  end.opener = &opener;
 
   // Offered without waiting; dropped when the input is full or closed (the
   // next acknowledgement carries the newer total).
@@ -176,8 +214,19 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   // waiting.
   sender.abort();
   reader.abort();
+  opener.abort();
   co_await settled(sender);
   co_await settled(reader);
+  co_await settled(opener);
+  rt::JoinHandle<void> writer;
+  {
+    std::lock_guard lk(shared->mu);
+    writer = std::move(shared->writer);
+  }
+  if (!writer.is_finished()) {
+    writer.abort();
+    co_await settled(writer);
+  }
 }
 
 }  // namespace tamba::core

@@ -70,8 +70,10 @@ struct LinkTaskArgs {
   rt::Clock* clock = &rt::system_clock();
 };
 
-// The link's receive loop (`client_link_pace_task`). Its sender and its
-// frame reader run beside it on the same strand. Ends with LinkDown.
+// The link's receive loop (`client_link_pace_task`). Its sender and the
+// opener of its frames run beside it on the same strand; the frame reader
+// and the sender's writer run on strands of their own, so reading and
+// writing the socket overlap the crypto. Ends with LinkDown.
 rt::Task<> client_link_pace_task(LinkTaskArgs args);
 
 }  // namespace tamba::core

@@ -9,6 +9,7 @@
 
 #include "tamba-core/pace/pacer.hpp"
 #include "tamba-core/rt/channel.hpp"
+#include "tamba-core/rt/runtime.hpp"
 
 namespace tamba::core {
 
@@ -18,6 +19,9 @@ struct LinkShared {
   std::mutex mu;  // held for one pacer operation at a time, never across a write
   Pacer pacer;
   rt::WatchSender<std::uint64_t> wake{0};  // bumped after every applied acknowledgement
+  // The transport's writer, left here by a sender that was stopped; the
+  // link stops it too and waits for it.
+  rt::JoinHandle<void> writer;
 
   void notify() const { wake.send(wake.get() + 1); }
 };

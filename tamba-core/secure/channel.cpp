@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "tamba-core/secure/crew.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 namespace tamba::core {
@@ -183,7 +184,18 @@ void SealedBatch::seal(SecureSender& sender, std::uint8_t flags,
   std::size_t n = noise::kTagLen;
   for (const auto& part : parts) n += part.size();
   std::uint8_t* out = room(n);
-  sender.keys_->send.seal_parts(sender.counter_, parts, out);
+  if (keys_ != sender.keys_) {
+    seal_pending();
+    keys_ = sender.keys_;
+  }
+  // The plaintext is gathered where its frame goes and sealed there later,
+  // beside the batch's other frames.
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    if (!part.empty()) std::memcpy(out + at, part.data(), part.size());
+    at += part.size();
+  }
+  pending_.push_back(Pending{used_, at, sender.counter_});
   ++sender.counter_;
   if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += n;
   frames_.emplace_back(used_, n);
@@ -230,7 +242,21 @@ tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, const Envelo
   return {};
 }
 
+void SealedBatch::seal_pending() {
+  if (pending_.empty()) return;
+  const noise::CipherKey& key = keys_->send;
+  std::uint8_t* buf = buf_.get();
+  auto seal_one = [&](std::size_t i) {
+    const Pending& p = pending_[i];
+    const noise::ByteSpan plain[1] = {noise::ByteSpan(buf + p.at, p.len)};
+    key.seal_parts(p.nonce, plain, buf + p.at);
+  };
+  crew_for(pending_.size(), used_, seal_one);
+  pending_.clear();
+}
+
 asio::awaitable<tamba::Result<void>> SealedBatch::write(FrameTransport& transport) {
+  seal_pending();
   views_.clear();
   for (const auto& [offset, len] : frames_) views_.emplace_back(buf_.get() + offset, len);
   auto r = co_await transport.write_frames(views_);
@@ -280,44 +306,27 @@ std::uint8_t* SecureReceiver::room(std::shared_ptr<MessageBuffer>& buffer, std::
   return b.bytes.get();
 }
 
-tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std::uint8_t> frame) {
-  if (frame.size() >= kReceivedFrameLimit) return tamba::Error("frame too large");
-  if (frame.size() < noise::kTagLen) return noise::to_error(noise::NoiseError::Decrypt);
-  const std::size_t plain_len = frame.size() - noise::kTagLen;
-  const noise::CipherKey& key = r.keys_->recv;
-  const std::uint64_t nonce = r.counter_;
-  // A small frame opens whole aside in one call and is copied on; a large
-  // one opens in one pass, its first bytes telling where the rest goes, and
-  // counts only once its tag holds.
-  std::uint8_t small[kSmallFrame];
-  const bool whole_aside = plain_len <= kSmallFrame;
-  if (whole_aside && !key.open(nonce, {}, frame, small))
-    return noise::to_error(noise::NoiseError::Decrypt);
-  std::optional<noise::OpenPass> pass;
-  if (!whole_aside) pass.emplace(key, nonce, frame);
+tamba::Result<ReadStep> SecureReceiver::file(SecureReceiver& r, std::size_t frame_size,
+                                             std::size_t plain_len, FrameSource& source) {
   std::size_t taken = 0;  // plaintext bytes handed out
   auto data_to = [&](std::uint8_t* to, std::size_t n) {
-    if (whole_aside) {
-      if (n) std::memcpy(to, small + taken, n);
-    } else {
-      pass->next(std::span<std::uint8_t>(to, n));
-    }
+    source.data(to, taken, n);
     taken += n;
   };
-  // The tag of a large frame, checked before anything it says is believed.
+  // The tag, checked before anything the frame says is believed.
   std::optional<bool> verdict;
   auto authentic = [&] {
-    if (!verdict) verdict = whole_aside || pass->finish();
+    if (!verdict) verdict = source.authentic();
     return *verdict;
   };
-  // The flags byte and the slot byte tell where the data opens: straight
+  // The flags byte and the slot byte tell where the data goes: straight
   // behind what its message has so far.
   std::uint8_t head[2] = {};
   // A genuine frame counts, whatever it says; a forged one does not.
   auto refuse = [&](std::string_view text) -> tamba::Result<ReadStep> {
     if (!authentic()) return noise::to_error(noise::NoiseError::Decrypt);
     ++r.counter_;
-    if ((head[0] & FrameFlags::kUncounted) == 0) r.received_total_ += frame.size();
+    if ((head[0] & FrameFlags::kUncounted) == 0) r.received_total_ += frame_size;
     return tamba::Error(std::string(text));
   };
   if (plain_len == 0) {
@@ -353,7 +362,7 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
     return noise::to_error(noise::NoiseError::Decrypt);
   }
   ++r.counter_;
-  if ((flags & FrameFlags::kUncounted) == 0) r.received_total_ += frame.size();
+  if ((flags & FrameFlags::kUncounted) == 0) r.received_total_ += frame_size;
 
   if (bulk) {
     slot->size += n;
@@ -377,6 +386,108 @@ tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std
   auto env = tamba::proto::decode<Envelope>(std::move(whole));
   if (!env) return tamba::Error(env.error().to_string());
   return ReadStep(std::move(*env));
+}
+
+namespace {
+
+// Plaintext already there: opened aside, or opened where it lies.
+struct OpenedSource final : SecureReceiver::FrameSource {
+  const std::uint8_t* plain;
+  bool genuine;
+  OpenedSource(const std::uint8_t* p, bool g) : plain(p), genuine(g) {}
+  void data(std::uint8_t* to, std::size_t at, std::size_t n) override {
+    if (n) std::memcpy(to, plain + at, n);
+  }
+  bool authentic() override { return genuine; }
+};
+
+// A large frame opened in one pass, its first bytes telling where the
+// rest goes; it counts only once its tag holds.
+struct PassSource final : SecureReceiver::FrameSource {
+  noise::OpenPass pass;
+  PassSource(const noise::CipherKey& key, std::uint64_t nonce, std::span<const std::uint8_t> frame)
+      : pass(key, nonce, frame) {}
+  void data(std::uint8_t* to, std::size_t, std::size_t n) override {
+    pass.next(std::span<std::uint8_t>(to, n));
+  }
+  bool authentic() override { return pass.finish(); }
+};
+
+// Frames too large for the link or too short for a tag are refused before
+// anything is opened.
+std::optional<tamba::Error> frame_unfit(std::span<const std::uint8_t> frame) {
+  if (frame.size() >= kReceivedFrameLimit) return tamba::Error("frame too large");
+  if (frame.size() < noise::kTagLen) return noise::to_error(noise::NoiseError::Decrypt);
+  return std::nullopt;
+}
+
+}  // namespace
+
+tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std::uint8_t> frame) {
+  if (auto e = frame_unfit(frame)) return std::move(*e);
+  const std::size_t plain_len = frame.size() - noise::kTagLen;
+  const noise::CipherKey& key = r.keys_->recv;
+  const std::uint64_t nonce = r.counter_;
+  // A small frame opens whole aside in one call and is copied on.
+  if (plain_len <= kSmallFrame) {
+    std::uint8_t small[kSmallFrame];
+    if (!key.open(nonce, {}, frame, small)) return noise::to_error(noise::NoiseError::Decrypt);
+    OpenedSource source(small, true);
+    return SecureReceiver::file(r, frame.size(), plain_len, source);
+  }
+  PassSource source(key, nonce, frame);
+  return SecureReceiver::file(r, frame.size(), plain_len, source);
+}
+
+void secure_open_ahead(const SecureReceiver& r, std::span<const std::span<std::uint8_t>> frames,
+                       std::span<std::uint8_t> opened) {
+  const noise::CipherKey& key = r.keys_->recv;
+  const std::uint64_t first = r.counter_;
+  std::size_t bytes = 0;
+  for (const auto& f : frames) bytes += f.size();
+  auto open = [&](std::size_t i) {
+    const auto frame = frames[i];
+    opened[i] = !frame_unfit(frame) && key.open(first + i, {}, frame, frame.data());
+  };
+  crew_for(frames.size(), bytes, open);
+}
+
+tamba::Result<ReadStep> secure_file_frame(SecureReceiver& r, std::span<const std::uint8_t> frame,
+                                          bool opened) {
+  if (!opened) return secure_open_frame(r, frame);
+  OpenedSource source(frame.data(), true);
+  return SecureReceiver::file(r, frame.size(), frame.size() - noise::kTagLen, source);
+}
+
+void FrameChunk::add(std::span<const std::uint8_t> frame) {
+  frames.emplace_back(bytes.size(), frame.size());
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+}
+
+asio::awaitable<bool> secure_read_chunk(FrameTransport& transport, FrameChunk& chunk,
+                                        std::size_t max) {
+  chunk.clear();
+  do {
+    auto frame = co_await transport.read_frame_view();
+    if (!frame || !frame->has_value()) co_return false;
+    chunk.add(**frame);
+  } while (chunk.bytes.size() < max && transport.frame_ready());
+  co_return true;
+}
+
+void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
+  out.clear();
+  chunk.views.clear();
+  for (const auto& [at, len] : chunk.frames)
+    chunk.views.push_back(std::span(chunk.bytes).subspan(at, len));
+  chunk.opened.assign(chunk.views.size(), 0);
+  secure_open_ahead(r, chunk.views, chunk.opened);
+  for (std::size_t i = 0; i < chunk.views.size(); ++i) {
+    auto step = secure_file_frame(r, chunk.views[i], chunk.opened[i] != 0);
+    const bool failed = !step;
+    out.push_back(OpenedFrame{std::move(step), r.received_total()});
+    if (failed) return;
+  }
 }
 
 asio::awaitable<tamba::Result<ReadStep>> secure_read_frame(SecureReceiver& receiver) {

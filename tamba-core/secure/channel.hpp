@@ -118,13 +118,16 @@ class EnvelopeFrames {
   bool done_ = false;
 };
 
-// Frames sealed one after another into one reused buffer, to be written
-// together in one call; sealing reads the payload where it lies, nothing is
-// copied first. One batch per sender.
+// Frames for one reused buffer, to be written together in one call. Each
+// frame takes its nonce and its place when it is added, its plaintext
+// gathered there; all are sealed together, on several threads at once,
+// before they are written. One batch per sender at a time.
 class SealedBatch {
  public:
   bool empty() const noexcept { return frames_.empty(); }
   std::size_t bytes() const noexcept { return used_; }
+  // Seals the frames added since the last time; `write` does it first.
+  void seal_pending();
 
   // Seals flags, the slot byte when given, and the payload under the next
   // send nonce.
@@ -146,10 +149,18 @@ class SealedBatch {
   std::uint8_t* room(std::size_t n);
   void seal(SecureSender& sender, std::uint8_t flags, std::span<const noise::ByteSpan> parts);
 
+  // A frame whose plaintext waits in place for its sealing.
+  struct Pending {
+    std::size_t at = 0, len = 0;  // plaintext in the buffer
+    std::uint64_t nonce = 0;
+  };
+
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t capacity_ = 0, used_ = 0;
   std::vector<std::pair<std::size_t, std::size_t>> frames_;  // offset, length
   std::vector<std::span<const std::uint8_t>> views_;
+  std::vector<Pending> pending_;
+  std::shared_ptr<const noise::TransportKeys> keys_;  // of the pending frames
 };
 
 // The outcome of one received frame.
@@ -159,17 +170,29 @@ using ReadStep = std::variant<tamba::proto::v1::Envelope, Incomplete, EndOfStrea
 
 class SecureReceiver {
  public:
+  // Where a frame's plaintext comes from while it is filed.
+  struct FrameSource {
+    // Plaintext bytes [at, at + n), asked for in order.
+    virtual void data(std::uint8_t* to, std::size_t at, std::size_t n) = 0;
+    // Whether the frame's tag holds.
+    virtual bool authentic() = 0;
+  };
   SecureReceiver(std::shared_ptr<FrameTransport> transport,
                  std::shared_ptr<const noise::TransportKeys> keys)
       : transport_(std::move(transport)), keys_(std::move(keys)) {}
 
   FrameTransport& transport() noexcept { return *transport_; }
+  const std::shared_ptr<FrameTransport>& transport_ptr() const noexcept { return transport_; }
   std::uint64_t recv_counter() const noexcept { return counter_; }
   // Bytes of counted ciphertext received so far.
   std::uint64_t received_total() const noexcept { return received_total_; }
 
  private:
   friend tamba::Result<ReadStep> secure_open_frame(SecureReceiver&, std::span<const std::uint8_t>);
+  friend tamba::Result<ReadStep> secure_file_frame(SecureReceiver&, std::span<const std::uint8_t>,
+                                                   bool);
+  friend void secure_open_ahead(const SecureReceiver&, std::span<const std::span<std::uint8_t>>,
+                                std::span<std::uint8_t>);
   // An assembly buffer: a byte of room, then the message's data. Frames
   // open straight into it and decoded Envelopes share it, so it is reused
   // only once nothing decoded from it is left.
@@ -183,6 +206,9 @@ class SecureReceiver {
     std::size_t size = 0;
   };
   std::uint8_t* room(std::shared_ptr<MessageBuffer>& buffer, std::size_t kept, std::size_t needed);
+  // Files a frame of `frame_size` bytes and `plain_len` bytes of plaintext.
+  static tamba::Result<ReadStep> file(SecureReceiver& r, std::size_t frame_size,
+                                      std::size_t plain_len, FrameSource& source);
   // Buffers of messages handed out, taken again once nothing reads them,
   // so a stream of messages does not allocate (and fault in) each anew.
   void retire(std::shared_ptr<MessageBuffer> buffer);
@@ -252,6 +278,48 @@ boost::asio::awaitable<tamba::Result<void>> secure_send_all(FrameTransport& tran
 // Opens one received frame and files its piece.
 tamba::Result<ReadStep> secure_open_frame(SecureReceiver& receiver,
                                           std::span<const std::uint8_t> frame);
+
+// Opens received frames where they lie, on several threads at once, each
+// under the nonce it takes in turn from the receiver's next one on;
+// `opened[i]` tells whether frame i opened. The receiver does not change:
+// each frame is then filed in order with `secure_file_frame`.
+void secure_open_ahead(const SecureReceiver& receiver,
+                       std::span<const std::span<std::uint8_t>> frames,
+                       std::span<std::uint8_t> opened);
+
+// Files the next frame as secure_open_frame does; one that
+// secure_open_ahead opened (`opened`) is not opened again.
+tamba::Result<ReadStep> secure_file_frame(SecureReceiver& receiver,
+                                          std::span<const std::uint8_t> frame, bool opened);
+
+// Frames received together, opened as one piece of work.
+struct FrameChunk {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> frames;  // offset, length
+  std::vector<std::span<std::uint8_t>> views;               // scratch of the opening
+  std::vector<std::uint8_t> opened;
+
+  void clear() noexcept {
+    bytes.clear();
+    frames.clear();
+  }
+  void add(std::span<const std::uint8_t> frame);
+};
+
+// Empties `chunk`, then reads a frame into it and after it every whole
+// frame already received, up to about `max` bytes. False once the stream
+// has ended or a read failed; the frames read before are in the chunk.
+boost::asio::awaitable<bool> secure_read_chunk(FrameTransport& transport, FrameChunk& chunk,
+                                               std::size_t max);
+
+struct OpenedFrame {
+  tamba::Result<ReadStep> step;
+  std::uint64_t received_total = 0;  // the receiver's counted total after it
+};
+
+// Opens the chunk's frames ahead and files them in order into `out`
+// (emptied first), up to and with the first that fails.
+void secure_open_chunk(SecureReceiver& receiver, FrameChunk& chunk, std::vector<OpenedFrame>& out);
 
 // Reads and opens one frame. Cancelling it between frames loses nothing, so
 // select loops may poll it (that is `secure_recv_poll`).

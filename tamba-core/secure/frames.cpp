@@ -64,6 +64,12 @@ tamba::Result<std::optional<std::size_t>> read_now(int fd, std::uint8_t* to, std
   }
 }
 
+// The big-endian length prefix of a frame.
+std::size_t frame_length(const std::uint8_t* h) noexcept {
+  return (std::size_t(h[0]) << 24) | (std::size_t(h[1]) << 16) | (std::size_t(h[2]) << 8) |
+         std::size_t(h[3]);
+}
+
 // Drops the first `n` bytes from the buffer list.
 void skip_written(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   std::size_t whole = 0;
@@ -102,8 +108,7 @@ asio::awaitable<FrameView> TcpFrameTransport::read_frame_view() {
     const std::size_t have = end_ - start_;
     if (have >= 4) {
       const std::uint8_t* h = in_.get() + start_;
-      std::size_t len = (std::size_t(h[0]) << 24) | (std::size_t(h[1]) << 16) |
-                        (std::size_t(h[2]) << 8) | std::size_t(h[3]);
+      const std::size_t len = frame_length(h);
       if (len > kStreamFrameLimit) co_return tamba::Error("frame too large");
       if (have >= 4 + len) {
         start_ += 4 + len;
@@ -139,6 +144,14 @@ asio::awaitable<FrameView> TcpFrameTransport::read_frame_view() {
     }
     if (ec) co_return tamba::Error(ec.message());
   }
+}
+
+bool TcpFrameTransport::frame_ready() const noexcept {
+  const std::size_t have = end_ - start_;
+  if (have < 4) return false;
+  const std::size_t len = frame_length(in_.get() + start_);
+  // A length past the limit is reported by the read itself.
+  return len > kStreamFrameLimit || have >= 4 + len;
 }
 
 asio::awaitable<tamba::Result<void>> FrameTransport::write_frames(

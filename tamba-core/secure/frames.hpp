@@ -48,6 +48,9 @@ class FrameTransport {
       std::span<const std::span<const std::uint8_t>> frames);
   // Ends the writing direction; reading goes on.
   virtual tamba::Result<void> close_write() = 0;
+  // Whether a whole frame is already received, so the next read returns
+  // without waiting. The default knows of none.
+  virtual bool frame_ready() const noexcept { return false; }
 
  private:
   std::vector<std::uint8_t> held_;  // the frame behind the default view
@@ -72,6 +75,7 @@ class TcpFrameTransport final : public FrameTransport {
   boost::asio::awaitable<tamba::Result<void>> write_frames(
       std::span<const std::span<const std::uint8_t>> frames) override;
   tamba::Result<void> close_write() override;
+  bool frame_ready() const noexcept override;
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 

@@ -37,6 +37,7 @@ class WriteLog final : public FrameTransport {
     std::vector<std::size_t> sizes;
     for (const auto& f : frames) sizes.push_back(f.size());
     std::lock_guard lk(mu);
+    if (writes.size() >= fail_from) co_return tamba::Error("connection reset");
     for (auto n : sizes) pieces += n == kPieceFrame;
     writes.push_back(std::move(sizes));
     cv.notify_all();
@@ -54,6 +55,7 @@ class WriteLog final : public FrameTransport {
   std::vector<std::vector<std::size_t>> writes;
   std::size_t pieces = 0;
   bool closed = false;
+  std::size_t fail_from = SIZE_MAX;  // writes from this one on fail
 };
 
 noise::CipherKey key(std::uint8_t b) {
@@ -109,6 +111,39 @@ TEST(PacedSender, WithoutARateEachBulkPieceEndsItsWrite) {
   for (std::size_t w = last_piece_write + 1; w < log->writes.size(); ++w)
     for (auto n : log->writes[w]) late += n < kPieceFrame ? 1 : 100;
   EXPECT_EQ(late, 2u);
+}
+
+TEST(PacedSender, AFailedWriteEndsIt) {
+  // Whether more is queued behind the failed write or nothing is left to
+  // send, the sender ends rather than waiting on.
+  struct Case {
+    const char* name;
+    std::size_t fail_from;
+    bool transfer;
+  };
+  for (const Case& c : {Case{"idle after it", 0, false}, Case{"during a transfer", 2, true}}) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock clock;
+    rt::Runtime runtime{2};
+    auto log = std::make_shared<WriteLog>();
+    log->fail_from = c.fail_from;
+    auto channel = SecureChannel::make(log, {key(1), key(2)});
+    auto [tx, inputs] = link_inputs_new();
+    ASSERT_EQ(tx.main.try_send(keystroke()), rt::TrySend::sent);
+    if (c.transfer) {
+      ASSERT_EQ(tx.main.try_send(reply(400000)), rt::TrySend::sent);
+    }
+    auto shared = link_shared_new(channel.sender.sent_total(), clock.now());
+    auto task = rt::spawn(runtime.executor(), pace_sender_run(std::move(channel.sender), shared,
+                                                              std::move(inputs), clock));
+    // The main input stays open: only the failure can end the sender.
+    auto ended =
+        rt::block_on(runtime.executor(), rt::timeout(rt::system_clock(), 30s, task.join()));
+    EXPECT_TRUE(ended.ok());
+    std::lock_guard lk(log->mu);
+    EXPECT_EQ(log->writes.size(), c.fail_from);
+    EXPECT_FALSE(log->closed);
+  }
 }
 
 }  // namespace

@@ -489,4 +489,73 @@ TEST(SecureFrames, SendAllAndReceiveOverATransport) {
   EXPECT_FALSE(end->has_value());  // no more
 }
 
+TEST(SecureFrames, FramesOpenedAheadFileAsWhenOpenedOneByOne) {
+  // Frames opened together where they lie and then filed in order give
+  // what opening them one by one gives, up to the first frame that fails,
+  // which fails the same way.
+  const Envelope small = envelope_of_size(30), big = envelope_of_size(140000);
+  const std::vector<std::uint8_t> sliced = tamba::proto::encode(envelope_of_size(20000));
+  const std::span<const std::uint8_t> first(sliced.data(), 16000),
+      rest(sliced.data() + 16000, sliced.size() - 16000);
+  struct Case {
+    const char* name;
+    std::size_t bad;  // index of the spoilt frame; past the end: none
+    bool forged;      // or else too large
+    const char* error;
+  };
+  const Case cases[] = {{"all genuine", SIZE_MAX, false, ""},
+                        {"a forged frame", 3, true, "decryption failed"},
+                        {"a frame too large", 2, false, "frame too large"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::vector<SealedFrame> frames;
+    auto push = [&](std::vector<SealedFrame> fs) {
+      for (auto& f : fs) frames.push_back(std::move(f));
+    };
+    push(secure_envelope_frames(p.a.sender, small, true).value());
+    push(secure_bulk_piece_frame(p.a.sender, 9, first, FrameFlags::kMore).value());
+    push(secure_envelope_frames(p.a.sender, big, false).value());
+    push(secure_bulk_piece_frame(p.a.sender, 9, rest, 0).value());
+    if (c.bad < frames.size()) {
+      if (c.forged) {
+        frames[c.bad][100] ^= 0x10;
+      } else {
+        frames[c.bad].resize(kReceivedFrameLimit);
+      }
+    }
+
+    Pair one_by_one;
+    std::vector<std::string> want;
+    for (const auto& f : frames) {
+      auto step = secure_open_frame(one_by_one.b.receiver, f);
+      if (!step.ok()) {
+        want.push_back(step.error().message());
+        break;
+      }
+      const auto* env = std::get_if<Envelope>(&*step);
+      want.push_back(env ? std::to_string(tamba::proto::encode(*env).size()) : "piece");
+    }
+
+    std::vector<std::span<std::uint8_t>> views(frames.begin(), frames.end());
+    std::vector<std::uint8_t> opened(views.size());
+    secure_open_ahead(p.b.receiver, views, opened);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      EXPECT_EQ(opened[i] != 0, i != c.bad) << i;
+      auto step = secure_file_frame(p.b.receiver, views[i], opened[i] != 0);
+      if (!step.ok()) {
+        got.push_back(step.error().message());
+        break;
+      }
+      const auto* env = std::get_if<Envelope>(&*step);
+      got.push_back(env ? std::to_string(tamba::proto::encode(*env).size()) : "piece");
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want.back(), c.bad < frames.size() ? std::string(c.error) : "20000");
+    EXPECT_EQ(p.b.receiver.received_total(), one_by_one.b.receiver.received_total());
+    EXPECT_EQ(p.b.receiver.recv_counter(), one_by_one.b.receiver.recv_counter());
+  }
+}
+
 }  // namespace
