@@ -42,8 +42,8 @@ std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now
                                                     : static_cast<std::size_t>(ten_ms);
 }
 
-// Batches below this size are written by the sealer itself when the
-// writer is idle.
+// With the writer idle, the sealer writes a batch below this size itself,
+// and every batch on a link too slow to seal ahead.
 constexpr std::size_t kWrittenHere = 32768;
 
 // Bulk bytes a batch may take while the writer still writes the batch
