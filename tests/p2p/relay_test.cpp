@@ -89,6 +89,32 @@ TEST_F(RelayTest, StartsOnTheRelayAndMovesToTheDirectPath) {
   EXPECT_TRUE(route_becomes(in->paths, "direct", 2s));  // the server follows
 }
 
+TEST_F(RelayTest, MovesToTheDirectPathOfTheOneFamilyBothSidesHave) {
+  if (!test::has_ipv6_loopback()) GTEST_SKIP() << "no UDP socket on ::1 on this machine";
+  auto on = [&](std::initializer_list<const char*> addrs) {
+    auto cfg = config();
+    cfg.bind = config_on(addrs).bind;
+    return cfg;
+  };
+  // The relay is reached over IPv4, which the server has no socket for.
+  auto server = bind(on({"::1"})), client = bind(on({"127.0.0.1", "::1"}));
+  ASSERT_EQ(home_of(server), url);
+  auto accepted = rt::spawn(runtime.executor(), accept_one(server));
+  auto link = run(p2p_connect(client, PeerAddr{server->id(), url, {}}));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  ASSERT_TRUE(run(link->transport->write_frame(bytes("over the relay"))).ok());
+  auto in = run(accepted.join());
+  ASSERT_TRUE(in);
+  auto first = run(in->transport->read_frame());
+  ASSERT_TRUE(first.ok() && *first);
+  ASSERT_TRUE(route_becomes(link->paths, "direct", 5s));
+  EXPECT_EQ(link->paths.get().back().ip, server->local_endpoints().front());
+  echo_once(*this, *link, *in, "over ::1");
+  echo_once(*this, *in, *link, "and back");
+  ASSERT_TRUE(route_becomes(in->paths, "direct", 2s));
+  EXPECT_EQ(in->paths.get().back().ip, client->local_endpoints().back());
+}
+
 TEST_F(RelayTest, RelayOnlyStaysOnTheRelay) {
   LayerHooks relay_only;
   relay_only.relay_only = true;
