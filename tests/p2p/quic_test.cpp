@@ -3,6 +3,7 @@
 // many connections at once, and the drain on close.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 #include "endpoints.hpp"
@@ -128,6 +129,13 @@ TEST_F(QuicTest, BoundToBothFamiliesServesEachAndListsBoth) {
     auto got = run(links[i + 1].transport->read_frame());
     ASSERT_TRUE(got.ok() && *got);
   }
+}
+
+TEST_F(QuicTest, AnAddressThatCannotBeBoundFailsTheBindAndNamesIt) {
+  auto ep = run(layer->bind(config_on({"127.0.0.1", "192.0.2.1"})));
+  ASSERT_FALSE(ep.ok());
+  const boost::system::error_code not_here(EADDRNOTAVAIL, boost::system::system_category());
+  EXPECT_EQ(ep.error().message(), "UDP bind 192.0.2.1: " + not_here.message());
 }
 
 TEST_F(QuicTest, NoSocketOfThePeersFamilyIsAClearError) {

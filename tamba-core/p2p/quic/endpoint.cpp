@@ -101,9 +101,10 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       if (!ec) s->sock.non_blocking(true, ec);
       if (!ec) s->local = s->sock.local_endpoint(ec);
       if (ec) {
+        auto error = tamba::Error("UDP bind " + a.address().to_string() + ": " + ec.message());
         for (auto& o : socks_) o->sock.close(ec);
         socks_.clear();
-        return tamba::Error("UDP bind " + a.address().to_string() + ": " + ec.message());
+        return error;
       }
       const int fd = s->sock.native_handle();
       int size = 8 << 20;
