@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "tamba-core/p2p/connect.hpp"
 #include "tamba-core/p2p/key.hpp"
@@ -36,6 +40,15 @@ struct EndpointTest : ::testing::Test {
         boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 8}};
     return cfg;
   }
+  // A fresh key bound to each of `addrs`.
+  static EndpointConfig config_on(std::initializer_list<const char*> addrs) {
+    auto cfg = loopback_config();
+    cfg.bind.clear();
+    for (const char* a : addrs)
+      cfg.bind.push_back(
+          LocalBindAddr{boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(a), 0), 8});
+    return cfg;
+  }
   std::shared_ptr<Endpoint> bind(EndpointConfig cfg = loopback_config()) {
     auto ep = run(layer->bind(std::move(cfg)));
     EXPECT_TRUE(ep.ok()) << (ep ? "" : ep.error().message());
@@ -46,6 +59,16 @@ struct EndpointTest : ::testing::Test {
     for (auto& ep : endpoints) run(ep->close());
   }
 };
+
+// Whether this machine gives a UDP socket on ::1.
+inline bool has_ipv6_loopback() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(boost::asio::ip::udp::v6(), ec);
+  if (!ec) s.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

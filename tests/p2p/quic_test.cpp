@@ -3,6 +3,7 @@
 // many connections at once, and the drain on close.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 #include "endpoints.hpp"
@@ -85,6 +86,65 @@ TEST_F(QuicTest, FramesBothWaysWithTheRemoteIdOnEachSide) {
   auto end = run(in->transport->read_frame());
   ASSERT_TRUE(end.ok());
   EXPECT_FALSE(*end);
+}
+
+TEST_F(QuicTest, BoundToBothFamiliesServesEachAndListsBoth) {
+  if (!test::has_ipv6_loopback()) GTEST_SKIP() << "no UDP socket on ::1 on this machine";
+  auto server = bind(config_on({"127.0.0.1", "::1"}));
+  auto client = bind(config_on({"127.0.0.1", "::1"}));
+  const auto locals = server->local_endpoints();
+  ASSERT_EQ(locals.size(), 2u);
+  EXPECT_EQ(locals[0].address(), ip::make_address("127.0.0.1"));
+  EXPECT_EQ(locals[1].address(), ip::make_address("::1"));
+  std::vector<ip::udp::endpoint> own;
+  for (const auto& a : server->addrs().get())
+    if (a.ip) own.push_back(*a.ip);
+  EXPECT_EQ(own, locals);
+
+  std::vector<AcceptedLink> links;  // both stay open while the other is used
+  for (const auto& at : locals) {
+    SCOPED_TRACE(at.address().to_string());
+    auto accepted = rt::spawn(runtime.executor(), accept_one(server));
+    auto link = run(dial(client, PeerAddr{server->id(), "", {at}}, std::string(kAlpn)));
+    ASSERT_TRUE(link.ok()) << link.error().message();
+    EXPECT_EQ(link->paths.get().back().ip, at);
+    ASSERT_TRUE(run(link->transport->write_frame(bytes(at.address().to_string()))).ok());
+    auto in = run(accepted.join());
+    ASSERT_TRUE(in);
+    auto got = run(in->transport->read_frame());
+    ASSERT_TRUE(got.ok() && *got);
+    EXPECT_EQ(**got, bytes(at.address().to_string()));
+    // The client's packets came from its socket of that family.
+    const auto from = in->paths.get().back().ip;
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->address(), at.address());
+    ASSERT_TRUE(run(in->transport->write_frame(bytes("back"))).ok());
+    auto back = run(link->transport->read_frame());
+    ASSERT_TRUE(back.ok() && *back);
+    links.push_back(std::move(*link));
+    links.push_back(std::move(*in));
+  }
+  for (std::size_t i = 0; i < links.size(); i += 2) {
+    ASSERT_TRUE(run(links[i].transport->write_frame(bytes("still"))).ok());
+    auto got = run(links[i + 1].transport->read_frame());
+    ASSERT_TRUE(got.ok() && *got);
+  }
+}
+
+TEST_F(QuicTest, AnAddressThatCannotBeBoundFailsTheBindAndNamesIt) {
+  auto ep = run(layer->bind(config_on({"127.0.0.1", "192.0.2.1"})));
+  ASSERT_FALSE(ep.ok());
+  const boost::system::error_code not_here(EADDRNOTAVAIL, boost::system::system_category());
+  EXPECT_EQ(ep.error().message(), "UDP bind 192.0.2.1: " + not_here.message());
+}
+
+TEST_F(QuicTest, NoSocketOfThePeersFamilyIsAClearError) {
+  auto client = bind();  // IPv4 only
+  const PeerAddr peer{client->id(), "", {ip::udp::endpoint(ip::make_address("::1"), 9)}};
+  auto conn = run(rt::timeout(5s, client->connect(peer, std::string(kAlpn))));
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE(conn->ok());
+  EXPECT_EQ(conn->error().message(), "no local address of the peer's address family");
 }
 
 TEST_F(QuicTest, WrongExpectedIdIsRefused) {

@@ -89,6 +89,32 @@ TEST_F(RelayTest, StartsOnTheRelayAndMovesToTheDirectPath) {
   EXPECT_TRUE(route_becomes(in->paths, "direct", 2s));  // the server follows
 }
 
+TEST_F(RelayTest, MovesToTheDirectPathOfTheOneFamilyBothSidesHave) {
+  if (!test::has_ipv6_loopback()) GTEST_SKIP() << "no UDP socket on ::1 on this machine";
+  auto on = [&](std::initializer_list<const char*> addrs) {
+    auto cfg = config();
+    cfg.bind = config_on(addrs).bind;
+    return cfg;
+  };
+  // The relay is reached over IPv4, which the server has no socket for.
+  auto server = bind(on({"::1"})), client = bind(on({"127.0.0.1", "::1"}));
+  ASSERT_EQ(home_of(server), url);
+  auto accepted = rt::spawn(runtime.executor(), accept_one(server));
+  auto link = run(p2p_connect(client, PeerAddr{server->id(), url, {}}));
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  ASSERT_TRUE(run(link->transport->write_frame(bytes("over the relay"))).ok());
+  auto in = run(accepted.join());
+  ASSERT_TRUE(in);
+  auto first = run(in->transport->read_frame());
+  ASSERT_TRUE(first.ok() && *first);
+  ASSERT_TRUE(route_becomes(link->paths, "direct", 5s));
+  EXPECT_EQ(link->paths.get().back().ip, server->local_endpoints().front());
+  echo_once(*this, *link, *in, "over ::1");
+  echo_once(*this, *in, *link, "and back");
+  ASSERT_TRUE(route_becomes(in->paths, "direct", 2s));
+  EXPECT_EQ(in->paths.get().back().ip, client->local_endpoints().back());
+}
+
 TEST_F(RelayTest, RelayOnlyStaysOnTheRelay) {
   LayerHooks relay_only;
   relay_only.relay_only = true;
@@ -167,33 +193,45 @@ TEST_F(RelayTest, TicketIsPresentedAndAReplacedOneIsUsedByTheNextLink) {
 }
 
 TEST_F(RelayTest, OnlyTheDiscoveryPortAskedNamesTheOwnAddress) {
-  boost::asio::io_context io;
-  ip::udp::socket asked(io, {ip::make_address("127.0.0.1"), 0}),
-      other(io, {ip::make_address("127.0.0.1"), 0});
-  auto cfg = config();
-  cfg.relays[0].discovery_port = asked.local_endpoint().port();
-  auto ep = bind(std::move(cfg));
-  timeval limit{5, 0};
-  setsockopt(asked.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::array<std::uint8_t, 256> buf{};
-  ip::udp::endpoint from;
-  const auto n = asked.receive_from(boost::asio::buffer(buf), from);
-  ASSERT_TRUE(quic::is_probe({buf.data(), n}));
-  auto reply = [](const char* addr) {
-    std::vector<std::uint8_t> r{0xc0, 0x51, 0x52, 0x4c, 0x59, 'A'};
-    r.insert(r.end(), addr, addr + std::strlen(addr));
-    return r;
-  };
-  other.send_to(boost::asio::buffer(reply("192.0.2.7:4000")), from);
-  std::this_thread::sleep_for(50ms);
-  asked.send_to(boost::asio::buffer(reply("198.51.100.9:5000")), from);
-  auto w = ep->addrs();
-  const auto until = Steady::now() + 5s;
-  while (Steady::now() < until && w.get().size() < 3) std::this_thread::sleep_for(2ms);
-  const auto own = w.get();
-  ASSERT_EQ(own.size(), 3u);
-  EXPECT_EQ(own[1].ip, ip::udp::endpoint(ip::make_address("198.51.100.9"), 5000));
-  EXPECT_EQ(own[2].relay_url, url);
+  std::vector<std::vector<const char*>> binds{{"127.0.0.1"}};
+  if (test::has_ipv6_loopback()) binds.push_back({"::1", "127.0.0.1"});
+  for (const auto& addrs : binds) {
+    SCOPED_TRACE(addrs.front());
+    boost::asio::io_context io;
+    ip::udp::socket asked(io, {ip::make_address("127.0.0.1"), 0}),
+        other(io, {ip::make_address("127.0.0.1"), 0});
+    auto cfg = config();
+    cfg.relays[0].discovery_port = asked.local_endpoint().port();
+    cfg.bind.clear();
+    for (const char* a : addrs)
+      cfg.bind.push_back(LocalBindAddr{ip::udp::endpoint(ip::make_address(a), 0), 8});
+    auto ep = bind(std::move(cfg));
+    const auto locals = ep->local_endpoints();
+    timeval limit{5, 0};
+    setsockopt(asked.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::array<std::uint8_t, 256> buf{};
+    ip::udp::endpoint from;
+    const auto n = asked.receive_from(boost::asio::buffer(buf), from);
+    ASSERT_TRUE(quic::is_probe({buf.data(), n}));
+    EXPECT_EQ(from, locals.back());  // the socket of the relay host's family asks
+    auto reply = [](const char* addr) {
+      std::vector<std::uint8_t> r{0xc0, 0x51, 0x52, 0x4c, 0x59, 'A'};
+      r.insert(r.end(), addr, addr + std::strlen(addr));
+      return r;
+    };
+    other.send_to(boost::asio::buffer(reply("192.0.2.7:4000")), from);
+    std::this_thread::sleep_for(50ms);
+    asked.send_to(boost::asio::buffer(reply("198.51.100.9:5000")), from);
+    auto w = ep->addrs();
+    const auto until = Steady::now() + 5s;
+    while (Steady::now() < until && w.get().size() < locals.size() + 2)
+      std::this_thread::sleep_for(2ms);
+    const auto own = w.get();
+    ASSERT_EQ(own.size(), locals.size() + 2);
+    for (std::size_t i = 0; i < locals.size(); ++i) EXPECT_EQ(own[i].ip, locals[i]);
+    EXPECT_EQ(own[locals.size()].ip, ip::udp::endpoint(ip::make_address("198.51.100.9"), 5000));
+    EXPECT_EQ(own.back().relay_url, url);
+  }
 }
 
 TEST_F(RelayTest, ThroughTheProxy) {

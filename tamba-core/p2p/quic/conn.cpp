@@ -337,7 +337,8 @@ void Conn::flush(Nanos now, const PacketSink& sink) {
         raw(conn_), &ps.path, &pi, buf, sizeof buf,
         reinterpret_cast<ngtcp2_connection_close_error*>(ccerr_.data()), now);
     if (n > 0)
-      sink(udp_of(ps.path.remote), std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+      sink(udp_of(ps.path.local), udp_of(ps.path.remote),
+           std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
   }
   if (closed_) return;
   std::uint8_t buf[kMaxPacket];
@@ -386,7 +387,8 @@ void Conn::flush(Nanos now, const PacketSink& sink) {
     }
     if (n < 0) return fail(std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(n)));
     if (n == 0) break;
-    sink(udp_of(ps.path.remote), std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    sink(udp_of(ps.path.local), udp_of(ps.path.remote),
+         std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
     ++packets;
   }
   ngtcp2_conn_update_pkt_tx_time(raw(conn_), now);
@@ -415,7 +417,8 @@ void Conn::close(Nanos now, const PacketSink& sink) {
     const auto n =
         ngtcp2_conn_write_connection_close(raw(conn_), &ps.path, &pi, buf, sizeof buf, &ccerr, now);
     if (n > 0)
-      sink(udp_of(ps.path.remote), std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+      sink(udp_of(ps.path.local), udp_of(ps.path.remote),
+           std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
   }
   fail("connection closed");
 }

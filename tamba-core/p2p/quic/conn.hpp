@@ -33,8 +33,8 @@ using Nanos = std::uint64_t;  // steady-clock nanoseconds
 inline constexpr std::size_t kCidLen = 16;
 using Cid = std::vector<std::uint8_t>;
 
-// Packets go out through this: remote, bytes.
-using PacketSink = std::function<void(const Udp&, std::span<const std::uint8_t>)>;
+// Packets go out through this: the path's local address, remote, bytes.
+using PacketSink = std::function<void(const Udp&, const Udp&, std::span<const std::uint8_t>)>;
 
 // Bytes of one stream. ngtcp2 keeps pointers into sent data until it is
 // acknowledged, so outgoing bytes live in fixed chunks that never move.

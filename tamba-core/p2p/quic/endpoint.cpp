@@ -52,6 +52,15 @@ bool is_synthetic(const Udp& u) {
 
 class UdpEndpoint;
 
+// One bound address: its socket, its outgoing batch and its receive loop.
+struct Socket {
+  explicit Socket(const rt::Executor& ex) : sock(ex) {}
+  udp::socket sock;
+  UdpBatch batch{-1};
+  udp::endpoint local;
+  rt::JoinHandle<void> recv_task;
+};
+
 // One connection's protocol state and the watch its waiters sleep on.
 struct Entry {
   std::unique_ptr<Conn> core;
@@ -71,37 +80,48 @@ struct Entry {
 class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<UdpEndpoint> {
  public:
   UdpEndpoint(rt::Executor ex, std::shared_ptr<TlsIdentity> tls, const EndpointConfig& config)
-      : sock_(ex),
+      : ex_(std::move(ex)),
         tls_(std::move(tls)),
         hooks_(config.hooks),
-        batch_(-1),
         key_(config.secret_key),
         pins_(config.pins),
         proxy_(config.relay_proxy) {}
 
+  // One socket per address, each on a port of its own; an empty list is the
+  // default binding, IPv4 on all interfaces.
   tamba::Result<void> open(const std::vector<LocalBindAddr>& bind) {
-    udp::endpoint at(asio::ip::address_v4::any(), 0);
-    if (!bind.empty()) at = udp::endpoint(bind.front().addr.address(), 0);
-    boost::system::error_code ec;
-    sock_.open(at.protocol(), ec);
-    if (!ec) sock_.bind(at, ec);
-    if (!ec) sock_.non_blocking(true, ec);
-    if (ec) return tamba::Error("UDP bind: " + ec.message());
-    int size = 8 << 20;
-    (void)setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    (void)setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    udp_enable_gro(sock_.native_handle());
-    batch_ = UdpBatch(sock_.native_handle());
-    local_ = sock_.local_endpoint(ec);
-    own_.emplace(std::vector<OwnAddr>{OwnAddr{local_, {}}});
+    std::vector<udp::endpoint> at;
+    if (bind.empty()) at.emplace_back(asio::ip::address_v4::any(), 0);
+    for (const auto& b : bind) at.emplace_back(b.addr.address(), 0);
+    for (const auto& a : at) {
+      auto s = std::make_unique<Socket>(ex_);
+      boost::system::error_code ec;
+      s->sock.open(a.protocol(), ec);
+      if (!ec) s->sock.bind(a, ec);
+      if (!ec) s->sock.non_blocking(true, ec);
+      if (!ec) s->local = s->sock.local_endpoint(ec);
+      if (ec) {
+        auto error = tamba::Error("UDP bind " + a.address().to_string() + ": " + ec.message());
+        for (auto& o : socks_) o->sock.close(ec);
+        socks_.clear();
+        return error;
+      }
+      const int fd = s->sock.native_handle();
+      int size = 8 << 20;
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      udp_enable_gro(fd);
+      s->batch = UdpBatch(fd);
+      socks_.push_back(std::move(s));
+    }
+    own_.emplace(own_list());
     return {};
   }
 
   void start() {
-    auto ex = sock_.get_executor();
-    recv_task_ = rt::spawn(ex, recv_loop(shared_from_this()));
-    timer_task_ = rt::spawn(ex, timer_loop(shared_from_this()));
-    if (!relays_.empty()) home_task_ = rt::spawn(ex, home_loop(shared_from_this()));
+    for (auto& s : socks_) s->recv_task = rt::spawn(ex_, recv_loop(shared_from_this(), s.get()));
+    timer_task_ = rt::spawn(ex_, timer_loop(shared_from_this()));
+    if (!relays_.empty()) home_task_ = rt::spawn(ex_, home_loop(shared_from_this()));
   }
 
   EndpointId id() const override { return tls_->id(); }
@@ -136,7 +156,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
         e->core->close(now, sink());
         e->bump();
       }
-      batch_.send();
+      send_batches();
       own_.reset();
     }
     home_task_.abort();
@@ -154,17 +174,19 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       } catch (const boost::system::system_error&) {
       }
     }
-    recv_task_.abort();
+    for (auto& s : socks_) s->recv_task.abort();
     timer_task_.abort();
     // They hold the endpoint: wait until they have let go of it.
-    for (auto* t : {&recv_task_, &timer_task_, &home_task_}) {
+    std::vector<rt::JoinHandle<void>*> tasks{&timer_task_, &home_task_};
+    for (auto& s : socks_) tasks.push_back(&s->recv_task);
+    for (auto* t : tasks) {
       try {
         co_await t->join();
       } catch (const std::exception&) {  // aborted, or never started
       }
     }
     boost::system::error_code ec;
-    sock_.close(ec);
+    for (auto& s : socks_) s->sock.close(ec);
   }
 
   void insert_relay(RelayConfig relay) override {
@@ -190,7 +212,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
 
   void network_changed() override {
     std::lock_guard lk(mu_);
-    // One socket on one address: a new probe is all it takes. Links still on
+    // The sockets keep their addresses: a new probe is all it takes. Links still on
     // a relay offer their candidates again and try the peer's from the start.
     for (auto& e : entries_) {
       if (probing(*e) && e->core->probe() != Conn::Probe::pending) {
@@ -203,21 +225,44 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     kick();
   }
 
-  std::vector<udp::endpoint> local_endpoints() const override { return {local_}; }
+  std::vector<udp::endpoint> local_endpoints() const override {
+    std::vector<udp::endpoint> out;
+    for (const auto& s : socks_) out.push_back(s->local);
+    return out;
+  }
 
   // ---- used by connections and streams ----
   std::mutex& mu() { return mu_; }
   PacketSink sink() {
-    return [this](const udp::endpoint& to, std::span<const std::uint8_t> pkt) {
-      if (!is_synthetic(to)) return batch_.add(to, pkt);
+    return [this](const udp::endpoint& local, const udp::endpoint& to,
+                  std::span<const std::uint8_t> pkt) {
+      if (!is_synthetic(to)) {
+        if (auto* s = socket_for(local, to)) s->batch.add(to, pkt);
+        return;
+      }
       if (auto v = via_.find(to); v != via_.end())
         v->second.link->send(relay_datagram_frame(v->second.peer, pkt));
     };
   }
+  // The socket a direct path leaves from: the one on the path's local
+  // address, else the first of the remote's family.
+  Socket* socket_for(const udp::endpoint& local, const udp::endpoint& to) const {
+    for (const auto& s : socks_)
+      if (s->local == local && local.address().is_v4() == to.address().is_v4()) return s.get();
+    return socket_of(to.address());
+  }
+  Socket* socket_of(const asio::ip::address& family) const {
+    for (const auto& s : socks_)
+      if (s->local.address().is_v4() == family.is_v4()) return s.get();
+    return nullptr;
+  }
+  void send_batches() {
+    for (auto& s : socks_) s->batch.send();
+  }
   // Under the lock: send what the connection has, register new ids.
   void flush(Entry& e) {
     e.core->flush(now_ns(), sink());
-    batch_.send();
+    send_batches();
     adopt_cids(e);
     update_paths(e);
     kick();
@@ -246,8 +291,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     ev.candidates = [weak, raw](const EndpointId& from, bool answer, std::vector<Udp> addrs) {
       if (auto self = weak.lock()) self->candidates_from(raw, from, answer, std::move(addrs));
     };
-    link_tasks_.emplace_back(link,
-                             rt::spawn(sock_.get_executor(), RelayLink::run(link, std::move(ev))));
+    link_tasks_.emplace_back(link, rt::spawn(ex_, RelayLink::run(link, std::move(ev))));
     return link;
   }
 
@@ -268,28 +312,31 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
 
   std::vector<Udp> own_candidates() const {
     std::vector<Udp> out;
-    const auto port = local_.port();
-    const bool v4 = local_.address().is_v4();
-    if (hooks_.loopback_candidates) {
-      out.emplace_back(v4 ? asio::ip::address(asio::ip::address_v4::loopback())
-                          : asio::ip::address(asio::ip::address_v6::loopback()),
-                       port);
-      return out;
-    }
-    if (!local_.address().is_unspecified()) {
-      out.push_back(local_);
-    } else if (ifaddrs* list = nullptr; getifaddrs(&list) == 0) {
-      for (auto* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-        if (v4 && i->ifa_addr->sa_family == AF_INET) {
-          Udp u;
-          std::memcpy(u.data(), i->ifa_addr, sizeof(sockaddr_in));
-          u.port(port);
-          out.push_back(u);
-        }
+    for (const auto& s : socks_) {
+      const auto port = s->local.port();
+      const bool v4 = s->local.address().is_v4();
+      if (hooks_.loopback_candidates) {
+        out.emplace_back(v4 ? asio::ip::address(asio::ip::address_v4::loopback())
+                            : asio::ip::address(asio::ip::address_v6::loopback()),
+                         port);
+        continue;
       }
-      freeifaddrs(list);
+      if (!s->local.address().is_unspecified()) {
+        out.push_back(s->local);
+      } else if (ifaddrs* list = nullptr; getifaddrs(&list) == 0) {
+        for (auto* i = list; i; i = i->ifa_next) {
+          if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+          if (v4 && i->ifa_addr->sa_family == AF_INET) {
+            Udp u;
+            std::memcpy(u.data(), i->ifa_addr, sizeof(sockaddr_in));
+            u.port(port);
+            out.push_back(u);
+          }
+        }
+        freeifaddrs(list);
+      }
     }
+    if (hooks_.loopback_candidates) return out;
     if (reflexive_ && std::find(out.begin(), out.end(), *reflexive_) == out.end())
       out.push_back(*reflexive_);
     return out;
@@ -313,9 +360,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
   void candidates_from(RelayLink* raw, const EndpointId& from, bool answer,
                        std::vector<Udp> addrs) {
     std::lock_guard lk(mu_);
-    const bool v4 = local_.address().is_v4();
-    std::erase_if(addrs,
-                  [&](const Udp& a) { return a.address().is_v4() != v4 || is_synthetic(a); });
+    std::erase_if(addrs, [&](const Udp& a) { return !socket_of(a.address()) || is_synthetic(a); });
     auto& known = peer_candidates_[from];
     if (known != addrs) {
       // A new list: links to that peer still on the relay try it from the start.
@@ -370,7 +415,13 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     }
     auto c = peer_candidates_.find(e.core->remote_id());
     if (c == peer_candidates_.end() || e.next_candidate >= c->second.size()) return UINT64_MAX;
-    if (!e.core->migrate(local_, c->second[e.next_candidate], now)) return now + kProbeRetry;
+    const Udp& to = c->second[e.next_candidate];
+    const Socket* s = socket_of(to.address());
+    if (!s) {  // no address of that family here: the next one
+      ++e.next_candidate;
+      return now;
+    }
+    if (!e.core->migrate(s->local, to, now)) return now + kProbeRetry;
     ++e.next_candidate;
     e.core->flush(now, sink());
     return UINT64_MAX;
@@ -383,16 +434,22 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       update_paths(*e);
       e->bump();
     }
-    batch_.send();
+    send_batches();
     kick();
   }
 
-  void publish_own() {
-    if (!own_) return;
-    std::vector<OwnAddr> list{OwnAddr{local_, {}}};
-    if (reflexive_ && *reflexive_ != local_) list.push_back(OwnAddr{*reflexive_, {}});
+  // Every socket's address, the one the home relay sees, the home relay.
+  std::vector<OwnAddr> own_list() const {
+    std::vector<OwnAddr> list;
+    for (const auto& s : socks_) list.push_back(OwnAddr{s->local, {}});
+    if (reflexive_ && std::none_of(socks_.begin(), socks_.end(),
+                                   [&](const auto& s) { return s->local == *reflexive_; }))
+      list.push_back(OwnAddr{*reflexive_, {}});
     if (!home_.empty()) list.push_back(OwnAddr{std::nullopt, home_});
-    own_->send(std::move(list));
+    return list;
+  }
+  void publish_own() {
+    if (own_) own_->send(own_list());
   }
 
   // The first relay that lets us in is the home relay; its discovery port
@@ -434,12 +491,18 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     if (ec) {
-      udp::resolver resolver(sock_.get_executor());
-      auto [rec, found] = co_await resolver.async_resolve(local_.protocol(), host, "",
-                                                          asio::as_tuple(asio::use_awaitable));
-      if (rec || found.empty()) co_return;
-      ip = found.begin()->endpoint().address();
+      // The first address of the relay host that one of our sockets can reach.
+      udp::resolver resolver(ex_);
+      auto [rec, found] =
+          co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      auto it = std::find_if(found.begin(), found.end(),
+                             [&](const auto& f) { return socket_of(f.endpoint().address()); });
+      if (it == found.end()) co_return;
+      ip = it->endpoint().address();
     }
+    Socket* out = socket_of(ip);
+    if (!out) co_return;
     const udp::endpoint to(ip, *r.discovery_port);
     const auto probe = probe_request(token);
     {
@@ -450,7 +513,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       {
         std::lock_guard lk(mu_);
         if (reflexive_) co_return;
-        sock_.send_to(asio::buffer(probe), to, 0, ec);
+        out->sock.send_to(asio::buffer(probe), to, 0, ec);
       }
       co_await rt::system_clock().sleep_for(std::chrono::milliseconds(300));
     }
@@ -500,12 +563,12 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     if (std::find(touched.begin(), touched.end(), e) == touched.end()) touched.push_back(e);
   }
 
-  static rt::Task<> recv_loop(std::shared_ptr<UdpEndpoint> self) {
+  static rt::Task<> recv_loop(std::shared_ptr<UdpEndpoint> self, Socket* s) {
     for (;;) {
-      co_await self->sock_.async_wait(udp::socket::wait_read, asio::use_awaitable);
+      co_await s->sock.async_wait(udp::socket::wait_read, asio::use_awaitable);
       std::lock_guard lk(self->mu_);
       std::vector<std::shared_ptr<Entry>> touched;
-      udp_drain(self->sock_.native_handle(), 64,
+      udp_drain(s->sock.native_handle(), 64,
                 [&](const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
                   if (is_probe(pkt)) {
                     // Only the discovery port we asked may name our address.
@@ -516,7 +579,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
                     }
                     return;
                   }
-                  self->deliver(self->local_, from, pkt, touched);
+                  self->deliver(s->local, from, pkt, touched);
                 });
       self->after_delivery(touched);
     }
@@ -554,7 +617,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
             next = std::min(next, e->core->expiry());
           }
         }
-        self->batch_.send();
+        self->send_batches();
         for (auto& e : done) self->forget(e);
       }
       const auto at = next == UINT64_MAX ? rt::Clock::Steady::now() + std::chrono::seconds(1)
@@ -565,11 +628,10 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
   }
 
   mutable std::mutex mu_;
-  udp::socket sock_;
+  rt::Executor ex_;
+  std::vector<std::unique_ptr<Socket>> socks_;  // fixed once open
   std::shared_ptr<TlsIdentity> tls_;
   LayerHooks hooks_;
-  UdpBatch batch_;
-  udp::endpoint local_;
   std::vector<RelayConfig> relays_;
   std::map<Cid, std::shared_ptr<Entry>> by_cid_;
   std::vector<std::shared_ptr<Entry>> entries_;
@@ -580,7 +642,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
   std::uint64_t kick_version_ = 0;
   std::optional<rt::WatchSender<std::vector<OwnAddr>>> own_;
   bool closing_ = false;
-  rt::JoinHandle<void> recv_task_, timer_task_, home_task_;
+  rt::JoinHandle<void> timer_task_, home_task_;
   crypto::Secret32 key_;
   std::vector<std::vector<std::uint8_t>> pins_;
   std::optional<std::string> proxy_;
@@ -797,13 +859,18 @@ rt::Task<tamba::Result<std::shared_ptr<Connection>>> UdpEndpoint::connect(PeerAd
       link.reset();
     }
   }
-  if (!link && peer.direct.empty()) co_return tamba::Error("no path to the peer");
+  // A direct path leaves from a socket of the remote's family.
+  auto direct = std::find_if(peer.direct.begin(), peer.direct.end(),
+                             [&](const Udp& d) { return socket_of(d.address()) != nullptr; });
+  if (!link && direct == peer.direct.end())
+    co_return tamba::Error(peer.direct.empty() ? "no path to the peer"
+                                               : "no local address of the peer's address family");
   std::shared_ptr<Entry> e;
   {
     std::lock_guard lk(mu_);
     if (closing_) co_return tamba::Error("endpoint closed");
-    const Udp local = link ? kRelayLabel : local_;
-    const Udp remote = link ? via(link, peer.id) : peer.direct.front();
+    const Udp local = link ? kRelayLabel : socket_of(direct->address())->local;
+    const Udp remote = link ? via(link, peer.id) : *direct;
     auto core = Conn::client(Conn::Params{tls_, std::move(alpn), peer.id, local, remote, now_ns()});
     if (!core) co_return std::move(core).error();
     e = std::make_shared<Entry>();

@@ -1,5 +1,5 @@
-// The ngtcp2 QUIC layer: one UDP socket per endpoint, a table of
-// connections by connection id, and two tasks (datagrams in, timers). Every
+// The ngtcp2 QUIC layer: one UDP socket per bound address, a table of
+// connections by connection id, and tasks for datagrams in and timers. Every
 // protocol step of the endpoint's connections runs under the endpoint's one
 // lock, whichever task or caller makes it, so ngtcp2 sees one thread at a
 // time.
