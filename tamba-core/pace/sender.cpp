@@ -147,10 +147,6 @@ class BatchPipe {
   std::size_t in_flight_ = 0;
 };
 
-rt::Task<bool> write_batch(BatchPipe& pipe, SealedBatch& b, bool fast) {
-  co_return co_await pipe.hand_off(b, fast);
-}
-
 }  // namespace
 
 std::pair<LinkSenders, LinkInputs> link_inputs_new(std::size_t main_capacity) {
@@ -177,7 +173,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
   std::size_t bulk_sealed = 0;  // bulk bytes in the batch
   bool fast = false;            // bulk may be sealed ahead of the writer
   for (;;) {
-    if (batch.bytes() >= kBatchBytes && !co_await write_batch(pipe, batch, fast)) co_return;
+    if (batch.bytes() >= kBatchBytes && !co_await pipe.hand_off(batch, fast)) co_return;
     if (batch.empty()) bulk_sealed = 0;
     auto env = take(in.main, main_open);
     if (!env && main_open) env = take(in.second, second_open);
@@ -196,7 +192,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       continue;
     }
     if (!main_open) {
-      if (!batch.empty() && !co_await write_batch(pipe, batch, fast)) co_return;
+      if (!batch.empty() && !co_await pipe.hand_off(batch, fast)) co_return;
       co_await pipe.finish();
       co_return;
     }
@@ -231,7 +227,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
             if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;
           }
           bulk_sealed += piece->size;
-          if (bulk_sealed >= budget && !co_await write_batch(pipe, batch, fast)) co_return;
+          if (bulk_sealed >= budget && !co_await pipe.hand_off(batch, fast)) co_return;
           continue;
         }
       }
@@ -240,7 +236,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     // Nothing more is ready: what was sealed goes out (the transport has
     // Nagle off, so there is no separate flush), then look again.
     if (!batch.empty()) {
-      if (!co_await write_batch(pipe, batch, fast)) co_return;
+      if (!co_await pipe.hand_off(batch, fast)) co_return;
       continue;
     }
 
