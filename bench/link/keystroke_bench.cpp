@@ -71,6 +71,7 @@ class CountingTransport final : public FrameTransport {
     co_return v;
   }
   std::atomic<Clock::rep> read_at{0};
+  bool frame_ready() const noexcept override { return inner_->frame_ready(); }
   asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) override {
     note(frame);
     return inner_->write_frame(frame);

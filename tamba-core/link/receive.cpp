@@ -53,8 +53,8 @@ rt::Task<> read_chunks(std::shared_ptr<FrameTransport> transport, rt::BoundedSen
   }
 }
 
-// Opens the frames in the order read, several at once; the first failure
-// ends it and closes `out`.
+// Opens the frames in the order read, several at once, on a strand of its
+// own; the first failure ends it and closes `out`.
 rt::Task<> open_frames(SecureReceiver rx, rt::Receiver<FrameChunk> in, rt::Sender<FrameChunk> spare,
                        rt::BoundedSender<Arrival> out) {
   std::vector<OpenedFrame> opened;
@@ -162,8 +162,8 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   reader = rt::spawn(ex, read_chunks(a.channel.receiver.transport_ptr(), std::move(chunk_tx),
                                      std::move(spare_rx)));
   end.reader = &reader;
-  opener = co_await rt::spawn_beside(open_frames(std::move(a.channel.receiver), std::move(chunk_rx),
-                                                 std::move(spare_tx), std::move(arrival_tx)));
+  opener = rt::spawn(ex, open_frames(std::move(a.channel.receiver), std::move(chunk_rx),
+                                     std::move(spare_tx), std::move(arrival_tx)));
   end.opener = &opener;
 
   // Offered without waiting; dropped when the input is full or closed (the

@@ -70,10 +70,11 @@ struct LinkTaskArgs {
   rt::Clock* clock = &rt::system_clock();
 };
 
-// The link's receive loop (`client_link_pace_task`). Its sender and the
-// opener of its frames run beside it on the same strand; the frame reader
-// and the sender's writer run on strands of their own, so reading and
-// writing the socket overlap the crypto. Ends with LinkDown.
+// The link's receive loop (`client_link_pace_task`). Its sender runs
+// beside it on the same strand; the frame reader, the opener of its frames
+// and the sender's writer run on strands of their own, so reading, opening
+// and writing overlap the loop's own work, and the opener never holds up
+// an acknowledgement or a credit the loop sends. Ends with LinkDown.
 rt::Task<> client_link_pace_task(LinkTaskArgs args);
 
 }  // namespace tamba::core

@@ -1,5 +1,9 @@
 #include "tamba-core/pace/sender.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,11 +34,14 @@ std::optional<Envelope> take(rt::Receiver<Envelope>& rx, bool& open) {
 // ready.
 constexpr std::size_t kBatchBytes = 65536;
 
+// With the writer idle, the sealer writes a batch below this size itself,
+// and every batch on a link too slow to seal ahead.
+constexpr std::size_t kWrittenHere = 32768;
+
 // Bulk bytes a batch may hold before it goes: one piece, or what the link
 // carries in 10 ms where that is more (only at rates where pieces are at
-// their largest), up to a whole batch. An envelope arriving while a batch
-// is sealed then waits behind no more bulk than one piece is meant to cost
-// it, while a fast link still writes 64 KiB at a time.
+// their largest), up to a whole batch. What waits behind a batch being
+// written then waits no longer than one piece is meant to cost it.
 std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now) {
   const double ten_ms = pacer_rate(p, now) * 0.01;
   if (!(ten_ms > static_cast<double>(piece))) return piece;
@@ -42,51 +49,83 @@ std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now
                                                     : static_cast<std::size_t>(ten_ms);
 }
 
-// With the writer idle, the sealer writes a batch below this size itself,
-// and every batch on a link too slow to seal ahead.
-constexpr std::size_t kWrittenHere = 32768;
+// Batches in the writer's hands at most: one being written and one ready
+// behind it, so the writer never waits for the sealer between two.
+constexpr std::size_t kInFlight = 2;
 
-// Bulk bytes a batch may take while the writer still writes the batch
-// before: what the link carries in 100 us, up to a whole batch, so a
-// keystroke then waits no longer than that. None where that is less than
-// two pieces: there the sealer writes each batch itself, as a slower link
-// gains nothing from the overlap.
-std::size_t ahead_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now) {
-  const double ahead = pacer_rate(p, now) * 0.0001;
-  if (!(ahead >= 2.0 * static_cast<double>(piece))) return 0;
-  return ahead >= static_cast<double>(kBatchBytes) ? kBatchBytes : static_cast<std::size_t>(ahead);
+// Whether the link carries two full pieces in 100 us: only there does
+// sealing a batch while the writer writes the ones before pay for the
+// writer's wake-up.
+bool link_fast(LinkShared& shared, PaceInstant now) {
+  std::lock_guard lk(shared.mu);
+  const double piece = static_cast<double>(bulk_piece_size(shared.pacer, now));
+  return pacer_rate(shared.pacer, now) * 0.0001 >= 2.0 * piece;
 }
 
-// The link's one writer: it writes the batches the sealer hands it, in
-// order, and gives each emptied batch back. An empty batch tells it to
-// close the write side and end; the first failed write ends it.
-rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, rt::Receiver<SealedBatch> in,
-                         rt::Sender<SealedBatch> back) {
+// Sealed batches waiting for the writer, in order. Until the writer takes
+// one it may be taken back, so that an envelope can still pass its bulk.
+struct Outbox {
+  std::mutex mu;
+  std::deque<SealedBatch> waiting;
+  bool finish = false;  // close the write side once `waiting` is written
+  // The main input: while an envelope waits there, the writer leaves a
+  // batch that ends in bulk for the sealer to take back.
+  rt::Receiver<Envelope>::Probe urgent;
+  std::atomic<bool> deferred{false};  // the writer waits for the sealer to take it
+};
+
+// The link's one writer: it writes the batches the sealer leaves in the
+// outbox, in order, and gives each emptied batch back; a knock tells it to
+// look again. Once told to finish it closes the write side and ends; the
+// first failed write ends it.
+rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, std::shared_ptr<Outbox> box,
+                         rt::Receiver<bool> knocks, rt::Sender<SealedBatch> back) {
   for (;;) {
-    auto batch = co_await in.recv();
-    if (!batch) co_return;  // the sealer stopped
-    if (batch->empty()) {
+    std::optional<SealedBatch> batch;
+    bool finish = false, left = false;
+    {
+      std::lock_guard lk(box->mu);
+      if (!box->waiting.empty()) {
+        if (box->waiting.front().ends_in_bulk() && box->urgent.waiting()) {
+          // Looked at again after the flag is up: the sealer took the
+          // envelope either before (seen here) or after (it knocks).
+          box->deferred.store(true);
+          left = box->urgent.waiting();
+        }
+        if (!left) {
+          batch = std::move(box->waiting.front());
+          box->waiting.pop_front();
+        }
+      }
+      finish = box->finish && box->waiting.empty();
+    }
+    if (batch) {
+      if (!(co_await batch->write(*transport)).ok()) co_return;
+      if (!back.send(std::move(*batch))) co_return;
+      continue;
+    }
+    if (finish) {
       (void)transport->close_write();
       co_return;
     }
-    if (!(co_await batch->write(*transport)).ok()) co_return;
-    if (!back.send(std::move(*batch))) co_return;
+    if (!co_await knocks.recv()) co_return;  // the sealer stopped
   }
 }
 
-// Batches sealed ahead of the writer: one is written while the next is
-// sealed, so sealing and the socket's copy overlap, and no more bulk than
-// one batch waits sealed ahead of a keystroke.
+// Batches sealed ahead of the writer: they are written while the next is
+// sealed, so sealing and the socket's copy overlap.
 class BatchPipe {
  public:
   BatchPipe(const rt::Executor& ex, std::shared_ptr<LinkShared> shared,
-            std::shared_ptr<FrameTransport> transport)
-      : shared_(std::move(shared)), transport_(transport) {
-    auto [tx, rx] = rt::unbounded_channel<SealedBatch>();
+            std::shared_ptr<FrameTransport> transport, rt::Receiver<Envelope>::Probe urgent)
+      : shared_(std::move(shared)), transport_(transport), box_(std::make_shared<Outbox>()) {
+    box_->urgent = std::move(urgent);
+    auto [tx, rx] = rt::unbounded_channel<bool>();
     auto [back_tx, back_rx] = rt::unbounded_channel<SealedBatch>();
-    to_writer_ = std::move(tx);
+    knock_ = std::move(tx);
     back_ = std::move(back_rx);
-    writer_ = rt::spawn(ex, write_batches(std::move(transport), std::move(rx), std::move(back_tx)));
+    writer_ =
+        rt::spawn(ex, write_batches(std::move(transport), box_, std::move(rx), std::move(back_tx)));
   }
   // An aborted sender leaves its writer to the link, which stops it and
   // waits for it before it reports the link down.
@@ -99,52 +138,99 @@ class BatchPipe {
   const rt::JoinHandle<void>& writer() const noexcept { return writer_; }
   // Ready when the writer gives a batch back.
   const rt::Receiver<SealedBatch>& returned() const noexcept { return back_; }
-  // Whether the writer still has a batch to write.
-  bool busy() {
+  // Whether the writer can take one more batch.
+  bool has_room() {
     while (auto done = back_.try_recv()) reclaim(std::move(*done));
-    return in_flight_ > 0;
+    return in_flight_ < kInFlight;
+  }
+  // Whether a batch the writer has not begun ends in bulk pieces.
+  bool waiting_bulk() {
+    std::lock_guard lk(box_->mu);
+    for (const auto& b : box_->waiting)
+      if (b.ends_in_bulk()) return true;
+    return false;
   }
 
-  // Hands `batch` over once the writer has written the one before, and
-  // leaves an emptied one in its place; false once the writer has ended.
-  // While the writer holds none, a batch of a slow link, or a small one,
-  // goes out from here instead, in turn all the same, sparing it the
-  // writer's wake-up.
+  // Hands `batch` over (the writer must have room) and leaves an emptied
+  // one in its place; false once a write failed. While the writer holds
+  // none, a batch of a slow link, or a small one, goes out from here
+  // instead, in turn all the same, sparing it the writer's wake-up. A
+  // batch ending in bulk stays while the main input holds an envelope.
   rt::Task<bool> hand_off(SealedBatch& batch, bool fast) {
-    batch.seal_pending();  // while the writer writes the one before
-    while (auto done = back_.try_recv()) reclaim(std::move(*done));
+    batch.seal_pending();
+    // An envelope that came while it was sealed may still pass its bulk.
+    if (batch.ends_in_bulk() && box_->urgent.waiting()) co_return true;
     if (in_flight_ == 0 && (!fast || batch.bytes() < kWrittenHere))
       co_return (co_await batch.write(*transport_)).ok();
-    while (in_flight_ > 0) {
-      auto done = co_await back_.recv();
-      if (!done) co_return false;
-      reclaim(std::move(*done));
+    {
+      std::lock_guard lk(box_->mu);
+      box_->waiting.push_back(std::move(batch));
     }
-    if (!to_writer_.send(std::move(batch))) co_return false;
     ++in_flight_;
-    batch = std::move(spare_);
-    spare_ = SealedBatch{};
+    (void)knock_.send(true);
+    batch = spare();
     co_return true;
+  }
+
+  // The next envelope of the main input. When bulk waits for the writer
+  // the batches it has not begun come back with it, behind them `batch`,
+  // so the envelope can pass their pieces: taken together, the writer
+  // cannot begin one in between. A writer that waited for it looks again.
+  std::optional<Envelope> take_urgent(rt::Receiver<Envelope>& main, bool& open,
+                                      SealedBatch& batch) {
+    std::optional<Envelope> env;
+    std::deque<SealedBatch> back;
+    {
+      std::lock_guard lk(box_->mu);
+      env = take(main, open);
+      if (env && std::any_of(box_->waiting.begin(), box_->waiting.end(),
+                             [](const SealedBatch& b) { return b.ends_in_bulk(); }))
+        back.swap(box_->waiting);
+    }
+    if (!env) return env;
+    if (box_->deferred.exchange(false)) (void)knock_.send(true);
+    if (back.empty()) return env;
+    in_flight_ -= back.size();
+    SealedBatch joined = std::move(back.front());
+    back.pop_front();
+    back.push_back(std::move(batch));
+    for (auto& later : back) {
+      joined.append(later);
+      spares_.push_back(std::move(later));
+    }
+    batch = std::move(joined);
+    return env;
   }
 
   // Lets the writer drain what it has, close the write side and end.
   rt::Task<> finish() {
-    if (to_writer_.send(SealedBatch{})) co_await writer_.join();
+    {
+      std::lock_guard lk(box_->mu);
+      box_->finish = true;
+    }
+    if (knock_.send(true)) co_await writer_.join();
   }
 
  private:
   void reclaim(SealedBatch done) {
     --in_flight_;
-    spare_ = std::move(done);
+    spares_.push_back(std::move(done));
+  }
+  SealedBatch spare() {
+    if (spares_.empty()) return SealedBatch{};
+    SealedBatch b = std::move(spares_.back());
+    spares_.pop_back();
+    return b;
   }
 
   std::shared_ptr<LinkShared> shared_;
   std::shared_ptr<FrameTransport> transport_;
-  rt::Sender<SealedBatch> to_writer_;
+  std::shared_ptr<Outbox> box_;
+  rt::Sender<bool> knock_;
   rt::Receiver<SealedBatch> back_;
   rt::JoinHandle<void> writer_;
-  SealedBatch spare_;
-  std::size_t in_flight_ = 0;
+  std::vector<SealedBatch> spares_;  // emptied batches, their buffers kept
+  std::size_t in_flight_ = 0;        // handed over, not yet given back or taken back
 };
 
 }  // namespace
@@ -166,24 +252,44 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
                            rt::Clock& clock) {
   BulkQueue bulk = bulk_queue_new();
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
-  BatchPipe pipe(ex, shared, sender.transport_ptr());
+  BatchPipe pipe(ex, shared, sender.transport_ptr(), in.main.probe());
   SealedBatch batch;
   auto woken = shared->wake.subscribe();
   bool main_open = true, second_open = true, bulk_open = true;
-  std::size_t bulk_sealed = 0;  // bulk bytes in the batch
-  bool fast = false;            // bulk may be sealed ahead of the writer
+  std::size_t bulk_sealed = 0;            // bulk bytes in the batch
+  std::size_t bulk_budget = kBatchBytes;  // the most it may hold
   for (;;) {
-    if (batch.bytes() >= kBatchBytes && !co_await pipe.hand_off(batch, fast)) co_return;
     if (batch.empty()) bulk_sealed = 0;
-    auto env = take(in.main, main_open);
-    if (!env && main_open) env = take(in.second, second_open);
+    auto is_full = [&] { return batch.bytes() >= kBatchBytes || bulk_sealed >= bulk_budget; };
+    bool room = pipe.has_room();
+    if (is_full() && room) {
+      if (!co_await pipe.hand_off(batch, link_fast(*shared, clock.now()))) co_return;
+      if (batch.empty()) bulk_sealed = 0;
+      room = pipe.has_room();
+    }
+    // A full batch waiting for the writer takes no more, except envelopes
+    // that pass bulk pieces.
+    const bool full = is_full();
+    const bool bulk_ahead = batch.ends_in_bulk() || pipe.waiting_bulk();
+    std::optional<Envelope> env;
+    bool urgent = false;  // from the main input
+    if (!full || bulk_ahead) {
+      // An envelope of the main input goes out ahead of every bulk piece
+      // not yet begun, so it waits behind none but one being written; the
+      // writer leaves such pieces while it waits.
+      env = pipe.take_urgent(in.main, main_open, batch);
+      urgent = env.has_value();
+      if (!env && main_open) env = take(in.second, second_open);
+    }
     if (env) {
       if (pace_goes_bulk(*env)) {
         bulk_queue_push(bulk, std::move(*env));
         continue;
       }
       const bool counted = !env->body.has_link_ack();
-      if (!batch.add_envelope(sender, *env, counted)) co_return;
+      if (!(urgent ? batch.add_envelope_ahead(sender, *env, counted)
+                   : batch.add_envelope(sender, *env, counted)))
+        co_return;
       if (counted) {
         std::lock_guard lk(shared->mu);
         if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), clock.now()))
@@ -192,7 +298,14 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       continue;
     }
     if (!main_open) {
-      if (!batch.empty() && !co_await pipe.hand_off(batch, fast)) co_return;
+      while (!batch.empty()) {
+        if (pipe.has_room()) {
+          if (!co_await pipe.hand_off(batch, link_fast(*shared, clock.now()))) co_return;
+        } else {
+          (void)co_await rt::select(pipe.returned(), pipe.writer());
+          if (pipe.writer().ready()) co_return;
+        }
+      }
       co_await pipe.finish();
       co_return;
     }
@@ -200,22 +313,17 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
 
     const PaceInstant now = clock.now();
     PaceInstant next_send = now;
-    bool held = false;  // bulk waits for the writer
-    if (!bulk.empty()) {
+    if (!bulk.empty() && !full) {
       std::optional<std::size_t> limit;
-      std::size_t budget = 0, ahead = 0;
       {
         std::lock_guard lk(shared->mu);
         if (pacer_can_send(shared->pacer, now)) {
           limit = bulk_piece_size(shared->pacer, now);
-          budget = batch_bulk_budget(shared->pacer, *limit, now);
-          ahead = ahead_bulk_budget(shared->pacer, *limit, now);
+          bulk_budget = batch_bulk_budget(shared->pacer, *limit, now);
         }
         next_send = shared->pacer.next_send;
       }
-      if (limit) fast = ahead > 0;
-      held = limit && bulk_sealed + *limit > ahead && pipe.busy();
-      if (limit && !held) {
+      if (limit) {
         if (auto piece = bulk_queue_take_piece(bulk, *limit)) {
           if (piece->size > kBulkPieceMax) co_return;
           if (!batch.add_frame_parts(
@@ -227,7 +335,6 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
             if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;
           }
           bulk_sealed += piece->size;
-          if (bulk_sealed >= budget && !co_await pipe.hand_off(batch, fast)) co_return;
           continue;
         }
       }
@@ -235,18 +342,20 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
 
     // Nothing more is ready: what was sealed goes out (the transport has
     // Nagle off, so there is no separate flush), then look again.
-    if (!batch.empty()) {
-      if (!co_await pipe.hand_off(batch, fast)) co_return;
+    if (!batch.empty() && room) {
+      if (!co_await pipe.hand_off(batch, link_fast(*shared, now))) co_return;
       continue;
     }
 
     // Nothing to do now: wait for an input, an acknowledgement, the
     // pacing instant or the writer.
-    const bool paced = !bulk.empty() && !held;
+    const bool open_to_input = !full || bulk_ahead;
+    const bool paced = !bulk.empty() && !full;
     rt::Deadline at_next(clock, next_send);
-    (void)co_await rt::select(in.main, gate(second_open, in.second), gate(bulk_open, in.bulk),
-                              gate(paced, woken), gate(paced && next_send > now, at_next),
-                              gate(held, pipe.returned()), pipe.writer());
+    (void)co_await rt::select(
+        gate(open_to_input, in.main), gate(open_to_input && second_open, in.second),
+        gate(bulk_open, in.bulk), gate(paced, woken), gate(paced && next_send > now, at_next),
+        gate(!batch.empty() && !room, pipe.returned()), pipe.writer());
     if (pipe.writer().ready()) co_return;  // a write failed
     if (woken.ready()) (void)co_await woken.changed();
   }

@@ -1,10 +1,10 @@
 // The sender task of a link, the only writer of its transport: on a fast
-// link a writer task of its own writes one sealed batch while the next is
-// sealed, never both of them at once. Ordinary envelopes go out at once in
-// arrival order; a Reply whose payload exceeds
-// 16,512 bytes, and everything on the bulk input, is cut into paced bulk
-// pieces so that a long transfer never holds up keystrokes, screen updates
-// or acknowledgements.
+// link a writer task of its own writes sealed batches while the next is
+// sealed, the two never writing at once. Ordinary envelopes go out at once
+// in arrival order; a Reply whose payload exceeds 16,512 bytes, and
+// everything on the bulk input, is cut into paced bulk pieces, sealed and
+// written one at a time, so that a long transfer never holds up
+// keystrokes, screen updates or acknowledgements by more than one piece.
 #pragma once
 
 #include <cstddef>

@@ -273,6 +273,25 @@ class Receiver {
 
   explicit operator bool() const noexcept { return chan_ != nullptr; }
 
+  // Tells another task whether messages wait, without taking any; it does
+  // not keep the channel alive.
+  class Probe {
+   public:
+    Probe() = default;
+    bool waiting() const {
+      auto chan = chan_.lock();
+      if (!chan) return false;
+      std::lock_guard lk(chan->mu);
+      return !chan->queue.empty();
+    }
+
+   private:
+    friend class Receiver;
+    explicit Probe(std::weak_ptr<detail::Chan<T>> chan) noexcept : chan_(std::move(chan)) {}
+    std::weak_ptr<detail::Chan<T>> chan_;
+  };
+  Probe probe() const { return Probe(chan_); }
+
  private:
   template <class U>
   friend std::pair<BasicSender<U, false>, Receiver<U>> unbounded_channel();

@@ -195,10 +195,14 @@ void SealedBatch::seal(SecureSender& sender, std::uint8_t flags,
     if (!part.empty()) std::memcpy(out + at, part.data(), part.size());
     at += part.size();
   }
-  pending_.push_back(Pending{used_, at, sender.counter_});
+  const bool bulk_end = ends_in_bulk();
+  frames_.push_back(Frame{used_, n, sender.counter_, false});
+  if ((flags & FrameFlags::kBulk) == 0)
+    bulk_from_ = frames_.size();
+  else if (!bulk_end)
+    bulk_from_ = frames_.size() - 1;
   ++sender.counter_;
   if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += n;
-  frames_.emplace_back(used_, n);
   used_ += n;
 }
 
@@ -242,25 +246,88 @@ tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, const Envelo
   return {};
 }
 
-void SealedBatch::seal_pending() {
-  if (pending_.empty()) return;
+tamba::Result<void> SealedBatch::add_envelope_ahead(SecureSender& sender, const Envelope& envelope,
+                                                    bool counted) {
+  if (!ends_in_bulk()) return add_envelope(sender, envelope, counted);
+  unseal_bulk();
+  const std::size_t from = bulk_from_, before = frames_.size();
+  const std::uint64_t first_nonce = frames_[from].nonce;
+  auto added = add_envelope(sender, envelope, counted);
+  if (!added) return added;
+  // Nothing from the first of the pieces on is sealed, so the nonces can
+  // be dealt again in the new order.
+  std::rotate(frames_.begin() + static_cast<std::ptrdiff_t>(from),
+              frames_.begin() + static_cast<std::ptrdiff_t>(before), frames_.end());
+  for (std::size_t i = from; i < frames_.size(); ++i) frames_[i].nonce = first_nonce + (i - from);
+  bulk_from_ = from + (frames_.size() - before);
+  return {};
+}
+
+void SealedBatch::unseal_bulk() {
+  if (!ends_in_bulk()) return;
   const noise::CipherKey& key = keys_->send;
   std::uint8_t* buf = buf_.get();
-  auto seal_one = [&](std::size_t i) {
-    const Pending& p = pending_[i];
-    const noise::ByteSpan plain[1] = {noise::ByteSpan(buf + p.at, p.len)};
-    key.seal_parts(p.nonce, plain, buf + p.at);
+  todo_.clear();
+  std::size_t bytes = 0;
+  for (std::size_t i = bulk_from_; i < frames_.size(); ++i) {
+    if (!frames_[i].sealed) continue;
+    todo_.push_back(i);
+    bytes += frames_[i].len;
+  }
+  // Our own frames: their tags need no checking, only the cipher undone.
+  auto open_one = [&](std::size_t k) {
+    Frame& f = frames_[todo_[k]];
+    const noise::ByteSpan sealed(buf + f.at, f.len);
+    key.decrypt_at(f.nonce, sealed, 0, std::span(buf + f.at, f.len - noise::kTagLen));
+    f.sealed = false;
   };
-  crew_for(pending_.size(), used_, seal_one);
-  pending_.clear();
+  crew_for(todo_.size(), bytes, open_one);
+}
+
+void SealedBatch::append(SealedBatch& later) {
+  if (later.empty()) return;
+  if (!keys_) keys_ = later.keys_;
+  const std::size_t base = frames_.size(), shift = used_;
+  const bool bulk_end = ends_in_bulk();
+  std::uint8_t* out = room(later.used_);
+  std::memcpy(out, later.buf_.get(), later.used_);
+  used_ += later.used_;
+  for (const Frame& f : later.frames_)
+    frames_.push_back(Frame{f.at + shift, f.len, f.nonce, f.sealed});
+  if (later.bulk_from_ > 0 || !bulk_end) bulk_from_ = base + later.bulk_from_;
+  unseal_bulk();
+  later.frames_.clear();
+  later.bulk_from_ = 0;
+  later.used_ = 0;
+}
+
+void SealedBatch::seal_pending() {
+  const noise::CipherKey* key = keys_ ? &keys_->send : nullptr;
+  std::uint8_t* buf = buf_.get();
+  todo_.clear();
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    if (frames_[i].sealed) continue;
+    todo_.push_back(i);
+    bytes += frames_[i].len;
+  }
+  if (todo_.empty()) return;
+  auto seal_one = [&](std::size_t k) {
+    Frame& f = frames_[todo_[k]];
+    const noise::ByteSpan plain[1] = {noise::ByteSpan(buf + f.at, f.len - noise::kTagLen)};
+    key->seal_parts(f.nonce, plain, buf + f.at);
+    f.sealed = true;
+  };
+  crew_for(todo_.size(), bytes, seal_one);
 }
 
 asio::awaitable<tamba::Result<void>> SealedBatch::write(FrameTransport& transport) {
   seal_pending();
   views_.clear();
-  for (const auto& [offset, len] : frames_) views_.emplace_back(buf_.get() + offset, len);
+  for (const Frame& f : frames_) views_.emplace_back(buf_.get() + f.at, f.len);
   auto r = co_await transport.write_frames(views_);
   frames_.clear();
+  bulk_from_ = 0;
   used_ = 0;
   if (capacity_ > kKeptBatch) {
     buf_.reset();

@@ -121,11 +121,15 @@ class EnvelopeFrames {
 // Frames for one reused buffer, to be written together in one call. Each
 // frame takes its nonce and its place when it is added, its plaintext
 // gathered there; all are sealed together, on several threads at once,
-// before they are written. One batch per sender at a time.
+// before they are written. One batch per sender is added to at a time;
+// batches are written in the order they were filled.
 class SealedBatch {
  public:
   bool empty() const noexcept { return frames_.empty(); }
   std::size_t bytes() const noexcept { return used_; }
+  // Whether it ends in bulk pieces (frames flagged kBulk), which an
+  // envelope added ahead passes.
+  bool ends_in_bulk() const noexcept { return bulk_from_ < frames_.size(); }
   // Seals the frames added since the last time; `write` does it first.
   void seal_pending();
 
@@ -142,25 +146,38 @@ class SealedBatch {
   // anything is sealed.
   tamba::Result<void> add_envelope(SecureSender& sender, const tamba::proto::v1::Envelope& envelope,
                                    bool counted);
+  // The same, but its frames go out ahead of the bulk pieces that end the
+  // batch: they take the pieces' nonces, and the pieces, opened again
+  // where sealed, move up behind them in their order. Other envelopes keep
+  // their order.
+  tamba::Result<void> add_envelope_ahead(SecureSender& sender,
+                                         const tamba::proto::v1::Envelope& envelope, bool counted);
+  // Moves the frames of `later`, the batch filled after this one, behind
+  // its own and leaves `later` empty; the bulk pieces that end the joined
+  // batch are opened again, so add_envelope_ahead can pass them.
+  void append(SealedBatch& later);
   // Writes the frames in order and empties the batch; the first error ends it.
   boost::asio::awaitable<tamba::Result<void>> write(FrameTransport& transport);
 
  private:
   std::uint8_t* room(std::size_t n);
   void seal(SecureSender& sender, std::uint8_t flags, std::span<const noise::ByteSpan> parts);
+  // Opens the sealed bulk pieces that end the batch again, in place.
+  void unseal_bulk();
 
-  // A frame whose plaintext waits in place for its sealing.
-  struct Pending {
-    std::size_t at = 0, len = 0;  // plaintext in the buffer
+  struct Frame {
+    std::size_t at = 0, len = 0;  // in the buffer: the plaintext, then room for the tag
     std::uint64_t nonce = 0;
+    bool sealed = false;
   };
 
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t capacity_ = 0, used_ = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> frames_;  // offset, length
+  std::vector<Frame> frames_;  // in the order they go out, their nonces ascending by one
+  std::size_t bulk_from_ = 0;  // where the bulk pieces that end it begin; frames_.size() when none
+  std::vector<std::size_t> todo_;  // scratch of the sealing
   std::vector<std::span<const std::uint8_t>> views_;
-  std::vector<Pending> pending_;
-  std::shared_ptr<const noise::TransportKeys> keys_;  // of the pending frames
+  std::shared_ptr<const noise::TransportKeys> keys_;  // of the frames
 };
 
 // The outcome of one received frame.

@@ -1,8 +1,8 @@
 // The paced sender's socket writes: envelopes ready together share one
 // gathered write, while at a low rate (here: none measured yet) each bulk
-// piece is handed over alone at the end of its write, so an envelope
-// arriving during a transfer waits behind at most the one piece being
-// written.
+// piece is handed over alone at the end of its write, and an envelope
+// arriving during a transfer passes the pieces not yet written, so it
+// waits behind at most the one piece being written.
 #include <condition_variable>
 #include <mutex>
 
@@ -95,22 +95,28 @@ TEST(PacedSender, WithoutARateEachBulkPieceEndsItsWrite) {
   // The three keystrokes ready together went in one write, first.
   ASSERT_GE(log->writes.front().size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_LT(log->writes.front()[i], kPieceFrame);
-  std::size_t pieces = 0, last_piece_write = 0;
+  std::size_t pieces = 0;
   for (std::size_t w = 0; w < log->writes.size(); ++w) {
     const auto& sizes = log->writes[w];
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       if (sizes[i] != kPieceFrame) continue;
       ++pieces;
-      last_piece_write = w;
       EXPECT_EQ(i + 1, sizes.size()) << "write " << w << " has frames sealed after its piece";
     }
   }
   EXPECT_GE(pieces, 100u);
-  // The two late keystrokes, and nothing else, after the last piece.
-  std::size_t late = 0;
-  for (std::size_t w = last_piece_write + 1; w < log->writes.size(); ++w)
-    for (auto n : log->writes[w]) late += n < kPieceFrame ? 1 : 100;
-  EXPECT_EQ(late, 2u);
+  // The two late keystrokes go out, passing at most the one piece sealed
+  // and not yet written when they came; the full window holds back the rest.
+  std::size_t keystrokes = 0, pieces_after = 0;
+  for (const auto& sizes : log->writes)
+    for (auto n : sizes) {
+      if (n < kPieceFrame)
+        ++keystrokes;
+      else if (keystrokes > 3)
+        ++pieces_after;
+    }
+  EXPECT_EQ(keystrokes, 5u);
+  EXPECT_LE(pieces_after, 1u);
 }
 
 TEST(PacedSender, AFailedWriteEndsIt) {

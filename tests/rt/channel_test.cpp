@@ -77,6 +77,21 @@ TEST_F(ChannelTest, TrySendReportsFullThenClosed) {
   EXPECT_THROW(bounded_channel<int>(0), std::invalid_argument);
 }
 
+TEST_F(ChannelTest, AProbeTellsWhetherMessagesWaitWithoutTakingThem) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  const auto probe = rx.probe();
+  EXPECT_FALSE(probe.waiting());
+  ASSERT_EQ(tx.try_send(1), TrySend::sent);
+  EXPECT_TRUE(probe.waiting());
+  EXPECT_TRUE(probe.waiting());  // looking takes nothing
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_FALSE(probe.waiting());
+  ASSERT_EQ(tx.try_send(2), TrySend::sent);
+  { auto gone = std::move(rx); }
+  tx = {};
+  EXPECT_FALSE(probe.waiting());  // it kept nothing alive
+}
+
 TEST_F(ChannelTest, MessagesToAClosedChannelAreDropped) {
   auto msg = std::make_shared<int>(7);
   {

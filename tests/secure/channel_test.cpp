@@ -438,6 +438,64 @@ TEST(SecureFrames, BatchSealsTheFramesOfTheListForms) {
   EXPECT_EQ(p.at_a->written.back(), secure_envelope_frames(q.a.sender, small, true).value()[0]);
 }
 
+TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesThatEndABatch) {
+  // It goes out before the pieces that end the batch, whether they are
+  // sealed yet or not and also across a batch joined behind another; the
+  // receiver opens every frame in turn and gets each message whole. An
+  // envelope behind the pieces is not passed.
+  const Envelope first = envelope_of_size(30), urgent = envelope_of_size(40),
+                 other = envelope_of_size(50), whole = envelope_of_size(20000);
+  const auto encoded = tamba::proto::encode(whole);
+  const std::span<const std::uint8_t> head(encoded.data(), 10000),
+      tail(encoded.data() + 10000, encoded.size() - 10000);
+  enum class Form { unsealed, sealed, joined, behind_other };
+  struct Case {
+    const char* name;
+    Form form;
+    std::vector<const Envelope*> want;
+  };
+  const std::vector<Case> cases = {
+      {"pieces not sealed yet", Form::unsealed, {&first, &urgent, &whole}},
+      {"pieces sealed", Form::sealed, {&first, &urgent, &whole}},
+      {"a batch joined behind", Form::joined, {&first, &urgent, &whole}},
+      {"an envelope after the pieces", Form::behind_other, {&first, &whole, &other, &urgent}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    SealedBatch batch, later;
+    ASSERT_TRUE(batch.add_envelope(p.a.sender, first, true).ok());
+    EXPECT_FALSE(batch.ends_in_bulk());
+    ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kMore | FrameFlags::kBulk, 9, head).ok());
+    EXPECT_TRUE(batch.ends_in_bulk());
+    if (c.form == Form::joined) {
+      batch.seal_pending();
+      ASSERT_TRUE(later.add_frame(p.a.sender, FrameFlags::kBulk, 9, tail).ok());
+      later.seal_pending();
+      batch.append(later);
+      EXPECT_TRUE(later.empty());
+    } else {
+      ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kBulk, 9, tail).ok());
+    }
+    if (c.form == Form::sealed) batch.seal_pending();
+    if (c.form == Form::behind_other) {
+      ASSERT_TRUE(batch.add_envelope(p.a.sender, other, true).ok());
+    }
+    ASSERT_TRUE(batch.add_envelope_ahead(p.a.sender, urgent, true).ok());
+    ASSERT_TRUE(tamba::testing::run_async(batch.write(p.a.sender.transport())).ok());
+
+    std::vector<Envelope> got;
+    for (const auto& frame : p.at_a->written) {
+      auto step = secure_open_frame(p.b.receiver, frame);
+      ASSERT_TRUE(step.ok()) << step.error().message();
+      if (auto* env = std::get_if<Envelope>(&*step)) got.push_back(*env);
+    }
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], *c.want[i]) << i;
+    EXPECT_EQ(p.b.receiver.received_total(), p.a.sender.sent_total());
+  }
+}
+
 TEST(SecureFrames, LargeFieldsAreSealedFromWhereTheyLie) {
   // Large strings and bytes are sealed from the envelope itself rather than
   // copied into the encoding first; the plaintext is still exactly the
