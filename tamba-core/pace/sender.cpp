@@ -86,11 +86,11 @@ rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, std::shared_
     {
       std::lock_guard lk(box->mu);
       if (!box->waiting.empty()) {
+        // The sealer takes from the main input under this lock and looks
+        // at the flag afterwards, so it knocks once it has taken it.
         if (box->waiting.front().ends_in_bulk() && box->urgent.waiting()) {
-          // Looked at again after the flag is up: the sealer took the
-          // envelope either before (seen here) or after (it knocks).
           box->deferred.store(true);
-          left = box->urgent.waiting();
+          left = true;
         }
         if (!left) {
           batch = std::move(box->waiting.front());
