@@ -72,6 +72,7 @@ class CountingTransport final : public FrameTransport {
   }
   std::atomic<Clock::rep> read_at{0};
   bool frame_ready() const noexcept override { return inner_->frame_ready(); }
+  void set_more_follows(bool more) noexcept override { inner_->set_more_follows(more); }
   asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) override {
     note(frame);
     return inner_->write_frame(frame);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -49,6 +50,11 @@ std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now
                                                     : static_cast<std::size_t>(ten_ms);
 }
 
+// For this long after a keystroke, bulk is written a piece at a time, so
+// the next one waits behind no more than one piece. A transfer alone goes
+// out in whole batches, which takes fewer writes.
+constexpr PaceDuration kByPieceFor = std::chrono::seconds(1);
+
 // Batches in the writer's hands at most: one being written and one ready
 // behind it, so the writer never waits for the sealer between two.
 constexpr std::size_t kInFlight = 2;
@@ -64,14 +70,22 @@ bool link_fast(LinkShared& shared, PaceInstant now) {
 
 // Sealed batches waiting for the writer, in order. Until the writer takes
 // one it may be taken back, so that an envelope can still pass its bulk.
+struct Handed {
+  SealedBatch batch;
+  bool by_piece = false;  // written a bulk piece at a time
+};
 struct Outbox {
   std::mutex mu;
-  std::deque<SealedBatch> waiting;
+  std::deque<Handed> waiting;
   bool finish = false;  // close the write side once `waiting` is written
   // The main input: while an envelope waits there, the writer leaves a
   // batch that ends in bulk for the sealer to take back.
   rt::Receiver<Envelope>::Probe urgent;
   std::atomic<bool> deferred{false};  // the writer waits for the sealer to take it
+  std::uint64_t taken = 0;            // envelopes the sealer took from the main input
+  // The writer gave back the rest of a batch that an envelope the sealer
+  // had already taken must pass; it waits for the sealer to take it back.
+  bool passing = false;
 };
 
 // The link's one writer: it writes the batches the sealer leaves in the
@@ -79,29 +93,55 @@ struct Outbox {
 // look again. Once told to finish it closes the write side and ends; the
 // first failed write ends it.
 rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, std::shared_ptr<Outbox> box,
-                         rt::Receiver<bool> knocks, rt::Sender<SealedBatch> back) {
+                         rt::Receiver<bool> knocks, rt::Sender<SealedBatch> back,
+                         rt::Sender<bool> passed) {
   for (;;) {
-    std::optional<SealedBatch> batch;
+    std::optional<Handed> handed;
     bool finish = false, left = false;
+    std::uint64_t taken = 0;
     {
       std::lock_guard lk(box->mu);
       if (!box->waiting.empty()) {
         // The sealer takes from the main input under this lock and looks
         // at the flag afterwards, so it knocks once it has taken it.
-        if (box->waiting.front().ends_in_bulk() && box->urgent.waiting()) {
+        if (box->waiting.front().batch.ends_in_bulk() && (box->urgent.waiting() || box->passing)) {
           box->deferred.store(true);
           left = true;
         }
         if (!left) {
-          batch = std::move(box->waiting.front());
+          handed = std::move(box->waiting.front());
           box->waiting.pop_front();
         }
       }
       finish = box->finish && box->waiting.empty();
+      taken = box->taken;
     }
-    if (batch) {
-      if (!(co_await batch->write(*transport)).ok()) co_return;
-      if (!back.send(std::move(*batch))) co_return;
+    if (handed) {
+      SealedBatch& batch = handed->batch;
+      if (!handed->by_piece) {
+        if (!(co_await batch.write(*transport)).ok()) co_return;
+        if (!back.send(std::move(batch))) co_return;
+        continue;
+      }
+      // An envelope that comes meanwhile waits behind the one piece being
+      // written, and the rest goes back to the sealer for it to pass.
+      const std::function<bool()> stop = [&] {
+        std::lock_guard lk(box->mu);
+        const bool came = box->urgent.waiting(), was_taken = box->taken != taken;
+        if (!came && !was_taken) return false;
+        box->deferred.store(true);
+        box->waiting.push_front(std::move(*handed));
+        if (was_taken) {
+          // Taken while this batch was being written: the sealer takes the
+          // rest back to put that envelope ahead of it.
+          box->passing = true;
+          (void)passed.send(true);
+        }
+        return true;
+      };
+      auto written = co_await batch.write_by_piece(*transport, stop);
+      if (!written.ok()) co_return;
+      if (*written && !back.send(std::move(batch))) co_return;
       continue;
     }
     if (finish) {
@@ -122,10 +162,12 @@ class BatchPipe {
     box_->urgent = std::move(urgent);
     auto [tx, rx] = rt::unbounded_channel<bool>();
     auto [back_tx, back_rx] = rt::unbounded_channel<SealedBatch>();
+    auto [passed_tx, passed_rx] = rt::unbounded_channel<bool>();
     knock_ = std::move(tx);
     back_ = std::move(back_rx);
-    writer_ =
-        rt::spawn(ex, write_batches(std::move(transport), box_, std::move(rx), std::move(back_tx)));
+    passed_ = std::move(passed_rx);
+    writer_ = rt::spawn(ex, write_batches(std::move(transport), box_, std::move(rx),
+                                          std::move(back_tx), std::move(passed_tx)));
   }
   // An aborted sender leaves its writer to the link, which stops it and
   // waits for it before it reports the link down.
@@ -136,6 +178,8 @@ class BatchPipe {
   }
 
   const rt::JoinHandle<void>& writer() const noexcept { return writer_; }
+  // Ready when the writer gave back the rest of a batch to be passed.
+  const rt::Receiver<bool>& passed() const noexcept { return passed_; }
   // Ready when the writer gives a batch back.
   const rt::Receiver<SealedBatch>& returned() const noexcept { return back_; }
   // Whether the writer can take one more batch.
@@ -146,8 +190,8 @@ class BatchPipe {
   // Whether a batch the writer has not begun ends in bulk pieces.
   bool waiting_bulk() {
     std::lock_guard lk(box_->mu);
-    for (const auto& b : box_->waiting)
-      if (b.ends_in_bulk()) return true;
+    for (const auto& h : box_->waiting)
+      if (h.batch.ends_in_bulk()) return true;
     return false;
   }
 
@@ -156,15 +200,20 @@ class BatchPipe {
   // none, a batch of a slow link, or a small one, goes out from here
   // instead, in turn all the same, sparing it the writer's wake-up. A
   // batch ending in bulk stays while the main input holds an envelope.
-  rt::Task<bool> hand_off(SealedBatch& batch, bool fast) {
+  // `by_piece`: its bulk is written a piece at a time.
+  rt::Task<bool> hand_off(SealedBatch& batch, bool fast, bool by_piece) {
     batch.seal_pending();
     // An envelope that came while it was sealed may still pass its bulk.
     if (batch.ends_in_bulk() && box_->urgent.waiting()) co_return true;
-    if (in_flight_ == 0 && (!fast || batch.bytes() < kWrittenHere))
-      co_return (co_await batch.write(*transport_)).ok();
+    if (in_flight_ == 0 && (!fast || batch.bytes() < kWrittenHere)) {
+      if (!by_piece) co_return (co_await batch.write(*transport_)).ok();
+      // What is left when an envelope comes stays here for it to pass.
+      const std::function<bool()> stop = [this] { return box_->urgent.waiting(); };
+      co_return (co_await batch.write_by_piece(*transport_, stop)).ok();
+    }
     {
       std::lock_guard lk(box_->mu);
-      box_->waiting.push_back(std::move(batch));
+      box_->waiting.push_back(Handed{std::move(batch), by_piece});
     }
     ++in_flight_;
     (void)knock_.send(true);
@@ -179,27 +228,37 @@ class BatchPipe {
   std::optional<Envelope> take_urgent(rt::Receiver<Envelope>& main, bool& open,
                                       SealedBatch& batch) {
     std::optional<Envelope> env;
-    std::deque<SealedBatch> back;
+    std::deque<Handed> back;
     {
       std::lock_guard lk(box_->mu);
       env = take(main, open);
+      if (env) ++box_->taken;
       if (env && std::any_of(box_->waiting.begin(), box_->waiting.end(),
-                             [](const SealedBatch& b) { return b.ends_in_bulk(); }))
+                             [](const Handed& h) { return h.batch.ends_in_bulk(); }))
         back.swap(box_->waiting);
     }
     if (!env) return env;
     if (box_->deferred.exchange(false)) (void)knock_.send(true);
-    if (back.empty()) return env;
-    in_flight_ -= back.size();
-    SealedBatch joined = std::move(back.front());
-    back.pop_front();
-    back.push_back(std::move(batch));
-    for (auto& later : back) {
-      joined.append(later);
-      spares_.push_back(std::move(later));
-    }
-    batch = std::move(joined);
+    join_back(std::move(back), batch);
     return env;
+  }
+
+  // The rest of a batch the writer gave back comes back with the batches
+  // behind it, in front of `batch`, and the envelopes among them go ahead
+  // of their pieces.
+  void pass_back(SealedBatch& batch) {
+    if (!passed_.try_recv()) return;
+    while (passed_.try_recv()) {
+    }
+    std::deque<Handed> back;
+    {
+      std::lock_guard lk(box_->mu);
+      back.swap(box_->waiting);
+      box_->passing = false;
+    }
+    if (box_->deferred.exchange(false)) (void)knock_.send(true);
+    join_back(std::move(back), batch);
+    batch.envelopes_first();
   }
 
   // Lets the writer drain what it has, close the write side and end.
@@ -212,6 +271,19 @@ class BatchPipe {
   }
 
  private:
+  // Puts the batches taken back, in order, in front of `batch`.
+  void join_back(std::deque<Handed> back, SealedBatch& batch) {
+    if (back.empty()) return;
+    in_flight_ -= back.size();
+    SealedBatch joined = std::move(back.front().batch);
+    back.pop_front();
+    back.push_back(Handed{std::move(batch)});
+    for (auto& later : back) {
+      joined.append(later.batch);
+      spares_.push_back(std::move(later.batch));
+    }
+    batch = std::move(joined);
+  }
   void reclaim(SealedBatch done) {
     --in_flight_;
     spares_.push_back(std::move(done));
@@ -228,6 +300,7 @@ class BatchPipe {
   std::shared_ptr<Outbox> box_;
   rt::Sender<bool> knock_;
   rt::Receiver<SealedBatch> back_;
+  rt::Receiver<bool> passed_;
   rt::JoinHandle<void> writer_;
   std::vector<SealedBatch> spares_;  // emptied batches, their buffers kept
   std::size_t in_flight_ = 0;        // handed over, not yet given back or taken back
@@ -258,12 +331,17 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
   bool main_open = true, second_open = true, bulk_open = true;
   std::size_t bulk_sealed = 0;            // bulk bytes in the batch
   std::size_t bulk_budget = kBatchBytes;  // the most it may hold
+  PaceInstant by_piece_until = clock.now();
+  auto hand_off = [&](PaceInstant now) {
+    return pipe.hand_off(batch, link_fast(*shared, now), now < by_piece_until);
+  };
   for (;;) {
+    pipe.pass_back(batch);
     if (batch.empty()) bulk_sealed = 0;
     auto is_full = [&] { return batch.bytes() >= kBatchBytes || bulk_sealed >= bulk_budget; };
     bool room = pipe.has_room();
     if (is_full() && room) {
-      if (!co_await pipe.hand_off(batch, link_fast(*shared, clock.now()))) co_return;
+      if (!co_await hand_off(clock.now())) co_return;
       if (batch.empty()) bulk_sealed = 0;
       room = pipe.has_room();
     }
@@ -286,6 +364,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
         bulk_queue_push(bulk, std::move(*env));
         continue;
       }
+      if (urgent && env->body.has_input()) by_piece_until = clock.now() + kByPieceFor;
       const bool counted = !env->body.has_link_ack();
       if (!(urgent ? batch.add_envelope_ahead(sender, *env, counted)
                    : batch.add_envelope(sender, *env, counted)))
@@ -300,7 +379,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     if (!main_open) {
       while (!batch.empty()) {
         if (pipe.has_room()) {
-          if (!co_await pipe.hand_off(batch, link_fast(*shared, clock.now()))) co_return;
+          if (!co_await hand_off(clock.now())) co_return;
         } else {
           (void)co_await rt::select(pipe.returned(), pipe.writer());
           if (pipe.writer().ready()) co_return;
@@ -343,7 +422,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     // Nothing more is ready: what was sealed goes out (the transport has
     // Nagle off, so there is no separate flush), then look again.
     if (!batch.empty() && room) {
-      if (!co_await pipe.hand_off(batch, link_fast(*shared, now))) co_return;
+      if (!co_await hand_off(now)) co_return;
       continue;
     }
 
@@ -355,7 +434,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     (void)co_await rt::select(
         gate(open_to_input, in.main), gate(open_to_input && second_open, in.second),
         gate(bulk_open, in.bulk), gate(paced, woken), gate(paced && next_send > now, at_next),
-        gate(!batch.empty() && !room, pipe.returned()), pipe.writer());
+        gate(!batch.empty() && !room, pipe.returned()), pipe.passed(), pipe.writer());
     if (pipe.writer().ready()) co_return;  // a write failed
     if (woken.ready()) (void)co_await woken.changed();
   }

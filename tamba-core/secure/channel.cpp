@@ -196,7 +196,7 @@ void SealedBatch::seal(SecureSender& sender, std::uint8_t flags,
     at += part.size();
   }
   const bool bulk_end = ends_in_bulk();
-  frames_.push_back(Frame{used_, n, sender.counter_, false});
+  frames_.push_back(Frame{used_, n, sender.counter_, false, (flags & FrameFlags::kBulk) != 0});
   if ((flags & FrameFlags::kBulk) == 0)
     bulk_from_ = frames_.size();
   else if (!bulk_end)
@@ -284,6 +284,20 @@ void SealedBatch::unseal_bulk() {
   crew_for(todo_.size(), bytes, open_one);
 }
 
+void SealedBatch::envelopes_first() {
+  const auto first =
+      std::find_if(frames_.begin(), frames_.end(), [](const Frame& f) { return f.bulk; });
+  if (first == frames_.end()) return;
+  const std::size_t from = static_cast<std::size_t>(first - frames_.begin());
+  bulk_from_ = from;  // from here on every frame is opened again
+  unseal_bulk();
+  const std::uint64_t first_nonce = frames_[from].nonce;
+  const auto pieces = std::stable_partition(frames_.begin() + static_cast<std::ptrdiff_t>(from),
+                                            frames_.end(), [](const Frame& f) { return !f.bulk; });
+  for (std::size_t i = from; i < frames_.size(); ++i) frames_[i].nonce = first_nonce + (i - from);
+  bulk_from_ = static_cast<std::size_t>(pieces - frames_.begin());
+}
+
 void SealedBatch::append(SealedBatch& later) {
   if (later.empty()) return;
   if (!keys_) keys_ = later.keys_;
@@ -293,7 +307,7 @@ void SealedBatch::append(SealedBatch& later) {
   std::memcpy(out, later.buf_.get(), later.used_);
   used_ += later.used_;
   for (const Frame& f : later.frames_)
-    frames_.push_back(Frame{f.at + shift, f.len, f.nonce, f.sealed});
+    frames_.push_back(Frame{f.at + shift, f.len, f.nonce, f.sealed, f.bulk});
   if (later.bulk_from_ > 0 || !bulk_end) bulk_from_ = base + later.bulk_from_;
   unseal_bulk();
   later.frames_.clear();
@@ -321,11 +335,7 @@ void SealedBatch::seal_pending() {
   crew_for(todo_.size(), bytes, seal_one);
 }
 
-asio::awaitable<tamba::Result<void>> SealedBatch::write(FrameTransport& transport) {
-  seal_pending();
-  views_.clear();
-  for (const Frame& f : frames_) views_.emplace_back(buf_.get() + f.at, f.len);
-  auto r = co_await transport.write_frames(views_);
+void SealedBatch::clear() noexcept {
   frames_.clear();
   bulk_from_ = 0;
   used_ = 0;
@@ -333,7 +343,42 @@ asio::awaitable<tamba::Result<void>> SealedBatch::write(FrameTransport& transpor
     buf_.reset();
     capacity_ = 0;
   }
+}
+
+asio::awaitable<tamba::Result<void>> SealedBatch::write(FrameTransport& transport) {
+  seal_pending();
+  views_.clear();
+  for (const Frame& f : frames_) views_.emplace_back(buf_.get() + f.at, f.len);
+  auto r = co_await transport.write_frames(views_);
+  clear();
   co_return r;
+}
+
+asio::awaitable<tamba::Result<bool>> SealedBatch::write_by_piece(
+    FrameTransport& transport, const std::function<bool()>& stop) {
+  seal_pending();
+  for (;;) {
+    views_.clear();
+    std::size_t n = 0;
+    while (n < frames_.size()) {
+      views_.emplace_back(buf_.get() + frames_[n].at, frames_[n].len);
+      if (frames_[n++].bulk) break;
+    }
+    // A lone piece with more behind it need not go out by itself; an
+    // envelope goes at once.
+    transport.set_more_follows(n == 1 && n < frames_.size());
+    auto r = co_await transport.write_frames(views_);
+    transport.set_more_follows(false);
+    if (!r || n == frames_.size()) {
+      clear();
+      if (!r) co_return std::move(r).error();
+      co_return true;
+    }
+    frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(n));
+    bulk_from_ = bulk_from_ > n ? bulk_from_ - n : 0;
+    // `stop` may take the rest away: nothing of the batch is touched after.
+    if (stop()) co_return false;
+  }
 }
 
 void SecureReceiver::retire(std::shared_ptr<MessageBuffer> buffer) {

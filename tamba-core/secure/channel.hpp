@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -156,8 +157,17 @@ class SealedBatch {
   // its own and leaves `later` empty; the bulk pieces that end the joined
   // batch are opened again, so add_envelope_ahead can pass them.
   void append(SealedBatch& later);
+  // Moves every envelope's frames ahead of the bulk pieces before them,
+  // opening the pieces again where sealed and dealing the nonces anew in
+  // the new order; envelopes keep their order, and pieces theirs.
+  void envelopes_first();
   // Writes the frames in order and empties the batch; the first error ends it.
   boost::asio::awaitable<tamba::Result<void>> write(FrameTransport& transport);
+  // The same a bulk piece at a time, each with the frames before it in one
+  // call; between two, `stop` may keep the rest, which then stays in the
+  // batch. True once every frame went out.
+  boost::asio::awaitable<tamba::Result<bool>> write_by_piece(FrameTransport& transport,
+                                                             const std::function<bool()>& stop);
 
  private:
   std::uint8_t* room(std::size_t n);
@@ -169,7 +179,9 @@ class SealedBatch {
     std::size_t at = 0, len = 0;  // in the buffer: the plaintext, then room for the tag
     std::uint64_t nonce = 0;
     bool sealed = false;
+    bool bulk = false;
   };
+  void clear() noexcept;
 
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t capacity_ = 0, used_ = 0;

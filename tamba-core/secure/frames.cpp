@@ -35,7 +35,8 @@ constexpr int kWriteBudget = 16;
 namespace {
 
 // One non-blocking gathered send of as much as the socket takes now.
-tamba::Result<std::size_t> write_now(int fd, const std::vector<asio::const_buffer>& buffers) {
+tamba::Result<std::size_t> write_now(int fd, const std::vector<asio::const_buffer>& buffers,
+                                     bool more) {
   std::array<iovec, 64> iov;
   const std::size_t n = std::min(buffers.size(), iov.size());
   for (std::size_t i = 0; i < n; ++i)
@@ -44,7 +45,7 @@ tamba::Result<std::size_t> write_now(int fd, const std::vector<asio::const_buffe
   msg.msg_iov = iov.data();
   msg.msg_iovlen = n;
   for (;;) {
-    const ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
@@ -186,7 +187,7 @@ asio::awaitable<tamba::Result<void>> TcpFrameTransport::write_frames(
   // a round through the reactor, and wait only for what is left.
   std::size_t left = 0;
   for (const auto& b : out_) left += b.size();
-  auto written = write_now(socket_.native_handle(), out_);
+  auto written = write_now(socket_.native_handle(), out_, more_);
   if (!written) co_return std::move(written).error();
   if (*written == left) {
     // A writer that never waits would keep its strand (and the reader

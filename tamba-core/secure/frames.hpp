@@ -51,6 +51,9 @@ class FrameTransport {
   // Whether a whole frame is already received, so the next read returns
   // without waiting. The default knows of none.
   virtual bool frame_ready() const noexcept { return false; }
+  // Whether the next write is followed at once by another, so it may wait
+  // in the operating system to go out with that one. The default ignores it.
+  virtual void set_more_follows(bool) noexcept {}
 
  private:
   std::vector<std::uint8_t> held_;  // the frame behind the default view
@@ -76,6 +79,8 @@ class TcpFrameTransport final : public FrameTransport {
       std::span<const std::span<const std::uint8_t>> frames) override;
   tamba::Result<void> close_write() override;
   bool frame_ready() const noexcept override;
+  // MSG_MORE on the writes that follow.
+  void set_more_follows(bool more) noexcept override { more_ = more; }
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
@@ -91,6 +96,7 @@ class TcpFrameTransport final : public FrameTransport {
   std::vector<std::array<std::uint8_t, 4>> heads_;
   std::vector<boost::asio::const_buffer> out_;
   int write_streak_ = 0;  // writes in a row that did not wait
+  bool more_ = false;     // another write follows at once
 };
 
 // Opens a direct TCP connection with Nagle's algorithm off. Fails with

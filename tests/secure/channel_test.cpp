@@ -442,13 +442,14 @@ TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesThatEndABatch) {
   // It goes out before the pieces that end the batch, whether they are
   // sealed yet or not and also across a batch joined behind another; the
   // receiver opens every frame in turn and gets each message whole. An
-  // envelope behind the pieces is not passed.
+  // envelope behind the pieces is not passed, unless the batch puts its
+  // envelopes first.
   const Envelope first = envelope_of_size(30), urgent = envelope_of_size(40),
                  other = envelope_of_size(50), whole = envelope_of_size(20000);
   const auto encoded = tamba::proto::encode(whole);
   const std::span<const std::uint8_t> head(encoded.data(), 10000),
       tail(encoded.data() + 10000, encoded.size() - 10000);
-  enum class Form { unsealed, sealed, joined, behind_other };
+  enum class Form { unsealed, sealed, joined, behind_other, envelopes_first };
   struct Case {
     const char* name;
     Form form;
@@ -459,6 +460,9 @@ TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesThatEndABatch) {
       {"pieces sealed", Form::sealed, {&first, &urgent, &whole}},
       {"a batch joined behind", Form::joined, {&first, &urgent, &whole}},
       {"an envelope after the pieces", Form::behind_other, {&first, &whole, &other, &urgent}},
+      {"an envelope among the pieces put first",
+       Form::envelopes_first,
+       {&first, &other, &urgent, &whole}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,6 +478,11 @@ TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesThatEndABatch) {
       later.seal_pending();
       batch.append(later);
       EXPECT_TRUE(later.empty());
+    } else if (c.form == Form::envelopes_first) {
+      ASSERT_TRUE(batch.add_envelope(p.a.sender, other, true).ok());
+      ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kBulk, 9, tail).ok());
+      batch.seal_pending();
+      batch.envelopes_first();
     } else {
       ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kBulk, 9, tail).ok());
     }
