@@ -79,7 +79,7 @@ struct Outbox {
   std::deque<Handed> waiting;
   bool finish = false;  // close the write side once `waiting` is written
   // The main input: while an envelope waits there, the writer leaves a
-  // batch that ends in bulk for the sealer to take back.
+  // batch that holds bulk for the sealer to take back.
   rt::Receiver<Envelope>::Probe urgent;
   std::atomic<bool> deferred{false};  // the writer waits for the sealer to take it
   std::uint64_t taken = 0;            // envelopes the sealer took from the main input
@@ -104,7 +104,7 @@ rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, std::shared_
       if (!box->waiting.empty()) {
         // The sealer takes from the main input under this lock and looks
         // at the flag afterwards, so it knocks once it has taken it.
-        if (box->waiting.front().batch.ends_in_bulk() && (box->urgent.waiting() || box->passing)) {
+        if (box->passing || (box->waiting.front().batch.has_bulk() && box->urgent.waiting())) {
           box->deferred.store(true);
           left = true;
         }
@@ -187,11 +187,11 @@ class BatchPipe {
     while (auto done = back_.try_recv()) reclaim(std::move(*done));
     return in_flight_ < kInFlight;
   }
-  // Whether a batch the writer has not begun ends in bulk pieces.
+  // Whether a batch the writer has not begun holds bulk pieces.
   bool waiting_bulk() {
     std::lock_guard lk(box_->mu);
     for (const auto& h : box_->waiting)
-      if (h.batch.ends_in_bulk()) return true;
+      if (h.batch.has_bulk()) return true;
     return false;
   }
 
@@ -199,12 +199,12 @@ class BatchPipe {
   // one in its place; false once a write failed. While the writer holds
   // none, a batch of a slow link, or a small one, goes out from here
   // instead, in turn all the same, sparing it the writer's wake-up. A
-  // batch ending in bulk stays while the main input holds an envelope.
+  // batch holding bulk stays while the main input holds an envelope.
   // `by_piece`: its bulk is written a piece at a time.
   rt::Task<bool> hand_off(SealedBatch& batch, bool fast, bool by_piece) {
     batch.seal_pending();
     // An envelope that came while it was sealed may still pass its bulk.
-    if (batch.ends_in_bulk() && box_->urgent.waiting()) co_return true;
+    if (batch.has_bulk() && box_->urgent.waiting()) co_return true;
     if (in_flight_ == 0 && (!fast || batch.bytes() < kWrittenHere)) {
       if (!by_piece) co_return (co_await batch.write(*transport_)).ok();
       // What is left when an envelope comes stays here for it to pass.
@@ -234,7 +234,7 @@ class BatchPipe {
       env = take(main, open);
       if (env) ++box_->taken;
       if (env && std::any_of(box_->waiting.begin(), box_->waiting.end(),
-                             [](const Handed& h) { return h.batch.ends_in_bulk(); }))
+                             [](const Handed& h) { return h.batch.has_bulk(); }))
         back.swap(box_->waiting);
     }
     if (!env) return env;
@@ -348,7 +348,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     // A full batch waiting for the writer takes no more, except envelopes
     // that pass bulk pieces.
     const bool full = is_full();
-    const bool bulk_ahead = batch.ends_in_bulk() || pipe.waiting_bulk();
+    const bool bulk_ahead = batch.has_bulk() || pipe.waiting_bulk();
     std::optional<Envelope> env;
     bool urgent = false;  // from the main input
     if (!full || bulk_ahead) {

@@ -248,19 +248,9 @@ tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, const Envelo
 
 tamba::Result<void> SealedBatch::add_envelope_ahead(SecureSender& sender, const Envelope& envelope,
                                                     bool counted) {
-  if (!ends_in_bulk()) return add_envelope(sender, envelope, counted);
-  unseal_bulk();
-  const std::size_t from = bulk_from_, before = frames_.size();
-  const std::uint64_t first_nonce = frames_[from].nonce;
   auto added = add_envelope(sender, envelope, counted);
-  if (!added) return added;
-  // Nothing from the first of the pieces on is sealed, so the nonces can
-  // be dealt again in the new order.
-  std::rotate(frames_.begin() + static_cast<std::ptrdiff_t>(from),
-              frames_.begin() + static_cast<std::ptrdiff_t>(before), frames_.end());
-  for (std::size_t i = from; i < frames_.size(); ++i) frames_[i].nonce = first_nonce + (i - from);
-  bulk_from_ = from + (frames_.size() - before);
-  return {};
+  if (added) envelopes_first();
+  return added;
 }
 
 void SealedBatch::unseal_bulk() {

@@ -4,6 +4,7 @@
 // half live in different tasks without sharing a lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,10 @@ class SealedBatch {
   // Whether it ends in bulk pieces (frames flagged kBulk), which an
   // envelope added ahead passes.
   bool ends_in_bulk() const noexcept { return bulk_from_ < frames_.size(); }
+  // Whether it holds a bulk piece anywhere, which add_envelope_ahead passes.
+  bool has_bulk() const noexcept {
+    return std::any_of(frames_.begin(), frames_.end(), [](const Frame& f) { return f.bulk; });
+  }
   // Seals the frames added since the last time; `write` does it first.
   void seal_pending();
 
@@ -147,10 +152,9 @@ class SealedBatch {
   // anything is sealed.
   tamba::Result<void> add_envelope(SecureSender& sender, const tamba::proto::v1::Envelope& envelope,
                                    bool counted);
-  // The same, but its frames go out ahead of the bulk pieces that end the
-  // batch: they take the pieces' nonces, and the pieces, opened again
-  // where sealed, move up behind them in their order. Other envelopes keep
-  // their order.
+  // The same, but its frames go out ahead of every bulk piece of the
+  // batch, as by envelopes_first: an envelope behind the pieces goes ahead
+  // of them too, and envelopes keep their order.
   tamba::Result<void> add_envelope_ahead(SecureSender& sender,
                                          const tamba::proto::v1::Envelope& envelope, bool counted);
   // Moves the frames of `later`, the batch filled after this one, behind

@@ -438,12 +438,11 @@ TEST(SecureFrames, BatchSealsTheFramesOfTheListForms) {
   EXPECT_EQ(p.at_a->written.back(), secure_envelope_frames(q.a.sender, small, true).value()[0]);
 }
 
-TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesThatEndABatch) {
-  // It goes out before the pieces that end the batch, whether they are
-  // sealed yet or not and also across a batch joined behind another; the
-  // receiver opens every frame in turn and gets each message whole. An
-  // envelope behind the pieces is not passed, unless the batch puts its
-  // envelopes first.
+TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesOfABatch) {
+  // It goes out before the batch's pieces, whether they are sealed yet or
+  // not and also across a batch joined behind another; an envelope behind
+  // the pieces goes ahead of them too, before it. The receiver opens every
+  // frame in turn and gets each message whole.
   const Envelope first = envelope_of_size(30), urgent = envelope_of_size(40),
                  other = envelope_of_size(50), whole = envelope_of_size(20000);
   const auto encoded = tamba::proto::encode(whole);
@@ -459,7 +458,7 @@ TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesThatEndABatch) {
       {"pieces not sealed yet", Form::unsealed, {&first, &urgent, &whole}},
       {"pieces sealed", Form::sealed, {&first, &urgent, &whole}},
       {"a batch joined behind", Form::joined, {&first, &urgent, &whole}},
-      {"an envelope after the pieces", Form::behind_other, {&first, &whole, &other, &urgent}},
+      {"an envelope after the pieces", Form::behind_other, {&first, &other, &urgent, &whole}},
       {"an envelope among the pieces put first",
        Form::envelopes_first,
        {&first, &other, &urgent, &whole}},
