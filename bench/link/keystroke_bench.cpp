@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/loopback.hpp"
 #include "tamba-core/link/receive.hpp"
 #include "tamba-core/rt/rt.hpp"
 #include "tamba-proto/wire/codec.hpp"
@@ -38,11 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReplyBytes = 1 << 20;
 constexpr int kRepliesInFlight = 2;
 
-noise::CipherKey key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return noise::CipherKey(k);
-}
+using tamba::testing::fixed_key;
 
 Envelope keystroke() {
   Envelope e;
@@ -194,9 +191,11 @@ struct LiveLink {
     device_fd = a.native_handle();
     peer_fd = b.native_handle();
     out = std::make_shared<CountingTransport>(std::make_unique<TcpFrameTransport>(std::move(a)));
-    device_task = start(SecureChannel::make(out, {key(1), key(2)}), device, "device", nullptr);
+    device_task =
+        start(SecureChannel::make(out, {fixed_key(1), fixed_key(2)}), device, "device", nullptr);
     in = std::make_shared<CountingTransport>(std::make_unique<TcpFrameTransport>(std::move(b)));
-    peer_task = start(SecureChannel::make(in, {key(2), key(1)}), peer, "peer", &arrivals);
+    peer_task =
+        start(SecureChannel::make(in, {fixed_key(2), fixed_key(1)}), peer, "peer", &arrivals);
 
     tamba::proto::v1::Reply r;
     r.id = 1;

@@ -15,6 +15,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/loopback.hpp"
 #include "tamba-core/link/receive.hpp"
 #include "tamba-core/mux/handle.hpp"
 #include "tamba-core/rt/rt.hpp"
@@ -34,11 +35,7 @@ constexpr std::uint64_t kPeerWindow = 4194304;
 
 const bool kSodiumReady = sodium_init() >= 0;
 
-noise::CipherKey key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return noise::CipherKey(k);
-}
+using tamba::testing::fixed_key;
 
 const Bytes& source() {
   static const Bytes bytes = [] {
@@ -96,16 +93,11 @@ struct LiveLink {
   rt::JoinHandle<void> device_task, peer_task;
 
   explicit LiveLink(bool data_on_second) : mux(Mux::create(rt::system_clock(), data_on_second)) {
-    tcp::acceptor acc(runtime.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket a(runtime.executor());
-    a.connect(acc.local_endpoint());
-    tcp::socket b = acc.accept();
-    a.set_option(tcp::no_delay(true));
-    b.set_option(tcp::no_delay(true));
-    auto ca =
-        SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(a)), {key(1), key(2)});
-    auto cb =
-        SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(b)), {key(2), key(1)});
+    auto [a, b] = tamba::testing::loopback_pair(runtime.executor());
+    auto ca = SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(a)),
+                                  {fixed_key(1), fixed_key(2)});
+    auto cb = SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(b)),
+                                  {fixed_key(2), fixed_key(1)});
 
     auto [dtx, drx] = link_inputs_new();
     device = std::move(dtx);
@@ -212,10 +204,7 @@ void BM_Streams_LibsodiumSealOneCore(benchmark::State& state) {
 // Raw TCP loopback moving the same bytes, sender and receiver on two threads.
 void BM_Streams_RawTcp(benchmark::State& state) {
   asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(io);
-  a.connect(acc.local_endpoint());
-  tcp::socket b = acc.accept();
+  auto [a, b] = tamba::testing::loopback_pair(io, false);
   std::vector<std::uint8_t> in(kWrite);
   for (auto _ : state) {
     std::thread reader([&] {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/loopback.hpp"
 #include "tamba-core/secure/channel.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
@@ -40,11 +41,7 @@ class NoTransport final : public FrameTransport {
 // first handshake does; both sides of every comparison run after it.
 const bool kSodiumReady = sodium_init() >= 0;
 
-noise::CipherKey key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return noise::CipherKey(k);
-}
+using tamba::testing::fixed_key;
 
 Envelope data_envelope(std::size_t size) {
   Envelope env;
@@ -61,8 +58,8 @@ Envelope data_envelope(std::size_t size) {
 void BM_SealOpen_Channel(benchmark::State& state) {
   const Envelope env = data_envelope(static_cast<std::size_t>(state.range(0)));
   auto transport = std::make_shared<NoTransport>();
-  SecureChannel a = SecureChannel::make(transport, {key(1), key(2)});
-  SecureChannel b = SecureChannel::make(transport, {key(2), key(1)});
+  SecureChannel a = SecureChannel::make(transport, {fixed_key(1), fixed_key(2)});
+  SecureChannel b = SecureChannel::make(transport, {fixed_key(2), fixed_key(1)});
   for (auto _ : state) {
     auto frames = secure_seal_envelope(a.sender, env, true);
     if (!frames) state.SkipWithError("seal failed");
@@ -112,21 +109,15 @@ constexpr int kMessagesPerRound = 64;
 struct Loopback {
   asio::io_context io;
   tcp::socket a{io}, b{io};
-  Loopback() {
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    a.connect(acc.local_endpoint());
-    b = acc.accept();
-    a.set_option(tcp::no_delay(true));
-    b.set_option(tcp::no_delay(true));
-  }
+  Loopback() { std::tie(a, b) = tamba::testing::loopback_pair(io); }
 };
 
 void BM_Tcp_Channel(benchmark::State& state) {
   Loopback l;
   auto ta = std::make_shared<TcpFrameTransport>(std::move(l.a));
   auto tb = std::make_shared<TcpFrameTransport>(std::move(l.b));
-  SecureChannel a = SecureChannel::make(ta, {key(1), key(2)});
-  SecureChannel b = SecureChannel::make(tb, {key(2), key(1)});
+  SecureChannel a = SecureChannel::make(ta, {fixed_key(1), fixed_key(2)});
+  SecureChannel b = SecureChannel::make(tb, {fixed_key(2), fixed_key(1)});
   const Envelope env = data_envelope(kMessage);
   bool failed = false;
   for (auto _ : state) {

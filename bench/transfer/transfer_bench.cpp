@@ -19,6 +19,7 @@
 
 #include "bench/transfer/computer_link.hpp"
 #include "bench/transfer/computer_peer.hpp"
+#include "support/loopback.hpp"
 #include "tamba-core/mux/handle.hpp"
 #include "tamba-core/transfer/start.hpp"
 
@@ -37,11 +38,7 @@ const bool kSodiumReady = sodium_init() >= 0;
 double g_seal_rate = 0;
 double g_tcp_rate = 0;
 
-noise::CipherKey key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return noise::CipherKey(k);
-}
+using tamba::testing::fixed_key;
 
 void write_pattern(const fs::path& p, std::size_t n) {
   std::string piece(kWrite, '\0');
@@ -122,7 +119,7 @@ struct Bench {
                   client_link_pace_task(
                       {LinkId{"DEV", 1},
                        SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(d)),
-                                           {key(1), key(2)}),
+                                           {fixed_key(1), fixed_key(2)}),
                        std::move(drx), device.main.downgrade(),
                        [this, reports](LinkEvent e) {
                          if (auto* m = std::get_if<PeerMessage>(&e)) {
@@ -136,7 +133,8 @@ struct Bench {
                        &rt::system_clock()}));
 
     computer = std::make_unique<tamba::bench::PeerLink>(
-        SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(c)), {key(2), key(1)}),
+        SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(c)),
+                            {fixed_key(2), fixed_key(1)}),
         computer_rt);
     peer = std::make_unique<tamba::bench::FilePeer>(
         remote, [link = computer.get()](Envelope e) { link->send(std::move(e)); });

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/loopback.hpp"
 #include "tamba-core/dial/secure.hpp"
 #include "tamba-core/rt/rt.hpp"
 
@@ -34,11 +35,7 @@ class PipeTransport final : public FrameTransport {
   rt::Receiver<std::vector<std::uint8_t>> rx_;
 };
 
-noise::CipherKey key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return noise::CipherKey(k);
-}
+using tamba::testing::fixed_key;
 
 Envelope result(int status, std::string message = {}, std::vector<std::uint8_t> proof = {}) {
   Envelope e;
@@ -82,11 +79,12 @@ TEST_P(VerdictTest, Outcome) {
   auto [tx, rx] = rt::unbounded_channel<std::vector<std::uint8_t>>();
   auto transport = std::make_shared<PipeTransport>(std::move(rx));
   HandshakeOutcome link{
-      SecureChannel::make(transport, {key(1), key(2)}), {}, {}, {}, {}, std::nullopt};
+      SecureChannel::make(transport, {fixed_key(1), fixed_key(2)}), {}, {}, {}, {}, std::nullopt};
   if (c.pairing)
     link.expected_proof = tamba::crypto::Secret32(std::span<const std::uint8_t, 32>(proof_bytes()));
   auto computer = SecureChannel::make(
-      std::make_shared<PipeTransport>(rt::Receiver<std::vector<std::uint8_t>>()), {key(2), key(1)});
+      std::make_shared<PipeTransport>(rt::Receiver<std::vector<std::uint8_t>>()),
+      {fixed_key(2), fixed_key(1)});
   DialTarget target{"dev", "Studio", tamba::crypto::identity_generate(), HandshakeMode::Connect,
                     std::nullopt};
   auto task = rt::spawn(runtime.executor(), await_verdict(std::move(link), target, clock));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
 #include "tamba-core/link/receive.hpp"
 #include "tamba-core/rt/rt.hpp"
 
@@ -22,11 +23,7 @@ namespace rt = tamba::rt;
 using asio::ip::tcp;
 using tamba::proto::Bytes;
 
-noise::CipherKey key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return noise::CipherKey(k);
-}
+using tamba::testing::fixed_key;
 
 // Reply `id` on stream `id % 3 + 1`: bytes that tell where they belong.
 Envelope numbered_reply(std::uint64_t id) {
@@ -62,12 +59,7 @@ TEST(LinkPair, KeystrokesAmongFullRateBulkArriveWholeAndInOrder) {
   constexpr std::uint64_t kReplies = 24;
   constexpr std::uint32_t kKeys = 300;
   rt::Runtime runtime{4, "pair-test"};
-  tcp::acceptor acc(runtime.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(runtime.executor());
-  a.connect(acc.local_endpoint());
-  tcp::socket b = acc.accept();
-  a.set_option(tcp::no_delay(true));
-  b.set_option(tcp::no_delay(true));
+  auto [a, b] = tamba::testing::loopback_pair(runtime.executor());
 
   auto received = std::make_shared<Received>();
   auto start = [&](tcp::socket s, noise::TransportKeys keys, LinkSenders& senders, std::string name,
@@ -93,8 +85,8 @@ TEST(LinkPair, KeystrokesAmongFullRateBulkArriveWholeAndInOrder) {
     return rt::spawn(runtime.executor(), client_link_pace_task(std::move(args)));
   };
   LinkSenders device, peer;
-  auto device_task = start(std::move(a), {key(1), key(2)}, device, "device", false);
-  auto peer_task = start(std::move(b), {key(2), key(1)}, peer, "peer", true);
+  auto device_task = start(std::move(a), {fixed_key(1), fixed_key(2)}, device, "device", false);
+  auto peer_task = start(std::move(b), {fixed_key(2), fixed_key(1)}, peer, "peer", true);
 
   for (std::uint64_t id = 0; id < kReplies; ++id)
     ASSERT_EQ(device.main.try_send(numbered_reply(id)), rt::TrySend::sent);

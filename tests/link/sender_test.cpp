@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "link/envelopes.hpp"
+#include "support/loopback.hpp"
 #include "tamba-core/pace/sender.hpp"
 #include "tamba-core/rt/rt.hpp"
 
@@ -58,17 +59,13 @@ class WriteLog final : public FrameTransport {
   std::size_t fail_from = SIZE_MAX;  // writes from this one on fail
 };
 
-noise::CipherKey key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return noise::CipherKey(k);
-}
+using tamba::testing::fixed_key;
 
 TEST(PacedSender, WithoutARateEachBulkPieceEndsItsWrite) {
   rt::ManualClock clock;
   rt::Runtime runtime{1};
   auto log = std::make_shared<WriteLog>();
-  auto channel = SecureChannel::make(log, {key(1), key(2)});
+  auto channel = SecureChannel::make(log, {fixed_key(1), fixed_key(2)});
   auto [tx, inputs] = link_inputs_new();
   // Queued before the sender starts: three keystrokes, then a reply large
   // enough to fill the window of 131,072 bytes with pieces.
@@ -133,7 +130,7 @@ TEST(PacedSender, AFailedWriteEndsIt) {
     rt::Runtime runtime{2};
     auto log = std::make_shared<WriteLog>();
     log->fail_from = c.fail_from;
-    auto channel = SecureChannel::make(log, {key(1), key(2)});
+    auto channel = SecureChannel::make(log, {fixed_key(1), fixed_key(2)});
     auto [tx, inputs] = link_inputs_new();
     ASSERT_EQ(tx.main.try_send(keystroke()), rt::TrySend::sent);
     if (c.transfer) {

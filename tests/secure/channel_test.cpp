@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "secure/run.hpp"
+#include "support/loopback.hpp"
 #include "tamba-core/secure/channel.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
@@ -34,17 +35,13 @@ class QueueTransport final : public FrameTransport {
   tamba::Result<void> close_write() override { return {}; }
 };
 
-noise::CipherKey key(std::uint8_t b) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(b);
-  return noise::CipherKey(k);
-}
+using tamba::testing::fixed_key;
 
 struct Pair {
   std::shared_ptr<QueueTransport> at_a = std::make_shared<QueueTransport>();
   std::shared_ptr<QueueTransport> at_b = std::make_shared<QueueTransport>();
-  SecureChannel a = SecureChannel::make(at_a, {key(1), key(2)});
-  SecureChannel b = SecureChannel::make(at_b, {key(2), key(1)});
+  SecureChannel a = SecureChannel::make(at_a, {fixed_key(1), fixed_key(2)});
+  SecureChannel b = SecureChannel::make(at_b, {fixed_key(2), fixed_key(1)});
 };
 
 // An Envelope whose encoding is exactly `size` bytes (size >= 16).
@@ -66,7 +63,7 @@ Envelope envelope_of_size(std::size_t size) {
 std::vector<std::uint8_t> plaintext_of(const std::vector<std::uint8_t>& frame,
                                        std::uint64_t nonce) {
   std::vector<std::uint8_t> plain(frame.size() - noise::kTagLen);
-  EXPECT_TRUE(key(1).open(nonce, {}, frame, plain.data()));
+  EXPECT_TRUE(fixed_key(1).open(nonce, {}, frame, plain.data()));
   return plain;
 }
 
@@ -175,7 +172,7 @@ TEST(SecureFrames, ReceiveErrors) {
   for (const Case& c : cases) {
     Pair p;
     std::vector<std::uint8_t> frame(c.plaintext.size() + noise::kTagLen);
-    key(1).seal(0, {}, c.plaintext, frame.data());
+    fixed_key(1).seal(0, {}, c.plaintext, frame.data());
     auto step = secure_open_frame(p.b.receiver, frame);
     ASSERT_FALSE(step.ok()) << c.name;
     if (!c.text.empty()) {
