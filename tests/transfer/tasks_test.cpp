@@ -190,9 +190,13 @@ TEST_F(TransferTest, UnansweredOpenTimesOutAfter20Seconds) {
   serve(std::move(s));
   const auto id = remote_download_file(env_, runtime_.executor(), "DEV", "/srv/file", path("t"));
   // The 20 s start after the Open went out, not with the wait for
-  // admission before it.
-  while (script_->opens().empty() || clock_.sleepers() == 0)
+  // admission before it. That wait sleeps on the clock too, for a moment
+  // even once admitted, so the answer's wait is the one still asleep
+  // 100 ms on.
+  for (int asleep_ms = 0; asleep_ms < 100;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    asleep_ms = !script_->opens().empty() && clock_.sleepers() > 0 ? asleep_ms + 1 : 0;
+  }
   clock_.advance(std::chrono::seconds{19});
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(table_.list().size(), 1u);
