@@ -299,7 +299,6 @@ void SealedBatch::append(SealedBatch& later) {
   for (const Frame& f : later.frames_)
     frames_.push_back(Frame{f.at + shift, f.len, f.nonce, f.sealed, f.bulk});
   if (later.bulk_from_ > 0 || !bulk_end) bulk_from_ = base + later.bulk_from_;
-  unseal_bulk();
   later.frames_.clear();
   later.bulk_from_ = 0;
   later.used_ = 0;

@@ -158,8 +158,7 @@ class SealedBatch {
   tamba::Result<void> add_envelope_ahead(SecureSender& sender,
                                          const tamba::proto::v1::Envelope& envelope, bool counted);
   // Moves the frames of `later`, the batch filled after this one, behind
-  // its own and leaves `later` empty; the bulk pieces that end the joined
-  // batch are opened again, so add_envelope_ahead can pass them.
+  // its own, sealed or not as they were, and leaves `later` empty.
   void append(SealedBatch& later);
   // Moves every envelope's frames ahead of the bulk pieces before them,
   // opening the pieces again where sealed and dealing the nonces anew in
