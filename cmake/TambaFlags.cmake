@@ -7,6 +7,13 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()
 
+# Line tables alone still put file and line in every stack trace, at a tenth
+# of full debug info's disk: the test script's three builds took 39 GB with it.
+option(TAMBA_LINE_TABLES "Debug info as line tables only (-g1)" OFF)
+if(TAMBA_LINE_TABLES)
+  add_compile_options(-g1)
+endif()
+
 if(TAMBA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

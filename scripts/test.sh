@@ -16,7 +16,7 @@ cores=$(nproc)
 jobs=${TAMBA_JOBS:-$((cores < mem_jobs ? cores : mem_jobs))}
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S . -B "$dir" -G Ninja -DTAMBA_LINE_TABLES=ON "$@"
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -27,7 +27,7 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAMBA_SANITIZE=ON -DTAMBA_BENCH=
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B build-fuzz -G Ninja -DTAMBA_LINE_TABLES=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBA_FUZZ=ON -DTAMBA_TESTS=OFF -DTAMBA_BENCH=OFF -DTAMBA_RUNNER=OFF
 cmake --build build-fuzz -j "$jobs" --target fuzzers
 # Listed first, not piped into grep -q: under pipefail an early grep exit would
