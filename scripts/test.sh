@@ -19,13 +19,22 @@ run_suite() {
   cmake -S . -B "$dir" -G Ninja -DTAMBA_LINE_TABLES=ON "$@"
   cmake --build "$dir" -j "$jobs"
 }
+# The three builds take about 18 GB together, more than a CI machine may have
+# free: each stage's folder (its own, not the developer's build/) goes once
+# its suite has passed. TAMBA_KEEP_BUILDS=1 keeps them; a failed stage's
+# folder always stays.
+passed() {
+  if [[ ${TAMBA_KEEP_BUILDS:-0} != 1 ]]; then rm -rf "$1"; fi
+}
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
+run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build-test -j "$jobs" --output-on-failure --no-tests=error
+passed build-test
 
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAMBA_SANITIZE=ON -DTAMBA_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error
+passed build-asan
 
 cmake -S . -B build-fuzz -G Ninja -DTAMBA_LINE_TABLES=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBA_FUZZ=ON -DTAMBA_TESTS=OFF -DTAMBA_BENCH=OFF -DTAMBA_RUNNER=OFF
@@ -36,3 +45,4 @@ fuzz_list=$(ctest --test-dir build-fuzz -N -L fuzz)
 if grep -q 'Test *#' <<<"$fuzz_list"; then
   ctest --test-dir build-fuzz -j "$jobs" -L fuzz --output-on-failure
 fi
+passed build-fuzz
