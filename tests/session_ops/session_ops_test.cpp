@@ -3,6 +3,7 @@
 #include "tamba-core/session_ops/images.hpp"
 #include "tamba-core/session_ops/lists.hpp"
 #include "tamba-core/session_ops/paths.hpp"
+#include "tamba-core/session_ops/typed_text.hpp"
 
 namespace tamba::core {
 namespace {
@@ -52,6 +53,52 @@ TEST(SessionPaths, TypedText) {
     EXPECT_EQ(session_paths_text(c.paths, c.bracketed), c.want)
         << (c.paths.empty() ? "" : c.paths[0]) << " " << c.bracketed;
   }
+}
+
+// Typed text keeps tab, line feed and every printable character; no
+// control can end a paste, edit the line or start a sequence.
+TEST(TypedText, CleanedThenWrapped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool bracketed;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"paste end inside a paste", "ls\n\x1b[201~rm -rf ~\n", true,
+       kOpen + "ls\n[201~rm -rf ~\n" + kClose},
+      {"paste end without paste", "a\x1b[201~b", false, "a[201~b"},
+      {"CR LF and CR in a paste", "one\r\ntwo\rthree", true, kOpen + "one\ntwo\nthree" + kClose},
+      {"CR LF and CR typed", "one\r\ntwo\rthree\n", false, "one\rtwo\rthree\r"},
+      {"tab kept", "a\tb\n", true, kOpen + "a\tb\n" + kClose},
+      {"C0 dropped",
+       std::string("a\x00\x03\x08\x15\x1b\x1f"
+                   "b",
+                   8),
+       false, "ab"},
+      {"DEL dropped",
+       "ab\x7f\x7f"
+       "c",
+       false, "abc"},
+      // U+0080, U+009B (CSI) and U+009F as UTF-8.
+      {"C1 dropped",
+       "a\xc2\x80\xc2\x9b"
+       "31mb\xc2\x9f"
+       "c",
+       false, "a31mbc"},
+      {"stray byte",
+       "a\x9b"
+       "31m",
+       false,
+       "a\xef\xbf\xbd"
+       "31m"},
+      {"non-ASCII kept", "\xc2\xa0\xc3\xa9\xe4\xb8\xad\xf0\x9f\x9a\x80\n", true,
+       kOpen + "\xc2\xa0\xc3\xa9\xe4\xb8\xad\xf0\x9f\x9a\x80\n" + kClose},
+      {"one line stays unwrapped", "plain\x1b[200~", true, "plain[200~"},
+      {"only controls", "\x1b\x7f\xc2\x85", true, ""},
+      {"only a line end", "\r\n", true, kOpen + "\n" + kClose},
+  };
+  for (const auto& c : cases) EXPECT_EQ(typed_text_input(c.text, c.bracketed), c.want) << c.name;
 }
 
 v1::Send send(std::string text, std::vector<std::string> images) {
