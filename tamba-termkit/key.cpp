@@ -451,13 +451,21 @@ void kitty(std::string& out, const KeyEvent& e, uint8_t flags) {
     return;
   }
   uint32_t code = kitty_code(e.key);
-  if (code == 0) code = e.unshifted_codepoint ? e.unshifted_codepoint : base_char(e.key);
+  // The key on a US layout, for programs that bind keys by position.
+  uint32_t base = 0;
+  if (code == 0) {
+    base = base_char(e.key);
+    code = e.unshifted_codepoint ? e.unshifted_codepoint : base;
+  }
   if (code == 0) code = first_char(e.text);
   if (code == 0) return;
   out += "\x1b[" + std::to_string(code);
-  if (alternates && (m & mods::shift) && !e.text.empty()) {
-    uint32_t shifted = first_char(e.text);
-    if (shifted && shifted != code) out += ":" + std::to_string(shifted);
+  if (alternates) {
+    uint32_t shifted = (m & mods::shift) ? first_char(e.text) : 0;
+    if (shifted == code) shifted = 0;
+    if (base == code) base = 0;
+    if (shifted) out += ":" + std::to_string(shifted);
+    if (base) out += (shifted ? ":" : "::") + std::to_string(base);
   }
   std::string text_part;
   if (with_text && all && !e.text.empty() && e.action != KeyAction::Release) {

@@ -49,6 +49,22 @@ TEST(TermKeys, ReleasesAndKittyFlagsGoThroughTheEncoder) {
   EXPECT_EQ(term_encode_key(*t, term_key_event_new("KeyI", 2)), "\x1b[105;5u");
 }
 
+// A program that asked for alternate keys learns where a key sits on a US
+// layout: a Russian layout's KeyA types U+0444, Shift gives U+0424.
+TEST(TermKeys, KittyAlternatesGiveTheBaseLayoutKey) {
+  auto t = term_new(24, 80, 0);
+  term_update(*t, "\x1b[>5u");  // disambiguate, report alternate keys
+  TermKeyEvent ctrl = term_key_event_new("KeyA", 2);
+  ctrl.unshifted = 0x444;
+  EXPECT_EQ(term_encode_key(*t, ctrl), "\x1b[1092::97;5u");
+  TermKeyEvent shifted = term_key_event_new("KeyA", 3);
+  shifted.text = "\xd0\xa4";
+  shifted.unshifted = 0x444;
+  EXPECT_EQ(term_encode_key(*t, shifted), "\x1b[1092:1060:97;6u");
+  ctrl.unshifted = 'a';
+  EXPECT_EQ(term_encode_key(*t, ctrl), "\x1b[97;5u");
+}
+
 TEST(TermKeys, TextAndModes) {
   auto t = term_new(24, 80, 0);
   TermKeyEvent a = term_key_event_new("KeyA", 0);

@@ -135,6 +135,19 @@ TEST(TermkitKeys, Kitty) {
       {8, {"F13", Key::F13, 0, "", P, "\x1b[57376u"}, 0},
       {24, {"with text", Key::A, 0, "a", P, "\x1b[97;1;97u"}, 0},
       {12, {"alternate key", Key::A, S, "A", P, "\x1b[97:65;2u"}, 'a'},
+      {12, {"US layout has no base key", Key::A, C, "", P, "\x1b[97;5u"}, 'a'},
+      // Russian: KeyA types U+0444, Shift gives U+0424; the US key is "a".
+      {12, {"base key after shifted", Key::A, S, "\xd0\xa4", P, "\x1b[1092:1060:97;2u"}, 0x444},
+      {5, {"base key alone", Key::A, C, "", P, "\x1b[1092::97;5u"}, 0x444},
+      {5, {"no shifted key without Shift", Key::A, C, "\xd1\x84", P, "\x1b[1092::97;5u"}, 0x444},
+      {1, {"no base key unasked", Key::A, C, "", P, "\x1b[1092;5u"}, 0x444},
+      {5, {"layout text stays text", Key::A, 0, "\xd1\x84", P, "\xd1\x84"}, 0x444},
+      // German: the key at US "y" types "z".
+      {5, {"swapped letter", Key::Y, C, "", P, "\x1b[122::121;5u"}, 'z'},
+      // French: Digit1 types "&", Shift gives "1", the US key is "1".
+      {12, {"shifted equals base", Key::Digit1, S, "1", P, "\x1b[38:49:49;2u"}, '&'},
+      {28, {"alternates with text", Key::Y, S, "Z", P, "\x1b[122:90:121;2;90u"}, 'z'},
+      {5, {"function key has no base", Key::F5, C, "", P, "\x1b[15;5~"}, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.c.name);
