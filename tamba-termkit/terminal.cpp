@@ -56,7 +56,9 @@ ActiveScreen Terminal::active_screen() const {
   return s_->alt_active ? ActiveScreen::Alternate : ActiveScreen::Primary;
 }
 
-uint64_t Terminal::scrollback_rows() const { return s_->history.size(); }
+// The alternate screen keeps no scrollback: its rows are the screen alone,
+// whatever the primary screen holds above its own.
+uint64_t Terminal::scrollback_rows() const { return s_->alt_active ? 0 : s_->history.size(); }
 std::string_view Terminal::title() const { return s_->title; }
 uint8_t Terminal::kitty_flags() const { return s_->scr().kitty_flags(); }
 MouseShape Terminal::mouse_shape() const { return s_->mouse_shape; }

@@ -147,7 +147,7 @@ class Terminal {
   uint16_t rows() const;
   CursorState cursor() const;
   ActiveScreen active_screen() const;
-  uint64_t scrollback_rows() const;
+  uint64_t scrollback_rows() const;  // 0 while the alternate screen is on
   std::string_view title() const;
   uint8_t kitty_flags() const;  // of the active screen
   MouseShape mouse_shape() const;

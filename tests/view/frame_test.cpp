@@ -4,6 +4,8 @@
 #include "tamba-core/rt/clock.hpp"
 #include "tamba-core/view/clock.hpp"
 #include "tamba-core/view/frame.hpp"
+#include "tamba-term/screen.hpp"
+#include "term/recordings.hpp"
 
 namespace tamba::view {
 namespace {
@@ -176,6 +178,57 @@ TEST_F(ViewFixture, SmallStateOfTheFrame) {
   feed("\x1b[?25l");
   EXPECT_TRUE(frame().cursor_hidden);
   EXPECT_TRUE(book.summary_changed);
+}
+
+// A session the user scrolled up in asks for history rows above the
+// screen; a full-screen program has none, so its frames carry exactly the
+// screen, and the shell's history is back above it once the program ends.
+TEST(ViewRecorded, ScrolledSessionShowsTheAlternateScreenWhole) {
+  for (const auto& rec : term::testing::kRecordings) {
+    SCOPED_TRACE(rec.file);
+    const std::string bytes = term::testing::recording_bytes(rec);
+    rt::ManualClock clock;
+    RtMonoClock mono{clock};
+    auto t = term::term_new(rec.rows, rec.cols, 1000, &mono);
+    term::term_update(*t, term::testing::shell_output(60));
+    ViewBook book;
+    book.history_width = 10;
+    std::vector<std::string> shown;  // what the interface draws, from the frames
+    int on_alt = 0, back = 0;
+    std::size_t fed = 0;
+    for (std::size_t cut : term::testing::cut_points(bytes, 11)) {
+      SCOPED_TRACE(cut);
+      clock.advance(10ms);
+      term::term_update(*t, std::string_view(bytes).substr(fed, cut - fed));
+      fed = cut;
+      auto f = session_view_frame(t.get(), book, false);
+      ASSERT_TRUE(f.has_value());
+      if (f->full) shown.assign(f->history_in_view + f->rows, "");
+      for (const auto& row : f->changed_rows) {
+        ASSERT_LT(row.index, shown.size());
+        shown[row.index] = text_of(row.row.runs);
+      }
+      std::vector<std::string> want;
+      if (f->alternate) {
+        ++on_alt;
+        EXPECT_EQ(f->scrollback_rows, 0u);
+        EXPECT_EQ(f->history_in_view, 0u);
+      } else if (on_alt > 0) {
+        ++back;
+        EXPECT_EQ(f->history_in_view, 10u);
+        const auto history = term::term_history_rows(*t, term::term_scrollback_rows(*t) - 10);
+        for (const auto& row : history) want.push_back(text_of(row.runs));
+      } else {
+        continue;
+      }
+      const term::TermReader screen = term::term_screen_reader(*t);
+      for (std::uint32_t i = 0; i < rec.rows; ++i)
+        want.push_back(text_of(term::term_row_cells(screen, i).runs));
+      EXPECT_EQ(shown, want);
+    }
+    EXPECT_GT(on_alt, 20);
+    EXPECT_GT(back, 0);
+  }
 }
 
 }  // namespace
