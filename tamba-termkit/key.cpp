@@ -380,6 +380,9 @@ void legacy(std::string& out, const KeyEvent& e, const KeyModes& km, bool option
     uint32_t c = e.unshifted_codepoint ? e.unshifted_codepoint : base_char(e.key);
     if (c == 0) c = first_char(e.text);
     int b = control_byte(c);
+    // A layout whose key has no control form (Cyrillic, Greek) sends the
+    // one of the key at the same place on a US layout: Ctrl+C stays ^C.
+    if (b < 0) b = control_byte(base_char(e.key));
     if (b >= 0) {
       out += prefix;
       out.push_back(char(b));

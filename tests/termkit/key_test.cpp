@@ -76,6 +76,12 @@ TEST(TermkitKeys, Legacy) {
     std::string want = std::string(c.name) == "control space" ? std::string("\0", 1) : c.want;
     EXPECT_EQ(encode(KeyModes{}, c), want);
   }
+  // Control on a layout whose keys are not Latin: Russian KeyC types U+0441.
+  EXPECT_EQ(encode(KeyModes{}, {"control cyrillic", Key::C, C, "", P, ""}, 0x441), "\x03");
+  EXPECT_EQ(encode(KeyModes{}, {"control alt cyrillic", Key::C, C | A, "", P, ""}, 0x441),
+            "\x1b\x03");
+  // German: the key at US "y" types "z", and Control goes with what it types.
+  EXPECT_EQ(encode(KeyModes{}, {"control swapped", Key::Y, C, "", P, ""}, 'z'), "\x1a");
 }
 
 TEST(TermkitKeys, LegacyModes) {
