@@ -297,7 +297,7 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
       return remote_err_local_io(local.string() + " already exists");
     }
     Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0 && (errno == EEXIST || errno == ELOOP)) {
+    if (fd.get() < 0 && errno == EEXIST) {
       return remote_err_local_io(part.string() + " already exists");
     }
     if (fd.get() < 0) return errno_error(errno);
