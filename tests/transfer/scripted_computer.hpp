@@ -62,6 +62,11 @@ class ScriptedComputer {
     std::lock_guard lk(mu_);
     return opens_;
   }
+  // The streams the device ended, by id.
+  std::vector<std::uint32_t> ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
 
  private:
   struct Out {
@@ -150,6 +155,8 @@ class ScriptedComputer {
       if (it != streams_.end()) it->second.limit = std::max(it->second.limit, c->limit);
     } else if (e.body.stream_end()) {
       streams_.erase(id);
+      std::lock_guard lk(mu_);
+      ended_.push_back(id);
     }
   }
 
@@ -198,6 +205,7 @@ class ScriptedComputer {
   std::mutex mu_;
   std::string uploaded_;
   std::vector<Envelope> opens_;
+  std::vector<std::uint32_t> ended_;
   std::atomic<std::uint64_t> granted_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -222,6 +222,10 @@ TEST_F(TransferTest, CancellingRemovesOnlyAPartFileItMade) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(table_.cancel(id));
   EXPECT_EQ(final_of(id).state, TransferState::cancelled);
+  // The aborted task has unwound once its stream is ended.
+  for (int i = 0; i < 10000 && script_->ended().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(script_->ended().size(), 1u);
   EXPECT_EQ(read_file(path("report.pdf.part")), "the user's own part");
 }
 
