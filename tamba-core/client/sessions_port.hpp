@@ -1,6 +1,6 @@
 // The remote sessions as the actor calls them: session views, the
-// conversation layer and the remote-request layer. Their own issue fills
-// the bodies; what is here is the least that lets the actor's flows run:
+// conversation layer and the remote-request layer. The running client's
+// layer overrides these; the defaults are the least the actor's flows need:
 // sessions with no terminal, and remote calls and streams that are queued
 // while the computer has no link and failed with a code and text when no
 // link can be made.

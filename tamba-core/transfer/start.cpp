@@ -56,7 +56,7 @@ std::uint64_t remote_download_file(const TransferEnv& env, const rt::Executor& e
   info.remote_path = remote_path;
   info.local_path = local.string();
   info.direction = TransferDirection::download;
-  env.table->insert(std::move(info), transfer_part_path(local));
+  env.table->insert(std::move(info));
   env.table->attach_task(
       id, rt::spawn_with_lang(ex, remote_download_task(env, id, std::move(device_id),
                                                        std::move(remote_path), local)));

@@ -22,12 +22,12 @@ void TransferTable::change(std::uint64_t id, F f) {
   publish_(*copy);
 }
 
-void TransferTable::insert(TransferInfo info, std::optional<std::filesystem::path> part) {
+void TransferTable::insert(TransferInfo info) {
   info.state = TransferState::running;
   const TransferInfo copy = info;
   {
     std::lock_guard lk(mu_);
-    entries_.insert_or_assign(info.id, Entry{std::move(info), std::move(part), {}});
+    entries_.insert_or_assign(info.id, Entry{std::move(info), std::nullopt, {}});
   }
   publish_(copy);
 }
@@ -36,6 +36,20 @@ void TransferTable::attach_task(std::uint64_t id, rt::JoinHandle<void> task) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(id);
   if (it != entries_.end()) it->second.task = std::move(task);
+}
+
+bool TransferTable::hold_part(std::uint64_t id, std::filesystem::path part) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  it->second.part = std::move(part);
+  return true;
+}
+
+void TransferTable::release_part(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.part.reset();
 }
 
 void TransferTable::set_total(std::uint64_t id, std::uint64_t total) {

@@ -48,8 +48,7 @@ class TransferTable {
 
   std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  // A running entry; `part` is a download's temporary file.
-  void insert(TransferInfo info, std::optional<std::filesystem::path> part = std::nullopt);
+  void insert(TransferInfo info);
   // Keeps the task so that cancelling can abort it; a task that already
   // finished is let go.
   void attach_task(std::uint64_t id, rt::JoinHandle<void> task);
@@ -59,8 +58,15 @@ class TransferTable {
   void set_done(std::uint64_t id, std::uint64_t done);
   void finish_upload(std::uint64_t id, const Result<std::string, RemoteError>& stored_path);
   void finish_download(std::uint64_t id, const Result<void, RemoteError>& result);
-  // Removes the entry, aborts its task, deletes its temporary file and
-  // publishes it as cancelled. False when there was no such entry.
+  // A download made its temporary file: cancelling deletes it from now on.
+  // False when the entry has left the table; the file is then the
+  // caller's to remove.
+  bool hold_part(std::uint64_t id, std::filesystem::path part);
+  // The temporary file became the local file.
+  void release_part(std::uint64_t id);
+  // Removes the entry, aborts its task, deletes the temporary file it holds
+  // (never one the download did not make) and publishes it as cancelled.
+  // False when there was no such entry.
   bool cancel(std::uint64_t id);
 
   std::vector<TransferInfo> list() const;

@@ -182,6 +182,15 @@ Remote<proto::Bytes> next_piece(Source& s, std::uint64_t at, std::size_t n) {
   return s.block.slice(static_cast<std::size_t>(at - s.block_at), n);
 }
 
+// A stream that ended well before the whole file was sent carries no
+// error of its own.
+RemoteError upload_error(const StreamError& e) {
+  if (e.code.empty() && e.text.empty()) {
+    return RemoteError{"disconnected", "the computer ended the upload early"};
+  }
+  return remote_error_of(e);
+}
+
 rt::Task<Remote<std::string>> upload(const TransferEnv& env, std::uint64_t id,
                                      std::string device_id, UploadSource source, std::string name,
                                      std::string folder) {
@@ -212,11 +221,11 @@ rt::Task<Remote<std::string>> upload(const TransferEnv& env, std::uint64_t id,
     auto piece = next_piece(src, sent, n);
     if (!piece) co_return std::move(piece).error();
     auto written = co_await stream.write(std::move(piece).value());
-    if (!written) co_return remote_error_of(written.error());
+    if (!written) co_return upload_error(written.error());
     sent += n;
     if (pacer.due()) env.table->set_done(id, sent);
   }
-  if (auto fin = stream.finish(); !fin) co_return remote_error_of(fin.error());
+  if (auto fin = stream.finish(); !fin) co_return upload_error(fin.error());
   auto ended = co_await rt::timeout(*env.clock, kRemoteAnswerWait, stream.result());
   if (!ended) co_return remote_err_timeout();
   if (!*ended) co_return remote_error_of(ended->error());
@@ -280,13 +289,22 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
   env.table->set_total(id, total);
 
   const auto part = guard.path;
-  auto create = [part, local]() -> Remote<Fd> {
+  // Only a file made here is written, renamed or removed: whatever stands
+  // at the part's path (a file, a link, a link to nothing) is the user's.
+  auto create = [part, local, table = env.table, id]() -> Remote<Fd> {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(local, ec))) {
       return remote_err_local_io(local.string() + " already exists");
     }
-    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0 && errno == EEXIST) {
+      return remote_err_local_io(part.string() + " already exists");
+    }
     if (fd.get() < 0) return errno_error(errno);
+    if (!table->hold_part(id, part)) {  // cancelled meanwhile
+      ::unlink(part.c_str());
+      return remote_err_local_io("cancelled");
+    }
     return fd;
   };
   auto created = co_await on_pool(std::move(create));
@@ -311,6 +329,11 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
       item = std::move(*more);
     }
     if (!pieces.empty()) {
+      // The computer announced the size; bytes past it are not the file,
+      // and are never written.
+      if (bytes > total - received) {
+        co_return RemoteError{"bad_request", "the file got longer while it was received"};
+      }
       if (auto w = write_all(out.get(), pieces); !w) co_return std::move(w).error();
       received += bytes;
       stream.consumed(bytes);
@@ -327,7 +350,11 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
     co_return RemoteError{"bad_request", "the file got shorter while it was received"};
   }
   if (::close(out.release()) != 0) co_return errno_error(errno);
-  auto move = [part, local] { return move_into_place(part, local); };
+  auto move = [part, local, table = env.table, id] {
+    auto moved = move_into_place(part, local);
+    if (moved) table->release_part(id);
+    return moved;
+  };
   auto moved = co_await on_pool(std::move(move));
   if (!moved) co_return std::move(moved).error();
   guard.created = false;  // it is the local file now

@@ -16,6 +16,7 @@
 #include "tamba-core/install/shim.hpp"
 #include "tamba-core/install/spawn.hpp"
 #include "tamba-core/install/terminal.hpp"
+#include "tamba-core/server/ident_text.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/core/convert.hpp"
 #include "tamba-ffi/records/api_records.hpp"
@@ -54,15 +55,6 @@ bool session_id_valid(std::string_view id) {
   while (colon < id.size() && id[colon] != ':') ++colon;
   if (colon == id.size()) return part_ok(id);
   return part_ok(id.substr(0, colon)) && part_ok(id.substr(colon + 1));
-}
-
-// The first `n` characters of a text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) {
-    if (!utf8_next(text, pos)) ++pos;
-  }
-  return utf8_lossy(text.substr(0, pos));
 }
 
 std::string filled(std::string_view zh, std::string_view en, std::string_view value) {
@@ -186,8 +178,8 @@ const bridge::BodyRegistration<ops::terminal_apps> terminal_apps{[] {
 const bridge::BodyRegistration<ops::open_in_terminal> open_in_terminal{
     [](std::string session_id, std::string terminal) -> Result<void> {
       if (!session_id_valid(session_id))
-        return Error(
-            filled("会话编号不对：{}", "Not a session ID: {}", first_chars(session_id, 80)));
+        return Error(filled("会话编号不对：{}", "Not a session ID: {}",
+                            server::keep_printable(session_id, 80)));
       const fs::path xx = source();
       std::error_code ec;
       // Only an absolute path: a bare name would be looked up in some

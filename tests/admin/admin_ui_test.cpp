@@ -183,6 +183,12 @@ TEST(LocalUi, SessionIdsAreCheckedBeforeTheProgramIsLookedFor) {
   const std::string spaced = std::string(100, 'x') + " ";
   EXPECT_EQ(error_text(wait_one(lib().call(open_in_terminal, Args().str(spaced).str("").data()))),
             "会话编号不对：" + std::string(80, 'x'));
+  // Control characters are dropped and do not count towards the 80.
+  const std::string controlled =
+      "\x1b[2J\t" + std::string(50, 'y') + "\r\n\x7f\xc2\x9b" + std::string(50, 'z');
+  EXPECT_EQ(
+      error_text(wait_one(lib().call(open_in_terminal, Args().str(controlled).str("").data()))),
+      "会话编号不对：[2J" + std::string(50, 'y') + std::string(27, 'z'));
   // A valid id without the xx program: the program is named.
   EXPECT_EQ(
       error_text(wait_one(lib().call(open_in_terminal, Args().str("abc:def").str("").data()))),

@@ -20,12 +20,19 @@ Options of computer.py:
   --cut-on-call NAME   the first Call of this service closes the connection
                        before it is answered (the call stays pending on the
                        device).
+  --announce N         a computer that lies about sizes: every fs.read is
+                       accepted with an FsEntry of size N, and the whole file
+                       is sent all the same.
+  --end-upload-early   the first fs.write stream of the run is ended with a
+                       plain (successful) StreamEnd as soon as its first data
+                       arrives, before any credit for it; nothing is stored.
 
 Lines it prints:
   INSTANCE <n>                      the instance this link presents
   STREAMSTALL stream=<n>            the stream went silent
   NOFIN stream=<n> mode=<mode> sent=<n>   the stream ended without its FIN
   CUTCALL service=<name> id=<n>     the call that closed the connection
+  UPLOADENDED stream=<n> received=<n>   the upload that was ended early
 """
 import os
 
@@ -41,9 +48,13 @@ def add_arguments(ap):
                     help="faults: every link presents a new instance that knows no old streams")
     ap.add_argument("--cut-on-call", metavar="NAME",
                     help="faults: the first Call of this service closes the connection unanswered")
+    ap.add_argument("--announce", type=int, metavar="N",
+                    help="faults: fs.read acceptances claim N bytes; the whole file is sent")
+    ap.add_argument("--end-upload-early", action="store_true",
+                    help="faults: the first fs.write stream ends well at its first data")
     # Shared by the computer's connections.
     ap.set_defaults(fault_instance=int.from_bytes(os.urandom(7), "big"), fault_links=0,
-                    fault_stream=None, fault_cut_done=False)
+                    fault_stream=None, fault_cut_done=False, fault_upload_ended=False)
 
 
 def mix(peer):
@@ -99,6 +110,14 @@ class FaultService:
             self.say("STREAMSTALL", "stream=%d" % f["id"])
 
     def on_data(self, st, data):
+        a = self.args
+        if a.end_upload_early and st.service == "fs.write" and not a.fault_upload_ended:
+            a.fault_upload_ended = True
+            self.say("UPLOADENDED", "stream=%d" % st.id, "received=%d" % len(data.data))
+            st.ended = True
+            self.streams.pop(st.id, None)  # what is still on its way is dropped
+            self.on_stream(st.id, "stream_end", self.pb.StreamEnd())
+            return
         f = self.fault
         if f is not None and st.id == f["id"] and f["service"] == "fs.write":
             was_silent = f["silent"]
@@ -109,6 +128,13 @@ class FaultService:
         super().on_data(st, data)
 
     def on_stream(self, sid, name, msg):
+        st = self.streams.get(sid)
+        if name == "stream_accept" and self.args.announce is not None and st is not None \
+                and st.service == "fs.read":
+            entry = self.pb.FsEntry()
+            entry.ParseFromString(msg.payload)
+            entry.size = self.args.announce
+            msg.payload = entry.SerializeToString()
         f = self.fault
         if f is None or sid != f["id"]:
             super().on_stream(sid, name, msg)

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "tamba-term/hash.hpp"
 #include "tamba-term/notify.hpp"
@@ -20,6 +22,19 @@ TEST(TermHash, TextHashZeroOnlyForEmpty) {
   EXPECT_NE(term_row_text_hash("ab"), term_row_text_hash("ba"));
   // Zero padding of the last chunk does not make a text equal its padded form.
   EXPECT_NE(term_row_text_hash("a"), term_row_text_hash(std::string("a\0", 2)));
+}
+
+// The rule's own values: the length, then 8-byte little-endian chunks (the
+// last zero-padded), each rotated in and multiplied; the lowest bit set.
+TEST(TermHash, TextHashValuesAreTheRules) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"", 0},
+      {"a", 0xb0ad2f80efa4afd5},
+      {"hello", 0xd76e0ef553a10d69},
+      {"12345678", 0x6532e5a1a54eb585},
+      {"123456789", 0xbac63c85db0e1e8b},
+  };
+  for (const auto& [text, hash] : cases) EXPECT_EQ(term_row_text_hash(text), hash) << text;
 }
 
 TEST(TermHash, SipHashDoesNotDependOnHowBytesArrive) {

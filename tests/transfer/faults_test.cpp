@@ -1,6 +1,7 @@
 // Faults of the stand-in computer over live links: a stream that goes
-// silent, one that ends without its final piece, and a computer that is
-// another instance on its next link. The waits of the transfers and calls
+// silent, one that ends without its final piece or early, a computer that
+// lies about a file's size, and one that is another instance on its next
+// link. The waits of the transfers and calls
 // run on a manual clock; the stand-in's side is real.
 #include <thread>
 
@@ -99,6 +100,34 @@ TEST_F(FaultsTest, AnUploadWhoseEndNeverComesFailsAfterTheWait) {
   EXPECT_EQ(t.state, TransferState::failed);
   EXPECT_EQ(t.error_code, "timeout");
   EXPECT_EQ(t.error_message, "The computer didn't answer");
+  EXPECT_TRUE(t.remote_path.empty());
+}
+
+// A computer that announces 4 MiB and sends 64 KiB more: the download fails
+// before the extra bytes reach the disk.
+TEST_F(FaultsTest, MoreBytesThanAnnouncedFailTheDownload) {
+  start({"--announce", "4194304"});
+  write_file(remote_ / "out" / "f", pattern(4259840));
+  const auto t = final_of(download("/out/f", "f"));
+  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.error_code, "bad_request");
+  EXPECT_EQ(t.error_message, "the file got longer while it was received");
+  EXPECT_EQ(t.total, 4194304u);
+  EXPECT_LE(t.done, t.total);
+  expect_nothing_left("f");
+}
+
+// The computer ends the stream well while the file is still being sent.
+TEST_F(FaultsTest, AnUploadTheComputerEndsEarlyFails) {
+  start({"--end-upload-early"});
+  write_file(path("up"), pattern(1 << 20));
+  const auto id =
+      core::remote_upload_file(env_, runtime_.executor(), "DEV", path("up"), std::nullopt);
+  ASSERT_FALSE(live_->computer.until("UPLOADENDED").empty());
+  const auto t = final_of(id);
+  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.error_code, "disconnected");
+  EXPECT_EQ(t.error_message, "the computer ended the upload early");
   EXPECT_TRUE(t.remote_path.empty());
 }
 

@@ -31,6 +31,8 @@ struct Script {
   std::string stored_path = "/home/me/Downloads/stored";
   // Runs once after the first upload piece arrived, before credit is given.
   std::function<void()> after_first_piece;
+  // Uploads get this window and then only the credit that `grant` gives.
+  std::optional<std::uint64_t> upload_window;
 };
 
 class ScriptedComputer {
@@ -49,6 +51,9 @@ class ScriptedComputer {
     thread_.join();
   }
 
+  // Lets uploads send up to `limit` bytes (with `upload_window`).
+  void grant(std::uint64_t limit) { granted_ = limit; }
+
   std::string uploaded() {
     std::lock_guard lk(mu_);
     return uploaded_;
@@ -57,12 +62,19 @@ class ScriptedComputer {
     std::lock_guard lk(mu_);
     return opens_;
   }
+  // The streams the device ended, by id.
+  std::vector<std::uint32_t> ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
 
  private:
   struct Out {
     std::uint32_t id = 0;
     std::uint64_t limit = 0, sent = 0, total = 0;
     bool reading = false, done = false, first_piece = true;
+    bool gated = false;
+    std::uint64_t received = 0, granted = 0;
   };
 
   void serve() {
@@ -111,6 +123,9 @@ class ScriptedComputer {
         entry.path = "/srv/file";
         entry.size = script_.announce.value_or(script_.file.size());
         a.payload = proto::Bytes(proto::encode(entry));
+      } else if (script_.upload_window) {
+        s.gated = true;
+        s.granted = a.window = static_cast<std::uint32_t>(*script_.upload_window);
       }
       to_device(id, [&](Envelope::Body& b) { b.set_stream_accept(std::move(a)); });
     } else if (const auto* d = e.body.stream_data()) {
@@ -122,9 +137,11 @@ class ScriptedComputer {
       }
       if (it->second.first_piece && script_.after_first_piece) script_.after_first_piece();
       it->second.first_piece = false;
-      const std::uint64_t received = d->offset + d->data.size();
+      Out& s = it->second;
+      s.received = d->offset + d->data.size();
+      const std::uint64_t limit = s.gated ? s.granted : s.received + 262144;
       to_device(id, [&](Envelope::Body& b) {
-        b.set_stream_credit(v1::StreamCredit{received + 262144, received, d->fin});
+        b.set_stream_credit(v1::StreamCredit{limit, s.received, d->fin});
       });
       if (d->fin) {
         v1::FsEntry entry;
@@ -138,6 +155,8 @@ class ScriptedComputer {
       if (it != streams_.end()) it->second.limit = std::max(it->second.limit, c->limit);
     } else if (e.body.stream_end()) {
       streams_.erase(id);
+      std::lock_guard lk(mu_);
+      ended_.push_back(id);
     }
   }
 
@@ -145,6 +164,13 @@ class ScriptedComputer {
   bool pump() {
     bool any = false;
     for (auto& [id, s] : streams_) {
+      if (s.gated && granted_ > s.granted) {
+        s.granted = granted_;
+        to_device(s.id, [&](Envelope::Body& b) {
+          b.set_stream_credit(v1::StreamCredit{s.granted, s.received, false});
+        });
+        any = true;
+      }
       if (!s.reading || s.done) continue;
       while (s.sent < s.total && s.sent < s.limit) {
         const std::uint64_t n =
@@ -179,6 +205,8 @@ class ScriptedComputer {
   std::mutex mu_;
   std::string uploaded_;
   std::vector<Envelope> opens_;
+  std::vector<std::uint32_t> ended_;
+  std::atomic<std::uint64_t> granted_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

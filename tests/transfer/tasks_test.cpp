@@ -125,11 +125,16 @@ TEST_F(TransferTest, FailedDownloadsLeaveNoFileBehind) {
   Script no_fin;
   no_fin.file = pattern(70000);
   no_fin.end_without_fin = true;
+  Script long_file;
+  long_file.file = pattern(3000);
+  long_file.announce = 2000;
   Script refused;
   refused.refuse = core::stream_end_of("not_found", "no such file");
   const Case cases[] = {
       {"fewer bytes than announced", short_file, "bad_request",
        "the file got shorter while it was received"},
+      {"more bytes than announced", long_file, "bad_request",
+       "the file got longer while it was received"},
       {"ended without its final piece", no_fin, "disconnected", "the link closed"},
       {"refused", refused, "not_found", "no such file"},
   };
@@ -162,6 +167,68 @@ TEST_F(TransferTest, ExistingDestinationIsNeverReplaced) {
   EXPECT_FALSE(fs::exists(path("kept.part")));
 }
 
+// What stands at the temporary file's path is someone else's: it is never
+// written, truncated, followed, renamed or removed.
+TEST_F(TransferTest, APartFileThatIsNotOursStaysAsItIs) {
+  computer_.features = {"files"};
+  Script s;
+  s.file = "from the computer";
+  serve(std::move(s));
+  write_file(path("victim.txt"), "the user's other file");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& part)> make;
+    std::function<void(const fs::path& part)> check;
+  };
+  const Case cases[] = {
+      {"report.pdf", [](const fs::path& part) { write_file(part, "the user's own part"); },
+       [](const fs::path& part) { EXPECT_EQ(read_file(part), "the user's own part"); }},
+      {"notes.txt", [this](const fs::path& part) { fs::create_symlink(path("victim.txt"), part); },
+       [this](const fs::path& part) {
+         EXPECT_TRUE(fs::is_symlink(part));
+         EXPECT_EQ(read_file(path("victim.txt")), "the user's other file");
+       }},
+      {"dangling.txt", [this](const fs::path& part) { fs::create_symlink(path("nowhere"), part); },
+       [this](const fs::path& part) {
+         EXPECT_TRUE(fs::is_symlink(part));
+         EXPECT_FALSE(fs::exists(path("nowhere")));
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path part = path(std::string(k.name) + ".part");
+    k.make(part);
+    const auto t =
+        final_of(remote_download_file(env_, runtime_.executor(), "DEV", "/srv/file", path(k.name)));
+    EXPECT_EQ(t.state, TransferState::failed);
+    EXPECT_EQ(t.error_code, "local_io");
+    EXPECT_EQ(t.error_message, part.string() + " already exists");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path(k.name))));
+    k.check(part);
+  }
+}
+
+// Cancelled before its temporary file was made, a download leaves the
+// file that stands there.
+TEST_F(TransferTest, CancellingRemovesOnlyAPartFileItMade) {
+  computer_.features = {"files"};
+  Script s;
+  s.silent = true;
+  serve(std::move(s));
+  write_file(path("report.pdf.part"), "the user's own part");
+  const auto id =
+      remote_download_file(env_, runtime_.executor(), "DEV", "/srv/file", path("report.pdf"));
+  for (int i = 0; i < 5000 && script_->opens().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(table_.cancel(id));
+  EXPECT_EQ(final_of(id).state, TransferState::cancelled);
+  // The aborted task has unwound once its stream is ended.
+  for (int i = 0; i < 10000 && script_->ended().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(script_->ended().size(), 1u);
+  EXPECT_EQ(read_file(path("report.pdf.part")), "the user's own part");
+}
+
 TEST_F(TransferTest, CancellingAStalledDownloadRemovesItsPart) {
   computer_.features = {"files"};
   Script s;
@@ -181,6 +248,50 @@ TEST_F(TransferTest, CancellingAStalledDownloadRemovesItsPart) {
   EXPECT_FALSE(fs::exists(path("big")));
   EXPECT_FALSE(table_.cancel(id));
   EXPECT_TRUE(table_.list().empty());
+}
+
+// Each grant lets the rest of one piece and half of the next go out, so a
+// piece's report is decided while the next one waits for credit: the clock
+// moves only between those points.
+TEST_F(TransferTest, ProgressIsReportedOnceAtLeast150msHavePassed) {
+  using namespace std::chrono_literals;
+  computer_.features = {"upload"};
+  constexpr std::uint64_t kHalf = 16384;
+  Script s;
+  s.upload_window = kHalf;
+  serve(std::move(s));
+  const auto id = remote_upload_bytes(env_, runtime_.executor(), "DEV", "paced",
+                                      proto::Bytes::copy(pattern(8 * kHalf)));
+  auto sent = [&](std::uint64_t n) {
+    for (int i = 0; i < 10000 && script_->uploaded().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(script_->uploaded().size(), n);
+  };
+  auto progress = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& p : published())
+      if (p.state == TransferState::running && p.done > 0) out.push_back(p.done);
+    return out;
+  };
+  using Reports = std::vector<std::uint64_t>;
+  sent(kHalf);
+  clock_.advance(150ms - 1ns);
+  script_->grant(3 * kHalf);  // the first piece ends 1 ns short of 150 ms
+  sent(3 * kHalf);
+  EXPECT_EQ(progress(), Reports{});
+  clock_.advance(1ns);
+  script_->grant(5 * kHalf);  // the second at 150 ms
+  sent(5 * kHalf);
+  EXPECT_EQ(progress(), Reports{4 * kHalf});
+  script_->grant(7 * kHalf);  // the third at the instant of the report
+  sent(7 * kHalf);
+  clock_.advance(150ms - 1ns);
+  EXPECT_EQ(progress(), Reports{4 * kHalf});
+  script_->grant(8 * kHalf);  // the last 1 ns short of 150 ms after the report
+  const auto t = final_of(id);
+  EXPECT_EQ(t.state, TransferState::done) << t.error_code << " " << t.error_message;
+  EXPECT_EQ(progress(), Reports{4 * kHalf});
+  EXPECT_EQ(t.done, 8 * kHalf);
 }
 
 TEST_F(TransferTest, UnansweredOpenTimesOutAfter20Seconds) {
