@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/descriptors.hpp"
 #include "support/live_link.hpp"
 #include "tamba-core/forward/start.hpp"
 #include "tamba-core/link/receive.hpp"
@@ -99,6 +100,7 @@ class ForwardLive : public ::testing::Test {
 };
 
 TEST_F(ForwardLive, ServesPagesThroughTheDoorAndTurnsAwayWhatLacksTheCookieOrIsForeign) {
+  const auto before = tamba::testing::inheritable_descriptors();
   StandIn web = web_server(root_);
   Live live;
   auto started = live.start(web.port(), false);
@@ -117,6 +119,9 @@ TEST_F(ForwardLive, ServesPagesThroughTheDoorAndTurnsAwayWhatLacksTheCookieOrIsF
   const std::string page = curl("-H 'Cookie: " + cookie + "' " + base + "/page.html");
   EXPECT_TRUE(page.starts_with("HTTP/1.0 200")) << page;
   EXPECT_NE(page.find("<p>through the door</p>"), std::string::npos) << page;
+  // The link and both door listeners stay ours alone: a child started now
+  // would not keep the door's port open after the forward stops.
+  EXPECT_EQ(tamba::testing::inheritable_descriptors(), before);
 
   struct Refusal {
     std::string args;
