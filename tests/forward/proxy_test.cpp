@@ -292,10 +292,13 @@ TEST_F(ForwardProxy, StoppingTheForwardEndsItsPipedConnections) {
       break;
     }
   }
-  boost::system::error_code ec;
-  tcp::socket late(io_);
-  late.connect({asio::ip::make_address("127.0.0.1"), local_port_}, ec);
-  EXPECT_TRUE(ec);
+  // The listener's task ends on its own thread, a moment after the stop.
+  EXPECT_TRUE(eventually([&] {
+    boost::system::error_code ec;
+    tcp::socket late(io_);
+    late.connect({asio::ip::make_address("127.0.0.1"), local_port_}, ec);
+    return ec == asio::error::connection_refused;
+  }));
 }
 
 }  // namespace

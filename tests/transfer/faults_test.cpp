@@ -2,7 +2,6 @@
 // silent, one that ends without its final piece, and a computer that is
 // another instance on its next link. The waits of the transfers and calls
 // run on a manual clock; the stand-in's side is real.
-#include <algorithm>
 #include <thread>
 
 #include "support/live_link.hpp"
@@ -203,15 +202,8 @@ class CallsAcrossLinks : public ::testing::Test {
     return std::move(*got.value());
   }
 
-  // A parameterised case's name holds a '/': the folder would be one level
-  // down, and removing it would leave its parent behind.
-  static std::string case_name() {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    return name;
-  }
-  fs::path root_ =
-      fs::temp_directory_path() / ("tamba-calls-" + std::to_string(::getpid()) + "-" + case_name());
+  fs::path root_ = fs::temp_directory_path() /
+                   ("tamba-calls-" + std::to_string(::getpid()) + "-" + case_folder_name());
   rt::ManualClock grace_clock_;
   std::mutex mu_;
   std::condition_variable cv_;
