@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/descriptors.hpp"
 #include "support/live_link.hpp"
@@ -174,7 +175,13 @@ TEST_F(ForwardLive, APortTheComputerCannotReachShowsItsErrorOnTheForward) {
   EXPECT_TRUE(curl("-H 'Cookie: " + cookie +
                    "' http://127.0.0.1:" + std::to_string(started->local_port) + "/")
                   .empty());
-  const auto list = remote_forwards_list(*live.env.table);
+  // The browser's connection is closed a moment before the failure is marked.
+  std::vector<ForwardInfo> list;
+  for (int i = 0; i < 1000; ++i) {
+    list = remote_forwards_list(*live.env.table);
+    if (list.size() != 1 || !list[0].error_code.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].error_code, "io");
   EXPECT_FALSE(list[0].error_message.empty());
