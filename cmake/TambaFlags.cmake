@@ -40,7 +40,9 @@ if(TAMBA_FUZZ)
   # clang 14 cannot emit the function-type check for coroutine frames
   # ("cannot represent a difference across sections"); the gcc sanitizer
   # build checks the rest of undefined behaviour.
+  # Undefined behaviour stops the run like a crash; otherwise a report is
+  # one printed line and the run passes.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-                      -fno-omit-frame-pointer)
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

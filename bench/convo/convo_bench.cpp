@@ -74,11 +74,19 @@ void report(benchmark::State& state, std::uint64_t items, double& plain_rate, bo
   }
 }
 
+// The run's folder, removed when the program ends, also after a failed run.
+struct BenchDir {
+  fs::path path = fs::temp_directory_path() / ("tamba-convo-bench-" + std::to_string(::getpid()));
+  ~BenchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 fs::path fresh(const char* name) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("tamba-convo-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path p = dir / name;
+  static const BenchDir dir;
+  fs::create_directories(dir.path);
+  const fs::path p = dir.path / name;
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
   return p;
 }

@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       out.insert(out.end(), (*f)->begin(), (*f)->end());
     }
   }
-  if (out.size() > stream.size() || std::memcmp(out.data(), stream.data(), out.size()) != 0)
+  // Nothing handed out leaves `out` without storage: memcmp takes no null.
+  if (out.size() > stream.size() ||
+      (!out.empty() && std::memcmp(out.data(), stream.data(), out.size()) != 0))
     __builtin_trap();
   if (!failed && split.empty() != (out.size() == stream.size())) __builtin_trap();
   return 0;

@@ -6,6 +6,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tamba-core/rt/cloexec.hpp"
+
 namespace tamba::core {
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -41,7 +43,7 @@ Result<tcp::acceptor> door_listen_loopback(const rt::Executor& ex, LoopbackFamil
                          port);
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
-  acceptor.open(at.protocol(), ec);
+  rt::open_cloexec(acceptor, at.protocol(), ec);
   if (!ec && family == LoopbackFamily::v6) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

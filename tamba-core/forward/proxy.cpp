@@ -6,6 +6,7 @@
 
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/mux/pipe.hpp"
+#include "tamba-core/rt/cloexec.hpp"
 #include "tamba-proto/entry/entry.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
@@ -71,8 +72,7 @@ void remote_stream_end_ok(StreamHandle& stream) { stream.close(StreamEnd{}); }
 rt::Task<> remote_listener_task(tcp::acceptor listener, ForwardTarget target, ForwardEnv env) {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket conn =
-        co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket conn = co_await rt::accept_cloexec(listener, ec);
     rethrow_abort(ec);
     if (ec) {
       log::debug(kTarget, "proxy accept failed: " + ec.message(),

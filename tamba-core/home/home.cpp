@@ -160,6 +160,8 @@ std::optional<std::string> run_hostname_program() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The child gets its standard streams and nothing else of ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   char arg0[] = "hostname";
   char* argv[] = {arg0, nullptr};
   pid_t pid = 0;

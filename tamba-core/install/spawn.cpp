@@ -88,6 +88,12 @@ Result<pid_t> start(const SpawnRequest& req, int out_fd, int err_fd) {
     posix_spawn_file_actions_addopen(&a.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (req.cwd) posix_spawn_file_actions_addchdir_np(&a.actions, req.cwd->c_str());
+  // Only the three standard streams go to the child, whatever was opened
+  // without close-on-exec here or by the host: a detached child holding a
+  // listener would keep its port answering after we closed it.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&a.actions, 3); rc != 0) {
+    return os_error(rc);
+  }
 
   std::vector<std::string> words;
   words.reserve(req.args.size() + 1);

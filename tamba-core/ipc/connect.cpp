@@ -7,6 +7,7 @@
 #include "tamba-core/home/home.hpp"
 #include "tamba-core/install/spawn.hpp"
 #include "tamba-core/log/log.hpp"
+#include "tamba-core/rt/cloexec.hpp"
 
 namespace tamba::core::ipc {
 
@@ -41,6 +42,8 @@ rt::Task<Result<std::unique_ptr<DaemonConnection>>> open_socket(const std::strin
     co_return Error(e.what()).context("socket path " + path);
   }
   Socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code opened;
+  rt::open_cloexec(socket, ep.protocol(), opened);
   auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error(ec.message());
   co_return std::make_unique<DaemonConnection>(std::move(socket));

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tamba-core/home/home.hpp"
+#include "tamba-core/rt/cloexec.hpp"
 #include "tamba-core/rt/select.hpp"
 
 namespace tamba::core::lan_sweep {
@@ -131,6 +132,8 @@ struct SweepState {
 };
 
 rt::Task<boost::system::error_code> connect(ip::tcp::socket& sock, ip::tcp::endpoint target) {
+  boost::system::error_code opened;
+  rt::open_cloexec(sock, target.protocol(), opened);
   auto [ec] = co_await sock.async_connect(target, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }

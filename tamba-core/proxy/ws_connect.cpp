@@ -9,6 +9,7 @@
 
 #include "tamba-base/text.hpp"
 #include "tamba-core/proxy/proxy.hpp"
+#include "tamba-core/rt/cloexec.hpp"
 #include "tamba-crypto/encoding.hpp"
 
 namespace tamba::core::proxy {
@@ -41,6 +42,8 @@ asio::awaitable<Result<tcp::socket, IoError>> connect_host(std::string host, std
   boost::system::error_code last;
   for (const auto& entry : results) {
     tcp::socket sock(ex);
+    boost::system::error_code opened;
+    rt::open_cloexec(sock, entry.endpoint().protocol(), opened);
     auto [cec] = co_await sock.async_connect(entry.endpoint(), kAwait);
     if (!cec) co_return std::move(sock);
     last = cec;

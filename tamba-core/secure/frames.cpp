@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tamba-core/rt/cloexec.hpp"
 #include "tamba-core/rt/select.hpp"
 
 namespace tamba::core {
@@ -220,6 +221,7 @@ asio::awaitable<tamba::Result<std::unique_ptr<FrameTransport>>> tcp_connect_time
   auto connect = [](asio::ip::tcp::socket& s,
                     asio::ip::tcp::endpoint to) -> rt::Task<boost::system::error_code> {
     boost::system::error_code ec;
+    rt::open_cloexec(s, to.protocol(), ec);
     co_await s.async_connect(to, asio::redirect_error(use_awaitable, ec));
     co_return ec;
   };

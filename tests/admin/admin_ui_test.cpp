@@ -37,10 +37,25 @@ const std::string kScript =
         "unreadUser": "3"}})";
 
 // One data home for the whole process, made before the library is loaded.
-DaemonHome& home() {
-  static auto* h = new DaemonHome(kScript);
-  return *h;
+DaemonHome*& home_slot() {
+  static DaemonHome* h = nullptr;
+  return h;
 }
+DaemonHome& home() {
+  if (!home_slot()) home_slot() = new DaemonHome(kScript);
+  return *home_slot();
+}
+
+// The daemons and the data home go with the test; the library and its
+// threads stay loaded until the process ends.
+class RemoveHome : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete home_slot();
+    home_slot() = nullptr;
+  }
+};
+const auto* const kRemoveHome = ::testing::AddGlobalTestEnvironment(new RemoveHome);
 
 const Library& lib() {
   home();  // the data home is set before the library loads

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log/temp_dir.hpp"
+#include "support/descriptors.hpp"
 
 namespace tamba::core {
 namespace {
@@ -143,6 +144,7 @@ TEST_F(DoorServe, ConnectionThatSendsNothing) {
 
 TEST(DoorListen, LoopbackOnly) {
   rt::Runtime rt(1);
+  const auto before = tamba::testing::inheritable_descriptors();
   auto v6 = door_listen_loopback(rt.executor(), LoopbackFamily::v6, 0);
   if (v6.ok()) {
     EXPECT_EQ(v6->local_endpoint().address().to_string(), "::1");
@@ -152,6 +154,8 @@ TEST(DoorListen, LoopbackOnly) {
   // The same port again is taken.
   auto again = door_listen_loopback(rt.executor(), LoopbackFamily::v4, v4->local_endpoint().port());
   EXPECT_FALSE(again.ok());
+  // No child started meanwhile holds the door open after we close it.
+  EXPECT_EQ(tamba::testing::inheritable_descriptors(), before);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "support/descriptors.hpp"
 #include "support/live_link.hpp"
 #include "tamba-core/forward/start.hpp"
 #include "tamba-core/link/receive.hpp"
@@ -99,6 +101,7 @@ class ForwardLive : public ::testing::Test {
 };
 
 TEST_F(ForwardLive, ServesPagesThroughTheDoorAndTurnsAwayWhatLacksTheCookieOrIsForeign) {
+  const auto before = tamba::testing::inheritable_descriptors();
   StandIn web = web_server(root_);
   Live live;
   auto started = live.start(web.port(), false);
@@ -117,6 +120,9 @@ TEST_F(ForwardLive, ServesPagesThroughTheDoorAndTurnsAwayWhatLacksTheCookieOrIsF
   const std::string page = curl("-H 'Cookie: " + cookie + "' " + base + "/page.html");
   EXPECT_TRUE(page.starts_with("HTTP/1.0 200")) << page;
   EXPECT_NE(page.find("<p>through the door</p>"), std::string::npos) << page;
+  // The link and both door listeners stay ours alone: a child started now
+  // would not keep the door's port open after the forward stops.
+  EXPECT_EQ(tamba::testing::inheritable_descriptors(), before);
 
   struct Refusal {
     std::string args;
@@ -169,7 +175,13 @@ TEST_F(ForwardLive, APortTheComputerCannotReachShowsItsErrorOnTheForward) {
   EXPECT_TRUE(curl("-H 'Cookie: " + cookie +
                    "' http://127.0.0.1:" + std::to_string(started->local_port) + "/")
                   .empty());
-  const auto list = remote_forwards_list(*live.env.table);
+  // The browser's connection is closed a moment before the failure is marked.
+  std::vector<ForwardInfo> list;
+  for (int i = 0; i < 1000; ++i) {
+    list = remote_forwards_list(*live.env.table);
+    if (list.size() != 1 || !list[0].error_code.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].error_code, "io");
   EXPECT_FALSE(list[0].error_message.empty());

@@ -10,8 +10,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/descriptors.hpp"
 #include "tamba-core/forward/start.hpp"
 #include "tamba-core/pace/sender.hpp"
+#include "tamba-core/rt/cloexec.hpp"
 #include "tamba-core/rt/rt.hpp"
 #include "tamba-i18n/lang.hpp"
 #include "tamba-proto/wire/codec.hpp"
@@ -77,6 +79,9 @@ class ForwardProxy : public ::testing::Test {
   // A browser connection that has sent a request with the entry cookie.
   tcp::socket browse(const std::string& path = "/") {
     tcp::socket s(io_);
+    // Not inherited either, so what a child would inherit is the proxy's.
+    boost::system::error_code ec;
+    rt::open_cloexec(s, tcp::v4(), ec);
     s.connect({asio::ip::make_address("127.0.0.1"), local_port_});
     timeval tv{10, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -269,10 +274,13 @@ TEST_F(ForwardProxy, RequestsTurnedAwayNeverReachTheComputer) {
 }
 
 TEST_F(ForwardProxy, StoppingTheForwardEndsItsPipedConnections) {
+  const auto before = tamba::testing::inheritable_descriptors();
   tcp::socket browser = browse();
   const Envelope open = next(inputs_.main);
   accept(open.stream);
   (void)next(inputs_.bulk);
+  // The connection the door took is no child's to keep.
+  EXPECT_EQ(tamba::testing::inheritable_descriptors(), before);
   remote_forward_stop(*table_, "DEV", 3000);
   EXPECT_EQ(read_all(browser), "");
   // The computer is told the stream is gone.
@@ -284,10 +292,13 @@ TEST_F(ForwardProxy, StoppingTheForwardEndsItsPipedConnections) {
       break;
     }
   }
-  boost::system::error_code ec;
-  tcp::socket late(io_);
-  late.connect({asio::ip::make_address("127.0.0.1"), local_port_}, ec);
-  EXPECT_TRUE(ec);
+  // The listener's task ends on its own thread, a moment after the stop.
+  EXPECT_TRUE(eventually([&] {
+    boost::system::error_code ec;
+    tcp::socket late(io_);
+    late.connect({asio::ip::make_address("127.0.0.1"), local_port_}, ec);
+    return ec == asio::error::connection_refused;
+  }));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A data home with the stand-in daemon (tests/standins/daemon.py) installed
 // as $QUORLET_BIN_DIR/tambad, for the tests of everything that talks to the
 // local daemon. The test's own script goes to tambad-script.json; what the
-// daemon received is read back from tambad-received.jsonl.
+// daemon received is read back from tambad-received.jsonl. Every daemon run
+// from the home is killed before the home is removed, and a daemon whose
+// test process died exits by itself.
 #pragma once
 
 #include <signal.h>
@@ -43,12 +45,22 @@ class DaemonHome {
     script(script_json);
     setenv("QUORLET_HOME", home_.c_str(), 1);
     setenv("QUORLET_BIN_DIR", bin_.c_str(), 1);
+    setenv("TAMBAD_STANDIN_OWNER", std::to_string(::getpid()).c_str(), 1);
   }
   ~DaemonHome() {
     for (pid_t pid : daemon_pids()) ::kill(pid, SIGKILL);
     for (pid_t pid : own_) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
+    }
+    // A daemon the library started a moment ago has not recorded itself
+    // yet; left alone, it would serve on with no parent and make the home
+    // again once it is removed.
+    for (int round = 0; round < 200; ++round) {
+      const auto left = running();
+      if (left.empty()) break;
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -104,6 +116,24 @@ class DaemonHome {
     std::vector<std::string> out;
     for (auto& o : received()) {
       if (auto* b = o.if_contains("body"); b && b->is_string()) out.emplace_back(b->as_string());
+    }
+    return out;
+  }
+  // Every live process running this home's daemon program.
+  std::vector<pid_t> running() const {
+    std::vector<pid_t> out;
+    const std::string prog = program().string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      for (std::string arg; std::getline(in, arg, '\0');) {
+        if (arg == prog) {
+          out.push_back(static_cast<pid_t>(std::stol(name)));
+          break;
+        }
+      }
     }
     return out;
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +194,10 @@ TEST_F(LanNamespace, SweepFindsExactlyTheListeningHosts) {
        std::string(TAMBA_SOURCE_DIR) + "/tests/lan_sweep/listeners.py", "10.77.0.5", "10.77.0.9",
        "10.77.0.200"});
   std::string out = ::testing::TempDir() + "/sweep-" + a_ + ".txt";
+  struct Removed {
+    std::string path;
+    ~Removed() { std::remove(path.c_str()); }
+  } removed{out};
   std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
   std::string cmd = "TAMBA_LAN_SWEEP_OUT=" + out + " ip netns exec " + a_ + " " + self +
                     " --gtest_filter=LanNamespaceChild.Sweep";

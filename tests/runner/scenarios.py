@@ -354,6 +354,21 @@ class Drag(RunnerTest):
         self.assertEqual(link.received(ATTACH, "dropped"), [])
 
 
+class Driver(unittest.TestCase):
+    def test_answers_that_came_together_are_read_one_by_one_at_once(self):
+        # A loaded driver finds all the answers to a batch of commands
+        # already written when it reads the first.
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        os.write(write_end, "ok\nok\nstatus 1 XdndActionCopy\nthrée".encode())
+        os.close(write_end)
+        lines = ui_driver.Lines(read_end)
+        started = time.monotonic()
+        self.assertEqual([lines.line(5, "answer") for _ in range(5)],
+                         ["ok\n", "ok\n", "status 1 XdndActionCopy\n", "thrée", ""])
+        self.assertLess(time.monotonic() - started, 1)
+
+
 class Clipboard(RunnerTest):
     def xclip_in(self, s, target, data):
         path = os.path.join(s.tmp, "clip-%d" % len(s.procs))
@@ -484,7 +499,7 @@ class Clipboard(RunnerTest):
 
 def names():
     loader = unittest.TestLoader()
-    for case in (Start, Instances, Window, Tray, Channels, Drag, Clipboard):
+    for case in (Start, Instances, Window, Tray, Channels, Drag, Driver, Clipboard):
         for name in loader.getTestCaseNames(case):
             yield "%s.%s" % (case.__name__, name)
 

@@ -329,11 +329,32 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
-def _read_line(stream, timeout, what):
-    ready, _, _ = select.select([stream], [], [], timeout)
-    if not ready:
-        raise AssertionError("no %s within %.1f s" % (what, timeout))
-    return stream.readline()
+class Lines:
+    """Whole lines from a pipe, each waited for with a limit.
+
+    Reads the descriptor itself: a buffered file object takes in every line
+    already written, so after a first readline() the next lines may sit in its
+    buffer while select() on the descriptor waits for bytes that came long ago.
+    """
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.pending = b""
+        self.ended = False
+
+    def line(self, timeout, what):
+        """The next line with its newline; "" at the end of the stream."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending and not self.ended:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.fd], [], [], max(left, 0))
+            if not ready:
+                raise AssertionError("no %s within %.1f s" % (what, timeout))
+            chunk = os.read(self.fd, 4096)
+            self.ended = not chunk
+            self.pending += chunk
+        text, newline, self.pending = self.pending.partition(b"\n")
+        return (text + newline).decode("utf-8")
 
 
 class Helper:
@@ -344,9 +365,10 @@ class Helper:
                                      stdout=subprocess.PIPE, stderr=session.log("helper"),
                                      text=True, bufsize=1)
         session.procs.append(self.proc)
+        self.lines = Lines(self.proc.stdout.fileno())
 
     def line(self, timeout=10):
-        text = _read_line(self.proc.stdout, timeout, "answer from helper")
+        text = self.lines.line(timeout, "answer from helper")
         if not text:
             raise AssertionError("helper ended (status %s)" % self.proc.wait())
         return text.strip()
@@ -431,7 +453,7 @@ class Session:
                                  "--config-file=" + config],
                                 stdout=subprocess.PIPE, stderr=self.log("bus"), text=True)
         self.procs.append(proc)
-        address = _read_line(proc.stdout, 10, "session bus address").strip()
+        address = Lines(proc.stdout.fileno()).line(10, "session bus address").strip()
         if not address:
             raise AssertionError("dbus-daemon did not start")
         self.bus_address = address

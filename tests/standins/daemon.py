@@ -37,6 +37,9 @@ What it receives is appended as JSON lines to $QUORLET_HOME/tambad-received.json
   {"event": "proof", "ok": bool} / {"conn": n, "role": r, "stream": s, "body": name,
   "msg": {...}} / {"event": "autostart", "arg": ...}
 
+`tambad run` exits once the process named by $TAMBAD_STANDIN_OWNER (the test
+that made the home) is gone, so a test that died leaves no daemon behind.
+
 A control socket $QUORLET_HOME/tambad-control.sock takes JSON lines:
   {"push": ENVELOPE}       send to every connection past the handshake
   {"peers": [...], "this_computer": {...}}   new PeerList, pushed to watchers
@@ -378,6 +381,24 @@ class Conn:
             self.send(d.env(feedback_reply=r))
 
 
+def exit_with_owner():
+    try:
+        owner = int(os.environ.get("TAMBAD_STANDIN_OWNER", ""))
+    except ValueError:
+        return
+
+    def watch():
+        while True:
+            time.sleep(0.2)
+            try:
+                os.kill(owner, 0)
+            except ProcessLookupError:
+                os._exit(0)
+            except PermissionError:
+                pass
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     args = sys.argv[1:]
     if args[:1] == ["proof"]:
@@ -394,6 +415,7 @@ def main():
         sys.stderr.write("usage: tambad run\n")
         return 2
     record({"event": "start", "pid": os.getpid(), "sid": os.getsid(0), "pgid": os.getpgid(0)})
+    exit_with_owner()
 
     def on_term(*_):
         record({"event": "sigterm"})

@@ -1,7 +1,9 @@
 // Starts a stand-in program (a Python script under tests/) as a child
 // process, reads the "PORT <n>" line it prints once it listens, and kills its
 // process group when the test is done (or the child alone, when the test
-// process dies first). Its output is drained all the time on
+// process dies first). Its temporary directory is a folder of its own,
+// removed once it is dead: a stand-in killed mid-run cleans up nothing
+// itself. Its output is drained all the time on
 // a thread of its own: a stand-in that logs a line per message would
 // otherwise block in a full pipe while the test only waits for traffic.
 #pragma once
@@ -16,11 +18,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,14 +46,26 @@ class StandIn {
       close(out[1]);
       throw std::runtime_error("pipe");
     }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/standin-XXXXXX";
+    if (::mkdtemp(pattern.data())) tmp_ = pattern;
+    std::vector<std::string> env_text{"TMPDIR=" + (tmp_.empty() ? "/tmp" : tmp_)};
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).substr(0, 7) != "TMPDIR=") env_text.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
     SpawnOptions opt;
     opt.fds = {{out[1], 1}};
     opt.own_group = true;
+    opt.envp = env.data();
     pid_ = spawn_child(argv, opt);
     close(out[1]);
     if (pid_ < 0) {
       close(out[0]);
       close_stop();
+      remove_tmp();
       throw std::runtime_error("cannot start " + argv[0]);
     }
     reader_ = std::thread(drain, out_, out[0], stop_[0]);
@@ -79,7 +96,9 @@ class StandIn {
         out_(std::move(o.out_)),
         reader_(std::move(o.reader_)),
         port_(o.port_),
-        preamble_(std::move(o.preamble_)) {
+        preamble_(std::move(o.preamble_)),
+        tmp_(std::move(o.tmp_)) {
+    o.tmp_.clear();
     stop_[0] = o.stop_[0];
     stop_[1] = o.stop_[1];
     o.pid_ = -1;
@@ -155,6 +174,12 @@ class StandIn {
       reader_.join();
     }
     close_stop();
+    remove_tmp();
+  }
+  void remove_tmp() noexcept {
+    std::error_code ignored;
+    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ignored);
+    tmp_.clear();
   }
   void close_stop() noexcept {
     for (int& fd : stop_) {
@@ -169,6 +194,7 @@ class StandIn {
   std::thread reader_;
   unsigned short port_ = 0;
   std::vector<std::string> preamble_;
+  std::string tmp_;  // its TMPDIR
 };
 
 }  // namespace tamba::testing

@@ -231,9 +231,8 @@ class CallsAcrossLinks : public ::testing::Test {
     return std::move(*got.value());
   }
 
-  fs::path root_ =
-      fs::temp_directory_path() / ("tamba-calls-" + std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path root_ = fs::temp_directory_path() /
+                   ("tamba-calls-" + std::to_string(::getpid()) + "-" + case_folder_name());
   rt::ManualClock grace_clock_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -20,13 +21,21 @@ namespace fs = std::filesystem;
 using core::TransferInfo;
 using core::TransferState;
 
+// The running case's name as one folder name: a parameterised case's name
+// holds a '/', which would put the folder one level down and leave its
+// parent behind when it is removed.
+inline std::string case_folder_name() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  return name;
+}
+
 class TransferBase : public ::testing::Test {
  protected:
   explicit TransferBase(rt::Clock& clock) : computer_{"DEV", clock} {
     i18n::i18n_set_lang(i18n::Lang::en);
     dir_ = fs::temp_directory_path() /
-           ("tamba-transfer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("tamba-transfer-" + std::to_string(::getpid()) + "-" + case_folder_name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     env_.clock = &clock;

@@ -21,6 +21,7 @@
 #include "tamba-core/p2p/quic/conn.hpp"
 #include "tamba-core/p2p/quic/relay.hpp"
 #include "tamba-core/p2p/quic/udp.hpp"
+#include "tamba-core/rt/cloexec.hpp"
 #include "tamba-core/rt/rt.hpp"
 
 namespace tamba::core::p2p::quic {
@@ -96,7 +97,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     for (const auto& a : at) {
       auto s = std::make_unique<Socket>(ex_);
       boost::system::error_code ec;
-      s->sock.open(a.protocol(), ec);
+      rt::open_cloexec(s->sock, a.protocol(), ec);
       if (!ec) s->sock.bind(a, ec);
       if (!ec) s->sock.non_blocking(true, ec);
       if (!ec) s->local = s->sock.local_endpoint(ec);
