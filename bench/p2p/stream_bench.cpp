@@ -13,6 +13,7 @@
 #include "support/standin.hpp"
 #include "tamba-core/p2p/connect.hpp"
 #include "tamba-core/p2p/key.hpp"
+#include "tamba-core/p2p/quic/udp.hpp"
 #include "tamba-core/p2p/tasks.hpp"
 #include "tamba-core/rt/rt.hpp"
 #include "tamba-crypto/primitives.hpp"
@@ -144,10 +145,31 @@ void BM_TcpLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpLoopback)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the datagram system calls carried while the loop ran: segments per
+// send (GSO) and per receive (GRO), and receive calls that found nothing.
+struct UdpCalls {
+  std::uint64_t send_calls, sent, recv_calls, received, recv_empty;
+  static UdpCalls now() {
+    auto& c = tamba::core::p2p::quic::udp_counters();
+    return {c.send_calls.load(), c.sent.load(), c.recv_calls.load(), c.received.load(),
+            c.recv_empty.load()};
+  }
+  void report(benchmark::State& state, const UdpCalls& before) const {
+    auto per = [](std::uint64_t n, std::uint64_t d) { return d ? double(n) / double(d) : 0.0; };
+    state.counters["seg_per_send"] = per(sent - before.sent, send_calls - before.send_calls);
+    state.counters["seg_per_recv"] =
+        per(received - before.received, recv_calls - before.recv_calls);
+    state.counters["empty_recv_per_recv"] =
+        per(recv_empty - before.recv_empty, recv_calls - before.recv_calls);
+  }
+};
+
 void BM_QuicDirect(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
   Pair p;
+  const auto calls = UdpCalls::now();
   for (auto _ : state) p.move(total);
+  UdpCalls::now().report(state, calls);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_QuicDirect)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -17,6 +17,15 @@
 namespace tamba::core::p2p::quic {
 namespace {
 constexpr std::size_t kMaxSegments = 44;  // the kernel takes up to 64 KiB per call
+
+void count(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) noexcept {
+  c.fetch_add(n, std::memory_order_relaxed);
+}
+}  // namespace
+
+UdpCounters& udp_counters() noexcept {
+  static UdpCounters c;
+  return c;
 }
 
 void UdpBatch::add(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> pkt) {
@@ -66,6 +75,10 @@ void UdpBatch::send_one(const std::uint8_t* data, std::size_t len, std::size_t s
   do {
     rc = sendmsg(fd_, &msg, 0);
   } while (rc < 0 && errno == EINTR);
+  if (rc >= 0) {
+    count(udp_counters().send_calls);
+    count(udp_counters().sent, seg ? (len + seg - 1) / seg : 1);
+  }
   if (rc < 0 && seg && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
     // No GSO here: one datagram per call from now on.
     gso_ = false;
@@ -99,9 +112,11 @@ bool udp_drain(int fd, int max,
     const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) count(udp_counters().recv_empty);
       break;
     }
     any = true;
+    count(udp_counters().recv_calls);
     from.resize(msg.msg_namelen);
     std::size_t seg = static_cast<std::size_t>(n);
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -111,6 +126,7 @@ bool udp_drain(int fd, int max,
         if (s > 0) seg = static_cast<std::size_t>(s);
       }
     }
+    if (n > 0) count(udp_counters().received, (static_cast<std::size_t>(n) + seg - 1) / seg);
     for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg)
       deliver(from, std::span<const std::uint8_t>(
                         buf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off)));

@@ -3,6 +3,7 @@
 // per-datagram system calls dominate the cost of a QUIC stream.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -26,6 +27,15 @@ class UdpBatch {
   std::vector<std::uint8_t> buf_;
   std::size_t seg_ = 0, count_ = 0;
 };
+
+// Process-wide counts of the datagram system calls, so a benchmark can
+// tell how much each call carried: segments per send and per receive.
+struct UdpCounters {
+  std::atomic<std::uint64_t> send_calls{0}, sent{0};      // calls, datagrams they carried
+  std::atomic<std::uint64_t> recv_calls{0}, received{0};  // calls that got data, datagrams
+  std::atomic<std::uint64_t> recv_empty{0};               // calls that found nothing
+};
+UdpCounters& udp_counters() noexcept;
 
 // Switches GRO on where the kernel has it.
 void udp_enable_gro(int fd) noexcept;
