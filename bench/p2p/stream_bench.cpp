@@ -4,6 +4,8 @@
 // direct path. Throughput is in bytes per second; compare the rows.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -118,6 +120,26 @@ struct Pair {
   rt::WatchReceiver<std::vector<PathInfo>> paths;
 };
 
+// The whole process's CPU time (every thread's) against the wall clock
+// while the loop ran: cores busy, and CPU nanoseconds per byte moved, which
+// a loaded machine disturbs less than the throughput.
+struct CpuUse {
+  Steady::time_point wall = Steady::now();
+  double cpu = seconds();
+  static double seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+  }
+  void report(benchmark::State& state, std::size_t bytes) const {
+    const double busy = seconds() - cpu;
+    const double wall_s = std::chrono::duration<double>(Steady::now() - wall).count();
+    state.counters["cores"] = wall_s > 0 ? busy / wall_s : 0;
+    state.counters["cpu_ns_per_byte"] = bytes ? busy * 1e9 / double(bytes) : 0;
+  }
+};
+
 tamba::testing::StandIn& relay() {
   static tamba::testing::StandIn r = tamba::testing::StandIn::python("standins/relay.py");
   return r;
@@ -133,6 +155,7 @@ void BM_TcpLoopback(benchmark::State& state) {
   a.connect(acc.local_endpoint());
   acc.accept(b);
   std::vector<std::uint8_t> chunk(kChunk, 0x5a), buf(kChunk);
+  const CpuUse cpu;
   for (auto _ : state) {
     std::thread w([&] {
       for (std::size_t s = 0; s < total; s += kChunk)
@@ -141,6 +164,7 @@ void BM_TcpLoopback(benchmark::State& state) {
     for (std::size_t got = 0; got < total;) got += b.read_some(boost::asio::buffer(buf));
     w.join();
   }
+  cpu.report(state, state.iterations() * total);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_TcpLoopback)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -168,7 +192,9 @@ void BM_QuicDirect(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
   Pair p;
   const auto calls = UdpCalls::now();
+  const CpuUse cpu;
   for (auto _ : state) p.move(total);
+  cpu.report(state, state.iterations() * total);
   UdpCalls::now().report(state, calls);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
