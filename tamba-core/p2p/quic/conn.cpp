@@ -445,9 +445,14 @@ void Conn::shutdown_stream(std::int64_t sid) {
 void OutQueue::append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::size_t used = static_cast<std::size_t>((end_ - base_) % kChunk);
-    if (used == 0 && end_ - base_ == chunks_.size() * kChunk)
-      chunks_.push_back(spare_ ? std::move(spare_)
-                               : std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
+    if (used == 0 && end_ - base_ == chunks_.size() * kChunk) {
+      if (spare_.empty()) {
+        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
+      } else {
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+    }
     const std::size_t n = std::min(bytes.size(), kChunk - used);
     std::memcpy(chunks_.back().get() + used, bytes.data(), n);
     end_ += n;
@@ -469,7 +474,7 @@ void OutQueue::ack(std::uint64_t upto) {
   acked_ = std::max(acked_, std::min(upto, end_));
   // A chunk goes once every byte of it is acknowledged and it is full.
   while (!chunks_.empty() && base_ + kChunk <= acked_) {
-    spare_ = std::move(chunks_.front());
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunks_.front()));
     chunks_.pop_front();
     base_ += kChunk;
   }

@@ -29,6 +29,10 @@ using asio::ip::udp;
 
 namespace {
 constexpr std::size_t kMaxBuffered = 8u << 20;  // unacknowledged bytes a writer may have queued
+// Unsent bytes a writer may run ahead of the packets: kept small so the
+// bytes are still in the cache when they are copied into packets, yet
+// above what one flush sends, so a flush always finds enough.
+constexpr std::size_t kMaxAhead = 1u << 20;
 constexpr auto kDrainLimit = std::chrono::seconds(3);
 constexpr Nanos kLinger = 3'000'000'000ULL;
 
@@ -685,7 +689,7 @@ class SendImpl final : public SendStream {
       auto& core = *e->core;
       if (core.closed()) return tamba::Result<void>(tamba::Error(core.error()));
       auto& s = core.streams[sid];
-      if (s.out.unacked() >= kMaxBuffered) return std::nullopt;
+      if (s.out.unacked() >= kMaxBuffered || s.out.unsent_len() >= kMaxAhead) return std::nullopt;
       s.out.append(bytes);
       ep->flush(*e);
       return tamba::Result<void>();
