@@ -567,25 +567,41 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     if (std::find(touched.begin(), touched.end(), e) == touched.end()) touched.push_back(e);
   }
 
+  // Waits until the socket has a datagram. A zero-byte peek is tried at
+  // once and otherwise parks with the socket left registered as it is:
+  // async_wait would re-arm it with epoll_ctl on every wait.
+  static rt::Task<> readable(udp::socket& sock) {
+    auto [ec, n] = co_await sock.async_receive(asio::mutable_buffer(), udp::socket::message_peek,
+                                               asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    // A refused earlier send shows here; the drain reads past it.
+    if (ec && ec != asio::error::connection_refused && ec != asio::error::connection_reset)
+      throw boost::system::system_error(ec);
+  }
+
   static rt::Task<> recv_loop(std::shared_ptr<UdpEndpoint> self, Socket* s) {
     for (;;) {
-      co_await s->sock.async_wait(udp::socket::wait_read, asio::use_awaitable);
-      std::lock_guard lk(self->mu_);
-      std::vector<std::shared_ptr<Entry>> touched;
-      udp_drain(s->sock.native_handle(), 64,
-                [&](const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
-                  if (is_probe(pkt)) {
-                    // Only the discovery port we asked may name our address.
-                    if (self->discovery_at_ != from) return;
-                    if (auto seen = probe_reply_addr(pkt); seen && !self->reflexive_) {
-                      self->reflexive_ = *seen;
-                      self->publish_own();
-                    }
-                    return;
-                  }
-                  self->deliver(s->local, from, pkt, touched);
-                });
-      self->after_delivery(touched);
+      co_await readable(s->sock);
+      // Rounds of one call each, each answered (acknowledgements, the
+      // packets they let go) before the next, until the queue is empty.
+      for (std::size_t got = kUdpRecvBatch; got == kUdpRecvBatch;) {
+        std::lock_guard lk(self->mu_);
+        std::vector<std::shared_ptr<Entry>> touched;
+        got = udp_drain(s->sock.native_handle(),
+                        [&](const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
+                          if (is_probe(pkt)) {
+                            // Only the discovery port we asked may name our address.
+                            if (self->discovery_at_ != from) return;
+                            if (auto seen = probe_reply_addr(pkt); seen && !self->reflexive_) {
+                              self->reflexive_ = *seen;
+                              self->publish_own();
+                            }
+                            return;
+                          }
+                          self->deliver(s->local, from, pkt, touched);
+                        });
+        self->after_delivery(touched);
+      }
     }
   }
 
