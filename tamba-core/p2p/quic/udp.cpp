@@ -19,7 +19,7 @@
 namespace tamba::core::p2p::quic {
 namespace {
 constexpr std::size_t kMaxSegments = 44;  // the kernel takes up to 64 KiB per message
-constexpr std::size_t kSendBatch = 8;     // messages per sendmmsg
+constexpr std::size_t kSendBatch = 8;     // messages per sendmmsg at most
 constexpr std::size_t kMaxDatagram = 65536;
 
 void count(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) noexcept {
@@ -50,7 +50,9 @@ void UdpBatch::add(const boost::asio::ip::udp::endpoint& to, std::span<const std
   }
   buf_.insert(buf_.end(), pkt.begin(), pkt.end());
   msgs_.back().len += pkt.size();
-  ++msgs_.back().count;
+  // A full message leaves at once, with the smaller ones before it: the
+  // peer can work on it while the rest of the flush is still being sealed.
+  if (++msgs_.back().count == kMaxSegments) send();
 }
 
 void UdpBatch::send() {

@@ -1,8 +1,10 @@
 // Datagrams in batches: outgoing packets of one size to one peer go as one
-// message (UDP GSO), and several such messages leave in one system call
-// (sendmmsg); incoming ones arrive coalesced (UDP GRO), several per call
-// (recvmmsg), since per-datagram system calls dominate the cost of a QUIC
-// stream.
+// message (UDP GSO); a full message leaves at once, so the peer works on it
+// while the rest is sealed, and the smaller ones (acknowledgements to
+// several peers, the short tail of a flush) leave together in one system
+// call (sendmmsg). Incoming ones arrive coalesced (UDP GRO), several per
+// call (recvmmsg), since per-datagram system calls dominate the cost of a
+// QUIC stream.
 #pragma once
 
 #include <atomic>
