@@ -72,6 +72,7 @@ struct Conn::Ngtcp2 {
   static int handshake_completed(ngtcp2_conn*, void* user) {
     auto* c = static_cast<Conn*>(user);
     c->handshake_done_ = true;
+    ++c->events_;
     gnutls_datum_t d{};
     if (gnutls_alpn_get_selected_protocol(c->session_, &d) == 0)
       c->alpn_selected_.assign(reinterpret_cast<const char*>(d.data), d.size);
@@ -83,13 +84,16 @@ struct Conn::Ngtcp2 {
     if (!ngtcp2_conn_is_local_stream(conn, sid)) {
       c->streams.try_emplace(sid);
       c->opened_by_peer.push_back(sid);
+      ++c->events_;
     }
     return 0;
   }
 
   static int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t,
                               const uint8_t* data, size_t len, void* user, void*) {
-    auto& s = static_cast<Conn*>(user)->streams[sid];
+    auto* c = static_cast<Conn*>(user);
+    ++c->events_;
+    auto& s = c->streams[sid];
     if (s.in_head > 0 && s.in_head * 2 >= s.in.size()) {
       s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.in_head));
       s.in_head = 0;
@@ -107,6 +111,7 @@ struct Conn::Ngtcp2 {
 
   static int stream_close(ngtcp2_conn*, uint32_t, int64_t sid, uint64_t code, void* user, void*) {
     auto* c = static_cast<Conn*>(user);
+    ++c->events_;
     auto it = c->streams.find(sid);
     if (it == c->streams.end()) return 0;
     if (!it->second.in_fin && code != 0) it->second.reset = true;
@@ -116,6 +121,7 @@ struct Conn::Ngtcp2 {
 
   static int stream_reset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* user, void*) {
     auto* c = static_cast<Conn*>(user);
+    ++c->events_;
     if (auto it = c->streams.find(sid); it != c->streams.end()) it->second.reset = true;
     return 0;
   }
@@ -286,6 +292,7 @@ tamba::Result<void> Conn::init(Params p, bool server, const InitialInfo* initial
 void Conn::fail(std::string text) {
   if (error_.empty()) error_ = std::move(text);
   closed_ = true;
+  ++events_;
 }
 
 namespace {

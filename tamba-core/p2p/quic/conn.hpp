@@ -117,6 +117,10 @@ class Conn {
   void consumed(std::int64_t sid, std::size_t n);
   void shutdown_stream(std::int64_t sid);
 
+  // Counts what a reader, an acceptor or a handshake waiter may wait for:
+  // stream bytes, ends and resets, streams the peer opened, the handshake's
+  // end, the connection's end. Acknowledgements alone leave it.
+  std::uint64_t events() const noexcept { return events_; }
   bool handshake_done() const noexcept { return handshake_done_; }
   bool closed() const noexcept { return closed_; }
   const std::string& error() const noexcept { return error_; }
@@ -148,6 +152,7 @@ class Conn {
   EndpointId remote_id_{};
   bool is_server_ = false;
   bool handshake_done_ = false;
+  std::uint64_t events_ = 0;
   Probe probe_ = Probe::none;
   bool closed_ = false;
   bool close_sent_ = false;

@@ -78,7 +78,38 @@ struct Entry {
   std::size_t next_candidate = 0;
   bool moved = false;
   std::optional<Udp> last_remote;
-  void bump() { events.send(++version); }
+  // Writers sleep on a watch of their own, woken only once a stream has
+  // room again, not by every acknowledgement.
+  rt::WatchSender<std::uint64_t> writable{0};
+  std::uint64_t writable_version = 0;
+  bool writer_parked = false;
+  std::uint64_t events_seen = 0;  // the connection's event count at the last wake
+
+  // Wakes every waiter.
+  void bump() {
+    events_seen = core->events();
+    events.send(++version);
+    writer_parked = false;
+    writable.send(++writable_version);
+  }
+  // Wakes the waiters something happened for: readers, acceptors and
+  // handshake waiters when the connection saw an event, writers when the
+  // stream they wait on has room.
+  void notify() {
+    if (core->events() != events_seen) {
+      events_seen = core->events();
+      events.send(++version);
+    }
+    if (writer_parked &&
+        (core->closed() || std::any_of(core->streams.begin(), core->streams.end(),
+                                       [](const auto& s) { return has_room(s.second.out); }))) {
+      writer_parked = false;
+      writable.send(++writable_version);
+    }
+  }
+  static bool has_room(const OutQueue& out) {
+    return out.unacked() < kMaxBuffered && out.unsent_len() < kMaxAhead;
+  }
 };
 
 class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<UdpEndpoint> {
@@ -269,9 +300,18 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     send_batches();
     adopt_cids(e);
     update_paths(e);
-    kick();
+    e.notify();
+    kick_for(e);
   }
   void kick() { kick_.send(++kick_version_); }
+  // Wakes the timer only when it must act sooner than it planned: a
+  // connection's timer moved before the planned wake, a dialed link may
+  // start probing, a closed one must be reaped, or close waits for acks.
+  void kick_for(const Entry& e) {
+    if (closing_ || e.core->expiry() < timer_at_ || probing(e) ||
+        (e.core->closed() && !e.closed_at))
+      kick();
+  }
 
   void set_relays(std::vector<RelayConfig> r) { relays_ = std::move(r); }
 
@@ -436,10 +476,10 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       e->core->flush(now_ns(), sink());
       adopt_cids(*e);
       update_paths(*e);
-      e->bump();
+      e->notify();
     }
     send_batches();
-    kick();
+    for (auto& e : touched) kick_for(*e);
   }
 
   // Every socket's address, the one the home relay sees, the home relay.
@@ -619,7 +659,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
             e->core->flush(now, self->sink());
             self->adopt_cids(*e);
             self->update_paths(*e);
-            e->bump();
+            e->notify();
           }
           next = std::min(next, self->probe_direct(*e, now));
           if (e->core->closed()) {
@@ -639,9 +679,10 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
         }
         self->send_batches();
         for (auto& e : done) self->forget(e);
+        if (next == UINT64_MAX) next = now + 1'000'000'000ULL;
+        self->timer_at_ = next;
       }
-      const auto at = next == UINT64_MAX ? rt::Clock::Steady::now() + std::chrono::seconds(1)
-                                         : rt::Clock::TimePoint(std::chrono::nanoseconds(next));
+      const auto at = rt::Clock::TimePoint(std::chrono::nanoseconds(next));
       rt::Deadline d(rt::system_clock(), at);
       if (co_await rt::select(d, wake) == 1) (void)co_await wake.changed();
     }
@@ -660,6 +701,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
   std::uint64_t accept_version_ = 0;
   rt::WatchSender<std::uint64_t> kick_{0};
   std::uint64_t kick_version_ = 0;
+  Nanos timer_at_ = 0;  // when the timer loop wakes next, unless kicked
   std::optional<rt::WatchSender<std::vector<OwnAddr>>> own_;
   bool closing_ = false;
   rt::JoinHandle<void> timer_task_, home_task_;
@@ -680,8 +722,9 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
 // Waits on a connection's watch until `ready` (checked under the lock)
 // gives a value.
 template <class F>
-auto wait_for(UdpEndpoint& ep, Entry& e, F ready) -> rt::Task<decltype(ready())> {
-  auto w = e.events.subscribe();
+auto wait_on(UdpEndpoint& ep, const rt::WatchSender<std::uint64_t>& watch, F ready)
+    -> rt::Task<decltype(ready())> {
+  auto w = watch.subscribe();
   for (;;) {
     {
       std::lock_guard lk(ep.mu());
@@ -689,6 +732,11 @@ auto wait_for(UdpEndpoint& ep, Entry& e, F ready) -> rt::Task<decltype(ready())>
     }
     (void)co_await w.changed();
   }
+}
+
+template <class F>
+auto wait_for(UdpEndpoint& ep, Entry& e, F ready) -> rt::Task<decltype(ready())> {
+  return wait_on(ep, e.events, std::move(ready));
 }
 
 class SendImpl final : public SendStream {
@@ -701,11 +749,14 @@ class SendImpl final : public SendStream {
     auto ep = ep_;
     auto e = e_;
     const auto sid = sid_;
-    auto r = co_await wait_for(*ep, *e, [&]() -> std::optional<tamba::Result<void>> {
+    auto r = co_await wait_on(*ep, e->writable, [&]() -> std::optional<tamba::Result<void>> {
       auto& core = *e->core;
       if (core.closed()) return tamba::Result<void>(tamba::Error(core.error()));
       auto& s = core.streams[sid];
-      if (s.out.unacked() >= kMaxBuffered || s.out.unsent_len() >= kMaxAhead) return std::nullopt;
+      if (!Entry::has_room(s.out)) {
+        e->writer_parked = true;
+        return std::nullopt;
+      }
       s.out.append(bytes);
       ep->flush(*e);
       return tamba::Result<void>();
