@@ -242,9 +242,10 @@ tamba::Result<void> Conn::init(Params p, bool server, const InitialInfo* initial
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_tx_udp_payload_size = kMaxPacket;
   // ngtcp2 starts every new path from the initial RTT, and a stream moving
-  // from the relay stalls for most of it (0.27 s at the default 333 ms);
-  // a low start costs at worst a spare Initial on long paths.
-  settings.initial_rtt = 25 * NGTCP2_MILLISECONDS;
+  // from the relay stalls until the peer's own check of the new path ends,
+  // which waits about that long (0.27 s at the default 333 ms, 21 ms at
+  // 25 ms); a low start costs at worst a spare Initial or two on long paths.
+  settings.initial_rtt = 10 * NGTCP2_MILLISECONDS;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
