@@ -397,7 +397,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     auto it = links_.find(raw->url());
     if (it == links_.end() || it->second.get() != raw) return;
     std::vector<std::shared_ptr<Entry>> touched;
-    deliver(kRelayLabel, via(it->second, from), pkt, touched);
+    deliver(kRelayLabel, via(it->second, from), pkt, now_ns(), touched);
     after_delivery(touched);
   }
 
@@ -579,7 +579,8 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
   }
 
   void deliver(const udp::endpoint& local, const udp::endpoint& from,
-               std::span<const std::uint8_t> pkt, std::vector<std::shared_ptr<Entry>>& touched) {
+               std::span<const std::uint8_t> pkt, Nanos now,
+               std::vector<std::shared_ptr<Entry>>& touched) {
     auto dcid = Conn::packet_dcid(pkt);
     if (!dcid) return;
     auto it = by_cid_.find(*dcid);
@@ -591,7 +592,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       auto initial = Conn::parse_initial(pkt);
       if (!initial) return;
       auto core = Conn::server(
-          Conn::Params{tls_, std::string(kAlpn), std::nullopt, local, from, now_ns()}, *initial);
+          Conn::Params{tls_, std::string(kAlpn), std::nullopt, local, from, now}, *initial);
       if (!core) return;
       e = std::make_shared<Entry>();
       e->core = std::move(*core);
@@ -603,7 +604,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       incoming_.push_back(e);
       accept_ev_.send(++accept_version_);
     }
-    e->core->recv(local, from, pkt, now_ns());
+    e->core->recv(local, from, pkt, now);
     if (std::find(touched.begin(), touched.end(), e) == touched.end()) touched.push_back(e);
   }
 
@@ -627,6 +628,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       for (std::size_t got = kUdpRecvBatch; got == kUdpRecvBatch;) {
         std::lock_guard lk(self->mu_);
         std::vector<std::shared_ptr<Entry>> touched;
+        const Nanos now = now_ns();  // one reading serves the call's datagrams
         got = udp_drain(s->sock.native_handle(),
                         [&](const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
                           if (is_probe(pkt)) {
@@ -638,7 +640,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
                             }
                             return;
                           }
-                          self->deliver(s->local, from, pkt, touched);
+                          self->deliver(s->local, from, pkt, now, touched);
                         });
         self->after_delivery(touched);
       }
