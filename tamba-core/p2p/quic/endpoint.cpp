@@ -35,6 +35,7 @@ constexpr std::size_t kMaxBuffered = 8u << 20;  // unacknowledged bytes a writer
 constexpr std::size_t kMaxAhead = 1u << 20;
 constexpr auto kDrainLimit = std::chrono::seconds(3);
 constexpr Nanos kLinger = 3'000'000'000ULL;
+constexpr int kRecvRounds = 8;  // receive calls per wake of a socket's loop
 
 Nanos now_ns() {
   return static_cast<Nanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -615,8 +616,10 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     auto [ec, n] = co_await sock.async_receive(asio::mutable_buffer(), udp::socket::message_peek,
                                                asio::as_tuple(asio::use_awaitable));
     (void)n;
-    // A refused earlier send shows here; the drain reads past it.
-    if (ec && ec != asio::error::connection_refused && ec != asio::error::connection_reset)
+    // A refused earlier send shows here, and a datagram longer than the
+    // empty buffer may; the drain reads past both.
+    if (ec && ec != asio::error::connection_refused && ec != asio::error::connection_reset &&
+        ec != asio::error::message_size)
       throw boost::system::system_error(ec);
   }
 
@@ -624,8 +627,10 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     for (;;) {
       co_await readable(s->sock);
       // Rounds of one call each, each answered (acknowledgements, the
-      // packets they let go) before the next, until the queue is empty.
-      for (std::size_t got = kUdpRecvBatch; got == kUdpRecvBatch;) {
+      // packets they let go) before the next, until the queue is empty or
+      // the round limit lets the worker's other tasks run.
+      std::size_t got = kUdpRecvBatch;
+      for (int round = 0; round < kRecvRounds && got == kUdpRecvBatch; ++round) {
         std::lock_guard lk(self->mu_);
         std::vector<std::shared_ptr<Entry>> touched;
         const Nanos now = now_ns();  // one reading serves the call's datagrams
