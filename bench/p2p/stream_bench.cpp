@@ -4,6 +4,9 @@
 // direct path. Throughput is in bytes per second; compare the rows.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <optional>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +16,7 @@
 #include "support/standin.hpp"
 #include "tamba-core/p2p/connect.hpp"
 #include "tamba-core/p2p/key.hpp"
+#include "tamba-core/p2p/quic/udp.hpp"
 #include "tamba-core/p2p/tasks.hpp"
 #include "tamba-core/rt/rt.hpp"
 #include "tamba-crypto/primitives.hpp"
@@ -69,6 +73,7 @@ struct Pair {
     server = bind(relay, pin, {});
     client = bind(relay, pin, hooks);
     if (!relay.empty()) {
+      relayed = true;
       for (auto w = server->addrs(); w.get().size() < 2;) std::this_thread::sleep_for(1ms);
     }
     auto accepted = rt::spawn(runtime.executor(), accept_stream(server));
@@ -91,30 +96,68 @@ struct Pair {
     run(server->close());
   }
 
-  // Sends `total` bytes; returns the longest gap between two reads.
-  Steady::duration move(std::size_t total) {
+  // The longest gap between two reads, and the longest one that overlaps
+  // the moment the dialer moved to the direct path (within 50 ms of it).
+  struct Gaps {
+    Steady::duration worst{}, at_move{};
+  };
+  // Sends `total` bytes.
+  Gaps move(std::size_t total) {
     auto sender = rt::spawn(runtime.executor(), [](SendStream* s, std::size_t n) -> rt::Task<> {
       std::vector<std::uint8_t> chunk(kChunk, 0x5a);
       for (std::size_t sent = 0; sent < n; sent += kChunk) (void)co_await s->write(chunk);
     }(out.send.get(), total));
-    auto gap = run([](RecvStream* r, std::size_t n) -> rt::Task<Steady::duration> {
-      std::vector<std::uint8_t> buf(kChunk);
-      Steady::duration worst{};
-      auto last = Steady::now();
-      for (std::size_t got = 0; got < n;) {
-        auto k = co_await r->read_some(buf);
-        if (!k || *k == 0) break;
-        got += *k;
-        const auto now = Steady::now();
-        worst = std::max(worst, now - last);
-        last = now;
-      }
-      co_return worst;
-    }(in.recv.get(), (total + kChunk - 1) / kChunk * kChunk));
+    std::vector<std::pair<Steady::time_point, Steady::time_point>> gaps;
+    std::optional<Steady::time_point> moved_at;
+    auto worst = run(
+        [](RecvStream* r, std::size_t n, auto* gaps, auto* moved_at,
+           const rt::WatchReceiver<std::vector<PathInfo>>* paths) -> rt::Task<Steady::duration> {
+          std::vector<std::uint8_t> buf(kChunk);
+          Steady::duration worst{};
+          auto last = Steady::now();
+          for (std::size_t got = 0; got < n;) {
+            auto k = co_await r->read_some(buf);
+            if (!k || *k == 0) break;
+            got += *k;
+            const auto now = Steady::now();
+            worst = std::max(worst, now - last);
+            if (now - last > 1ms) gaps->emplace_back(last, now);
+            if (!*moved_at && paths && p2p_route_kind(paths->get()) == "direct") *moved_at = now;
+            last = now;
+          }
+          co_return worst;
+        }(in.recv.get(), (total + kChunk - 1) / kChunk * kChunk, &gaps, &moved_at,
+                                                                  relayed ? &paths : nullptr));
     run(sender.join());
-    return gap;
+    Gaps out{worst, {}};
+    if (moved_at)
+      for (const auto& [from, to] : gaps)
+        if (from <= *moved_at + 50ms && to >= *moved_at - 50ms)
+          out.at_move = std::max(out.at_move, to - from);
+    return out;
   }
   rt::WatchReceiver<std::vector<PathInfo>> paths;
+  bool relayed = false;
+};
+
+// The whole process's CPU time (every thread's) against the wall clock
+// while the loop ran: cores busy, and CPU nanoseconds per byte moved, which
+// a loaded machine disturbs less than the throughput.
+struct CpuUse {
+  Steady::time_point wall = Steady::now();
+  double cpu = seconds();
+  static double seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+  }
+  void report(benchmark::State& state, std::size_t bytes) const {
+    const double busy = seconds() - cpu;
+    const double wall_s = std::chrono::duration<double>(Steady::now() - wall).count();
+    state.counters["cores"] = wall_s > 0 ? busy / wall_s : 0;
+    state.counters["cpu_ns_per_byte"] = bytes ? busy * 1e9 / double(bytes) : 0;
+  }
 };
 
 tamba::testing::StandIn& relay() {
@@ -132,6 +175,7 @@ void BM_TcpLoopback(benchmark::State& state) {
   a.connect(acc.local_endpoint());
   acc.accept(b);
   std::vector<std::uint8_t> chunk(kChunk, 0x5a), buf(kChunk);
+  const CpuUse cpu;
   for (auto _ : state) {
     std::thread w([&] {
       for (std::size_t s = 0; s < total; s += kChunk)
@@ -140,14 +184,38 @@ void BM_TcpLoopback(benchmark::State& state) {
     for (std::size_t got = 0; got < total;) got += b.read_some(boost::asio::buffer(buf));
     w.join();
   }
+  cpu.report(state, state.iterations() * total);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_TcpLoopback)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the datagram system calls carried while the loop ran: segments per
+// send (GSO) and per receive (GRO), and receive calls that found nothing.
+struct UdpCalls {
+  std::uint64_t send_calls, sent, recv_calls, received, recv_empty;
+  static UdpCalls now() {
+    auto& c = tamba::core::p2p::quic::udp_counters();
+    return {c.send_calls.load(), c.sent.load(), c.recv_calls.load(), c.received.load(),
+            c.recv_empty.load()};
+  }
+  void report(benchmark::State& state, const UdpCalls& before) const {
+    auto per = [](std::uint64_t n, std::uint64_t d) { return d ? double(n) / double(d) : 0.0; };
+    state.counters["seg_per_send"] = per(sent - before.sent, send_calls - before.send_calls);
+    state.counters["seg_per_recv"] =
+        per(received - before.received, recv_calls - before.recv_calls);
+    state.counters["empty_recv_per_recv"] =
+        per(recv_empty - before.recv_empty, recv_calls - before.recv_calls);
+  }
+};
+
 void BM_QuicDirect(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
   Pair p;
+  const auto calls = UdpCalls::now();
+  const CpuUse cpu;
   for (auto _ : state) p.move(total);
+  cpu.report(state, state.iterations() * total);
+  UdpCalls::now().report(state, calls);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_QuicDirect)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -165,17 +233,20 @@ BENCHMARK(BM_QuicRelayOnly)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime(
 // A stream in full flow when the direct path opens: the longest pause in
 // the received bytes, in milliseconds, across the move.
 void BM_MigrationStall(benchmark::State& state) {
-  double worst_ms = 0;
+  double worst_ms = 0, move_ms = 0;
   bool moved = true;
+  auto ms = [](Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (auto _ : state) {
     LayerHooks hooks;
     hooks.direct_delay = 300ms;
     Pair p(relay_url(), relay_pin(), hooks);
-    const auto gap = p.move(24u << 20);
-    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(gap).count());
+    const auto gaps = p.move(24u << 20);
+    worst_ms = std::max(worst_ms, ms(gaps.worst));
+    move_ms = std::max(move_ms, ms(gaps.at_move));
     moved = moved && p2p_route_kind(p.paths.get()) == "direct";
   }
   state.counters["max_gap_ms"] = worst_ms;
+  state.counters["move_gap_ms"] = move_ms;
   state.counters["moved"] = moved ? 1 : 0;
 }
 BENCHMARK(BM_MigrationStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

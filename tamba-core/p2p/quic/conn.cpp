@@ -72,6 +72,7 @@ struct Conn::Ngtcp2 {
   static int handshake_completed(ngtcp2_conn*, void* user) {
     auto* c = static_cast<Conn*>(user);
     c->handshake_done_ = true;
+    ++c->events_;
     gnutls_datum_t d{};
     if (gnutls_alpn_get_selected_protocol(c->session_, &d) == 0)
       c->alpn_selected_.assign(reinterpret_cast<const char*>(d.data), d.size);
@@ -83,13 +84,16 @@ struct Conn::Ngtcp2 {
     if (!ngtcp2_conn_is_local_stream(conn, sid)) {
       c->streams.try_emplace(sid);
       c->opened_by_peer.push_back(sid);
+      ++c->events_;
     }
     return 0;
   }
 
   static int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t,
                               const uint8_t* data, size_t len, void* user, void*) {
-    auto& s = static_cast<Conn*>(user)->streams[sid];
+    auto* c = static_cast<Conn*>(user);
+    ++c->events_;
+    auto& s = c->streams[sid];
     if (s.in_head > 0 && s.in_head * 2 >= s.in.size()) {
       s.in.erase(s.in.begin(), s.in.begin() + static_cast<std::ptrdiff_t>(s.in_head));
       s.in_head = 0;
@@ -107,6 +111,7 @@ struct Conn::Ngtcp2 {
 
   static int stream_close(ngtcp2_conn*, uint32_t, int64_t sid, uint64_t code, void* user, void*) {
     auto* c = static_cast<Conn*>(user);
+    ++c->events_;
     auto it = c->streams.find(sid);
     if (it == c->streams.end()) return 0;
     if (!it->second.in_fin && code != 0) it->second.reset = true;
@@ -116,6 +121,7 @@ struct Conn::Ngtcp2 {
 
   static int stream_reset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* user, void*) {
     auto* c = static_cast<Conn*>(user);
+    ++c->events_;
     if (auto it = c->streams.find(sid); it != c->streams.end()) it->second.reset = true;
     return 0;
   }
@@ -236,9 +242,10 @@ tamba::Result<void> Conn::init(Params p, bool server, const InitialInfo* initial
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_tx_udp_payload_size = kMaxPacket;
   // ngtcp2 starts every new path from the initial RTT, and a stream moving
-  // from the relay stalls for most of it (0.27 s at the default 333 ms);
-  // a low start costs at worst a spare Initial on long paths.
-  settings.initial_rtt = 25 * NGTCP2_MILLISECONDS;
+  // from the relay stalls until the peer's own check of the new path ends,
+  // which waits about that long (0.27 s at the default 333 ms, 21 ms at
+  // 25 ms); a low start costs at worst a spare Initial or two on long paths.
+  settings.initial_rtt = 10 * NGTCP2_MILLISECONDS;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -286,6 +293,7 @@ tamba::Result<void> Conn::init(Params p, bool server, const InitialInfo* initial
 void Conn::fail(std::string text) {
   if (error_.empty()) error_ = std::move(text);
   closed_ = true;
+  ++events_;
 }
 
 namespace {
@@ -445,9 +453,14 @@ void Conn::shutdown_stream(std::int64_t sid) {
 void OutQueue::append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::size_t used = static_cast<std::size_t>((end_ - base_) % kChunk);
-    if (used == 0 && end_ - base_ == chunks_.size() * kChunk)
-      chunks_.push_back(spare_ ? std::move(spare_)
-                               : std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
+    if (used == 0 && end_ - base_ == chunks_.size() * kChunk) {
+      if (spare_.empty()) {
+        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunk));
+      } else {
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+    }
     const std::size_t n = std::min(bytes.size(), kChunk - used);
     std::memcpy(chunks_.back().get() + used, bytes.data(), n);
     end_ += n;
@@ -469,7 +482,7 @@ void OutQueue::ack(std::uint64_t upto) {
   acked_ = std::max(acked_, std::min(upto, end_));
   // A chunk goes once every byte of it is acknowledged and it is full.
   while (!chunks_.empty() && base_ + kChunk <= acked_) {
-    spare_ = std::move(chunks_.front());
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunks_.front()));
     chunks_.pop_front();
     base_ += kChunk;
   }

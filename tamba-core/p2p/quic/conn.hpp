@@ -41,6 +41,7 @@ using PacketSink = std::function<void(const Udp&, const Udp&, std::span<const st
 class OutQueue {
  public:
   static constexpr std::size_t kChunk = 64 << 10;
+  static constexpr std::size_t kSpareChunks = 16;
 
   void append(std::span<const std::uint8_t> bytes);
   // The unsent bytes that are contiguous in memory.
@@ -53,8 +54,11 @@ class OutQueue {
 
  private:
   std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
-  std::unique_ptr<std::uint8_t[]> spare_;  // the last chunk freed, taken by the next append
-  std::uint64_t base_ = 0;                 // stream offset of chunks_[0][0]
+  // Chunks freed by acknowledgements, taken by the next appends: a stream in
+  // full flow reuses its memory instead of handing it back to the allocator
+  // (which returns it to the kernel and faults it in again).
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  std::uint64_t base_ = 0;  // stream offset of chunks_[0][0]
   std::uint64_t end_ = 0, sent_ = 0, acked_ = 0;
 };
 
@@ -113,6 +117,10 @@ class Conn {
   void consumed(std::int64_t sid, std::size_t n);
   void shutdown_stream(std::int64_t sid);
 
+  // Counts what a reader, an acceptor or a handshake waiter may wait for:
+  // stream bytes, ends and resets, streams the peer opened, the handshake's
+  // end, the connection's end. Acknowledgements alone leave it.
+  std::uint64_t events() const noexcept { return events_; }
   bool handshake_done() const noexcept { return handshake_done_; }
   bool closed() const noexcept { return closed_; }
   const std::string& error() const noexcept { return error_; }
@@ -144,6 +152,7 @@ class Conn {
   EndpointId remote_id_{};
   bool is_server_ = false;
   bool handshake_done_ = false;
+  std::uint64_t events_ = 0;
   Probe probe_ = Probe::none;
   bool closed_ = false;
   bool close_sent_ = false;

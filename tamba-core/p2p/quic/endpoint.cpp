@@ -30,8 +30,13 @@ using asio::ip::udp;
 
 namespace {
 constexpr std::size_t kMaxBuffered = 8u << 20;  // unacknowledged bytes a writer may have queued
+// Unsent bytes a writer may run ahead of the packets: kept small so the
+// bytes are still in the cache when they are copied into packets, yet
+// above what one flush sends, so a flush always finds enough.
+constexpr std::size_t kMaxAhead = 1u << 20;
 constexpr auto kDrainLimit = std::chrono::seconds(3);
 constexpr Nanos kLinger = 3'000'000'000ULL;
+constexpr int kRecvRounds = 8;  // receive calls per wake of a socket's loop
 
 Nanos now_ns() {
   return static_cast<Nanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -75,7 +80,38 @@ struct Entry {
   std::size_t next_candidate = 0;
   bool moved = false;
   std::optional<Udp> last_remote;
-  void bump() { events.send(++version); }
+  // Writers sleep on a watch of their own, woken only once a stream has
+  // room again, not by every acknowledgement.
+  rt::WatchSender<std::uint64_t> writable{0};
+  std::uint64_t writable_version = 0;
+  bool writer_parked = false;
+  std::uint64_t events_seen = 0;  // the connection's event count at the last wake
+
+  // Wakes every waiter.
+  void bump() {
+    events_seen = core->events();
+    events.send(++version);
+    writer_parked = false;
+    writable.send(++writable_version);
+  }
+  // Wakes the waiters something happened for: readers, acceptors and
+  // handshake waiters when the connection saw an event, writers when the
+  // stream they wait on has room.
+  void notify() {
+    if (core->events() != events_seen) {
+      events_seen = core->events();
+      events.send(++version);
+    }
+    if (writer_parked &&
+        (core->closed() || std::any_of(core->streams.begin(), core->streams.end(),
+                                       [](const auto& s) { return has_room(s.second.out); }))) {
+      writer_parked = false;
+      writable.send(++writable_version);
+    }
+  }
+  static bool has_room(const OutQueue& out) {
+    return out.unacked() < kMaxBuffered && out.unsent_len() < kMaxAhead;
+  }
 };
 
 class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<UdpEndpoint> {
@@ -266,9 +302,18 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     send_batches();
     adopt_cids(e);
     update_paths(e);
-    kick();
+    e.notify();
+    kick_for(e);
   }
   void kick() { kick_.send(++kick_version_); }
+  // Wakes the timer only when it must act sooner than it planned: a
+  // connection's timer moved before the planned wake, a dialed link may
+  // start probing, a closed one must be reaped, or close waits for acks.
+  void kick_for(const Entry& e) {
+    if (closing_ || e.core->expiry() < timer_at_ || probing(e) ||
+        (e.core->closed() && !e.closed_at))
+      kick();
+  }
 
   void set_relays(std::vector<RelayConfig> r) { relays_ = std::move(r); }
 
@@ -354,7 +399,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
     auto it = links_.find(raw->url());
     if (it == links_.end() || it->second.get() != raw) return;
     std::vector<std::shared_ptr<Entry>> touched;
-    deliver(kRelayLabel, via(it->second, from), pkt, touched);
+    deliver(kRelayLabel, via(it->second, from), pkt, now_ns(), touched);
     after_delivery(touched);
   }
 
@@ -433,10 +478,10 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       e->core->flush(now_ns(), sink());
       adopt_cids(*e);
       update_paths(*e);
-      e->bump();
+      e->notify();
     }
     send_batches();
-    kick();
+    for (auto& e : touched) kick_for(*e);
   }
 
   // Every socket's address, the one the home relay sees, the home relay.
@@ -536,7 +581,8 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
   }
 
   void deliver(const udp::endpoint& local, const udp::endpoint& from,
-               std::span<const std::uint8_t> pkt, std::vector<std::shared_ptr<Entry>>& touched) {
+               std::span<const std::uint8_t> pkt, Nanos now,
+               std::vector<std::shared_ptr<Entry>>& touched) {
     auto dcid = Conn::packet_dcid(pkt);
     if (!dcid) return;
     auto it = by_cid_.find(*dcid);
@@ -548,7 +594,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       auto initial = Conn::parse_initial(pkt);
       if (!initial) return;
       auto core = Conn::server(
-          Conn::Params{tls_, std::string(kAlpn), std::nullopt, local, from, now_ns()}, *initial);
+          Conn::Params{tls_, std::string(kAlpn), std::nullopt, local, from, now}, *initial);
       if (!core) return;
       e = std::make_shared<Entry>();
       e->core = std::move(*core);
@@ -560,29 +606,50 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
       incoming_.push_back(e);
       accept_ev_.send(++accept_version_);
     }
-    e->core->recv(local, from, pkt, now_ns());
+    e->core->recv(local, from, pkt, now);
     if (std::find(touched.begin(), touched.end(), e) == touched.end()) touched.push_back(e);
+  }
+
+  // Waits until the socket has a datagram. A zero-byte peek is tried at
+  // once and otherwise parks with the socket left registered as it is:
+  // async_wait would re-arm it with epoll_ctl on every wait.
+  static rt::Task<> readable(udp::socket& sock) {
+    auto [ec, n] = co_await sock.async_receive(asio::mutable_buffer(), udp::socket::message_peek,
+                                               asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    // A refused earlier send shows here, and a datagram longer than the
+    // empty buffer may; the drain reads past both.
+    if (ec && ec != asio::error::connection_refused && ec != asio::error::connection_reset &&
+        ec != asio::error::message_size)
+      throw boost::system::system_error(ec);
   }
 
   static rt::Task<> recv_loop(std::shared_ptr<UdpEndpoint> self, Socket* s) {
     for (;;) {
-      co_await s->sock.async_wait(udp::socket::wait_read, asio::use_awaitable);
-      std::lock_guard lk(self->mu_);
-      std::vector<std::shared_ptr<Entry>> touched;
-      udp_drain(s->sock.native_handle(), 64,
-                [&](const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
-                  if (is_probe(pkt)) {
-                    // Only the discovery port we asked may name our address.
-                    if (self->discovery_at_ != from) return;
-                    if (auto seen = probe_reply_addr(pkt); seen && !self->reflexive_) {
-                      self->reflexive_ = *seen;
-                      self->publish_own();
-                    }
-                    return;
-                  }
-                  self->deliver(s->local, from, pkt, touched);
-                });
-      self->after_delivery(touched);
+      co_await readable(s->sock);
+      // Rounds of one call each, each answered (acknowledgements, the
+      // packets they let go) before the next, until the queue is empty or
+      // the round limit lets the worker's other tasks run.
+      std::size_t got = kUdpRecvBatch;
+      for (int round = 0; round < kRecvRounds && got == kUdpRecvBatch; ++round) {
+        std::lock_guard lk(self->mu_);
+        std::vector<std::shared_ptr<Entry>> touched;
+        const Nanos now = now_ns();  // one reading serves the call's datagrams
+        got = udp_drain(s->sock.native_handle(),
+                        [&](const udp::endpoint& from, std::span<const std::uint8_t> pkt) {
+                          if (is_probe(pkt)) {
+                            // Only the discovery port we asked may name our address.
+                            if (self->discovery_at_ != from) return;
+                            if (auto seen = probe_reply_addr(pkt); seen && !self->reflexive_) {
+                              self->reflexive_ = *seen;
+                              self->publish_own();
+                            }
+                            return;
+                          }
+                          self->deliver(s->local, from, pkt, now, touched);
+                        });
+        self->after_delivery(touched);
+      }
     }
   }
 
@@ -600,7 +667,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
             e->core->flush(now, self->sink());
             self->adopt_cids(*e);
             self->update_paths(*e);
-            e->bump();
+            e->notify();
           }
           next = std::min(next, self->probe_direct(*e, now));
           if (e->core->closed()) {
@@ -620,9 +687,10 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
         }
         self->send_batches();
         for (auto& e : done) self->forget(e);
+        if (next == UINT64_MAX) next = now + 1'000'000'000ULL;
+        self->timer_at_ = next;
       }
-      const auto at = next == UINT64_MAX ? rt::Clock::Steady::now() + std::chrono::seconds(1)
-                                         : rt::Clock::TimePoint(std::chrono::nanoseconds(next));
+      const auto at = rt::Clock::TimePoint(std::chrono::nanoseconds(next));
       rt::Deadline d(rt::system_clock(), at);
       if (co_await rt::select(d, wake) == 1) (void)co_await wake.changed();
     }
@@ -641,6 +709,7 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
   std::uint64_t accept_version_ = 0;
   rt::WatchSender<std::uint64_t> kick_{0};
   std::uint64_t kick_version_ = 0;
+  Nanos timer_at_ = 0;  // when the timer loop wakes next, unless kicked
   std::optional<rt::WatchSender<std::vector<OwnAddr>>> own_;
   bool closing_ = false;
   rt::JoinHandle<void> timer_task_, home_task_;
@@ -661,8 +730,9 @@ class UdpEndpoint final : public Endpoint, public std::enable_shared_from_this<U
 // Waits on a connection's watch until `ready` (checked under the lock)
 // gives a value.
 template <class F>
-auto wait_for(UdpEndpoint& ep, Entry& e, F ready) -> rt::Task<decltype(ready())> {
-  auto w = e.events.subscribe();
+auto wait_on(UdpEndpoint& ep, const rt::WatchSender<std::uint64_t>& watch, F ready)
+    -> rt::Task<decltype(ready())> {
+  auto w = watch.subscribe();
   for (;;) {
     {
       std::lock_guard lk(ep.mu());
@@ -670,6 +740,11 @@ auto wait_for(UdpEndpoint& ep, Entry& e, F ready) -> rt::Task<decltype(ready())>
     }
     (void)co_await w.changed();
   }
+}
+
+template <class F>
+auto wait_for(UdpEndpoint& ep, Entry& e, F ready) -> rt::Task<decltype(ready())> {
+  return wait_on(ep, e.events, std::move(ready));
 }
 
 class SendImpl final : public SendStream {
@@ -682,11 +757,14 @@ class SendImpl final : public SendStream {
     auto ep = ep_;
     auto e = e_;
     const auto sid = sid_;
-    auto r = co_await wait_for(*ep, *e, [&]() -> std::optional<tamba::Result<void>> {
+    auto r = co_await wait_on(*ep, e->writable, [&]() -> std::optional<tamba::Result<void>> {
       auto& core = *e->core;
       if (core.closed()) return tamba::Result<void>(tamba::Error(core.error()));
       auto& s = core.streams[sid];
-      if (s.out.unacked() >= kMaxBuffered) return std::nullopt;
+      if (!Entry::has_room(s.out)) {
+        e->writer_parked = true;
+        return std::nullopt;
+      }
       s.out.append(bytes);
       ep->flush(*e);
       return tamba::Result<void>();
