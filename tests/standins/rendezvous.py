@@ -23,10 +23,12 @@ Test paths (never recorded):
                              headers (lower-case names), body, in order
   GET  /__stats              {"connections": TLS connections accepted,
                              "unpaired": peer ids of unpair notices whose
-                             proof the service checked}
+                             proof the service checked, "controls": control
+                             WebSockets opened so far}
   POST /__script             {"method","path","status","json"|"text",
-                             "delay","drop","times"}: the next replies of a
-                             path (times: how many; default 1; 0 forever)
+                             "reason","delay","drop","times"}: the next
+                             replies of a path (reason: the status line's
+                             phrase; times: how many; default 1; 0 forever)
   POST /__config             {"token_ttl", "omit_expires", "node_delays",
                              "forget_tokens", "refuse_control",
                              "computers": {device id: TCP port},
@@ -113,6 +115,7 @@ class Service:
         self.node_delays = {}
         self.connections = set()
         self.control_sockets = []
+        self.controls_opened = 0
         self.control_received = []
         self.silent = False
         self.refuse_control = None
@@ -178,8 +181,10 @@ class Service:
                 raise asyncio.CancelledError()
             if "text" in entry:
                 return web.Response(status=entry.get("status", 200), text=entry["text"],
-                                    content_type=entry.get("content_type", "text/html"))
-            return web.json_response(entry.get("json"), status=entry.get("status", 200))
+                                    content_type=entry.get("content_type", "text/html"),
+                                    reason=entry.get("reason"))
+            return web.json_response(entry.get("json"), status=entry.get("status", 200),
+                                     reason=entry.get("reason"))
         refusal = self.access_refusal(request)
         if refusal is not None:
             return refusal
@@ -192,7 +197,8 @@ class Service:
         return web.json_response(self.requests)
 
     async def t_stats(self, request):
-        return web.json_response({"connections": len(self.connections), "unpaired": self.unpaired})
+        return web.json_response({"connections": len(self.connections), "unpaired": self.unpaired,
+                                  "controls": self.controls_opened})
 
     async def t_script(self, request):
         entry = await request.json()
@@ -491,6 +497,7 @@ class Service:
         ws = web.WebSocketResponse(autoping=False)
         await ws.prepare(request)
         self.control_sockets.append(ws)
+        self.controls_opened += 1
         try:
             async for msg in ws:
                 if msg.type != WSMsgType.TEXT:
