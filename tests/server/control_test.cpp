@@ -197,6 +197,8 @@ TEST_F(ControlTest, IdleSessionEnds) {
   auto session = rt::spawn(rt::core_runtime().executor(),
                            server_control_session(c, tx, std::make_shared<RttTrigger>()));
   ASSERT_TRUE(eventually([&] { return controls() == 1; }));
+  // In its loop, with the idle and the ping deadlines.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
   // Silent from the start: the pings at 25 s and 50 s get no answer, and
   // the idle deadline, 70 s after connecting, ends the session.
   push({{"__silent", true}});
@@ -251,6 +253,9 @@ TEST_F(ControlTest, AfterSleepingTheNextSessionWaitsAMinuteOrTheSignal) {
     const auto before = sessions();
     auto loop = rt::spawn(rt::core_runtime().executor(), server_control_loop(c, tx));
     ASSERT_TRUE(eventually([&] { return sessions() == before + 1; }));
+    // In its loop: the relay timing task's wait and the session's idle and
+    // ping deadlines.
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 3; }));
     c->control().sleep_reason.set("lid closed");
     auto status = next(rx);
     ASSERT_TRUE(status);
