@@ -5,5 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+# Only what the main job runs (scripts/demo.sh): the library, the three
+# tools, the desktop runner and the stand-in user interface. The test
+# command builds the rest. TAMBA_JOBS caps the parallel jobs, as there.
+cmake --build build -j "${TAMBA_JOBS:-$(nproc)}" --target \
+  tamba_ffi startup_demo term_demo admin_demo desktop-runner ui_demo
 exec bash scripts/demo.sh build

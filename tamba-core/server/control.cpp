@@ -131,7 +131,9 @@ rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<Server
   (void)shared.links_changed.take();
   (void)shared.endpoint_changed.take();
   (void)shared.sleep_reason.changed().take();
-  rt::Deadline ping(clock, clock.now());
+  // The interval's first tick is taken at the start: the first ping goes one
+  // period after connecting.
+  rt::Deadline ping(clock, clock.now() + kControlPing);
   // Measured from the last frame received, so the pings going out do not
   // keep a dead connection alive.
   rt::Deadline idle(clock, clock.now() + kControlIdle);

@@ -81,4 +81,9 @@ class HttpClient {
 // True when the text is usable as an HTTP header value.
 bool valid_header_value(std::string_view value);
 
+// A status in its usual text form: the number and the standard reason
+// phrase ("503 Service Unavailable"), whatever phrase the server sent; the
+// number alone for a status without one.
+std::string http_status_text(std::uint16_t status);
+
 }  // namespace tamba::server

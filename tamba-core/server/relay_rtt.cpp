@@ -90,7 +90,7 @@ rt::Task<tamba::Result<std::uint32_t>> server_relay_http_step(
     auto reply = co_await http->send(std::move(request));
     if (!reply) co_return std::move(reply).error();
     if (reply->status < 200 || reply->status > 299)
-      co_return tamba::Error(std::to_string(reply->status));
+      co_return tamba::Error(http_status_text(reply->status));
     co_return tamba::Result<void>();
   };
   if (auto first = co_await get(); !first) co_return std::move(first).error();

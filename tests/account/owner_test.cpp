@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "server/service_fixture.hpp"
 #include "support/computer.hpp"
@@ -30,6 +31,7 @@ struct Device {
               server::ServerClient::create(service.base(), "", identity, 1, {},
                                            service.options(clock)),
               std::move(name)) {}
+  std::string id() const { return crypto::identity_device_id(identity); }
   // Handles results until none has come for a while.
   void settle() {
     while (run(rt::timeout(500ms, owner.handle_next()))) {
@@ -297,6 +299,274 @@ TEST_F(AccountOwnerTest, ANewStartKeepsTheSignedInAccountAndItsSyncState) {
   AccountOwner signed_out(two.store, two.identity, nullptr, "again");
   EXPECT_FALSE(signed_out.status().signed_in);
   EXPECT_EQ(signed_out.status().sync_state, "");
+}
+
+}  // namespace
+}  // namespace tamba::account
+
+namespace tamba::account {
+namespace {
+
+namespace json = boost::json;
+
+// The bodies of the calls made to one path, in order.
+std::vector<json::value> bodies(Service& service, std::string_view method, std::string_view path) {
+  std::vector<json::value> out;
+  for (const auto& r : service.requests())
+    if (r.at("method").as_string() == method && r.at("path").as_string() == path)
+      out.push_back(json::parse(r.at("body").as_string()));
+  return out;
+}
+
+std::string auth_of(const Device& d) {
+  return crypto::base64_encode(sync_auth_derive(*d.owner.held_key()),
+                               crypto::Base64::standard_padded);
+}
+
+// Registration by a code: the e-mail check finds no account, the code is
+// asked for with the purpose word, and the code creates the account on
+// this first device.
+TEST_F(AccountOwnerTest, RegistrationByCode) {
+  Device one(service, &clock, home / "one", "laptop");
+  one.owner.check("r@example.com");
+  one.settle();
+  EXPECT_EQ(one.owner.published().back().done, "check");
+  EXPECT_EQ(one.owner.status().check_email, "r@example.com");
+  EXPECT_FALSE(one.owner.status().check_exists);
+
+  for (const char* word : {"whatever", "reset", "register"})
+    one.owner.send_code("r@example.com", word);
+  one.settle();
+  auto asked = bodies(service, "POST", "/v1/auth/email/start");
+  ASSERT_EQ(asked.size(), 3u);
+  // Tasks run side by side: the purposes in any order.
+  std::multiset<std::string> purposes;
+  for (const auto& b : asked) purposes.insert(std::string(b.at("purpose").as_string()));
+  EXPECT_EQ(purposes, (std::multiset<std::string>{"register", "reset", "sign_in"}));
+  EXPECT_EQ(one.owner.status().code_sent_to, "r@example.com");
+  EXPECT_FALSE(one.owner.status().busy);
+
+  one.owner.verify_set_password("r@example.com", kCode, "first-pass-1");
+  one.settle();
+  EXPECT_TRUE(one.owner.status().signed_in);
+  EXPECT_TRUE(one.owner.status().has_password);
+  EXPECT_EQ(one.owner.status().sync_state, "ready");
+  EXPECT_EQ(one.owner.status().code_sent_to, "");
+  EXPECT_EQ(one.owner.status().check_email, "");
+  EXPECT_EQ(
+      bodies(service, "POST", "/v1/auth/email/verify").back(),
+      json::parse(R"({"email":"r@example.com","code":"424242","new_password":"first-pass-1"})"));
+  EXPECT_EQ(one.setting("account_id"), "acct-1");
+
+  one.owner.check("r@example.com");
+  one.settle();
+  EXPECT_TRUE(one.owner.status().check_exists);
+  EXPECT_TRUE(one.owner.status().check_has_password);
+}
+
+// Password sign-in on a second device, a wrong and a right password change,
+// and the new password signing in again.
+TEST_F(AccountOwnerTest, PasswordSignInAndChange) {
+  Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
+  one.owner.verify_set_password("p@example.com", kCode, "first-pass-1");
+  one.settle();
+  ASSERT_TRUE(one.owner.status().signed_in);
+
+  two.owner.sign_in_password("p@example.com", "not-the-one");
+  two.settle();
+  EXPECT_FALSE(two.owner.status().signed_in);
+  EXPECT_EQ(two.owner.status().error_code, "wrong_password");
+  EXPECT_EQ(two.owner.status().error, "wrong password");
+  EXPECT_EQ(two.owner.published().back().done, "sign_in");
+  two.owner.sign_in_password("p@example.com", "first-pass-1");
+  two.settle();
+  EXPECT_TRUE(two.owner.status().signed_in);
+  EXPECT_TRUE(two.owner.status().has_password);
+  EXPECT_EQ(two.owner.status().sync_state, "waiting");
+  EXPECT_EQ(two.setting("account_email"), "p@example.com");
+  EXPECT_EQ(bodies(service, "POST", "/v1/auth/password").back(),
+            json::parse(R"({"email":"p@example.com","password":"first-pass-1"})"));
+
+  one.owner.change_password("not-the-one", "second-pass-2");
+  one.settle();
+  EXPECT_EQ(one.owner.status().error_code, "wrong_password");
+  EXPECT_EQ(one.owner.published().back().done, "password");
+  one.owner.change_password("first-pass-1", "second-pass-2");
+  one.settle();
+  EXPECT_EQ(one.owner.published().back().done, "password");
+  EXPECT_EQ(one.owner.status().error_code, "");
+  EXPECT_FALSE(one.owner.status().busy);
+  EXPECT_TRUE(one.owner.status().has_password);
+  EXPECT_EQ(bodies(service, "POST", "/v1/account/password").back(),
+            json::parse(R"({"current":"first-pass-1","new_password":"second-pass-2"})"));
+
+  two.owner.logout();
+  two.settle();
+  two.owner.sign_in_password("p@example.com", "first-pass-1");
+  two.settle();
+  EXPECT_FALSE(two.owner.status().signed_in);
+  two.owner.sign_in_password("p@example.com", "second-pass-2");
+  two.settle();
+  EXPECT_TRUE(two.owner.status().signed_in);
+}
+
+// An older service without the e-mail check answers 405: "unsupported",
+// with the text that sends the user to a code.
+TEST_F(AccountOwnerTest, CheckAnswered405IsUnsupported) {
+  Device one(service, &clock, home / "one", "laptop");
+  service.script({{"method", "POST"},
+                  {"path", "/v1/auth/check"},
+                  {"status", 405},
+                  {"text", "405: Method Not Allowed"}});
+  one.owner.check("o@example.com");
+  one.settle();
+  const auto& shown = one.owner.published().back();
+  EXPECT_EQ(shown.done, "check");
+  EXPECT_EQ(shown.error_code, "unsupported");
+  EXPECT_EQ(shown.error,
+            "This relay server doesn't support passwords yet. Sign in with an email code.");
+  EXPECT_FALSE(shown.busy);
+}
+
+// Deleting the account forgets it with the sync key; the key holder proves
+// itself with the sync authorisation value, a device without the key sends
+// none, and a refusal keeps everything.
+TEST_F(AccountOwnerTest, DeleteAccount) {
+  Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
+  one.owner.login_verify("d@example.com", kCode);
+  one.settle();
+  ASSERT_TRUE(one.owner.held_key());
+  const std::string auth = auth_of(one);
+  ASSERT_FALSE(bodies(service, "PUT", "/v1/sync").empty());  // the record holds the value
+
+  // Not signed in on the service: refused, nothing forgotten.
+  service.script({{"method", "DELETE"},
+                  {"path", "/v1/account"},
+                  {"status", 403},
+                  {"json", {{"error", "sign_in_required"}, {"message", ""}}}});
+  one.owner.delete_account();
+  one.settle();
+  EXPECT_EQ(one.owner.published().back().done, "delete");
+  EXPECT_EQ(one.owner.status().error_code, "sign_in_required");
+  EXPECT_EQ(one.owner.status().error, "Sign in to use the official relay");
+  EXPECT_TRUE(one.owner.status().signed_in);
+  EXPECT_TRUE(one.owner.held_key());
+
+  one.owner.delete_account();
+  one.settle();
+  EXPECT_EQ(bodies(service, "DELETE", "/v1/account").back(), json::value({{"auth", auth}}));
+  EXPECT_EQ(one.owner.published().back().done, "delete");
+  EXPECT_EQ(one.owner.status().error_code, "");
+  EXPECT_FALSE(one.owner.status().signed_in);
+  for (const char* key : {"sync_key", "account_id", "account_email", "sync_name"})
+    EXPECT_EQ(one.setting(key), "") << key;
+
+  // A device without the key (its account's first device made it).
+  std::filesystem::create_directories(home / "three");
+  Device first(service, &clock, home / "three", "desk");
+  first.owner.login_verify("e@example.com", kCode);
+  first.settle();
+  two.owner.login_verify("e@example.com", kCode);
+  two.settle();
+  ASSERT_EQ(two.owner.status().sync_state, "waiting");
+  two.owner.delete_account();
+  two.settle();
+  EXPECT_EQ(bodies(service, "DELETE", "/v1/account").back(), json::parse(R"({"auth":null})"));
+  EXPECT_FALSE(two.owner.status().signed_in);
+  EXPECT_EQ(two.setting("sync_link"), "");
+  EXPECT_EQ(two.setting("sync_waiting"), "");
+}
+
+// Removing a device: the key holder proves itself and gets the account's
+// list back without it; a device without the key calls nothing; a refusal
+// is shown as a message.
+TEST_F(AccountOwnerTest, RemoveDevice) {
+  Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
+  one.owner.login_verify("m@example.com", kCode);
+  one.settle();
+  two.owner.login_verify("m@example.com", kCode);
+  two.settle();
+  one.owner.refresh();
+  one.settle();
+  ASSERT_EQ(one.owner.status().devices.size(), 2u);
+
+  two.owner.remove_device(one.id());
+  EXPECT_EQ(two.owner.status().error,
+            "This device doesn't have the sync key yet, so it can't remove other devices.");
+  EXPECT_FALSE(two.owner.status().busy);
+  two.settle();
+  const std::string path_one = "/v1/account/devices/" + one.id() + "/remove";
+  EXPECT_TRUE(bodies(service, "POST", path_one).empty());
+
+  one.owner.remove_device(two.id());
+  one.settle();
+  EXPECT_EQ(bodies(service, "POST", "/v1/account/devices/" + two.id() + "/remove").back(),
+            json::value({{"auth", auth_of(one)}}));
+  EXPECT_EQ(one.owner.status().error, "");
+  EXPECT_FALSE(one.owner.status().busy);
+  ASSERT_EQ(one.owner.status().devices.size(), 1u);
+  EXPECT_EQ(one.owner.status().devices[0].id, one.id());
+
+  one.owner.remove_device("NOSUCHDEVICE");
+  EXPECT_TRUE(one.owner.status().busy);
+  one.settle();
+  EXPECT_EQ(one.owner.status().error, "Couldn't remove it: no such device");
+  EXPECT_FALSE(one.owner.status().busy);
+}
+
+// Logging out with the service out of reach still signs the device out.
+TEST_F(AccountOwnerTest, LogoutWhileTheServiceIsUnreachable) {
+  Device one(service, &clock, home / "one", "laptop");
+  one.owner.login_verify("u@example.com", kCode);
+  one.settle();
+  ASSERT_TRUE(one.owner.held_key());
+  AccountOwner away(one.store, one.identity,
+                    server::ServerClient::create("https://127.0.0.1:1", "", one.identity, 1, {},
+                                                 service.options(&clock)),
+                    "laptop");
+  ASSERT_TRUE(away.status().signed_in);
+  away.logout();
+  auto handled = run(rt::timeout(15s, away.handle_next()));
+  ASSERT_TRUE(handled.ok() && *handled);
+  EXPECT_FALSE(away.status().signed_in);
+  EXPECT_EQ(away.published().back().sync_state, "");
+  for (const char* key : {"sync_key", "account_id", "account_email"})
+    EXPECT_EQ(one.setting(key), "") << key;
+}
+
+// Declining a key request: it goes from the list, the service hears "no"
+// for it (no sealed grant), and the waiting device gets no key.
+TEST_F(AccountOwnerTest, DeclineAKeyRequest) {
+  Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
+  one.owner.login_verify("k@example.com", kCode);
+  one.settle();
+  two.owner.login_verify("k@example.com", kCode);
+  two.settle();
+  one.owner.refresh();
+  one.settle();
+  ASSERT_EQ(one.owner.status().key_requests.size(), 1u);
+
+  const auto before = one.owner.published().size();
+  one.owner.decline("NOTPENDING");
+  EXPECT_EQ(one.owner.published().size(), before);
+  EXPECT_TRUE(bodies(service, "POST", "/v1/sync/key-grant").empty());
+
+  one.owner.decline(two.id());
+  EXPECT_TRUE(one.owner.status().key_requests.empty());
+  one.settle();
+  auto sent = bodies(service, "POST", "/v1/sync/key-grant");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("device_id"), json::value(two.id()));
+  EXPECT_TRUE(sent[0].at("sealed").is_null());
+  EXPECT_EQ(sent[0].at("auth"), json::value(auth_of(one)));
+
+  one.owner.refresh();
+  one.settle();
+  EXPECT_TRUE(one.owner.status().key_requests.empty());
+  two.owner.refresh();
+  two.settle();
+  EXPECT_EQ(two.owner.status().sync_state, "waiting");
+  EXPECT_FALSE(two.owner.held_key());
 }
 
 }  // namespace

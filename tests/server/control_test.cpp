@@ -107,6 +107,10 @@ class ControlTest : public ::testing::Test {
     for (const auto& f : v.as_array()) out.emplace_back(f.as_string());
     return out;
   }
+  // Control connections the service has accepted so far.
+  std::int64_t controls() {
+    return service.admin("GET", "/__stats").at("controls").to_number<std::int64_t>();
+  }
   void push(json::object frame) {
     service.admin("POST", "/__control", json::value(std::move(frame)));
   }
@@ -129,21 +133,21 @@ TEST_F(ControlTest, SessionGreetingPingAndSleep) {
   auto [tx, rx] = rt::bounded_channel<ControlEvent>(8);
   auto trigger = std::make_shared<RttTrigger>();
   auto session = rt::spawn(rt::core_runtime().executor(), server_control_session(c, tx, trigger));
-  ASSERT_TRUE(eventually([&] { return !received().empty(); }));
-  EXPECT_EQ(received().at(0), R"({"t":"ping"})");  // the first tick is at once
+  ASSERT_TRUE(eventually([&] { return controls() == 1; }));
   push({{"t", "hello"}, {"online_peers", json::array{"A", 5}}});
   auto hello = next(rx);
   ASSERT_TRUE(hello);
   EXPECT_EQ(std::get<control::Hello>(*hello).online_peers, (std::vector<std::string>{"A"}));
   EXPECT_EQ(trigger->get(), 1u);
-  ASSERT_TRUE(eventually([&] { return received().size() >= 2; }));
-  EXPECT_EQ(received().at(1), R"({"t":"links","links":[{"device":"P","path":"direct"}]})");
+  ASSERT_TRUE(eventually([&] { return received().size() >= 1; }));
+  // The greeting's answer comes first: no ping goes out on connecting.
+  EXPECT_EQ(received().at(0), R"({"t":"links","links":[{"device":"P","path":"direct"}]})");
   push({{"t", "ping"}});
-  ASSERT_TRUE(eventually([&] { return received().size() >= 3; }));
-  EXPECT_EQ(received().at(2), R"({"t":"pong"})");
+  ASSERT_TRUE(eventually([&] { return received().size() >= 2; }));
+  EXPECT_EQ(received().at(1), R"({"t":"pong"})");
   c->publish_links({{"P", "relay", 40}});
-  ASSERT_TRUE(eventually([&] { return received().size() >= 4; }));
-  EXPECT_EQ(received().at(3), R"({"t":"links","links":[{"device":"P","path":"relay","rtt":40}]})");
+  ASSERT_TRUE(eventually([&] { return received().size() >= 3; }));
+  EXPECT_EQ(received().at(2), R"({"t":"links","links":[{"device":"P","path":"relay","rtt":40}]})");
   c->control().sleep_reason.set("");  // no change: nothing sent
   c->control().sleep_reason.set("lid closed");
   auto end = run(session.join());
@@ -154,15 +158,49 @@ TEST_F(ControlTest, SessionGreetingPingAndSleep) {
   EXPECT_GT(c->control().last_heard_ms.load(), 0u);
 }
 
+// The interval's first tick is spent at the start: the first ping goes
+// 25 s after connecting, then one every 25 s.
+TEST_F(ControlTest, FirstPingOnePeriodAfterConnecting) {
+  auto c = client();
+  auto [tx, rx] = rt::bounded_channel<ControlEvent>(8);
+  auto session = rt::spawn(rt::core_runtime().executor(),
+                           server_control_session(c, tx, std::make_shared<RttTrigger>()));
+  ASSERT_TRUE(eventually([&] { return controls() == 1; }));
+  auto pings = [&] {
+    auto frames = received();
+    return std::count(frames.begin(), frames.end(), R"({"t":"ping"})");
+  };
+  // The idle and the ping deadlines.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pings(), 0);
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    clock.advance(25s - 1ms);
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pings(), n - 1);
+    clock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return pings() == n; }));
+    // The pong has moved the idle deadline on.
+    ASSERT_TRUE(eventually([&] {
+      return c->control().last_heard_ms.load() == clock.now_ms() && clock.sleepers() >= 2;
+    }));
+  }
+  EXPECT_FALSE(session.is_finished());
+  session.abort();
+}
+
 TEST_F(ControlTest, IdleSessionEnds) {
   auto c = client();
   auto [tx, rx] = rt::bounded_channel<ControlEvent>(8);
   auto session = rt::spawn(rt::core_runtime().executor(),
                            server_control_session(c, tx, std::make_shared<RttTrigger>()));
-  ASSERT_TRUE(eventually([&] { return !received().empty(); }));
-  // The pong to the first ping has come, so nothing moves the idle
-  // deadline once the service is silent.
-  ASSERT_TRUE(eventually([&] { return c->control().last_heard_ms.load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return controls() == 1; }));
+  // In its loop, with the idle and the ping deadlines.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+  // Silent from the start: the pings at 25 s and 50 s get no answer, and
+  // the idle deadline, 70 s after connecting, ends the session.
   push({{"__silent", true}});
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0 || session.is_finished(); }));
@@ -211,14 +249,13 @@ TEST_F(ControlTest, AfterSleepingTheNextSessionWaitsAMinuteOrTheSignal) {
     SCOPED_TRACE(signal ? "the reconnect signal" : "the minute");
     auto c = client();
     auto [tx, rx] = rt::bounded_channel<ControlEvent>(8);
-    // Each session's first frame is a ping.
-    auto sessions = [&] {
-      auto frames = received();
-      return std::count(frames.begin(), frames.end(), R"({"t":"ping"})");
-    };
+    auto sessions = [&] { return controls(); };
     const auto before = sessions();
     auto loop = rt::spawn(rt::core_runtime().executor(), server_control_loop(c, tx));
     ASSERT_TRUE(eventually([&] { return sessions() == before + 1; }));
+    // In its loop: the relay timing task's wait and the session's idle and
+    // ping deadlines.
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 3; }));
     c->control().sleep_reason.set("lid closed");
     auto status = next(rx);
     ASSERT_TRUE(status);

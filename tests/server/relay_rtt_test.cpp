@@ -75,6 +75,31 @@ TEST_F(RelayRunTest, LowestOfThreeAndFailuresReported) {
   EXPECT_EQ(body.at("fail").at("n1").as_string(), "no answer after connecting");
 }
 
+// A node that answers with an error status is reported by the number and
+// the standard phrase, not the phrase its server chose.
+TEST_F(RelayRunTest, ErrorStatusReportedWithItsStandardPhrase) {
+  const std::vector<std::pair<int, std::string>> cases{
+      {503, "503 Service Unavailable"}, {502, "502 Bad Gateway"},           {404, "404 Not Found"},
+      {429, "429 Too Many Requests"},   {500, "500 Internal Server Error"}, {599, "599"},
+  };
+  json::object delays;
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    delays[std::to_string(n)] = 0;
+    service.script({{"method", "GET"},
+                    {"path", "/node/" + std::to_string(n) + "/v1/ping"},
+                    {"status", cases[n].first},
+                    {"reason", "Busy Right Now"},
+                    {"text", "later"}});
+  }
+  service.config({{"node_delays", std::move(delays)}});
+  auto c = client();
+  EXPECT_FALSE(run(server_relay_rtt_run(*c)));
+  auto body = json::parse(service.requests().back().at("body").as_string());
+  EXPECT_TRUE(body.at("rtts").as_object().empty());
+  for (std::size_t n = 0; n < cases.size(); ++n)
+    EXPECT_EQ(body.at("fail").at("n" + std::to_string(n)).as_string(), cases[n].second) << n;
+}
+
 TEST_F(RelayRunTest, PinnedNodesAreCheckedByTheirCertificateDigest) {
   // The nodes are the service itself: its self-signed certificate is
   // accepted by its digest alone, and refused under any other.

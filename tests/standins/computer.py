@@ -578,6 +578,8 @@ def main():
                          "before its InputAck")
     ap.add_argument("--reject-input", type=int, default=0, metavar="N",
                     help="with --shell: refuse the Nth Input (InputAck rejected)")
+    ap.add_argument("--session-log", metavar="DIR",
+                    help="with --shell: append each session's output bytes to DIR/<id>.out")
     ap.add_argument("--protoc", default="/usr/bin/protoc")
     computer_pairing.add_arguments(ap)
     computer_engine.add_arguments(ap)

@@ -140,6 +140,8 @@ class FilesPeer(LinkPeer):
 #   Detach  the attachment goes
 #   AgentSubscribe / AgentOlder    AgentEvents from a scripted conversation
 #           (--conversation N events, on session "s1")
+# --session-log DIR appends each session's output bytes to DIR/<id>.out, as
+# the shell wrote them, so that what a client showed can be replayed.
 # Faults: --cut-on-input N closes the connection once the Nth Input is
 # written, before its InputAck; --reject-input N refuses the Nth Input
 # (not written, InputAck{rejected}).
@@ -247,6 +249,10 @@ class Shell:
             with self.host.lock:
                 seq = len(self.log)
                 self.log += data
+                if getattr(self.host.args, "session_log", None):
+                    path = os.path.join(self.host.args.session_log, self.id + ".out")
+                    with open(path, "ab") as f:
+                        f.write(data)
                 for a in list(self.attachments):
                     if not a.agent_only:
                         self.host.send(a, "output", self.host.output(seq, data))

@@ -8,8 +8,11 @@ with --plain. Prints "PORT <n>" once listening.
 
 Service paths (/v1/...): registration and tokens with the Ed25519 signature
 checked, bearer checks (401 "unauthorized"), the access code (--access) as
-the header X-Quorlet-Access or the query member "access", the account, sync,
-pairing, push, relay and access calls, and the control WebSocket at
+the header X-Quorlet-Access or the query member "access", the account calls
+(e-mail check, codes, sign-in by code or password, password change,
+logout, account deletion and device removal, the last two proven by the
+sync record's authorisation value once it has one), sync, pairing, push,
+relay and access calls, and the control WebSocket at
 /v1/control. A link relay at /v1/relay pairs two WebSockets that present the
 same rendezvous token and forwards binary messages unchanged. Relay nodes
 answer GET /node/<n>/v1/ping after a scripted delay. For a computer named
@@ -23,10 +26,12 @@ Test paths (never recorded):
                              headers (lower-case names), body, in order
   GET  /__stats              {"connections": TLS connections accepted,
                              "unpaired": peer ids of unpair notices whose
-                             proof the service checked}
+                             proof the service checked, "controls": control
+                             WebSockets opened so far}
   POST /__script             {"method","path","status","json"|"text",
-                             "delay","drop","times"}: the next replies of a
-                             path (times: how many; default 1; 0 forever)
+                             "reason","delay","drop","times"}: the next
+                             replies of a path (reason: the status line's
+                             phrase; times: how many; default 1; 0 forever)
   POST /__config             {"token_ttl", "omit_expires", "node_delays",
                              "forget_tokens", "refuse_control",
                              "computers": {device id: TCP port},
@@ -113,6 +118,7 @@ class Service:
         self.node_delays = {}
         self.connections = set()
         self.control_sockets = []
+        self.controls_opened = 0
         self.control_received = []
         self.silent = False
         self.refuse_control = None
@@ -178,8 +184,10 @@ class Service:
                 raise asyncio.CancelledError()
             if "text" in entry:
                 return web.Response(status=entry.get("status", 200), text=entry["text"],
-                                    content_type=entry.get("content_type", "text/html"))
-            return web.json_response(entry.get("json"), status=entry.get("status", 200))
+                                    content_type=entry.get("content_type", "text/html"),
+                                    reason=entry.get("reason"))
+            return web.json_response(entry.get("json"), status=entry.get("status", 200),
+                                     reason=entry.get("reason"))
         refusal = self.access_refusal(request)
         if refusal is not None:
             return refusal
@@ -192,7 +200,8 @@ class Service:
         return web.json_response(self.requests)
 
     async def t_stats(self, request):
-        return web.json_response({"connections": len(self.connections), "unpaired": self.unpaired})
+        return web.json_response({"connections": len(self.connections), "unpaired": self.unpaired,
+                                  "controls": self.controls_opened})
 
     async def t_script(self, request):
         entry = await request.json()
@@ -434,6 +443,59 @@ class Service:
         return web.json_response({})
 
     @authed
+    async def account_password(self, request):
+        body = json.loads(request["body"])
+        email, acct = self.account_of(request["device"])
+        if acct is None:
+            return self.error(403, "sign_in_required", "sign in first")
+        if acct["password"] and body.get("current") != acct["password"]:
+            return self.error(401, "wrong_password", "wrong password")
+        if len(body.get("new_password") or "") < 8:
+            return self.error(400, "weak_password", "password too short")
+        acct["password"] = body["new_password"]
+        return web.json_response({})
+
+    def sync_auth_refusal(self, auth):
+        """Only a holder of the sync key proves it, once the record has one."""
+        if self.sync.get("auth") is not None and auth != self.sync["auth"]:
+            return self.error(403, "forbidden", "wrong sync authorisation")
+        return None
+
+    @authed
+    async def account_delete(self, request):
+        body = json.loads(request["body"] or b"{}")
+        email, acct = self.account_of(request["device"])
+        if acct is None:
+            return self.error(403, "sign_in_required", "sign in first")
+        auth = body.get("auth")
+        if auth is not None and self.sync_auth_refusal(auth) is not None:
+            return self.sync_auth_refusal(auth)
+        for d in acct["devices"]:
+            self.signed_in.pop(d, None)
+            self.key_requests.pop(d, None)
+        del self.accounts_by_email[email]
+        if auth is not None:
+            self.sync = {"version": 0, "blob": None}
+        return web.json_response({})
+
+    @authed
+    async def device_remove(self, request):
+        body = json.loads(request["body"] or b"{}")
+        target = request.match_info["id"]
+        email, acct = self.account_of(request["device"])
+        if acct is None:
+            return self.error(403, "sign_in_required", "sign in first")
+        refusal = self.sync_auth_refusal(body.get("auth"))
+        if refusal is not None:
+            return refusal
+        if target not in acct["devices"]:
+            return self.error(404, "not_found", "no such device")
+        acct["devices"].remove(target)
+        self.signed_in.pop(target, None)
+        self.key_requests.pop(target, None)
+        return web.json_response({"device_id": target, "at_ms": int(time.time() * 1000)})
+
+    @authed
     async def key_request(self, request):
         device = request["device"]
         reg = self.devices[device]
@@ -491,6 +553,7 @@ class Service:
         ws = web.WebSocketResponse(autoping=False)
         await ws.prepare(request)
         self.control_sockets.append(ws)
+        self.controls_opened += 1
         try:
             async for msg in ws:
                 if msg.type != WSMsgType.TEXT:
@@ -562,6 +625,9 @@ def main():
     app.router.add_post("/v1/auth/password", s.auth_password)
     app.router.add_get("/v1/account", s.account)
     app.router.add_post("/v1/account/logout", s.account_logout)
+    app.router.add_post("/v1/account/password", s.account_password)
+    app.router.add_delete("/v1/account", s.account_delete)
+    app.router.add_post("/v1/account/devices/{id}/remove", s.device_remove)
     app.router.add_post("/v1/sync/key-request", s.key_request)
     app.router.add_get("/v1/sync/key-requests", s.key_requests_list)
     app.router.add_post("/v1/sync/key-grant", s.key_grant_post)

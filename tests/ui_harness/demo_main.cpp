@@ -78,12 +78,14 @@ bool saw(tamba::testing::StandIn& computer, std::string_view text) {
 void walk_through(const Library& lib, std::int64_t events, const std::filesystem::path& work) {
   namespace w = walk;
   const auto files = work / "computer";
+  const auto outputs = work / "session-output";
   std::filesystem::create_directories(files);
+  std::filesystem::create_directories(outputs);
   std::ofstream(files / "report.txt") << "written on the computer\n";
   auto computer = tamba::testing::StandIn::python(
-      "standins/computer.py",
-      {"--link", "--shell", "--files-root", files.string(), "--code", "246810", "--verdicts", "1",
-       "--name", "demo computer", "--features", "files,upload,git,tunnel"});
+      "standins/computer.py", {"--link", "--shell", "--files-root", files.string(), "--code",
+                               "246810", "--verdicts", "1", "--name", "demo computer", "--features",
+                               "files,upload,git,tunnel", "--session-log", outputs.string()});
   const std::string addr = "127.0.0.1:" + std::to_string(computer.port());
   std::printf("stand-in computer on %s shows the code 246810\n", addr.c_str());
 
@@ -106,18 +108,31 @@ void walk_through(const Library& lib, std::int64_t events, const std::filesystem
                 Args().u32(session).str("echo hello from the phone").flag(true).data());
   std::printf("send_text \"echo hello from the phone\": the computer %s the input\n",
               saw(computer, "body=input") ? "got" : "did not get");
-  std::vector<std::string> rows;
+  // The frames carry the rows that changed; the screen is what they build.
+  std::vector<w::ScreenFrame> frames;
+  w::Screen screen;
   for (auto until = std::chrono::steady_clock::now() + 3s;
        std::chrono::steady_clock::now() < until;) {
-    auto e = w::next_event(events, w::screen, 500ms);
-    if (e) rows = w::screen_rows(*e);
+    if (auto e = w::next_event(events, w::screen, 500ms)) {
+      frames.push_back(w::screen_frame(*e));
+      screen.apply(frames.back());
+    }
   }
-  if (rows.empty()) {
+  if (frames.empty()) {
     std::printf("screen: no frame arrived\n");
   } else {
-    std::printf("screen, as the last frame shows it:\n");
-    for (auto& r : rows)
-      if (!r.empty()) std::printf("  | %s\n", r.c_str());
+    std::printf("screen, as the %zu frames build it:\n", frames.size());
+    for (const auto& r : screen.rows()) std::printf("  | %s\n", r.c_str());
+  }
+  if (!screen.holds("echo hello from the phone") || !screen.holds("hello from the phone", true)) {
+    std::printf(
+        "the screen does not hold the command and its output; to replay the case, the frames "
+        "in order and the bytes the session wrote:\n");
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      std::printf("frame %zu: %s", i + 1, w::describe(frames[i]).c_str());
+    std::ifstream log(outputs / "s1.out", std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(log), {});
+    std::printf("session output (%zu bytes): \"%s\"\n", bytes.size(), w::escaped(bytes).c_str());
   }
   lib.call_sync(w::close_session, Args().u32(session).data());
 

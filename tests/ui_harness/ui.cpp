@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -391,6 +393,90 @@ std::vector<std::string> screen_rows(Reply& screen, std::uint32_t* session) {
     rows.push_back(std::move(text));
   }
   return rows;
+}
+
+ScreenFrame screen_frame(Reply& screen) {
+  ScreenFrame f;
+  f.session = screen.u32();
+  f.rows = screen.u16();
+  f.columns = screen.u16();
+  f.full = screen.u8() != 0;
+  for (std::uint32_t n = screen.u32(); n > 0; --n) {
+    const std::uint16_t row = screen.u16();
+    std::string text;
+    std::uint32_t cells = 0;
+    for (std::uint32_t k = screen.u32(); k > 0; --k) {
+      const std::uint16_t column = screen.u16();
+      const std::uint16_t width = screen.u16();
+      // Cells the runs leave out are blank.
+      if (column > cells) text.append(column - cells, ' ');
+      text += screen.str();
+      cells = std::max<std::uint32_t>(cells, std::uint32_t{column} + width);
+      screen.u32();
+      screen.u32();
+      screen.u8();
+      screen.u8();
+      screen.u32();
+      screen.str();
+    }
+    screen.u8();
+    f.changed.emplace_back(row, std::move(text));
+  }
+  f.cursor_column = screen.u16();
+  f.cursor_row = screen.u16();
+  return f;
+}
+
+void Screen::apply(const ScreenFrame& frame) {
+  if (frame.full) rows_.assign(frame.rows, std::string());
+  rows_.resize(frame.rows);
+  for (const auto& [row, text] : frame.changed) {
+    if (row >= rows_.size()) rows_.resize(row + 1u);
+    rows_[row] = text;
+  }
+}
+
+bool Screen::holds(std::string_view text, bool whole) const {
+  for (const auto& row : rows_) {
+    if (!whole && row.find(text) != std::string::npos) return true;
+    if (whole) {
+      const auto end = row.find_last_not_of(' ');
+      if (std::string_view(row).substr(0, end == std::string::npos ? 0 : end + 1) == text)
+        return true;
+    }
+  }
+  return false;
+}
+
+std::string escaped(std::string_view bytes) {
+  std::string out;
+  char hex[8];
+  for (unsigned char c : bytes) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string describe(const ScreenFrame& f) {
+  std::string out = "session " + std::to_string(f.session) + ", " + std::to_string(f.rows) +
+                    " rows x " + std::to_string(f.columns) + (f.full ? ", full" : ", partial") +
+                    ", cursor at row " + std::to_string(f.cursor_row) + " column " +
+                    std::to_string(f.cursor_column) + "\n";
+  for (const auto& [row, text] : f.changed)
+    out += "  row " + std::to_string(row) + ": \"" + escaped(text) + "\"\n";
+  return out;
 }
 
 std::vector<std::string> listing_names(Reply& listing) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamba::ui {
@@ -172,6 +173,34 @@ bool wait_online(std::int64_t events, const std::string& device_id);
 // The text of every row of a screen event (its reader past the tag), and
 // the event's session number.
 std::vector<std::string> screen_rows(Reply& screen, std::uint32_t* session = nullptr);
+// What a screen event carries for the rows: the screen's size, whether it
+// is a full frame, the cursor and the rows that changed, each at its number
+// with its text placed at the runs' columns.
+struct ScreenFrame {
+  std::uint32_t session = 0;
+  std::uint16_t rows = 0, columns = 0;
+  bool full = false;
+  std::uint16_t cursor_column = 0, cursor_row = 0;
+  std::vector<std::pair<std::uint16_t, std::string>> changed;
+};
+ScreenFrame screen_frame(Reply& screen);
+// The screen as the user interface keeps it: a frame carries only the rows
+// that changed, each replacing the whole row at its number; a full frame
+// (the first, or after a resize) starts from blank rows.
+class Screen {
+ public:
+  void apply(const ScreenFrame& frame);
+  const std::vector<std::string>& rows() const { return rows_; }
+  // Some row holds `text`; with `whole`, some row is `text` once trailing
+  // blanks are cut.
+  bool holds(std::string_view text, bool whole = false) const;
+
+ private:
+  std::vector<std::string> rows_;
+};
+// A frame and bytes as text that can be fed back (C-style escapes).
+std::string describe(const ScreenFrame& frame);
+std::string escaped(std::string_view bytes);
 // Names of the entries of an fs_list reply.
 std::vector<std::string> listing_names(Reply& listing);
 // How a transfer ended: its state ("done", "failed", "cancelled"; empty on
