@@ -8,6 +8,10 @@ RemoteOwner::RemoteOwner(RemoteOwnerEnv env) : env_(std::move(env)) {
   counters_.stream = kRemoteStreamFirst;
 }
 
+RemoteOwner::~RemoteOwner() {
+  for (auto& [id, c] : computers_) c.grace.abort();
+}
+
 RemoteComputer& RemoteOwner::at(const std::string& device_id) {
   auto it = computers_.find(device_id);
   if (it == computers_.end()) {

@@ -62,6 +62,10 @@ struct RemoteOwnerEnv {
 class RemoteOwner {
  public:
   explicit RemoteOwner(RemoteOwnerEnv env);
+  // Ends the graces still running: they would outlive what they report to.
+  ~RemoteOwner();
+  RemoteOwner(const RemoteOwner&) = delete;
+  RemoteOwner& operator=(const RemoteOwner&) = delete;
 
   // Requests. `paired`: the computer is in the client's link table.
   RemoteOut call(RemoteCallRequest request, bool paired);

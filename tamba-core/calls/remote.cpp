@@ -245,7 +245,7 @@ RemoteOut remote_link_dropped(RemoteComputer& c, bool has_hub, const RemoteGrace
 
 void remote_link_lost(RemoteComputer* c, std::uint64_t generation) {
   if (!c || c->generation != generation) return;
-  if (!c->linked && c->mux) {
+  if (!c->linked && c->mux && c->mux->stream_count() > 0) {
     log::info(kLogTarget, "no new link in time: its streams end", {{"device", c->device_id}});
     c->mux->fail_all(end_of(remote_err_disconnected()));
   }

@@ -187,12 +187,20 @@ std::optional<event::ProjectResult> project_result(Linked& client) {
 // Results answer the oldest operation; one that nothing waits for is
 // dropped.
 TEST(RemoteEngine, ProjectResultsAnswerTheOldestOperation) {
-  tamba::testing::StandInComputer computer(
-      {"--link", "--result", "1", "--projects", "answer", "--stray-project-result"});
+  tamba::testing::StandInComputer computer({"--link", "--result", "1", "--projects", "answer",
+                                            "--stray-project-result", "--features-later", "files"});
   Linked client;
   client.start(computer, "desk");
   const auto id = device_id_of(computer.key());
   ASSERT_TRUE(features_of(client, id).ok());
+  // The stray result comes before the feature list: once the list shows,
+  // the stray has been met with nothing pending.
+  auto shown = client.first<event::Peers>([&](const event::Peers& p) -> std::optional<bool> {
+    for (auto& s : p.peers)
+      if (s.device_id == id && s.features == std::vector<std::string>{"files"}) return true;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(shown.has_value());
   client.handle->send(msg::ProjectOp{id, project_add("alpha"), 11});
   client.handle->send(msg::ProjectOp{id, project_rename("p-alpha", "beta"), 12});
   auto first = project_result(client);
