@@ -38,6 +38,7 @@ void RemoteOut::merge(RemoteOut&& other) {
   stop_forwards |= other.stop_forwards;
   reset_sessions |= other.reset_sessions;
   fail_project_changes |= other.fail_project_changes;
+  for (auto& s : other.then_open) then_open.push_back(std::move(s));
 }
 
 RemoteOut remote_queue_request(RemoteComputer* c, RemoteRequest request) {
@@ -66,8 +67,8 @@ RemoteOut remote_call_start(RemoteComputer* c, RemoteCounters& counters,
   request.call.id = id;
   RemoteOut out;
   out.send.push_back(call_envelope(request.call));
-  c->pending.insert_or_assign(
-      id, PendingCall{true, c->generation, std::move(request.call), std::move(request.reply)});
+  c->pending.insert_or_assign(id, PendingCall{true, c->generation, c->link, std::move(request.call),
+                                              std::move(request.reply)});
   return out;
 }
 
@@ -81,6 +82,11 @@ RemoteOut remote_stream_open(RemoteComputer* c, RemoteCounters& counters,
   const std::uint32_t id = counters.stream;
   if (auto refused = remote_feature_check(c->features, request.feature)) {
     request.reply.send(std::move(*refused));
+    return {};
+  }
+  if (!c->mux) {
+    // A link without a multiplexer (through the local daemon) carries no streams.
+    request.reply.send(remote_err_disconnected());
     return {};
   }
   if (c->mux->stream_count() >= kRemoteStreamsMax) {
@@ -114,7 +120,18 @@ RemoteOut remote_resume_queued(RemoteComputer& c, RemoteCounters& counters) {
   auto queue = std::move(c.queue);
   c.queue.clear();
   RemoteOut out;
+  std::size_t abandoned = 0;
   for (auto& request : queue) {
+    if (auto* s = std::get_if<RemoteStreamRequest>(&request)) {
+      if (s->reply.is_closed()) {
+        ++abandoned;
+      } else if (!out.send.empty() || !out.then_open.empty()) {
+        out.then_open.push_back(std::move(*s));
+      } else {
+        out.merge(remote_stream_open(&c, counters, std::move(*s)));
+      }
+      continue;
+    }
     out.merge(std::visit(
         [&](auto& r) -> RemoteOut {
           using R = std::decay_t<decltype(r)>;
@@ -127,6 +144,10 @@ RemoteOut remote_resume_queued(RemoteComputer& c, RemoteCounters& counters) {
           }
         },
         request));
+  }
+  if (abandoned > 0) {
+    log::info(kLogTarget, "streams given up by their requesters were not opened",
+              {{"device", c.device_id}, {"count", abandoned}});
   }
   return out;
 }
@@ -156,6 +177,11 @@ bool remote_features_in(RemoteComputer* c, std::vector<std::string> features) {
   return true;
 }
 
+void remote_link_up(RemoteComputer& c) {
+  c.linked = true;
+  ++c.link;
+}
+
 RemoteOut remote_new_link(RemoteComputer& c, std::string identity) {
   // A grace still running belongs to the link before: left alone, it would
   // fail the calls and streams that go on over this one.
@@ -168,10 +194,15 @@ RemoteOut remote_new_link(RemoteComputer& c, std::string identity) {
   RemoteOut out;
   for (auto it = c.pending.begin(); it != c.pending.end();) {
     PendingCall& p = it->second;
+    if (p.sent && c.link != 0 && p.link == c.link) {  // already on this link
+      ++it;
+      continue;
+    }
     const RemoteMethod* m = remote_method(p.call.service);
     if (!changed || !p.sent || (m && m->reask)) {
       p.sent = true;
       p.generation = c.generation;
+      p.link = c.link;
       out.send.push_back(call_envelope(p.call));  // the map keeps ids ascending
       ++it;
     } else {
@@ -189,18 +220,21 @@ RemoteOut remote_new_link(RemoteComputer& c, std::string identity) {
 RemoteOut remote_link_dropped(RemoteComputer& c, bool has_hub, const RemoteGraceEnv& env) {
   ++c.generation;
   c.linked = false;
-  c.mux->suspend_all();
+  if (c.mux) c.mux->suspend_all();
   if (has_hub) {
-    c.mux->fail_all(end_of(remote_err_disconnected()));
+    if (c.mux) c.mux->fail_all(end_of(remote_err_disconnected()));
     fail_pending(c, remote_err_disconnected());
   } else if (env.clock && env.post_link_lost) {
     c.grace.abort();
-    c.grace = rt::spawn(env.executor,
-                        [](rt::Clock& clock, auto post, std::string device,
-                           std::uint64_t generation) -> rt::Task<> {
-                          co_await clock.sleep_for(kRemoteGrace);
-                          post(std::move(device), generation);
-                        }(*env.clock, env.post_link_lost, c.device_id, c.generation));
+    // The deadline is taken now: the task may start later than the drop.
+    c.grace =
+        rt::spawn(env.executor,
+                  [](rt::Clock& clock, rt::Clock::TimePoint until, auto post, std::string device,
+                     std::uint64_t generation) -> rt::Task<> {
+                    co_await clock.sleep_until(until);
+                    post(std::move(device), generation);
+                  }(*env.clock, env.clock->now() + kRemoteGrace, env.post_link_lost, c.device_id,
+                                               c.generation));
   }
   RemoteOut out;
   out.fail_project_changes = true;
@@ -211,15 +245,27 @@ RemoteOut remote_link_dropped(RemoteComputer& c, bool has_hub, const RemoteGrace
 
 void remote_link_lost(RemoteComputer* c, std::uint64_t generation) {
   if (!c || c->generation != generation) return;
-  c->mux->fail_all(end_of(remote_err_disconnected()));
-  fail_pending(*c, remote_err_disconnected());
+  if (!c->linked && c->mux && c->mux->stream_count() > 0) {
+    log::info(kLogTarget, "no new link in time: its streams end", {{"device", c->device_id}});
+    c->mux->fail_all(end_of(remote_err_disconnected()));
+  }
+  // Calls made on a link that came after the drop are not the grace's.
+  for (auto it = c->pending.begin(); it != c->pending.end();) {
+    if (it->second.generation < generation) {
+      auto reply = std::move(it->second.reply);
+      it = c->pending.erase(it);
+      reply.send(remote_err_disconnected());
+    } else {
+      ++it;
+    }
+  }
 }
 
 RemoteOut remote_unpaired(RemoteComputer& c) {
   c.grace.abort();
   c.grace = {};
   const RemoteError error = remote_err_not_paired();
-  c.mux->fail_all(end_of(error));
+  if (c.mux) c.mux->fail_all(end_of(error));
   fail_pending(c, error);
   remote_fail_queued(c, error);
   RemoteOut out;

@@ -67,6 +67,7 @@ void remote_fail(RemoteRequest& request, const RemoteError& error);
 struct PendingCall {
   bool sent = false;
   std::uint64_t generation = 0;  // the link's, when sent
+  std::uint64_t link = 0;        // the link it went out on (see RemoteComputer::link)
   Call call;
   rt::OneshotSender<RemoteReplyResult> reply;
 };
@@ -86,9 +87,12 @@ struct RemoteComputer {
   std::vector<std::string> features;
   std::deque<RemoteRequest> queue;
   std::map<std::uint64_t, PendingCall> pending;
-  std::shared_ptr<Mux> mux;  // the stream table; streams outlive links
+  std::shared_ptr<Mux> mux;  // the stream table; streams outlive links (none: no streams)
   bool linked = false;
   std::uint64_t generation = 0;
+  // Counts the links `remote_link_up` announced; a call sent on the current
+  // one is not sent again when that link's identity arrives.
+  std::uint64_t link = 0;
   std::optional<std::string> identity;
   rt::JoinHandle<void> grace;
 };
@@ -101,6 +105,9 @@ struct RemoteOut {
   bool stop_forwards = false;
   bool reset_sessions = false;  // mark its sessions not attached, publish
   bool fail_project_changes = false;
+  // Streams to open once `send` has gone out: opening one sends its Open at
+  // once, so a stream queued behind a call is opened after the calls.
+  std::vector<RemoteStreamRequest> then_open;
 
   void merge(RemoteOut&& other);
 };
@@ -118,19 +125,28 @@ RemoteOut remote_stream_open(RemoteComputer* c, RemoteCounters& counters,
                              RemoteStreamRequest request);
 RemoteOut remote_features_reply(RemoteComputer* c, RemoteFeaturesRequest request);
 RemoteOut remote_queue_request(RemoteComputer* c, RemoteRequest request);
+// The queue goes out in order, but streams queued behind a call come back
+// in `then_open` (see there). A stream whose requester
+// stopped waiting is not opened (nobody would read what it starts on the
+// computer).
 RemoteOut remote_resume_queued(RemoteComputer& c, RemoteCounters& counters);
 void remote_fail_queued(RemoteComputer& c, const RemoteError& error);
 void remote_reply_in(RemoteComputer* c, Reply reply);
 // True when the list changed (the peer list is to be published again).
 bool remote_features_in(RemoteComputer* c, std::vector<std::string> features);
 
-// A new link: ends a running grace, then re-sends the pending calls that
-// may go again (same identity, never sent, or re-ask) in id order and fails
-// the rest.
+// A link is up, its identity not known yet: requests are admitted on it.
+void remote_link_up(RemoteComputer& c);
+// The link's identity: ends a running grace, then re-sends the pending
+// calls of earlier links that may go again (same identity, never sent, or
+// re-ask) in id order and fails the rest.
 RemoteOut remote_new_link(RemoteComputer& c, std::string identity);
 // With a local-daemon hub everything fails at once; otherwise pending work
 // waits out the grace for a new link.
 RemoteOut remote_link_dropped(RemoteComputer& c, bool has_hub, const RemoteGraceEnv& env);
+// The grace of `generation` ended: the calls sent before that drop fail,
+// and the streams too unless a new link came. An older generation's end
+// changes nothing.
 void remote_link_lost(RemoteComputer* c, std::uint64_t generation);
 RemoteOut remote_unpaired(RemoteComputer& c);
 

@@ -42,6 +42,13 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
       self_(std::move(self)),
       sess_port_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>()),
       wake_(*cfg_.clock, *this),
+      remote_(
+          RemoteOwnerEnv{cfg_.clock, cfg_.executor, cfg_.desktop,
+                         [weak = self_](std::string device_id, std::uint64_t generation) {
+                           if (auto s = weak.upgrade()) {
+                             (void)s->send(msg::RemoteCallDone{std::move(device_id), {generation}});
+                           }
+                         }}),
       convo_(ConvoSyncEnv{cfg_.device_name, cfg_.device_kind, cfg_.clock, cfg_.random,
                           [this](const std::string& id) {
                             const LinkEntry* e = entry(id);
@@ -145,7 +152,6 @@ void ClientActor::housekeeping() {
   // Account tasks report on the owner's own channel; their results are taken here.
   account_results();
   closing_step();
-  remote_grace_step();
 }
 
 void ClientActor::flush_dirty() {
@@ -218,18 +224,18 @@ void ClientActor::handle(ClientMsg m) {
           for (auto& [id, e] : links_) out.push_back({id, e.name, e.path, e.link.has_value()});
           v.reply.send(std::move(out));
         } else if constexpr (std::is_same_v<T, msg::RemoteCall>) {
-          remote_call(std::move(v));
+          const std::string id = v.request.device_id;
+          remote_apply(id, remote_.call(std::move(v.request), entry(id) != nullptr));
         } else if constexpr (std::is_same_v<T, msg::RemoteStreamOpen>) {
-          remote_stream(std::move(v.request));
+          const std::string id = v.request.device_id;
+          remote_apply(id, remote_.stream(std::move(v.request), entry(id) != nullptr));
         } else if constexpr (std::is_same_v<T, msg::RemoteFeatures>) {
-          LinkEntry* e = entry(v.device_id);
-          if (e && e->link) {
-            v.reply.send(e->features);
-          } else if (e) {
-            remote_queue(*e, std::move(v));
-          } else {
-            v.reply.send(std::nullopt);
-          }
+          const std::string id = v.request.device_id;
+          remote_apply(id, remote_.features_query(std::move(v.request), entry(id) != nullptr));
+        } else if constexpr (std::is_same_v<T, msg::StreamTimer>) {
+          remote_.stream_timer(v);
+        } else if constexpr (std::is_same_v<T, msg::RemoteCallDone>) {
+          remote_.grace_ended(v);
         } else if constexpr (std::is_same_v<T, msg::HubIdentity>) {
           if (cfg_.desktop) hub_identity_ = std::move(v);
         } else if constexpr (std::is_same_v<T, msg::HubPeerList>) {
@@ -297,6 +303,7 @@ void ClientActor::on(msg::ResendState) {
   account_resend();
   peer_list_publish();
   wake_.publish_all();
+  if (cfg_.forwards) cfg_.forwards->notify();
   for (auto& [id, e] : links_) {
     if (auto it = known_projects_.find(id); it != known_projects_.end()) {
       emit_event(event::KnownProjects{id, it->second, true});

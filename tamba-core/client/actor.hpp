@@ -17,6 +17,7 @@
 #include "tamba-core/client/ports.hpp"
 #include "tamba-core/client/sessions_port.hpp"
 #include "tamba-core/client_account/account_owner.hpp"
+#include "tamba-core/forward/table.hpp"
 #include "tamba-core/history/sync.hpp"
 #include "tamba-core/lists/lists.hpp"
 #include "tamba-core/mux/mux.hpp"
@@ -42,7 +43,6 @@ inline constexpr auto kFlushSpacing = 16ms;
 inline constexpr std::size_t kLinkQueue = 4096;
 inline constexpr std::uint64_t kRecheckSilentMs = 15'000;
 inline constexpr std::uint64_t kServerQuietMs = 35'000;
-inline constexpr std::uint32_t kRemoteStreamFirst = 0x8000'0000;
 // How long an unpaired computer's link is held open for its queue to go out.
 inline constexpr auto kUnpairDrain = 2s;
 
@@ -55,7 +55,6 @@ struct LinkEntry {
   std::int64_t paired_at_ms = 0;
   std::int64_t last_seen_ms = 0;
   std::uint32_t kind = 1;
-  std::vector<std::string> features;
   std::string path;
   std::string address;
   std::string platform, edition, app_version;
@@ -77,12 +76,7 @@ struct LinkEntry {
   std::optional<proto::v1::SessionList> watch_state;
   std::vector<proto::v1::Spawn> queued_spawns;
   std::optional<RelayRecord> relay;
-  std::set<std::uint64_t> pending_projects;
-  std::shared_ptr<Mux> mux;
-  RemoteQueue remote;
-  // Streams cut off with a dropped link fail at this instant unless a new
-  // link came first.
-  std::optional<Instant> streams_grace;
+  std::shared_ptr<Mux> mux;  // the requesters' streams, kept from link to link
 };
 
 // A link given up by unpairing. Closing it at once could cut off what was
@@ -116,6 +110,9 @@ struct ClientConfig {
   std::optional<std::vector<std::uint8_t>> convo_key;
   std::filesystem::path convo_dir;
   std::shared_ptr<ConvoCacheShared> convo;
+  // The live port forwards, shared with the handle and the bridge; none:
+  // client_start makes one that tells nobody.
+  std::shared_ptr<ForwardTable> forwards;
 };
 
 class ClientActor final : public wake::WakeHost {
@@ -216,19 +213,14 @@ class ClientActor final : public wake::WakeHost {
   void hub_computer(const proto::v1::PeerInfo& info, bool local);
   void hub_message(const std::string& device_id, Envelope env);
 
-  // Remote requests.
-  void remote_call(msg::RemoteCall call);
-  void remote_stream(RemoteStreamRequest request);
-  void remote_stream_on_link(LinkEntry& e, RemoteStreamRequest request);
-  void remote_queue(LinkEntry& e, QueuedRemote request);  // waits for a link, which it asks for
-  void remote_drain(LinkEntry& e, const std::string& code, const std::string& text);
-  void remote_link_gone(LinkEntry& e);
-  void remote_link_dropped(LinkEntry& e);                     // calls wait out the grace
-  void remote_resumed(LinkEntry& e, std::uint64_t instance);  // the computer's Resume
-  void remote_streams_cut(LinkEntry& e);
-  void remote_grace_step();
-  void remote_hand_to_link(LinkEntry& e);
-  void remote_send_call(LinkEntry& e, msg::RemoteCall call);
+  // Remote requests: what the owner asked for, done.
+  void remote_apply(const std::string& device_id, RemoteOut out);
+  void remote_link_dropped(const std::string& device_id);
+  // A stream-0 body for the remote owner or the project operations; false
+  // for any other.
+  bool remote_body_in(const std::string& device_id, const Envelope& env);
+  void project_op_queue(const std::string& device_id, const Envelope& request,
+                        std::uint64_t request_id);
 
   // Account operations.
   account::AccountOwner& account_owner();
@@ -326,8 +318,7 @@ class ClientActor final : public wake::WakeHost {
   std::unique_ptr<account::AccountOwner> account_;
   std::shared_ptr<server::ServerClient> account_client_;
   std::size_t account_told_ = 0;  // statuses of the owner already emitted
-  // Requesters' streams number from the top half: session numbers start at 1.
-  std::uint32_t remote_stream_next_ = kRemoteStreamFirst;
+  RemoteOwner remote_;
   ConvoSync convo_;
   std::map<std::string, ComputerLists> convo_lists_;  // by device id
 };

@@ -200,14 +200,8 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
   convo_.forget_device(device_id);
   convo_lists_.erase(device_id);
   known_projects_.erase(device_id);
-  if (auto it = links_.find(device_id); it != links_.end()) {
-    remote_drain(it->second, "not_paired", text_not_paired());
-    for (auto& [id, sent] : it->second.remote.pending)
-      remote_fail(sent.reply, "not_paired", text_not_paired());
-    // Its streams would wait for a Resume that never comes.
-    if (it->second.mux) it->second.mux->fail_all(stream_end_of("not_paired", text_not_paired()));
-    links_.erase(it);
-  }
+  links_.erase(device_id);
+  remote_apply(device_id, remote_.unpaired(device_id));
   if (unpair_sessions) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (it->second.device_id == device_id) {
@@ -293,7 +287,7 @@ void ClientActor::on(msg::RestoreSessions m) {
 void ClientActor::on(msg::ProjectOp m) {
   LinkEntry* e = entry(m.device_id);
   if (e && e->link) {
-    e->pending_projects.insert(m.request_id);
+    project_op_queue(m.device_id, m.request, m.request_id);
     send_to_peer(m.device_id, std::move(m.request));
   } else if (e) {
     emit_event(event::ProjectResult{m.device_id, m.request_id, text_unreachable(), "unreachable"});

@@ -32,9 +32,7 @@ void ClientActor::convo_housekeeping() {
 std::uint32_t ClientActor::stream_take() {
   // Views' streams come from the same counter as the requesters' streams,
   // so they never meet one of theirs on the link.
-  const std::uint32_t stream = remote_stream_next_++;
-  if (remote_stream_next_ < kRemoteStreamFirst) remote_stream_next_ = kRemoteStreamFirst;
-  return stream;
+  return remote_.stream_take();
 }
 
 bool ClientActor::convo_lists_in(const std::string& device_id, const Envelope& env) {

@@ -1,10 +1,12 @@
 #include "tamba-core/client/handle.hpp"
 
+#include "tamba-core/forward/start.hpp"
+
 #include "tamba-core/log/log.hpp"
 
 namespace tamba::core::client {
 
-ClientHandle::ClientHandle(ActorSender commands, std::shared_ptr<ForwardList> forwards,
+ClientHandle::ClientHandle(ActorSender commands, std::shared_ptr<ForwardTable> forwards,
                            std::shared_ptr<KeptStore> kept)
     : commands_(std::move(commands)), forwards_(std::move(forwards)), kept_(std::move(kept)) {}
 
@@ -43,18 +45,9 @@ std::uint64_t ClientHandle::send_images(std::uint32_t session, std::string text,
 }
 
 void ClientHandle::unpair(std::string device_id) const {
-  if (forwards_) {
-    std::lock_guard lk(forwards_->mu);
-    auto& l = forwards_->list;
-    for (auto it = l.begin(); it != l.end();) {
-      if (it->device_id == device_id) {
-        if (it->task) it->task->abort();
-        it = l.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  // Stopped before the Unpair leaves: no forward of it reaches the
+  // computer after this device said goodbye.
+  if (forwards_) remote_forwards_stop_device(*forwards_, device_id);
   send(msg::Unpair{std::move(device_id)});
 }
 
@@ -132,7 +125,10 @@ tamba::Result<ClientHandle> client_start(ClientConfig config, rt::Sender<ClientE
     kept->convo = config.convo;
   }
   auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
-  auto forwards = std::make_shared<ForwardList>();
+  if (!config.forwards) {
+    config.forwards = std::make_shared<ForwardTable>([](std::vector<ForwardInfo>) {});
+  }
+  auto forwards = config.forwards;
   const rt::Executor ex = config.executor;
   auto actor = std::make_unique<ClientActor>(std::move(config), std::move(*db), std::move(events),
                                              tx.downgrade());

@@ -16,18 +16,6 @@
 
 namespace tamba::core::client {
 
-// A port forward of a computer (the sessions layer owns what it does).
-struct Forward {
-  std::string device_id;
-  std::uint16_t local_port = 0;
-  std::shared_ptr<rt::JoinHandle<void>> task;
-};
-
-struct ForwardList {
-  std::mutex mu;
-  std::vector<Forward> list;
-};
-
 // The kept conversation store, as far as the handle needs it: the cache
 // when one was opened at start, else a count of its own.
 struct KeptStore {
@@ -40,7 +28,7 @@ struct KeptStore {
 class ClientHandle {
  public:
   ClientHandle() = default;
-  ClientHandle(ActorSender commands, std::shared_ptr<ForwardList> forwards,
+  ClientHandle(ActorSender commands, std::shared_ptr<ForwardTable> forwards,
                std::shared_ptr<KeptStore> kept);
 
   // client_send_command: dropped when the actor has ended.
@@ -55,6 +43,7 @@ class ClientHandle {
   std::uint64_t send_images(std::uint32_t session, std::string text,
                             std::vector<std::string> images, bool submit,
                             std::string replaces) const;
+  // Stops the computer's forwards, then sends Unpair.
   void unpair(std::string device_id) const;
   void clear_kept() const;
   std::uint64_t kept_bytes() const;
@@ -63,6 +52,9 @@ class ClientHandle {
   rt::Task<ServerInfo> query_server_info() const;
 
   const ActorSender& commands() const { return commands_; }
+  // The live port forwards (the actor holds the same table); none for a
+  // handle made without one.
+  const std::shared_ptr<ForwardTable>& forwards() const { return forwards_; }
 
  private:
   ActorSender commands_;
@@ -70,7 +62,7 @@ class ClientHandle {
       std::make_shared<std::atomic<std::uint32_t>>(1);
   std::shared_ptr<std::atomic<std::uint64_t>> request_ids_ =
       std::make_shared<std::atomic<std::uint64_t>>(1);
-  std::shared_ptr<ForwardList> forwards_;
+  std::shared_ptr<ForwardTable> forwards_;
   std::shared_ptr<KeptStore> kept_;
 };
 

@@ -43,8 +43,7 @@ void ClientActor::hub_peer_list(const proto::v1::PeerList& list) {
       continue;
     }
     hub_status_.erase(it->first);
-    remote_link_gone(it->second);
-    remote_drain(it->second, "not_paired", "");
+    remote_apply(it->first, remote_.unpaired(it->first));
     known_projects_.erase(it->first);
     it = links_.erase(it);
   }
@@ -84,7 +83,7 @@ void ClientActor::hub_computer(const proto::v1::PeerInfo& info, bool local) {
     e.epoch += 1;
     auto [senders, inputs] = link_inputs_new(kLinkQueue);
     e.link = senders;
-    e.features = client_hub_features({});
+    remote_.features_set(info.device_id, client_hub_features({}));
     e.connecting = false;
     e.answer_deadline.reset();
     e.rtt_ms = 0;
@@ -95,7 +94,7 @@ void ClientActor::hub_computer(const proto::v1::PeerInfo& info, bool local) {
                                              *cfg_.ports.hub, me()));
     link_handover(e);
   }
-  e.features = client_hub_features(info.features);
+  remote_.features_set(info.device_id, client_hub_features(info.features));
 }
 
 void ClientActor::hub_message(const std::string& device_id, Envelope env) {

@@ -72,7 +72,7 @@ std::vector<PeerStatus> ClientActor::peer_statuses() const {
     p.path = e.path;
     p.address = e.address;
     p.third = e.status_text;
-    p.features = e.features;
+    p.features = remote_.features(id);
     if (!e.link) {
       if (auto a = asleep_.find(id); a != asleep_.end()) p.presence = a->second;
     }
@@ -172,7 +172,6 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
 
   auto [senders, inputs] = link_inputs_new(kLinkQueue);
   e->link = senders;
-  e->streams_grace.reset();
   if (!e->mux) e->mux = Mux::create(*cfg_.clock);
   e->mux->set_link(
       MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
@@ -183,7 +182,7 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
     (void)senders.main.try_send(std::move(resume));
   }
   const auto& hello = link->hello;
-  e->features = hello.features;
+  remote_.features_set(device_id, hello.features);
   e->connecting = false;
   e->status = 2;
   e->status_text.clear();
@@ -250,7 +249,7 @@ void ClientActor::link_handover(LinkEntry& e) {
     send_to_peer(e.device_id, std::move(env));
   }
   watch_mode_send(e.device_id);
-  remote_hand_to_link(e);
+  remote_apply(e.device_id, remote_.link_up(e.device_id, e.mux));
   convo_apply(convo_.link_up(e.device_id));
 }
 
@@ -267,8 +266,7 @@ void ClientActor::on(msg::LinkDown m) {
   if (!e || e->epoch != m.epoch) return;
   e->link.reset();
   convo_.link_down(m.device_id);
-  remote_link_dropped(*e);
-  remote_streams_cut(*e);
+  remote_link_dropped(m.device_id);
   schedule_retry(m.device_id);
 }
 
@@ -298,8 +296,8 @@ void ClientActor::on(msg::PeerMessage m) {
   if (m.envelope.stream == 0) {
     if (const auto* r = body.resume()) {
       if (e->mux) e->mux->resume_apply(*r);
-      remote_resumed(*e, r->session);
     }
+    if (remote_body_in(m.device_id, m.envelope)) return;
     if (const auto* info = body.wake_info()) {
       wake_.store(m.device_id, *info);
       return;
@@ -307,16 +305,6 @@ void ClientActor::on(msg::PeerMessage m) {
     if (const auto* h = body.hello()) {
       if (!h->device_name.empty()) peer_renamed(m.device_id, h->device_name);
       return;
-    }
-    if (const auto* r = body.reply()) {
-      if (auto it = e->remote.pending.find(r->id); it != e->remote.pending.end()) {
-        RemoteResult res;
-        res.ok = true;
-        res.reply = m.envelope;
-        it->second.reply.send(std::move(res));
-        e->remote.pending.erase(it);
-        return;
-      }
     }
   }
   if (m.envelope.stream != 0) {
@@ -337,16 +325,16 @@ void ClientActor::link_lost(const std::string& device_id) {
   LinkEntry* e = entry(device_id);
   if (!e) return;
   const bool was_wanted = wanted(*e);
-  if (e->link) {
+  const bool had_link = e->link.has_value();
+  if (had_link) {
     e->link.reset();
     e->epoch += 1;
-    remote_streams_cut(*e);
     convo_.link_down(device_id);
   }
   e->backoff = kLostBackoff;
   e->connecting = false;
   e->answer_deadline.reset();
-  remote_link_dropped(*e);
+  if (had_link) remote_link_dropped(device_id);
   if (was_wanted) connect_start(device_id);
 }
 
@@ -379,7 +367,7 @@ void ClientActor::on(msg::ConnectFailed m) {
   const char* code = m.error_number == 3   ? "paused"
                      : m.error_number == 2 ? "not_paired"
                                            : "unreachable";
-  remote_drain(*e, code, m.text);
+  remote_.attempt_failed(m.device_id, RemoteError{code, m.text});
   schedule_retry(m.device_id);
   peer_list_publish();
 }
@@ -433,7 +421,7 @@ void ClientActor::on(msg::HubLost) {
     e.link.reset();
     e.status = 0;
     convo_.link_down(id);
-    remote_link_gone(e);
+    remote_apply(id, remote_.link_dropped(id));
   }
 }
 

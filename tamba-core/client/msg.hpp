@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "tamba-core/calls/remote.hpp"
+#include "tamba-core/calls/owner.hpp"
 #include "tamba-core/client_account/account_result.hpp"
 #include "tamba-core/connect/connect.hpp"
 #include "tamba-core/rt/channel.hpp"
@@ -111,29 +111,6 @@ struct ServerAddress {
   std::string url;
 };
 
-// What a remote call or stream gets back: a reply payload or (code, text).
-struct RemoteResult {
-  bool ok = false;
-  Envelope reply;
-  std::string code;
-  std::string text;
-};
-using RemoteReply = rt::OneshotSender<RemoteResult>;
-
-struct RemoteCallRecord {
-  std::uint64_t id = 0;
-  Envelope request;
-  bool changes_state = false;
-};
-struct RemoteStreamRecord {
-  std::uint32_t stream = 0;
-  Envelope open;
-};
-struct RemoteCallRef {
-  std::uint64_t id = 0;
-  std::uint64_t epoch = 0;
-};
-
 struct ServerInfo {
   std::string server_url;  // empty: no rendezvous client
   std::string device_name;
@@ -211,11 +188,14 @@ struct SyncEnded { std::string device_id; std::string text; };
 struct ServerControl { server::ControlEvent event; };
 struct ServerInfoQuery { rt::OneshotSender<ServerInfo> reply; };
 struct VoiceHost { rt::OneshotSender<std::vector<LinkSnapshot>> reply; };
-struct RemoteCall { std::string device_id; RemoteCallRecord call; std::string method; RemoteReply reply; };
-struct RemoteStreamOpen { RemoteStreamRequest request; };  // answered with the opened stream
-struct RemoteFeatures { std::string device_id; rt::OneshotSender<std::optional<std::vector<std::string>>> reply; };
-struct StreamTimer { std::string device_id; std::uint32_t stream = 0; };
-struct RemoteCallDone { std::string device_id; RemoteCallRef call; };
+// clang-format on
+// The remote-call owner's commands.
+using remote_msg::RemoteCall;
+using remote_msg::RemoteCallDone;
+using remote_msg::RemoteFeatures;
+using remote_msg::RemoteStreamOpen;
+using remote_msg::StreamTimer;
+// clang-format off
 struct HubIdentity { std::string device_id; std::string device_name; };
 struct HubPeerList { proto::v1::PeerList list; };
 struct HubMessage { std::string device_id; Envelope envelope; };
@@ -312,7 +292,7 @@ struct SpawnOptionsEv { std::string device_id; proto::v1::SpawnOptions options; 
 struct AgentActionResult { std::uint32_t session = 0; std::uint64_t request_id = 0; proto::v1::AgentActionResult result; };  // 16
 struct WakeStateEv { wake::WakeState state; };                                                   // 17
 struct KnownProjects { std::string device_id; std::vector<proto::v1::Project> projects; bool live = false; };  // 21
-struct ProjectResult { std::string device_id; std::uint64_t request_id = 0; std::string error; std::string code; };  // 22
+struct ProjectResult { std::string device_id; std::uint64_t request_id = 0; std::string error; std::string code; std::optional<proto::v1::Project> project = {}; };  // 22
 struct ServerNotice { std::string kind; std::string text; };                                  // 23
 struct AccountState { account::AccountStatus status; };
 // A page of a conversation for the session number; `from_cache` when this device's cache served it.

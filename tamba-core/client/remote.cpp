@@ -1,199 +1,91 @@
-// The least of the remote-request layer that the actor's flows need: calls,
-// streams and features questions fail "not_paired" for an unknown computer,
-// wait in one queue while there is no link, go out in order when one comes
-// up, and fail when no link can be made or the computer is unpaired. Calls
-// cut off by a dropped link are asked again on the next one, within a
-// grace.
-#include "tamba-core/calls/methods.hpp"
+// What the remote-call owner and the project operations ask of the actor:
+// envelopes for the computer's link, a connection attempt, the peer list,
+// the computer's forwards stopped and cut-off project changes answered.
 #include "tamba-core/client/actor.hpp"
-#include "tamba-core/client/texts.hpp"
+#include "tamba-core/forward/start.hpp"
 #include "tamba-core/log/log.hpp"
-#include "tamba-core/mux/stream_end.hpp"
 
 namespace tamba::core::client {
 
 namespace {
-constexpr std::string_view kTarget = "tamba_core::client";
+
+// The operation a project request names, for its pending entry.
+std::string project_op_name(const Envelope& request) {
+  const auto& b = request.body;
+  if (b.project_add()) return "add";
+  if (b.project_remove()) return "remove";
+  if (const auto* u = b.project_update()) {
+    if (u->reread_git) return "refresh";
+    if (!u->order.empty()) return "reorder";
+    return "rename";
+  }
+  return "other";
+}
+
 }  // namespace
 
-void remote_fail(RemoteReply& reply, std::string code, std::string text) {
-  RemoteResult r;
-  r.code = std::move(code);
-  r.text = std::move(text);
-  reply.send(std::move(r));
-}
-
-void ClientActor::remote_queue(LinkEntry& e, QueuedRemote request) {
-  e.remote.queued.push_back(std::move(request));
-  e.backoff = kFirstBackoff;
-  const std::string id = e.device_id;
-  connect_start(id);
-}
-
-void ClientActor::remote_call(msg::RemoteCall call) {
-  LinkEntry* e = entry(call.device_id);
-  if (!e) {
-    remote_fail(call.reply, "not_paired", text_not_paired());
-    return;
+void ClientActor::remote_apply(const std::string& device_id, RemoteOut out) {
+  for (auto& env : out.send) send_to_peer(device_id, std::move(env));
+  if (!out.then_open.empty()) {
+    remote_apply(device_id, remote_.open_after(device_id, std::move(out.then_open)));
   }
-  if (!e->link) {
-    remote_queue(*e, std::move(call));
-    return;
-  }
-  remote_send_call(*e, std::move(call));
-}
-
-void ClientActor::remote_stream(RemoteStreamRequest request) {
-  LinkEntry* e = entry(request.device_id);
-  if (!e) {
-    request.reply.send(remote_err_not_paired());
-    return;
-  }
-  if (!e->link) {
-    remote_queue(*e, std::move(request));
-    return;
-  }
-  remote_stream_on_link(*e, std::move(request));
-}
-
-void ClientActor::remote_stream_on_link(LinkEntry& e, RemoteStreamRequest request) {
-  if (!e.mux) {
-    // A link without a multiplexer (through the local daemon) carries no streams.
-    request.reply.send(remote_err_disconnected());
-    return;
-  }
-  // The remote-request layer admits and opens it on the link's multiplexer.
-  RemoteComputer computer(e.device_id, *cfg_.clock);
-  computer.features = e.features;
-  computer.mux = e.mux;
-  computer.linked = true;
-  RemoteCounters counters;
-  counters.stream = remote_stream_next_;
-  (void)remote_stream_open(&computer, counters, std::move(request));
-  remote_stream_next_ = counters.stream < kRemoteStreamFirst ? kRemoteStreamFirst : counters.stream;
-}
-
-void ClientActor::remote_drain(LinkEntry& e, const std::string& code, const std::string& text) {
-  auto queued = std::move(e.remote.queued);
-  e.remote.queued.clear();
-  for (auto& q : queued) {
-    if (auto* c = std::get_if<msg::RemoteCall>(&q)) {
-      remote_fail(c->reply, code, text);
-    } else if (auto* s = std::get_if<RemoteStreamRequest>(&q)) {
-      s->reply.send(RemoteError{code, text});
-    } else {
-      std::get<msg::RemoteFeatures>(q).reply.send(std::nullopt);
-    }
-  }
-}
-
-void ClientActor::remote_link_gone(LinkEntry& e) {
-  auto pending = std::move(e.remote.pending);
-  e.remote.pending.clear();
-  e.remote.grace.reset();
-  for (auto& [id, sent] : pending) remote_fail(sent.reply, "disconnected", text_lost_connection());
-}
-
-// Beside the local daemon the hub's links carry no resumption: calls fail
-// at once. Otherwise they wait for a new link to the same instance.
-void ClientActor::remote_link_dropped(LinkEntry& e) {
-  if (cfg_.desktop) {
-    remote_link_gone(e);
-    return;
-  }
-  if (!e.remote.pending.empty() && !e.remote.grace) e.remote.grace = now() + kRemoteGrace;
-}
-
-// The computer's Resume on a new link: calls sent on an earlier link go
-// again in id order when the instance is the same (or none was known), or
-// when their method may be asked twice; the rest fail.
-void ClientActor::remote_resumed(LinkEntry& e, std::uint64_t instance) {
-  const bool changed = e.remote.instance && *e.remote.instance != instance;
-  e.remote.instance = instance;
-  std::vector<Envelope> again;
-  for (auto it = e.remote.pending.begin(); it != e.remote.pending.end();) {
-    SentCall& c = it->second;
-    if (c.epoch == e.epoch) {  // already on this link
-      ++it;
-      continue;
-    }
-    const RemoteMethod* m = remote_method(c.method);
-    if (!changed || (m && m->reask)) {
-      c.epoch = e.epoch;
-      again.push_back(c.call);
-      ++it;
-    } else {
-      remote_fail(c.reply, "disconnected", text_lost_connection());
-      it = e.remote.pending.erase(it);
-    }
-  }
-  e.remote.grace.reset();
-  if (again.empty()) return;
-  log::info(kTarget, "calls asked again on the new link",
-            {{"device", e.device_id}, {"count", again.size()}});
-  for (auto& env : again) send_to_peer(e.device_id, std::move(env));
-}
-
-void ClientActor::remote_send_call(LinkEntry& e, msg::RemoteCall call) {
-  Envelope request = call.call.request;
-  e.remote.pending.insert_or_assign(call.call.id,
-                                    SentCall{std::move(call.reply), std::move(call.call.request),
-                                             std::move(call.method), e.epoch});
-  send_to_peer(e.device_id, std::move(request));
-}
-
-// Streams outlive a dropped link for a while: the next link resumes them.
-// (Links through the local daemon carry no streams.)
-void ClientActor::remote_streams_cut(LinkEntry& e) {
-  if (!e.mux) return;
-  e.mux->suspend_all();
-  if (e.mux->stream_count() > 0) e.streams_grace = now() + kRemoteGrace;
-}
-
-void ClientActor::remote_grace_step() {
-  for (auto& [id, e] : links_) {
-    if (e.remote.grace && now() >= *e.remote.grace) {
-      // No new link resumed in time: what the old links carried is lost.
-      e.remote.grace.reset();
-      for (auto it = e.remote.pending.begin(); it != e.remote.pending.end();) {
-        if (e.link && it->second.epoch == e.epoch) {
-          ++it;
-          continue;
-        }
-        remote_fail(it->second.reply, "disconnected", text_lost_connection());
-        it = e.remote.pending.erase(it);
+  if (out.stop_forwards && cfg_.forwards) remote_forwards_stop_device(*cfg_.forwards, device_id);
+  if (out.fail_project_changes) {
+    if (auto it = convo_lists_.find(device_id); it != convo_lists_.end()) {
+      const auto cut = lists_cut_off_error();
+      for (auto& op : lists_project_changes_cut(it->second)) {
+        emit_event(event::ProjectResult{device_id, op.request_id, cut.error, cut.error_code});
       }
     }
-    if (!e.streams_grace || now() < *e.streams_grace) continue;
-    e.streams_grace.reset();
-    if (e.link || !e.mux) continue;
-    log::info(kTarget, "no new link in time: its streams end", {{"device", id}});
-    const RemoteError lost = remote_err_disconnected();
-    e.mux->fail_all(stream_end_of(lost.code, lost.message));
   }
-}
-
-void ClientActor::remote_hand_to_link(LinkEntry& e) {
-  auto queued = std::move(e.remote.queued);
-  e.remote.queued.clear();
-  std::size_t abandoned = 0;
-  for (auto& q : queued) {
-    if (auto* c = std::get_if<msg::RemoteCall>(&q)) {
-      remote_send_call(e, std::move(*c));
-    } else if (auto* f = std::get_if<msg::RemoteFeatures>(&q)) {
-      f->reply.send(e.features);
-    } else if (auto& s = std::get<RemoteStreamRequest>(q); s.reply.is_closed()) {
-      // Its requester stopped waiting: an Open now would start work on
-      // the computer that nobody reads.
-      ++abandoned;
-    } else {
-      remote_stream_on_link(e, std::move(s));
+  if (out.connect) {
+    if (LinkEntry* e = entry(device_id)) {
+      e->backoff = kFirstBackoff;
+      connect_start(device_id);
     }
   }
-  if (abandoned > 0) {
-    log::info(kTarget, "streams given up by their requesters were not opened",
-              {{"device", e.device_id}, {"count", abandoned}});
+  if (out.publish_peers) peer_list_publish();
+}
+
+void ClientActor::remote_link_dropped(const std::string& device_id) {
+  remote_apply(device_id, remote_.link_dropped(device_id));
+}
+
+void ClientActor::project_op_queue(const std::string& device_id, const Envelope& request,
+                                   std::uint64_t request_id) {
+  convo_lists_[device_id].pending_projects.push_back({request_id, project_op_name(request)});
+}
+
+bool ClientActor::remote_body_in(const std::string& device_id, const Envelope& env) {
+  const auto& body = env.body;
+  if (const auto* r = body.resume()) {
+    // The multiplexer has taken its part of the Resume; the calls follow.
+    remote_apply(device_id, remote_.resumed(device_id, r->session));
+    return true;
   }
+  if (const auto* r = body.reply()) {
+    remote_.reply_in(device_id, *r);
+    return true;
+  }
+  if (const auto* f = body.remote_features()) {
+    if (remote_.features_in(device_id, f->features)) peer_list_publish();
+    return true;
+  }
+  if (const auto* p = body.project_result()) {
+    auto it = convo_lists_.find(device_id);
+    auto answered = it == convo_lists_.end() ? std::nullopt
+                                             : lists_project_result_in(it->second, device_id, *p);
+    if (!answered) {
+      log::debug("tamba_core::client", "a project result that nothing waits for",
+                 {{"device", device_id}});
+      return true;
+    }
+    auto& [op, result] = *answered;
+    emit_event(event::ProjectResult{device_id, op.request_id, std::move(result.error),
+                                    std::move(result.error_code), std::move(result.project)});
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tamba::core::client

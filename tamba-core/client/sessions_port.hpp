@@ -43,32 +43,6 @@ struct Session {
   rt::Clock::Duration reattach_delay = std::chrono::milliseconds(150);
 };
 
-// A request that waits for a link: a call, a stream to open on the link's
-// multiplexer or a features question. All wait in one queue, so they go in
-// arrival order.
-using QueuedRemote = std::variant<msg::RemoteCall, RemoteStreamRequest, msg::RemoteFeatures>;
-
-// A call sent on a link and not answered yet. It keeps its Call: a new
-// link to the same computer instance asks it again.
-struct SentCall {
-  RemoteReply reply;
-  Envelope call;
-  std::string method;
-  std::uint64_t epoch = 0;  // of the link it went out on
-};
-
-// The pending remote work of one computer.
-struct RemoteQueue {
-  std::deque<QueuedRemote> queued;            // waiting for a link
-  std::map<std::uint64_t, SentCall> pending;  // sent, by call id
-  // The computer's instance as its last Resume named it.
-  std::optional<std::uint64_t> instance;
-  // Calls cut off with a dropped link fail at this instant unless a new
-  // link to the computer resumed first.
-  std::optional<rt::Clock::TimePoint> grace;
-  bool empty() const { return queued.empty() && pending.empty(); }
-};
-
 // What one message on a session's stream did, for the actor to act on.
 struct SessionUpdate {
   std::uint32_t session = 0;
@@ -169,10 +143,6 @@ class SessionsPort {
     return {};
   }
 };
-
-// remote_call_start: answers "not_paired" for an unknown computer, queues
-// without a link, else sends at once.
-void remote_fail(RemoteReply& reply, std::string code, std::string text);
 
 // The bytes a text becomes on a terminal: CR LF and CR become LF; a text
 // with line feeds is bracketed when the program asked for pastes so,

@@ -53,7 +53,7 @@ bool ClientActor::in_use(const LinkEntry& e) const {
   for (auto& [n, s] : sessions_) {
     if (s.device_id == e.device_id) return true;
   }
-  return !e.remote.empty() || !e.queued_spawns.empty() || e.spawn_options_wanted ||
+  return remote_.has_work(e.device_id) || !e.queued_spawns.empty() || e.spawn_options_wanted ||
          wake_.attempting(e.device_id);
 }
 

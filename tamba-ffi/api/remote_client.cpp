@@ -3,8 +3,6 @@
 // back into the requester's slot; forwards, transfers and voice sessions
 // report on the core event stream. Built once, when an operation first
 // finds the client running: nothing stops the client short of exit.
-#include <atomic>
-
 #include "tamba-ffi/api/remote_client.hpp"
 #include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/voice_session.hpp"
@@ -16,52 +14,16 @@ namespace {
 namespace msg = core::client::msg;
 using core::client::ClientHandle;
 
-rt::Task<> relay_reply(rt::OneshotReceiver<core::client::RemoteResult> from,
-                       rt::OneshotSender<core::RemoteReplyResult> to) {
-  std::optional<core::client::RemoteResult> got = co_await from.recv();
-  // A command the actor dropped closes the requester's slot: disconnected.
-  if (!got) co_return;
-  if (!got->ok) {
-    to.send(core::RemoteError{std::move(got->code), std::move(got->text)});
-  } else if (const auto* reply = got->reply.body.reply()) {
-    to.send(*reply);
-  }
-}
-
-rt::Task<> relay_features(rt::OneshotReceiver<std::optional<std::vector<std::string>>> from,
-                          rt::OneshotSender<core::RemoteFeaturesResult> to) {
-  auto got = co_await from.recv();
-  if (!got) co_return;
-  if (!*got) {
-    to.send(core::remote_err_disconnected());  // not linked
-    co_return;
-  }
-  to.send(std::move(**got));
-}
-
+// Every request is the actor's own command; the actor answers its slot.
 struct ClientSink {
   ClientHandle client;
-  rt::Executor executor;
-  std::shared_ptr<std::atomic<std::uint64_t>> ids;
 
   void operator()(core::RemoteRequest r) const {
     if (auto* c = std::get_if<core::RemoteCallRequest>(&r)) {
-      auto [tx, rx] = rt::oneshot<core::client::RemoteResult>();
-      const std::uint64_t id = ids->fetch_add(1, std::memory_order_relaxed) + 1;
-      std::string method = c->call.service;
-      c->call.id = id;
-      core::client::Envelope e;
-      e.body.set_call(std::move(c->call));
-      client.send(msg::RemoteCall{std::move(c->device_id),
-                                  core::client::RemoteCallRecord{id, std::move(e), false},
-                                  std::move(method), std::move(tx)});
-      (void)rt::spawn(executor, relay_reply(std::move(rx), std::move(c->reply)));
+      client.send(msg::RemoteCall{std::move(*c)});
     } else if (auto* f = std::get_if<core::RemoteFeaturesRequest>(&r)) {
-      auto [tx, rx] = rt::oneshot<std::optional<std::vector<std::string>>>();
-      client.send(msg::RemoteFeatures{std::move(f->device_id), std::move(tx)});
-      (void)rt::spawn(executor, relay_features(std::move(rx), std::move(f->reply)));
+      client.send(msg::RemoteFeatures{std::move(*f)});
     } else if (auto* st = std::get_if<core::RemoteStreamRequest>(&r)) {
-      // The actor opens it on the computer's link and answers the slot itself.
       client.send(msg::RemoteStreamOpen{std::move(*st)});
     }
   }
@@ -81,10 +43,10 @@ rt::Task<std::vector<VoiceCandidate>> computers_of(ClientHandle client) {
     if (l.linked) {
       c.link_state = 1;
       c.online_state = 2;
-      auto [ftx, frx] = rt::oneshot<std::optional<std::vector<std::string>>>();
-      client.send(msg::RemoteFeatures{l.device_id, std::move(ftx)});
+      auto [ftx, frx] = rt::oneshot<core::RemoteFeaturesResult>();
+      client.send(msg::RemoteFeatures{{l.device_id, std::move(ftx)}});
       auto features = co_await frx.recv();
-      if (features && *features) c.features = std::move(**features);
+      if (features && features->ok()) c.features = std::move(*features).value();
     }
     out.push_back(std::move(c));
   }
@@ -93,16 +55,23 @@ rt::Task<std::vector<VoiceCandidate>> computers_of(ClientHandle client) {
 
 }  // namespace
 
-RemoteEnv remote_env_of_client(ClientHandle client, rt::Executor executor,
-                               std::function<void(UiCoreEvent)> publish) {
-  RemoteEnv env;
-  env.sink = ClientSink{client, executor, std::make_shared<std::atomic<std::uint64_t>>(0)};
-  env.executor = executor;
-  env.forwards = std::make_shared<core::ForwardTable>([publish](std::vector<core::ForwardInfo> l) {
+std::shared_ptr<core::ForwardTable> forward_table_new(std::function<void(UiCoreEvent)> publish) {
+  return std::make_shared<core::ForwardTable>([publish](std::vector<core::ForwardInfo> l) {
     core_event::Forwards f;
     for (const auto& x : l) f.forwards.push_back(forward_to_api(x));
     publish(UiCoreEvent{std::move(f)});
   });
+}
+
+RemoteEnv remote_env_of_client(ClientHandle client, rt::Executor executor,
+                               std::function<void(UiCoreEvent)> publish) {
+  RemoteEnv env;
+  env.sink = ClientSink{client};
+  env.executor = executor;
+  // The client's own table when it has one: unpairing and a second event
+  // stream reach the forwards there.
+  env.forwards = client.forwards();
+  if (!env.forwards) env.forwards = forward_table_new(publish);
   env.transfers = std::make_shared<core::TransferTable>([publish](const core::TransferInfo& t) {
     publish(UiCoreEvent{core_event::Transfer{transfer_to_api(t)}});
   });

@@ -8,6 +8,9 @@
 
 namespace tamba::ffi {
 
+// The forward table whose changes go out as the forwards event.
+std::shared_ptr<core::ForwardTable> forward_table_new(std::function<void(UiCoreEvent)> publish);
+
 RemoteEnv remote_env_of_client(core::client::ClientHandle client, rt::Executor executor,
                                std::function<void(UiCoreEvent)> publish);
 

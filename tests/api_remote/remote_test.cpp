@@ -500,38 +500,31 @@ struct FakeClient {
 TEST(RemoteClient, CallsTravelAsTheActorsCommandsAndTheirAnswersComeBack) {
   FakeClient client;
   const std::int64_t port = bridge_start(91, Args().str("PC").str("/r").data());
-  auto call = client.next<msg::RemoteCall>();
+  auto call = client.next<msg::RemoteCall>().request;
   EXPECT_EQ(call.device_id, "PC");
-  EXPECT_EQ(call.method, "git.status");
-  const proto::v1::Call* sent = call.call.request.body.call();
-  ASSERT_NE(sent, nullptr);
-  EXPECT_EQ(sent->id, call.call.id);
-  EXPECT_EQ(hex(sent->payload), "0a022f72");
+  EXPECT_EQ(call.feature, "git");
+  EXPECT_EQ(call.call.service, "git.status");
+  // The actor numbers it.
+  EXPECT_EQ(call.call.id, 0u);
+  EXPECT_EQ(hex(call.call.payload), "0a022f72");
   proto::v1::GitStatusResult status;
   status.branch = "main";
-  core::client::RemoteResult ok;
-  ok.ok = true;
-  ok.reply.body.set_reply(reply_with("", "", proto::encode(status)));
-  call.reply.send(std::move(ok));
+  call.reply.send(reply_with("", "", proto::encode(status)));
   ui::Reply r(ui::wait_one(port));
   EXPECT_EQ(r.action(), 0);
   EXPECT_EQ(r.str(), "");
   EXPECT_EQ(r.str(), "main");
 
   const std::int64_t refused = bridge_start(91, Args().str("PC").str("").data());
-  auto second = client.next<msg::RemoteCall>();
-  EXPECT_NE(second.call.id, call.call.id);
-  core::client::RemoteResult no;
-  no.code = "not_paired";
-  no.text = "Not paired with this computer";
-  second.reply.send(std::move(no));
+  auto second = client.next<msg::RemoteCall>().request;
+  second.reply.send(core::RemoteError{"not_paired", "Not paired with this computer"});
   EXPECT_EQ(ui::wait_one(refused), failure("not_paired", "Not paired with this computer"));
 }
 
 TEST(RemoteClient, FeaturesComeFromTheActorAndForwardsAreReportedAsEvents) {
   FakeClient client;
   const std::int64_t port = bridge_start(76, Args().str("PC").u16(free_port()).flag(false).data());
-  auto q = client.next<msg::RemoteFeatures>();
+  auto q = client.next<msg::RemoteFeatures>().request;
   EXPECT_EQ(q.device_id, "PC");
   q.reply.send(std::vector<std::string>{"tunnel"});
   EXPECT_EQ(ui::wait_one(port)[0], 0);

@@ -246,8 +246,14 @@ TEST_F(ActorTest, HubComputers) {
   EXPECT_EQ(local.path, "local");
   EXPECT_EQ(local.status, 2);
   EXPECT_EQ(local.name, "tower");
-  EXPECT_EQ(local.features.size(), 13u);
-  EXPECT_EQ(local.features.back(), "update");
+  const auto peers = events<event::Peers>();
+  ASSERT_FALSE(peers.empty());
+  const auto& shown = peers.back().peers;
+  auto it = std::find_if(shown.begin(), shown.end(),
+                         [](const PeerStatus& p) { return p.device_id == "LOCALCOMPUTER001"; });
+  ASSERT_NE(it, shown.end());
+  EXPECT_EQ(it->features.size(), 13u);
+  EXPECT_EQ(it->features.back(), "update");
   EXPECT_EQ(at("OTHERCOMPUTER001").status, 0);
   EXPECT_EQ(at("OTHERCOMPUTER001").paired_at_ms, 1);
   EXPECT_TRUE(at("OTHERCOMPUTER001").link.has_value());

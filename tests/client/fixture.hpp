@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/temp_dir.hpp"
@@ -176,6 +178,18 @@ class ActorTest : public ::testing::Test {
   void handle(ClientMsg m) {
     actor_->handle(std::move(m));
     drain();
+  }
+  // Hands the actor what its own tasks posted on its command channel (they
+  // run on the runtime) until `done` holds or `limit` has passed.
+  bool pump_inbox(
+      std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (auto m = inbox_.try_recv()) handle(std::move(*m));
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
   }
   const LinkEntry& at(const std::string& id) { return actor_->links().at(id); }
   // Opens a session so the computer is wanted.

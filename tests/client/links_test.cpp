@@ -196,8 +196,10 @@ TEST_F(ActorTest, ConnectFailedStatusAndQueuedWork) {
                {8, true, 4, 7, "unreachable"},
                {8, true, 3, 6, "unreachable"}};
   for (const auto& c : cases) {
-    auto [tx, rx] = rt::oneshot<RemoteResult>();
-    handle(msg::RemoteCall{id, RemoteCallRecord{1, {}, false}, "fs.list", std::move(tx)});
+    auto [tx, rx] = rt::oneshot<RemoteReplyResult>();
+    Call call;
+    call.service = "fs.list";
+    handle(msg::RemoteCall{{id, call, "files", std::move(tx)}});
     clear_events();
     handle(msg::SpawnTerminal{id, {}});
     handle(
@@ -208,8 +210,8 @@ TEST_F(ActorTest, ConnectFailedStatusAndQueuedWork) {
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(spawned[0].code, "unreachable");
     auto r = rt::block_on(rt_.executor(), rx.recv());
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->code, c.code);
+    ASSERT_TRUE(r.has_value() && !r->ok());
+    EXPECT_EQ(r->error().code, c.code);
   }
 }
 
@@ -327,16 +329,16 @@ rt::OneshotReceiver<RemoteStreamResult> ask_stream(ClientActor& actor, std::stri
 TEST_F(ActorTest, RequestsWithoutALinkWaitForItAndGoOutInOrder) {
   const auto id = pair_computer("desk", 10);
   make();
-  auto [call_tx, call_rx] = rt::oneshot<RemoteResult>();
-  Envelope call;
-  call.body.set_call({}).service = "fs.list";
-  handle(msg::RemoteCall{id, RemoteCallRecord{7, call, false}, "fs.list", std::move(call_tx)});
+  auto [call_tx, call_rx] = rt::oneshot<RemoteReplyResult>();
+  Call call;
+  call.service = "fs.list";
+  handle(msg::RemoteCall{{id, call, "files", std::move(call_tx)}});
   auto read = ask_stream(*actor_, id, "fs.read", "files");
   // Its requester stops waiting before the link comes: it is never opened.
   (void)ask_stream(*actor_, id, "fs.write", "upload");
   auto tunnel = ask_stream(*actor_, id, "tcp.connect", "tunnel");
-  auto [features_tx, features_rx] = rt::oneshot<std::optional<std::vector<std::string>>>();
-  handle(msg::RemoteFeatures{id, std::move(features_tx)});
+  auto [features_tx, features_rx] = rt::oneshot<RemoteFeaturesResult>();
+  handle(msg::RemoteFeatures{{id, std::move(features_tx)}});
   // Nothing is answered yet; the computer is asked for at once.
   EXPECT_FALSE(call_rx.ready());
   EXPECT_FALSE(read.ready());
@@ -360,8 +362,8 @@ TEST_F(ActorTest, RequestsWithoutALinkWaitForItAndGoOutInOrder) {
   ASSERT_TRUE(refused && !refused->ok());
   EXPECT_EQ(refused->error().code, "unsupported");
   auto features = rt::block_on(executor(), features_rx.recv());
-  ASSERT_TRUE(features && *features);
-  EXPECT_EQ(**features, std::vector<std::string>{"files"});
+  ASSERT_TRUE(features && features->ok());
+  EXPECT_EQ(features->value(), std::vector<std::string>{"files"});
 }
 
 TEST_F(ActorTest, WaitingStreamsFailWhenNoLinkCanBeMadeOrOnUnpair) {
@@ -405,16 +407,21 @@ Envelope resume_from(std::uint64_t instance) {
   return env;
 }
 
-// A call handed to the actor; the slot's receiving end.
-rt::OneshotReceiver<RemoteResult> ask_call(ClientActor& actor, const std::string& id,
-                                           std::uint64_t call_id, std::string method) {
-  auto [tx, rx] = rt::oneshot<RemoteResult>();
-  Envelope env;
-  auto& call = env.body.set_call({});
-  call.id = call_id;
-  call.service = method;
-  actor.handle(msg::RemoteCall{id, RemoteCallRecord{call_id, env, false}, method, std::move(tx)});
+// A call handed to the actor (which numbers it); the slot's receiving end.
+rt::OneshotReceiver<RemoteReplyResult> ask_call(ClientActor& actor, const std::string& id,
+                                                std::string method, std::string feature = "files") {
+  auto [tx, rx] = rt::oneshot<RemoteReplyResult>();
+  Call call;
+  call.service = std::move(method);
+  actor.handle(msg::RemoteCall{{id, std::move(call), std::move(feature), std::move(tx)}});
   return std::move(rx);
+}
+
+// The computer's feature list, on the link of `epoch`.
+Envelope features_from(std::vector<std::string> features) {
+  Envelope env;
+  env.body.set_remote_features({}).features = std::move(features);
+  return env;
 }
 
 std::vector<std::uint64_t> call_ids(const std::vector<Envelope>& out) {
@@ -432,40 +439,42 @@ TEST_F(ActorTest, CallsOfADroppedLinkAreAskedAgainAfterTheNextResume) {
     std::uint64_t instance;
     std::vector<std::uint64_t> again;
     bool move_fails;
-  } cases[] = {{5, {7, 8}, false}, {6, {7}, true}};
+  } cases[] = {{5, {1, 2}, false}, {6, {2}, true}};
   for (const auto& c : cases) {
     const auto id = pair_computer("desk", 10);
     make();
     auto epoch = link(id);
     handle(msg::PeerMessage{id, resume_from(5), epoch});
-    auto move = ask_call(*actor_, id, 8, "fs.move");  // may not be asked twice
-    auto list = ask_call(*actor_, id, 7, "fs.list");
-    EXPECT_EQ(call_ids(sent(id)), (std::vector<std::uint64_t>{8, 7}));
+    handle(msg::PeerMessage{id, features_from({"files", "file_ops"}), epoch});
+    auto move = ask_call(*actor_, id, "fs.move", "file_ops");  // may not be asked twice
+    auto list = ask_call(*actor_, id, "fs.list");
+    EXPECT_EQ(call_ids(sent(id)), (std::vector<std::uint64_t>{1, 2}));
     handle(msg::LinkDown{id, epoch});
     tick(5s);
     EXPECT_FALSE(list.ready());
     EXPECT_FALSE(move.ready());
 
     epoch = link(id);
-    auto later = ask_call(*actor_, id, 9, "fs.list");  // on the new link at once
-    EXPECT_EQ(call_ids(sent(id)), (std::vector<std::uint64_t>{9}));
+    auto later = ask_call(*actor_, id, "fs.list");  // on the new link at once
+    EXPECT_EQ(call_ids(sent(id)), (std::vector<std::uint64_t>{3}));
     handle(msg::PeerMessage{id, resume_from(c.instance), epoch});
     EXPECT_EQ(call_ids(sent(id)), c.again) << c.instance;
     EXPECT_EQ(move.ready(), c.move_fails);
     if (c.move_fails) {
       auto failed = rt::block_on(executor(), move.recv());
-      ASSERT_TRUE(failed);
-      EXPECT_EQ(failed->code, "disconnected");
-      EXPECT_EQ(failed->text, "Lost the connection to the computer");
+      ASSERT_TRUE(failed && !failed->ok());
+      EXPECT_EQ(failed->error(), remote_err_disconnected());
+      EXPECT_EQ(failed->error().message, "Lost the connection to the computer");
     }
     // The reply on the new link answers the call asked again, once.
     Envelope reply;
-    reply.body.set_reply({}).id = 7;
+    reply.body.set_reply({}).id = 2;
     handle(msg::PeerMessage{id, reply, epoch});
     auto answered = rt::block_on(executor(), list.recv());
-    ASSERT_TRUE(answered && answered->ok);
+    ASSERT_TRUE(answered && answered->ok());
     // The grace has ended with the Resume: nothing fails later.
     tick(30s);
+    pump_inbox(50ms);
     EXPECT_FALSE(later.ready());
     actor_.reset();
     rec_ = std::make_shared<Recorded>();
@@ -476,19 +485,22 @@ TEST_F(ActorTest, CallsOfADroppedLinkFailAfterTwentySecondsWithoutAResume) {
   const auto id = pair_computer("desk", 10);
   make();
   auto epoch = link(id);
-  auto dropped = ask_call(*actor_, id, 7, "fs.list");
+  auto dropped = ask_call(*actor_, id, "fs.list");
   handle(msg::LinkDown{id, epoch});
   // A link that comes but never resumes does not save it; a call made on
   // that link is not the grace's.
   tick(10s);
   epoch = link(id);
-  auto current = ask_call(*actor_, id, 8, "fs.list");
+  auto current = ask_call(*actor_, id, "fs.list");
   tick(kRemoteGrace - 10s - kTick);
+  pump_inbox(50ms);
   EXPECT_FALSE(dropped.ready());
   tick();
+  // The grace task tells the actor (RemoteCallDone) on its command channel.
+  EXPECT_TRUE(pump_inbox(2s, [&] { return dropped.ready(); }));
   auto failed = rt::block_on(executor(), dropped.recv());
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->code, "disconnected");
+  ASSERT_TRUE(failed && !failed->ok());
+  EXPECT_EQ(failed->error().code, "disconnected");
   EXPECT_FALSE(current.ready());
 }
 
@@ -516,12 +528,16 @@ TEST_F(ActorTest, StreamsOfADroppedLinkWaitTwentySecondsForTheNextOne) {
   epoch = link(id);
   tick(15s);
   EXPECT_FALSE(end_of(stream));
+  pump_inbox(50ms);
+  EXPECT_FALSE(end_of(stream));
   // No new link in time: it ends.
   handle(msg::LinkDown{id, epoch});
   tick(kRemoteGrace - kTick);
+  pump_inbox(50ms);
   EXPECT_FALSE(end_of(stream));
   tick();
-  auto end = end_of(stream);
+  std::optional<StreamEnd> end;
+  pump_inbox(2s, [&] { return (end = end_of(stream)).has_value(); });
   ASSERT_TRUE(end);
   EXPECT_EQ(end->error_code, "disconnected");
 }

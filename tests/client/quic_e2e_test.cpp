@@ -20,7 +20,7 @@ struct OverQuic : ::testing::Test {
   StandIn relay = StandIn::python("standins/relay.py");
   p2p::RelayEntry relay_entry = tamba::testing::relay_entry_of(relay);
   tamba::testing::StandInComputer computer{
-      {"--link", "--result", "1", "--name", "desk", "--ports", "22"}};
+      {"--link", "--result", "1", "--name", "desk", "--ports", "22", "--features", "tunnel"}};
   rt::Runtime front_runtime{2, "front"};
   QuicFront front{front_runtime.executor(), computer.addr(), {relay_entry}};
   server::testing::Service service;
@@ -87,19 +87,15 @@ TEST_F(OverQuic, LinksOverTheQuicEndpointSettlesTheRouteAndCarriesACall) {
   auto first = computer.until("ENVELOPE", nullptr, 5s);
   EXPECT_NE(first.find("body=resume"), std::string::npos) << first;
 
-  Envelope call;
-  auto& body = call.body.set_call({});
-  body.id = 7;
-  body.service = "tcp.ports";
-  auto [tx, rx] = rt::oneshot<RemoteResult>();
-  client.handle->send(
-      msg::RemoteCall{row.device_id, RemoteCallRecord{7, call, false}, "tcp.ports", std::move(tx)});
+  Call call;
+  call.service = "tcp.ports";
+  auto [tx, rx] = rt::oneshot<RemoteReplyResult>();
+  client.handle->send(msg::RemoteCall{{row.device_id, call, "tunnel", std::move(tx)}});
   auto answered = rt::block_on(client.runtime.executor(), rt::timeout(10s, rx.recv()));
   ASSERT_TRUE(answered.ok() && answered.value());
-  ASSERT_TRUE(answered.value()->ok) << answered.value()->code << " " << answered.value()->text;
-  const auto* reply = answered.value()->reply.body.reply();
-  ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(reply->id, 7u);
+  ASSERT_TRUE(answered.value()->ok()) << answered.value()->error().code;
+  const Reply* reply = &answered.value()->value();
+  EXPECT_EQ(reply->id, 1u);  // the actor's first call
   EXPECT_TRUE(reply->error_code.empty());
   EXPECT_FALSE(reply->payload.empty());
   EXPECT_FALSE(computer.until("CALL service=tcp.ports", nullptr, 5s).empty());

@@ -12,6 +12,7 @@ Calls (a `Call` on stream 0, answered with a `Reply` of the same id):
   app.update     UpdateStarted "1.1.26" -> "1.1.27"
   session.viewed the time it recorded
   voice.status   two models, the second chosen
+Project operations and late feature lists: computer_projects.py.
 Other services go to the peer it is mixed into (the folder's calls of
 computer_sessions.py); without one they are answered "unsupported".
 
@@ -37,12 +38,15 @@ import struct
 import subprocess
 import tempfile
 
+import computer_projects
+
 GIT_ENV = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_AUTHOR_NAME="Stand In",
                GIT_AUTHOR_EMAIL="standin@example.invalid", GIT_COMMITTER_NAME="Stand In",
                GIT_COMMITTER_EMAIL="standin@example.invalid", HOME=tempfile.gettempdir())
 
 
 def add_arguments(ap):
+    computer_projects.add_arguments(ap)
     ap.add_argument("--ports", default="", help="remote: port numbers tcp.ports lists")
     ap.add_argument("--voice", default="normal",
                     choices=["normal", "reset", "end", "huge", "silent"],
@@ -70,7 +74,7 @@ def make_repo(say):
 
 
 def mix(peer):
-    return type("Peer", (RemoteService, peer), {})
+    return type("Peer", (RemoteService, computer_projects.ProjectService, peer), {})
 
 
 def frames(pb, events):
