@@ -226,6 +226,9 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
 }
 
 void ClientActor::on(msg::Unpair m) {
+  // The account's other devices learn of the removal with the next sync.
+  account_owner().sync_removed_save(m.device_id);
+  account_publish();
   wake_.forget(m.device_id);
   if (relay_) relay_->unpair_notice(m.device_id);
   store_delete_peer(store_, m.device_id);
@@ -305,7 +308,7 @@ void ClientActor::on(msg::ProjectOp m) {
 void ClientActor::on(msg::EndSession m) {
   LinkEntry* e = entry(m.device_id);
   if (!e || !e->link) {
-    emit_event(event::ErrorText{text_unreachable()});
+    emit_event(event::ErrorText{text_unreachable(), m.device_id});
     return;
   }
   Envelope env;
@@ -318,7 +321,7 @@ void ClientActor::on(msg::EndSession m) {
 void ClientActor::on(msg::SetSessionNote m) {
   LinkEntry* e = entry(m.device_id);
   if (!e || !e->link) {
-    emit_event(event::ErrorText{text_unreachable()});
+    emit_event(event::ErrorText{text_unreachable(), m.device_id});
     return;
   }
   Envelope env;
