@@ -316,7 +316,7 @@ struct SpawnOptionsEv { std::string device_id; proto::v1::SpawnOptions options; 
 struct AgentActionResult { std::uint32_t session = 0; std::uint64_t request_id = 0; proto::v1::AgentActionResult result; };  // 16
 struct WakeStateEv { wake::WakeState state; };                                                   // 17
 struct KnownProjects { std::string device_id; std::vector<proto::v1::Project> projects; bool live = false; };  // 21
-struct ProjectResult { std::string device_id; std::uint64_t request_id = 0; std::string error; std::string code; };  // 22
+struct ProjectResult { std::string device_id; std::uint64_t request_id = 0; std::string error; std::string code; std::optional<proto::v1::Project> project{}; };  // 22
 struct ServerNotice { std::string kind; std::string text; };                                  // 23
 struct AccountState { account::AccountStatus status; };
 // A page of a conversation for the session number; `from_cache` when this device's cache served it.

@@ -117,8 +117,9 @@ void ClientActor::connect_start(const std::string& device_id) {
   if (!e->attempt.expired()) {
     // The link-lost rule cleared `connecting`, but the attempt it started
     // still runs: its outcome stands for this one, so that a burst of
-    // network changes makes one attempt and not one per change.
-    e->connecting = true;
+    // network changes makes one attempt and not one per change. The next
+    // tick looks again, for an attempt that ends without a report.
+    e->next_attempt = now();
     return;
   }
   ConnectJob job = job_for(*e);

@@ -280,8 +280,10 @@ UiCoreEvent convert(client::event::KnownProjects e) {
       ev::Projects{std::move(e.device_id), each<UiProject>(e.projects, project_to_api), e.live}};
 }
 UiCoreEvent convert(client::event::ProjectResult e) {
-  return {ev::ProjectResult{std::move(e.device_id), e.request_id, std::nullopt, std::move(e.error),
-                            std::move(e.code)}};
+  std::optional<UiProject> project;
+  if (e.project) project = project_to_api(*e.project);
+  return {ev::ProjectResult{std::move(e.device_id), e.request_id, std::move(project),
+                            std::move(e.error), std::move(e.code)}};
 }
 UiCoreEvent convert(client::event::AccountState e) { return account_event(e.status); }
 UiCoreEvent convert(client::event::ConversationEvents e) {

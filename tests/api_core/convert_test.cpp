@@ -261,6 +261,12 @@ std::vector<Case> cases() {
   out.push_back({"22 ProjectResult",
                  from(client::event::ProjectResult{"PC", 12, "gone", "not_paired"}),
                  {ev::ProjectResult{"PC", 12, std::nullopt, "gone", "not_paired"}}});
+  v1::Project made_project;
+  made_project.id = "p1";
+  made_project.name = "site";
+  out.push_back({"22 ProjectResult with its project",
+                 from(client::event::ProjectResult{"PC", 13, "", "", made_project}),
+                 {ev::ProjectResult{"PC", 13, project_to_api(made_project), "", ""}}});
   out.push_back({"23 FeedbackPush",
                  from(client::event::ServerNotice{"feedback", ""}),
                  {ev::FeedbackPush{UiFeedbackPush{"feedback", "", "", 0, std::nullopt}}}});
