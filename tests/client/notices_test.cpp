@@ -58,9 +58,8 @@ TEST(Notices, EachBodyBecomesItsEventOfTheLinksComputer) {
     EXPECT_EQ(n.event->index(), *c.event);
     EXPECT_EQ(device_of(*n.event), "PC");
   }
-  const auto& progress =
-      std::get<event::UpdateProgressEv>(*notice_in("PC", notice_cases()[3].env).event);
-  EXPECT_EQ(progress.progress.device_id, "PC");
+  const Notice progress = notice_in("PC", notice_cases()[3].env);
+  EXPECT_EQ(std::get<event::UpdateProgressEv>(*progress.event).progress.device_id, "PC");
 }
 
 TEST(Notices, OtherBodiesAndOtherStreamsAreNotTaken) {
