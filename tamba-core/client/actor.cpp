@@ -41,6 +41,7 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
       events_(std::move(events)),
       self_(std::move(self)),
       sess_port_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>()),
+      sweep_(cfg_.clock->now()),
       wake_(*cfg_.clock, *this),
       remote_(
           RemoteOwnerEnv{cfg_.clock, cfg_.executor, cfg_.desktop,
@@ -55,9 +56,7 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
                             return e && e->link.has_value();
                           },
                           [this] { return stream_take(); }},
-             cfg_.convo) {
-  next_sweep_ = now();
-}
+             cfg_.convo) {}
 
 ClientActor::~ClientActor() {
   control_task_.abort();
@@ -81,10 +80,11 @@ void ClientActor::start() {
   convo_housekeeping();
 }
 
-std::optional<Instant> ClientActor::next_flush() const {
+std::optional<Instant> ClientActor::next_flush() {
   if (dirty_.empty()) return std::nullopt;
-  if (!last_flush_) return now();
-  return *last_flush_ + kFlushSpacing;
+  const bool held = std::any_of(dirty_.begin(), dirty_.end(),
+                                [this](std::uint32_t n) { return sess_port_->output_held(n); });
+  return term::pace_next_deadline(pace_, now(), held);
 }
 
 rt::Task<> ClientActor::run(std::unique_ptr<ClientActor> actor, rt::Receiver<ClientMsg> commands) {
@@ -157,8 +157,17 @@ void ClientActor::housekeeping() {
 void ClientActor::flush_dirty() {
   // The view frames belong to the sessions layer; the actor spaces them.
   const auto dirty = std::exchange(dirty_, {});
-  for (auto n : dirty) view_publish(n, false);
-  last_flush_ = now();
+  for (auto n : dirty) {
+    view_publish(n, false);
+    // What the terminal took is acknowledged once shown, so the computer
+    // can pace its output to what this device keeps up with.
+    auto it = sessions_.find(n);
+    if (it == sessions_.end()) continue;
+    if (auto ack = sess_port_->output_ack(n, it->second))
+      send_to_peer(it->second.device_id, std::move(*ack));
+  }
+  pace_.last_flush = now();
+  pace_.first_pending.reset();
 }
 
 void ClientActor::handle(ClientMsg m) {
@@ -221,12 +230,30 @@ void ClientActor::handle(ClientMsg m) {
           v.reply.send(std::move(info));
         } else if constexpr (std::is_same_v<T, msg::VoiceHost>) {
           std::vector<LinkSnapshot> out;
-          for (auto& [id, e] : links_) out.push_back({id, e.name, e.path, e.link.has_value()});
+          for (auto& [id, e] : links_) {
+            LinkSnapshot snap{id, e.name, e.path, e.link.has_value(), std::nullopt, 0};
+            const auto& features = remote_.features(id);
+            const auto has = [&](std::string_view w) {
+              return std::find(features.begin(), features.end(), w) != features.end();
+            };
+            if (has("voice_off")) {
+              snap.voice = false;
+            } else if (has("voice")) {
+              snap.voice = true;
+            }
+            if (e.link) snap.rtt_ms = e.rtt_ms;
+            out.push_back(std::move(snap));
+          }
           v.reply.send(std::move(out));
         } else if constexpr (std::is_same_v<T, msg::RemoteCall>) {
           const std::string id = v.request.device_id;
           remote_apply(id, remote_.call(std::move(v.request), entry(id) != nullptr));
         } else if constexpr (std::is_same_v<T, msg::RemoteStreamOpen>) {
+          // Speaking to a computer that sleeps wakes it first.
+          if (v.request.open.service == "voice.recognize") {
+            const LinkEntry* e = entry(v.request.device_id);
+            if (e && !e->link) wake_.wake(v.request.device_id);
+          }
           const std::string id = v.request.device_id;
           remote_apply(id, remote_.stream(std::move(v.request), entry(id) != nullptr));
         } else if constexpr (std::is_same_v<T, msg::RemoteFeatures>) {
@@ -243,8 +270,14 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (std::is_same_v<T, msg::HubMessage>) {
           hub_message(v.device_id, std::move(v.envelope));
         } else if constexpr (std::is_same_v<T, msg::SyncGranted>) {
-          on(msg::PairingDone{std::move(v.computer), std::move(v.name), std::move(v.device_id),
-                              std::move(v.link)});
+          const bool added =
+              computer_added(msg::PairingDone{std::move(v.computer), std::move(v.name),
+                                              std::move(v.device_id), std::move(v.link)},
+                             false);
+          if (added) {
+            account_owner().sync_status_refresh();
+            account_publish();
+          }
         } else if constexpr (std::is_same_v<T, msg::SyncEnded>) {
           if (LinkEntry* e = entry(v.device_id)) {
             e->connecting = false;
@@ -305,11 +338,20 @@ void ClientActor::on(msg::ResendState) {
   wake_.publish_all();
   if (cfg_.forwards) cfg_.forwards->notify();
   for (auto& [id, e] : links_) {
+    convo_apply(convo_.trim_memory(id));
     if (auto it = known_projects_.find(id); it != known_projects_.end()) {
       emit_event(event::KnownProjects{id, it->second, true});
     } else if (auto stored = convo_known_projects_get(store_, id)) {
       emit_event(event::KnownProjects{id, *stored, false});
     }
+  }
+  // The kept session lists: the new listener sees the sessions at once,
+  // not at the computers' next change.
+  for (auto& [id, lists] : convo_lists_) {
+    const LinkEntry* e = entry(id);
+    if (!e || !lists.stored) continue;
+    convo_apply(convo_.sessions_reported(id, lists.last_sessions, lists.last_ended));
+    emit_event(event::SessionListEv{id, lists.stored->sessions});
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tamba-core/client/msg.hpp"
 #include "tamba-core/client/ports.hpp"
 #include "tamba-core/client/sessions_port.hpp"
+#include "tamba-core/client/sweep_schedule.hpp"
 #include "tamba-core/client_account/account_owner.hpp"
 #include "tamba-core/forward/table.hpp"
 #include "tamba-core/history/sync.hpp"
@@ -25,6 +26,7 @@
 #include "tamba-core/rt/rt.hpp"
 #include "tamba-core/store/store.hpp"
 #include "tamba-core/wake/book.hpp"
+#include "tamba-term/pace.hpp"
 
 namespace tamba::core::client {
 
@@ -39,7 +41,6 @@ inline constexpr auto kMaxBackoff = 10s;
 inline constexpr auto kQuietFloor = 60s;
 inline constexpr auto kQuietMax = 300s;
 inline constexpr auto kOfflineWait = 300s;
-inline constexpr auto kFlushSpacing = 16ms;
 inline constexpr std::size_t kLinkQueue = 4096;
 inline constexpr std::uint64_t kRecheckSilentMs = 15'000;
 inline constexpr std::uint64_t kServerQuietMs = 35'000;
@@ -65,6 +66,7 @@ struct LinkEntry {
   std::uint8_t status = 0;
   std::string status_text;
   bool connecting = false;
+  std::weak_ptr<void> attempt;  // the running connect attempt, shared with its task
   bool spawn_options_wanted = false;
   std::uint64_t last_heard_ms = 0;
   std::uint64_t ping_sent_ms = 0;
@@ -129,7 +131,7 @@ class ClientActor final : public wake::WakeHost {
   void handle(ClientMsg m);  // client_handle_msg
   void housekeeping();       // one 250 ms tick
   void flush_dirty();        // the deadline fired
-  std::optional<Instant> next_flush() const;
+  std::optional<Instant> next_flush();
 
   // Read by tests and the benchmark.
   const std::map<std::string, LinkEntry>& links() const { return links_; }
@@ -177,6 +179,8 @@ class ClientActor final : public wake::WakeHost {
   void send_to_peer(const std::string& device_id, Envelope env);
   void hello_broadcast(const proto::v1::Hello& hello);
   void peer_renamed(const std::string& device_id, const std::string& name);
+  // The computer's Hello: its name, version and features as it now gives them.
+  void notice_apply(const std::string& device_id, const proto::v1::Hello& hello);
 
   // Supervision.
   bool in_use(const LinkEntry& e) const;
@@ -190,6 +194,7 @@ class ClientActor final : public wake::WakeHost {
   void network_changed();
   void set_network(bool online);
   void lan_sweep_soon(bool reset);
+  bool lan_sweep_target(const LinkEntry& e) const;
   void lan_sweep_step();
   void lan_sweep_done(std::vector<std::string> answered);
   void direct_upgrades();
@@ -251,6 +256,9 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::PeerMessage m);
   void on(msg::ConnectFailed m);
   void on(msg::PairingDone m);
+  // A paired or synced computer into the store and the link table, its link
+  // (when it came with one) its first; false when it could not be stored.
+  bool computer_added(msg::PairingDone m, bool pairing);
   void on(msg::SpawnTerminal m);
   void on(msg::RestoreSessions m);
   void on(msg::ProjectOp m);
@@ -289,7 +297,7 @@ class ClientActor final : public wake::WakeHost {
   std::vector<ClosingLink> closing_;
   std::map<std::uint32_t, Session> sessions_;
   std::set<std::uint32_t> dirty_;
-  std::optional<Instant> last_flush_;
+  term::PaceState pace_;
   std::vector<NearbyComputer> nearby_;
   ServerStatus server_status_;
   bool server_status_told_ = false;  // the first status is always told
@@ -304,11 +312,7 @@ class ClientActor final : public wake::WakeHost {
   std::shared_ptr<RelayService> relay_;
   rt::JoinHandle<void> control_task_;
   rt::JoinHandle<void> pairing_task_;
-  // LAN sweep schedule.
-  std::optional<Instant> next_sweep_;
-  bool sweep_running_ = false;
-  std::vector<std::string> last_sweep_;
-  std::uint32_t unchanged_sweeps_ = 0;
+  SweepSchedule sweep_;
   // Desktop: the local computer once the hub named it, and what the daemon said of each.
   std::optional<msg::HubIdentity> hub_identity_;
   std::map<std::string, std::uint8_t> hub_status_;

@@ -9,6 +9,7 @@
 #include "tamba-core/projects/known_projects.hpp"
 #include "tamba-core/session_ops/images.hpp"
 #include "tamba-core/session_ops/paths.hpp"
+#include "tamba-core/session_ops/typed_text.hpp"
 
 namespace tamba::core::client {
 
@@ -16,31 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "tamba_core::client";
 constexpr std::uint32_t kMaxKeyRepeat = 400;
 
-// CR LF and lone CR become LF.
-std::string normalize_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 }  // namespace
-
-// The bytes a text becomes on a terminal: a paste with line feeds is
-// bracketed when the program asked for it, otherwise lines end in CR.
-std::string text_input_bytes(std::string_view text, bool bracketed_paste) {
-  std::string t = normalize_line_ends(text);
-  if (t.empty()) return t;
-  if (bracketed_paste && t.find('\n') != std::string::npos) return "\x1b[200~" + t + "\x1b[201~";
-  std::replace(t.begin(), t.end(), '\n', '\r');
-  return t;
-}
 
 void ClientActor::on(msg::SetNearby m) {
   nearby_ = std::move(m.list);
@@ -106,7 +83,7 @@ void ClientActor::on(msg::SendKey m) {
 void ClientActor::on(msg::SendText m) {
   auto it = sessions_.find(m.session);
   if (it == sessions_.end()) return;
-  std::string out = text_input_bytes(m.text, sess_port_->bracketed_paste(it->second));
+  std::string out = typed_text_input(m.text, sess_port_->bracketed_paste(it->second));
   if (m.submit) out += sess_port_->key_input(it->second, KeyEvent{"Enter", 0});
   send_input_bytes(m.session, std::move(out));
 }
@@ -220,6 +197,9 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
 }
 
 void ClientActor::on(msg::Unpair m) {
+  // The account's other devices learn of the removal with the next sync.
+  account_owner().sync_removed_save(m.device_id);
+  account_publish();
   wake_.forget(m.device_id);
   if (relay_) relay_->unpair_notice(m.device_id);
   store_delete_peer(store_, m.device_id);
@@ -299,7 +279,7 @@ void ClientActor::on(msg::ProjectOp m) {
 void ClientActor::on(msg::EndSession m) {
   LinkEntry* e = entry(m.device_id);
   if (!e || !e->link) {
-    emit_event(event::ErrorText{text_unreachable()});
+    emit_event(event::ErrorText{text_unreachable(), m.device_id});
     return;
   }
   Envelope env;
@@ -312,7 +292,7 @@ void ClientActor::on(msg::EndSession m) {
 void ClientActor::on(msg::SetSessionNote m) {
   LinkEntry* e = entry(m.device_id);
   if (!e || !e->link) {
-    emit_event(event::ErrorText{text_unreachable()});
+    emit_event(event::ErrorText{text_unreachable(), m.device_id});
     return;
   }
   Envelope env;

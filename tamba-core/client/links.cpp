@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tamba-core/client/actor.hpp"
+#include "tamba-core/client/notices.hpp"
 #include "tamba-core/client/texts.hpp"
 #include "tamba-core/log/log.hpp"
 
@@ -138,6 +139,30 @@ void ClientActor::peer_renamed(const std::string& device_id, const std::string& 
   store_rename_peer(store_, device_id, clipped);
   if (LinkEntry* e = entry(device_id)) e->name = clipped;
   peer_list_publish();
+}
+
+void ClientActor::notice_apply(const std::string& device_id, const proto::v1::Hello& hello) {
+  LinkEntry* e = entry(device_id);
+  if (!e) return;
+  bool changed = false;
+  if (!hello.app_version.empty() && hello.app_version != e->app_version) {
+    e->app_version = hello.app_version;
+    store_touch_peer(store_, device_id, e->last_seen_ms,
+                     PeerGreeting{e->name, hello.app_version, e->platform, e->edition},
+                     e->last_addr);
+    changed = true;
+  }
+  if (!hello.features.empty() && hello.features != remote_.features(device_id)) {
+    remote_.features_set(device_id, hello.features);
+    changed = true;
+  }
+  // A rename publishes the list itself.
+  const std::string clipped = clip_name(hello.device_name);
+  if (!clipped.empty() && clipped != e->name) {
+    peer_renamed(device_id, clipped);
+  } else if (changed) {
+    peer_list_publish();
+  }
 }
 
 void ClientActor::on(msg::LinkReady m) {
@@ -303,7 +328,11 @@ void ClientActor::on(msg::PeerMessage m) {
       return;
     }
     if (const auto* h = body.hello()) {
-      if (!h->device_name.empty()) peer_renamed(m.device_id, h->device_name);
+      notice_apply(m.device_id, *h);
+      return;
+    }
+    if (auto n = notice_in(m.device_id, m.envelope); n.taken) {
+      if (n.event) events_.send(std::move(*n.event));
       return;
     }
   }
@@ -400,16 +429,29 @@ void ClientActor::on(msg::LinkCheckDue m) {
   cfg_.ports.relay_dial(job_for(*e), me());
 }
 
-void ClientActor::on(msg::PairingDone m) {
+void ClientActor::on(msg::PairingDone m) { computer_added(std::move(m), true); }
+
+bool ClientActor::computer_added(msg::PairingDone m, bool pairing) {
   PeerRow row = m.computer;
   if (auto r = store_upsert_peer(store_, row); !r) {
-    log::warn(kTarget, "pairing: the computer was not saved", {{"device", row.device_id}});
+    log::warn(kTarget, "pairing: the computer was not saved",
+              {{"device", row.device_id}, {"error", r.error().message()}});
+    // Shown as paired already, it would be gone at the next start: the user
+    // learns it did not stick, and the computer hears nothing more (its
+    // link is dropped unused).
+    if (pairing) emit_event(event::PairingState{4, "local_io", r.error().message()});
+    return false;
   }
   if (relay_) relay_->register_pairings({row.device_id});
   closing_release(row.device_id);
   links_.erase(row.device_id);
   peers_reload_from_store();
-  if (m.link) link_up(row.device_id, std::move(m.link));
+  if (m.link) {
+    link_up(row.device_id, std::move(m.link));
+  } else {
+    peer_list_publish();
+  }
+  return true;
 }
 
 void ClientActor::on(msg::HubLost) {

@@ -171,10 +171,16 @@ rt::Task<> relay_pick_run(std::shared_ptr<Live> live, connect::RelayPickRequest 
   connect::RelayPickAsk ask = [service](std::string id) {
     return server_relay_pick(service, std::move(id));
   };
-  connect::RelayVia via = [service](server::RelayPick pick, dial::DialTarget target,
-                                    HandshakePayload greeting) {
-    return relay_connect::server_connect_rendezvous(std::move(target), std::move(greeting), service,
-                                                    pick.relay);
+  // Through the relay dial: its 25 s limit and its failure texts hold for
+  // the picked relay too.
+  connect::RelayVia via = [service, clock = live->clock](server::RelayPick pick,
+                                                         dial::DialTarget target,
+                                                         HandshakePayload greeting) {
+    dial::RelayConnect connect = [service, relay = std::move(pick.relay)](dial::DialTarget t,
+                                                                          HandshakePayload g) {
+      return relay_connect::server_connect_rendezvous(std::move(t), std::move(g), service, relay);
+    };
+    return dial::dial_relay(std::move(target), std::move(greeting), std::move(connect), *clock);
   };
   auto task =
       connect::relay_pick_task(std::move(req), std::move(ask), std::move(via), *live->clock);
@@ -234,7 +240,16 @@ rt::Task<> pair_run(std::shared_ptr<Live> live, PairRequest request,
   auto paired = co_await std::move(task);
   if (!paired) co_return;
   std::string name = paired->row.name, id = paired->row.device_id;
-  actor.send(msg::PairingDone{std::move(paired->row), std::move(name), std::move(id), nullptr});
+  std::shared_ptr<NewLink> link;
+  if (paired->link) {
+    link = std::make_shared<NewLink>();
+    link->hello = paired->link->peer_payload;
+    link->address = paired->row.last_addr;
+    link->route = paired->route;
+    link->outcome.emplace(std::move(*paired->link));
+  }
+  actor.send(
+      msg::PairingDone{std::move(paired->row), std::move(name), std::move(id), std::move(link)});
 }
 
 rt::Task<> endpoint_start_task(std::shared_ptr<Live> live) {

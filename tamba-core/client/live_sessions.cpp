@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tamba-term/asks.hpp"
+#include "tamba-term/lib.hpp"
 #include "tamba-term/screen.hpp"
 
 namespace tamba::core::client {
@@ -25,7 +26,7 @@ term::TermKeyEvent term_key_of(const KeyEvent& key) {
 // never dropped, and neither is a cursor or title change without row changes.
 bool worth_sending(const view::ViewFrame& f, const view::ViewBook& book) {
   return f.full || !f.changed_rows.empty() || !f.history_rows.empty() ||
-         !f.changed_region_rows.empty() || f.clipboard || book.summary_changed;
+         !f.changed_region_rows.empty() || f.clipboard || f.notified || book.summary_changed;
 }
 }  // namespace
 
@@ -188,6 +189,23 @@ std::optional<SessionUpdate> LiveSessions::on_message(const std::string& device_
     u.ended = std::move(r.ended);
   }
   return u;
+}
+
+std::optional<Envelope> LiveSessions::output_ack(std::uint32_t session, const Session& s) {
+  auto it = open_.find(session);
+  if (it == open_.end() || it->second.view.output_offset <= it->second.acked) return std::nullopt;
+  Open& o = it->second;
+  o.acked = o.view.output_offset;
+  Envelope env;
+  env.stream = s.stream;
+  env.body.set_output_ack({}).seq = o.acked;
+  return env;
+}
+
+bool LiveSessions::output_held(std::uint32_t session) {
+  auto it = open_.find(session);
+  return it != open_.end() && it->second.view.terminal &&
+         term::term_output_held(*it->second.view.terminal);
 }
 
 std::optional<event::ViewUpdate> LiveSessions::view_update(std::uint32_t session, const Session& s,

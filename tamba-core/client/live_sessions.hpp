@@ -41,6 +41,8 @@ class LiveSessions final : public SessionsPort {
   std::optional<event::ViewUpdate> view_update(std::uint32_t session, const Session& s,
                                                bool force) override;
   std::vector<SessionView*> views_of(const std::string& device_id) override;
+  std::optional<Envelope> output_ack(std::uint32_t session, const Session& s) override;
+  bool output_held(std::uint32_t session) override;
 
   // Read by tests.
   const SessionView* view(std::uint32_t session) const;
@@ -51,6 +53,7 @@ class LiveSessions final : public SessionsPort {
     view::ViewBook book;
     bool live = false;                 // set by Attached, cleared when the attachment is lost
     std::uint16_t rows = 0, cols = 0;  // the size of the last ControlState
+    std::uint64_t acked = 0;           // the output sequence last acknowledged
   };
   Open* find(const Session& s);
   static event::SessionState state_of(std::uint32_t session, const Open& o, bool live);

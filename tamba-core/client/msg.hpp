@@ -122,6 +122,10 @@ struct LinkSnapshot {
   std::string name;
   std::string path;
   bool linked = false;
+  // The computer's voice: offered ("voice"), switched off by its user
+  // ("voice_off"), or not said.
+  std::optional<bool> voice;
+  std::uint32_t rtt_ms = 0;  // the link's measured round trip; 0 unknown
 };
 
 // ---- the variants ----------------------------------------------------------
@@ -258,12 +262,12 @@ inline constexpr std::int32_t kAgentOutcomeFailed = 3;
 
 namespace event {
 // clang-format off
-struct ErrorText { std::string text; };                                                       // 0
+struct ErrorText { std::string text; std::string device_id{}; };  // 0; the computer it is about, when one
 struct ServerChanged { std::string url; std::string access; };                                // 1
 struct ServerStatusEv { ServerStatus status; };                                               // 2
 struct Peers { std::vector<PeerStatus> peers; };                                              // 3
 struct SessionListEv { std::string device_id; std::vector<proto::v1::SessionInfo> sessions; };// 4
-struct RestoreResult { std::string device_id; std::string error; std::string code; };         // 5
+struct RestoreResult { std::string device_id; std::string error; std::string code; std::vector<std::string> started{}; };  // 5
 struct PairingState {  // 6
   std::uint8_t state = 0;  // a pairing::PairState
   std::string first;
@@ -287,7 +291,7 @@ struct SessionState {
   std::uint16_t rows = 0, cols = 0;  // the session's size, as the computer last reported it
 };
 struct InputRejected { std::uint32_t session = 0; };
-struct SpawnResult { std::string device_id; std::string error; std::string code; };           // 11
+struct SpawnResult { std::string device_id; std::string error; std::string code; std::string session_id{}; };  // 11
 struct SpawnOptionsEv { std::string device_id; proto::v1::SpawnOptions options; };            // 13
 struct AgentActionResult { std::uint32_t session = 0; std::uint64_t request_id = 0; proto::v1::AgentActionResult result; };  // 16
 struct WakeStateEv { wake::WakeState state; };                                                   // 17
@@ -299,6 +303,7 @@ struct AccountState { account::AccountStatus status; };
 struct ConversationEvents { std::uint32_t session = 0; proto::v1::AgentEvents events; bool from_cache = false; };
 // The computer's kept conversations, newest first.
 struct KeptConversations { std::string device_id; std::vector<proto::v1::SessionInfo> sessions; };  // 15
+struct UpdateProgressEv { std::string device_id; proto::v1::UpdateProgress progress; };         // 24
 // clang-format on
 }  // namespace event
 
@@ -309,6 +314,6 @@ using ClientEvent =
                  event::InputRejected, event::SpawnResult, event::SpawnOptionsEv,
                  event::AgentActionResult, event::WakeStateEv, event::KnownProjects,
                  event::ProjectResult, event::ServerNotice, event::AccountState,
-                 event::ConversationEvents, event::KeptConversations>;
+                 event::ConversationEvents, event::KeptConversations, event::UpdateProgressEv>;
 
 }  // namespace tamba::core::client

@@ -39,6 +39,9 @@ struct ConnectJob {
   std::string own_name;
   std::uint32_t own_kind = 2;
   std::uint32_t network_class = 0;
+  // Held by the attempt until it ends: while it lives, no second attempt
+  // for the computer starts.
+  std::shared_ptr<void> attempt;
 };
 
 // A new link for the driver: its tasks read `inputs`, write through the

@@ -94,6 +94,8 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
             if (online_.count(id) && !e.link && !e.connecting && wanted(e)) start.push_back(id);
           }
           for (auto& id : start) connect_start(id);
+          account_owner().control_step(server::ControlEvent(c));
+          account_publish();
         } else if constexpr (std::is_same_v<T, ctl::Presence>) {
           if (c.online) {
             asleep_.erase(c.device_id);
@@ -146,6 +148,8 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
           emit_event(event::ServerNotice{"feedback", ""});
         } else {
           // Account sync steps belong to the account layer.
+          account_owner().control_step(server::ControlEvent(c));
+          account_publish();
         }
       },
       ev);

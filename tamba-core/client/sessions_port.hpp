@@ -40,6 +40,10 @@ struct Session {
   bool bracketed_paste = false;  // the terminal's mode 2004
   std::uint64_t next_input_id = 1;
   std::optional<rt::Clock::TimePoint> reattach_at;
+  // A notification of the session's program waiting to be told: raised by
+  // the first one, told 2 s later with the newest text, so a burst is one.
+  std::optional<rt::Clock::TimePoint> notice_at;
+  std::string notice_title, notice_body;
   rt::Clock::Duration reattach_delay = std::chrono::milliseconds(150);
 };
 
@@ -131,6 +135,19 @@ class SessionsPort {
     (void)force;
     return event::ViewUpdate{session, nullptr};
   }
+  // The OutputAck for the output the session's terminal has taken since
+  // the last one; none when it has taken nothing new.
+  virtual std::optional<Envelope> output_ack(std::uint32_t session, const Session& s) {
+    (void)session;
+    (void)s;
+    return std::nullopt;
+  }
+  // Whether the session's terminal holds its output back (a synchronized
+  // update under way), which postpones the next flush.
+  virtual bool output_held(std::uint32_t session) {
+    (void)session;
+    return false;
+  }
   // Whether the conversation layer still needs the session.
   virtual bool convo_needs(std::uint32_t session) {
     (void)session;
@@ -143,10 +160,5 @@ class SessionsPort {
     return {};
   }
 };
-
-// The bytes a text becomes on a terminal: CR LF and CR become LF; a text
-// with line feeds is bracketed when the program asked for pastes so,
-// otherwise every line feed becomes CR.
-std::string text_input_bytes(std::string_view text, bool bracketed_paste);
 
 }  // namespace tamba::core::client

@@ -3,6 +3,7 @@
 // sweep schedule. Making connections is the phone's business; beside a
 // local daemon the hub owns them and those steps do nothing.
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -113,7 +114,17 @@ void ClientActor::connect_start(const std::string& device_id) {
   if (cfg_.desktop) return;
   LinkEntry* e = entry(device_id);
   if (!e || e->link || e->connecting) return;
+  if (!e->attempt.expired()) {
+    // The link-lost rule cleared `connecting`, but the attempt it started
+    // still runs: its outcome stands for this one, so that a burst of
+    // network changes makes one attempt and not one per change. The next
+    // tick looks again, for an attempt that ends without a report.
+    e->next_attempt = now();
+    return;
+  }
   ConnectJob job = job_for(*e);
+  job.attempt = std::make_shared<char>(0);
+  e->attempt = job.attempt;
   if (job.p2p_addr) convo_session_by_id(p2p_backoff_, device_id, *cfg_.clock);
   log::info(
       kTarget, "connecting",
@@ -151,6 +162,11 @@ void ClientActor::schedule_retry(const std::string& device_id) {
 
 void ClientActor::session_housekeeping() {
   for (auto& [n, s] : sessions_) {
+    if (s.notice_at && now() - *s.notice_at > 2s) {
+      s.notice_at.reset();
+      emit_event(event::SessionNotice{n, std::exchange(s.notice_title, {}),
+                                      std::exchange(s.notice_body, {})});
+    }
     if (!s.reattach_at || *s.reattach_at > now()) continue;
     LinkEntry* e = entry(s.device_id);
     if (!e || !e->link) continue;
@@ -268,53 +284,36 @@ void ClientActor::set_network(bool online) {
   }
 }
 
-void ClientActor::lan_sweep_soon(bool reset) {
-  if (reset) {
-    last_sweep_.clear();
-    unchanged_sweeps_ = 0;
-  }
-  const Instant soon = now() + 3s;
-  next_sweep_ = next_sweep_ ? std::min(*next_sweep_, soon) : soon;
+void ClientActor::lan_sweep_soon(bool reset) { sweep_.soon(now(), reset); }
+
+bool ClientActor::lan_sweep_target(const LinkEntry& e) const {
+  const bool near = std::any_of(nearby_.begin(), nearby_.end(), [&](const NearbyComputer& n) {
+    return n.device_id == e.device_id;
+  });
+  return e.path != "lan" && !near && (watch_mode_ == 2 || in_use(e));
 }
 
 void ClientActor::lan_sweep_step() {
-  if (sweep_running_ || cfg_.network_class < 2 || (next_sweep_ && now() < *next_sweep_)) return;
-  bool any = false;
-  for (auto& [id, e] : links_) {
-    const bool near =
-        std::any_of(nearby_.begin(), nearby_.end(),
-                    [&key = id](const NearbyComputer& n) { return n.device_id == key; });
-    if (e.path != "lan" && !near && (watch_mode_ == 2 || in_use(e))) any = true;
-  }
-  if (!any) {
-    next_sweep_ = now() + 5s;
+  if (cfg_.network_class < 2 || !sweep_.due(now())) return;
+  if (std::none_of(links_.begin(), links_.end(),
+                   [&](const auto& kv) { return lan_sweep_target(kv.second); })) {
+    sweep_.no_targets(now());
     return;
   }
   if (!cfg_.ports.lan_usable || !cfg_.ports.lan_usable()) {
-    next_sweep_ = now() + 10s;
+    sweep_.no_interface(now());
     return;
   }
-  sweep_running_ = true;
+  sweep_.started();
   if (cfg_.ports.lan_sweep) cfg_.ports.lan_sweep(me());
 }
 
 void ClientActor::lan_sweep_done(std::vector<std::string> answered) {
-  sweep_running_ = false;
-  const bool unchanged = std::all_of(answered.begin(), answered.end(), [&](const std::string& a) {
-    return std::find(last_sweep_.begin(), last_sweep_.end(), a) != last_sweep_.end();
-  });
-  unchanged_sweeps_ = unchanged ? unchanged_sweeps_ + 1 : 0;
-  static constexpr std::chrono::seconds kNext[] = {15s, 30s, 60s, 120s, 300s};
-  next_sweep_ = now() + kNext[std::min<std::uint32_t>(unchanged_sweeps_, 4)];
-  last_sweep_ = std::move(answered);
-  if (unchanged) return;
-  log::info(kTarget, "found on this device's networks", {{"count", last_sweep_.size()}});
+  if (!sweep_.done(now(), std::move(answered))) return;
+  log::info(kTarget, "found on this device's networks", {{"count", sweep_.last().size()}});
   std::vector<std::string> start;
   for (auto& [id, e] : links_) {
-    const bool near =
-        std::any_of(nearby_.begin(), nearby_.end(),
-                    [&key = id](const NearbyComputer& n) { return n.device_id == key; });
-    if (e.path == "lan" || near || !(watch_mode_ == 2 || in_use(e))) continue;
+    if (!lan_sweep_target(e)) continue;
     direct_cooldowns_.next_allowed.erase(id);
     if (!e.link && !e.connecting) {
       e.backoff = kFirstBackoff;

@@ -15,12 +15,14 @@ dial::LinkReadySink sink_to(ActorSender actor) {
 }
 
 rt::Task<> run_connect(connect::ConnectRequest req, connect::Paths paths, ActorSender actor,
-                       rt::Clock* clock, rt::Random* random) {
+                       rt::Clock* clock, rt::Random* random, std::shared_ptr<void> attempt) {
   // Arguments built apart: temporaries inside a co_await expression are not safe here.
   dial::LinkReadySink sink = sink_to(actor);
   connect::Timing timing{clock, random};
   auto task = connect::connect_task(std::move(req), std::move(paths), std::move(sink), timing);
   auto outcome = co_await std::move(task);
+  // Ended before the actor hears it: its answer may start the next attempt.
+  attempt.reset();
   if (auto* l = std::get_if<connect::Linked>(&outcome)) {
     actor.send(linked_msg(std::move(*l)));
   } else if (auto* f = std::get_if<connect::ConnectFailed>(&outcome)) {
@@ -111,7 +113,7 @@ void task_ports_fill(ClientPorts& ports, TaskEnv env) {
   ports.connect = [shared](ConnectJob job, ActorSender actor) {
     rt::spawn(shared->executor,
               run_connect(connect_request(job, shared->identity), shared->paths(job),
-                          std::move(actor), shared->clock, shared->random));
+                          std::move(actor), shared->clock, shared->random, std::move(job.attempt)));
   };
   ports.direct_attempt = [shared](ConnectJob job, ActorSender actor) {
     rt::spawn(shared->executor, run_direct(connect_request(job, shared->identity),

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tamba-core/client/actor.hpp"
+#include "tamba-core/view/frame.hpp"
 
 namespace tamba::core::client {
 
@@ -42,7 +43,15 @@ void ClientActor::session_update(const std::string& device_id, SessionUpdate u) 
 void ClientActor::view_publish(std::uint32_t session, bool force) {
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return;
-  if (auto v = sess_port_->view_update(session, it->second, force)) emit_event(std::move(*v));
+  auto v = sess_port_->view_update(session, it->second, force);
+  if (!v) return;
+  if (v->frame && !v->frame->notices.empty()) {
+    Session& s = it->second;
+    if (!s.notice_at) s.notice_at = now();
+    s.notice_title = v->frame->notices.back().title;
+    s.notice_body = v->frame->notices.back().body;
+  }
+  emit_event(std::move(*v));
 }
 
 }  // namespace tamba::core::client

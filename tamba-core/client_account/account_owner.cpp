@@ -327,6 +327,43 @@ void AccountOwner::sync_removed_save(std::string device_id) {
   sync_status_refresh();
 }
 
+void AccountOwner::control_step(const server::ControlEvent& event) {
+  namespace ctl = server::control;
+  const bool waiting = !setting("sync_waiting").empty();
+  if (std::holds_alternative<ctl::Hello>(event)) {
+    // What changed while the connection was down: the sync status, and a
+    // grant that may have come for a device still waiting for one.
+    if (!status_.signed_in || !client_) return;
+    sync_status_refresh();
+    if (waiting) spawn(task_refresh(client_, false, true, sender_));
+    return;
+  }
+  if (std::holds_alternative<ctl::Sync>(event)) {
+    sync_status_refresh();
+  } else if (const auto* r = std::get_if<ctl::KeyRequestEvent>(&event)) {
+    auto requests = pending_;
+    std::erase_if(requests, [&](const auto& p) { return p.device_id == r->request.device_id; });
+    requests.push_back(r->request);
+    take_key_requests(std::move(requests));
+  } else if (std::holds_alternative<ctl::KeyGrant>(event)) {
+    // The grant itself is fetched: it is sealed for this device alone.
+    if (waiting && client_) spawn(task_refresh(client_, false, true, sender_));
+    return;
+  } else if (std::holds_alternative<ctl::KeyDenied>(event)) {
+    status_.sync_state = "denied";
+  } else if (const auto* d = std::get_if<ctl::KeyRequestDone>(&event)) {
+    auto requests = pending_;
+    std::erase_if(requests, [&](const auto& p) { return p.device_id == d->device_id; });
+    take_key_requests(std::move(requests));
+    refresh();
+  } else if (std::holds_alternative<ctl::SignedOut>(event)) {
+    sync_state_clear(true);
+  } else {
+    return;
+  }
+  publish();
+}
+
 void AccountOwner::sync_state_clear(bool keep_key) {
   if (client_) client_->control().reconnect.raise();
   for (const char* key : {"account_email", "sync_waiting", "vouchers", "sync_link", "sync_removed",

@@ -14,6 +14,7 @@
 #include "tamba-core/client_account/account_result.hpp"
 #include "tamba-core/client_account/account_tasks.hpp"
 #include "tamba-core/client_account/join.hpp"
+#include "tamba-core/server/control_frames.hpp"
 #include "tamba-core/store/store.hpp"
 
 namespace tamba::account {
@@ -38,6 +39,9 @@ class AccountOwner {
   void decline(std::string request_id);
   void sync_status_refresh();
   void sync_removed_save(std::string device_id);
+  // An account step of the control connection, applied as it arrives (the
+  // greeting's too); other kinds change nothing.
+  void control_step(const server::ControlEvent& event);
   // Joins a computer of the account that this device holds a voucher for
   // and has not paired itself; false (nothing started) otherwise.
   bool connect_sync(std::string device_id);

@@ -178,6 +178,8 @@ rt::Task<tamba::Result<PairedComputer, PairError>> await_answer(HandshakeOutcome
                           std::move(last_addr)};
         out.relay = plan.relay;
         out.access = plan.access;
+        out.route = out.row.last_addr.empty() ? "relay" : "lan";
+        out.link.emplace(std::move(link));
         co_return out;
       }
       case 3:

@@ -69,6 +69,9 @@ struct PairedComputer {
   PeerRow row;
   std::string relay;
   std::string access;
+  // The pairing's own link, kept open: it becomes the computer's first.
+  std::optional<HandshakeOutcome> link;
+  std::string route;  // "lan" for an address that answered, else "relay"
 };
 
 struct ServerProblem {

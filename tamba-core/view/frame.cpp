@@ -87,7 +87,10 @@ std::optional<ViewFrame> session_view_frame(TermEmulator* t, ViewBook& book, boo
   if (!t) return std::nullopt;
   ViewFrame f;
   term::term_region_refresh(*t);
-  f.notified = !term::term_drain_events(*t).empty();
+  auto events = term::term_drain_events(*t);
+  f.notified = !events.empty();
+  for (auto& e : events)
+    if (e.kind == term::TermEvent::Kind::Notification) f.notices.push_back(std::move(e));
   // The terminal never answers the program; what it hands on is the
   // program's clipboard write, as data.
   f.clipboard = term::term_take_clipboard(*t);

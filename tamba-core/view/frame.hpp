@@ -55,6 +55,8 @@ struct ViewFrame {
   // last clipboard write (OSC 52), as data. The terminal answers no query,
   // so nothing here is ever written back into the session.
   std::optional<std::string> clipboard;
+  // The program's desktop notifications since the last frame (OSC 9, 777).
+  std::vector<term::TermEvent> notices;
   std::uint32_t scrollback_rows = 0;
   std::uint32_t history_in_view = 0;
   std::uint32_t region_count = 0;

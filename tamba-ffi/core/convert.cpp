@@ -162,7 +162,9 @@ std::vector<UiSession> sessions_of(const std::vector<v1::SessionInfo>& list, std
   return each<UiSession>(list, [now](const v1::SessionInfo& s) { return session_at(s, now); });
 }
 
-UiCoreEvent convert(client::event::ErrorText e) { return {ev::ClientError{{}, std::move(e.text)}}; }
+UiCoreEvent convert(client::event::ErrorText e) {
+  return {ev::ClientError{std::move(e.device_id), std::move(e.text)}};
+}
 UiCoreEvent convert(client::event::ServerChanged e) {
   return {ev::Event11{std::move(e.url), std::move(e.access)}};
 }
@@ -177,7 +179,8 @@ UiCoreEvent convert(client::event::SessionListEv e) {
   return sessions_event(e.device_id, e.sessions, false, {}, std::nullopt, false, core::now_ms());
 }
 UiCoreEvent convert(client::event::RestoreResult e) {
-  return {ev::RestoreResult{std::move(e.device_id), {}, std::move(e.error), std::move(e.code)}};
+  return {ev::RestoreResult{std::move(e.device_id), std::move(e.started), std::move(e.error),
+                            std::move(e.code)}};
 }
 UiCoreEvent convert(client::event::PairingState e) {
   return {ev::Pairing{std::string(pairing_state_text(e.state)),
@@ -258,7 +261,8 @@ UiCoreEvent convert(client::event::SessionState e) {
 }
 UiCoreEvent convert(client::event::InputRejected e) { return {ev::InputRejected{e.session}}; }
 UiCoreEvent convert(client::event::SpawnResult e) {
-  return {ev::SpawnResult{std::move(e.device_id), {}, std::move(e.error), std::move(e.code)}};
+  return {ev::SpawnResult{std::move(e.device_id), std::move(e.session_id), std::move(e.error),
+                          std::move(e.code)}};
 }
 UiCoreEvent convert(client::event::SpawnOptionsEv e) {
   return {ev::SpawnOptions{std::move(e.device_id), spawn_options_to_api(e.options)}};
@@ -287,6 +291,10 @@ UiCoreEvent convert(client::event::ConversationEvents e) {
 }
 UiCoreEvent convert(client::event::KeptConversations e) {
   return kept_sessions_event(e.device_id, e.sessions, core::now_ms());
+}
+UiCoreEvent convert(client::event::UpdateProgressEv e) {
+  e.progress.device_id = std::move(e.device_id);
+  return update_progress_event(e.progress);
 }
 UiCoreEvent convert(client::event::ServerNotice e) {
   if (e.kind == "feedback") return feedback_event(UiFeedbackPush{std::move(e.kind), {}, {}, 0, {}});

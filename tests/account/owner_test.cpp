@@ -569,5 +569,38 @@ TEST_F(AccountOwnerTest, DeclineAKeyRequest) {
   EXPECT_FALSE(two.owner.held_key());
 }
 
+// The control connection's steps, applied by the owner as they come: the
+// grant makes the waiting device ready without a refresh of its own, and
+// a removal is kept for the next sync.
+TEST_F(AccountOwnerTest, ControlStepsApplyWithoutARefresh) {
+  Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
+  one.owner.login_verify("a@example.com", kCode);
+  one.settle();
+  two.owner.login_verify("a@example.com", kCode);
+  two.settle();
+  ASSERT_EQ(two.owner.status().sync_state, "waiting");
+  one.owner.refresh();
+  one.settle();
+  one.owner.approve(two.owner.status().link_code);
+  one.settle();
+
+  two.owner.control_step(server::control::KeyGrant{});
+  two.settle();
+  EXPECT_EQ(two.owner.status().sync_state, "ready");
+  ASSERT_TRUE(two.owner.held_key());
+  EXPECT_TRUE(*two.owner.held_key() == *one.owner.held_key());
+
+  one.owner.control_step(server::control::KeyDenied{});
+  EXPECT_EQ(one.owner.status().sync_state, "denied");
+
+  one.owner.sync_removed_save("DESKID");
+  one.settle();
+  EXPECT_NE(one.setting("sync_removed").find("DESKID"), std::string::npos);
+
+  two.owner.control_step(server::control::SignedOut{});
+  EXPECT_EQ(two.owner.status().sync_state, "");
+  EXPECT_FALSE(two.owner.status().signed_in);
+}
+
 }  // namespace
 }  // namespace tamba::account

@@ -94,6 +94,9 @@ std::vector<Case> cases() {
   out.push_back({"2 RestoreResult",
                  from(client::event::RestoreResult{"PC", "Can't reach", "unreachable"}),
                  {ev::RestoreResult{"PC", {}, "Can't reach", "unreachable"}}});
+  out.push_back({"2 RestoreResult, the computer's answer",
+                 from(client::event::RestoreResult{"PC", "", "", {"s1", "s2"}}),
+                 {ev::RestoreResult{"PC", {"s1", "s2"}, "", ""}}});
   out.push_back({"3 Pairing, state 2 and 9",
                  from(client::event::PairingState{2, "a", "b"}),
                  {ev::Pairing{"waiting_approval", "a", "b", "", "", "", ""}}});
@@ -134,6 +137,9 @@ std::vector<Case> cases() {
   out.push_back({"8 SpawnResult",
                  from(client::event::SpawnResult{"PC", "no", "not_paired"}),
                  {ev::SpawnResult{"PC", "", "no", "not_paired"}}});
+  out.push_back({"8 SpawnResult, the computer's answer",
+                 from(client::event::SpawnResult{"PC", "", "", "s9"}),
+                 {ev::SpawnResult{"PC", "s9", "", ""}}});
 
   account::AccountStatus acct;
   acct.email = "a@b";
@@ -152,6 +158,9 @@ std::vector<Case> cases() {
   out.push_back({"10 ClientError",
                  from(client::event::ErrorText{"relay refused"}),
                  {ev::ClientError{"", "relay refused"}}});
+  out.push_back({"10 ClientError of a computer",
+                 from(client::event::ErrorText{"disk full", "PC"}),
+                 {ev::ClientError{"PC", "disk full"}}});
   out.push_back({"11 Event11",
                  from(client::event::ServerChanged{"https://r", "code"}),
                  {ev::Event11{"https://r", "code"}}});
@@ -252,6 +261,12 @@ std::vector<Case> cases() {
   out.push_back({"22 ProjectResult",
                  from(client::event::ProjectResult{"PC", 12, "gone", "not_paired"}),
                  {ev::ProjectResult{"PC", 12, std::nullopt, "gone", "not_paired"}}});
+  v1::Project made_project;
+  made_project.id = "p1";
+  made_project.name = "site";
+  out.push_back({"22 ProjectResult with its project",
+                 from(client::event::ProjectResult{"PC", 13, "", "", made_project}),
+                 {ev::ProjectResult{"PC", 13, project_to_api(made_project), "", ""}}});
   out.push_back({"23 FeedbackPush",
                  from(client::event::ServerNotice{"feedback", ""}),
                  {ev::FeedbackPush{UiFeedbackPush{"feedback", "", "", 0, std::nullopt}}}});
@@ -266,6 +281,12 @@ std::vector<Case> cases() {
                  {ev::UpdateProgress{UiUpdateProgress{"PC", "download", "",
                                                       std::numeric_limits<std::int64_t>::max(), 0,
                                                       0, 4, false, "", ""}}}});
+  v1::UpdateProgress from_link;
+  from_link.phase = "install";
+  out.push_back(
+      {"24 UpdateProgress of a computer, named by its link",
+       from(client::event::UpdateProgressEv{"PC", from_link}),
+       {ev::UpdateProgress{UiUpdateProgress{"PC", "install", "", 0, 0, 0, 0, false, "", ""}}}});
   return out;
 }
 

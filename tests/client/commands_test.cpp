@@ -5,6 +5,7 @@
 #include "tamba-core/client/hub_link.hpp"
 #include "tamba-core/client_account/account_request.hpp"
 #include "tamba-core/secure/unpair.hpp"
+#include "tamba-core/session_ops/typed_text.hpp"
 
 namespace tamba::core::client::test {
 namespace {
@@ -21,7 +22,7 @@ TEST(TextInput, LineEndsAndBracketedPaste) {
       {"plain", true, "plain"},
       {"", true, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_input_bytes(c.text, c.bracketed), c.out) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(typed_text_input(c.text, c.bracketed), c.out) << c.text;
 }
 
 TEST_F(ActorTest, SessionCommandsClampAndRepeat) {

@@ -22,6 +22,8 @@ namespace pb = proto::v1;
 
 struct Recorded {
   std::vector<ConnectJob> connects, directs, p2ps;
+  bool hold_attempts = false;  // the recorded connect attempts keep running
+  std::vector<std::shared_ptr<void>> held;
   std::vector<LinkStart> links;
   std::vector<std::vector<std::string>> notices;  // direct notice addresses
   std::vector<std::string> relay_timers, check_timers;
@@ -90,7 +92,12 @@ class ActorTest : public ::testing::Test {
   ClientPorts ports() {
     ClientPorts p;
     auto rec = rec_;
-    p.connect = [rec](ConnectJob j, ActorSender) { rec->connects.push_back(std::move(j)); };
+    // A recorded attempt has ended unless a test keeps its token.
+    p.connect = [rec](ConnectJob j, ActorSender) {
+      if (rec->hold_attempts) rec->held.push_back(j.attempt);
+      j.attempt.reset();
+      rec->connects.push_back(std::move(j));
+    };
     p.direct_attempt = [rec](ConnectJob j, ActorSender) { rec->directs.push_back(std::move(j)); };
     p.p2p_attempt = [rec](ConnectJob j, ActorSender) { rec->p2ps.push_back(std::move(j)); };
     p.link_driver = [rec](LinkStart s) { rec->links.push_back(std::move(s)); };

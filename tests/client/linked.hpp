@@ -23,6 +23,27 @@ inline std::string device_id_of(const ComputerKey& key) {
   return crypto::key_fingerprint(key.ed25519.value());
 }
 
+// Every event that comes on `rx` until `done` holds for those kept in
+// `seen` so far; false when 10 s pass first or the channel closes.
+template <class F>
+bool gather_events(rt::Runtime& runtime, rt::Receiver<ClientEvent>& rx,
+                   std::vector<ClientEvent>& seen, F done) {
+  return rt::block_on(
+      runtime.executor(),
+      [](rt::Receiver<ClientEvent>* rx, std::vector<ClientEvent>* seen, F done) -> rt::Task<bool> {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done(*seen)) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) co_return false;
+          auto e = co_await rt::timeout(left, rx->recv());
+          if (!e.ok() || !e.value()) co_return false;
+          seen->push_back(std::move(*e.value()));
+        }
+        co_return true;
+      }(&rx, &seen, std::move(done)));
+}
+
 struct Linked {
   tamba::test::TempDir dir;
   rt::Runtime runtime{2, "e2e"};
@@ -93,6 +114,13 @@ struct Linked {
                             }
                           }
                         }(&events, std::move(match)));
+  }
+
+  // Every event that comes until `done` holds for those kept so far (or
+  // 10 s pass); `seen` keeps them across calls.
+  template <class F>
+  bool gather(std::vector<ClientEvent>& seen, F done) {
+    return gather_events(runtime, events, seen, std::move(done));
   }
 
   // The first Peers event in which the computer has this status.

@@ -89,6 +89,25 @@ TEST_F(ActorTest, RoundTripPublishRule) {
   }
 }
 
+// While an attempt runs, the link-lost rule of further network changes
+// starts no other; the tick after it ended, without a report, starts one.
+TEST_F(ActorTest, NetworkChangesWhileAnAttemptRunsStartNoOther) {
+  const auto id = pair_computer("desk", 10);
+  make();
+  rec_->hold_attempts = true;
+  want(id);
+  ASSERT_EQ(rec_->connects.size(), 1u);
+  link(id);
+  for (int i = 0; i < 50; ++i) handle(msg::NetworkChanged{});
+  tick();
+  EXPECT_EQ(rec_->connects.size(), 1u);
+  rec_->held.clear();  // the attempt ends quietly
+  tick();
+  EXPECT_EQ(rec_->connects.size(), 2u);
+  tick();
+  EXPECT_EQ(rec_->connects.size(), 2u);
+}
+
 TEST_F(ActorTest, FiveFailuresBackOffThenAtMostTenSeconds) {
   const auto id = pair_computer("desk", 10);
   make();

@@ -179,6 +179,52 @@ TEST_F(LiveSessionsTest, SnapshotAndOutputGiveAFrameWithTheirRows) {
   EXPECT_EQ(states[0].rows, 0u);  // no ControlState yet
 }
 
+// The flush acknowledges the output the terminal took, once per growth.
+TEST_F(LiveSessionsTest, TheFlushAcknowledgesTheOutputTakenSinceTheLastOne) {
+  const auto id = open_one();
+  auto acks = [&] {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+    for (auto& e : sent(id))
+      if (const auto* a = e.body.output_ack()) out.emplace_back(e.stream, a->seq);
+    return out;
+  };
+  from(id, attached(1, 0));
+  from(id, snapshot(1, "$ ls"));
+  from(id, output(1, 0, "\r\nREADME"));
+  (void)flushed();
+  EXPECT_EQ(acks(), (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{1, 8}}));
+  (void)flushed();
+  EXPECT_TRUE(acks().empty());
+  from(id, output(1, 8, "!"));
+  (void)flushed();
+  EXPECT_EQ(acks(), (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{1, 9}}));
+}
+
+// The program's notification is told once it has waited more than 2 s;
+// a second one meanwhile replaces its text, and no other notice follows.
+TEST_F(LiveSessionsTest, ANotificationIsToldAfterTwoSeconds) {
+  const auto id = open_one();
+  from(id, attached(1, 0));
+  from(id, snapshot(1, "$ "));
+  (void)flushed();
+  from(id, output(1, 0, "\x1b]777;notify;Build;started\x1b\\"));
+  ASSERT_EQ(flushed().size(), 1u);  // a notification alone is worth a frame
+  tick(1s);
+  from(id, output(1, 28, "\x1b]777;notify;Build;done\x1b\\"));
+  (void)flushed();
+  tick(1s);
+  EXPECT_TRUE(events<event::SessionNotice>().empty());
+  tick(250ms);
+  auto told = events<event::SessionNotice>();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].session, 1u);
+  EXPECT_EQ(told[0].title, "Build");
+  EXPECT_EQ(told[0].body, "done");
+  clear_events();
+  tick(5s);
+  EXPECT_TRUE(events<event::SessionNotice>().empty());
+}
+
 TEST_F(LiveSessionsTest, InputsWaitForTheAttachmentAndOnlyTheUnacknowledgedGoAgain) {
   const auto id = open_one();
   handle(msg::SendText{"one", 1, false});

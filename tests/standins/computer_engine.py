@@ -10,6 +10,16 @@ Options of computer.py:
   --unpair-after S     sends Unpair (its own device id) S seconds after the
                        link came up, then closes the link
   --close-after S      closes its first link S seconds after it came up
+  --announce BODIES    once linked, sends these unasked, in order (comma
+                       list of: hello, error, update_progress, wake_result):
+                       a Hello of version "9.9.9" with the features "notes"
+                       (and the --rename name), an Error "disk full", an
+                       UpdateProgress "download" of 5/10 bytes, a WakeResult
+                       of 2 packets sent
+
+It answers RestoreSessions with a RestoreResult that started every id it
+named, GetSpawnOptions with SpawnOptions (allowed, default folder "/home"),
+and, without --shell, Spawn with a SpawnResult of session "spawned-1".
 
 Lines it prints:
   WAKEREQUEST targets=<n> macs=<hex,...>   a WakeRequest of the device
@@ -32,6 +42,8 @@ def add_arguments(ap):
                     help="send Unpair S seconds after the link came up, then close it")
     ap.add_argument("--close-after", type=float, metavar="S",
                     help="close the first link S seconds after it came up")
+    ap.add_argument("--announce", default="", metavar="BODIES",
+                    help="comma list of hello,error,update_progress,wake_result sent once linked")
     ap.set_defaults(closed_once=False)  # shared by the computer's connections
 
 
@@ -69,7 +81,9 @@ class EngineService:
         super().run()
 
     def engine_greet(self):
-        if self.args.rename:
+        for word in (w for w in self.args.announce.split(",") if w):
+            self.send(self.control(**{word: self.engine_notice(word)}))
+        if self.args.rename and "hello" not in self.args.announce.split(","):
             hello = self.pb.Hello()
             hello.device_name = self.args.rename
             self.send(self.control(hello=hello))
@@ -80,6 +94,26 @@ class EngineService:
         if self.args.close_after is not None and not self.args.closed_once:
             self.args.closed_once = True
             self.engine_later(self.args.close_after, self.engine_close)
+
+    def engine_notice(self, word):
+        pb = self.pb
+        if word == "hello":
+            m = pb.Hello()
+            m.device_name = self.args.rename or ""
+            m.app_version = "9.9.9"
+            m.features.append("notes")
+        elif word == "error":
+            m = pb.Error()
+            m.code, m.message = 5, "disk full"
+        elif word == "update_progress":
+            m = pb.UpdateProgress()
+            m.phase, m.version, m.received, m.total = "download", "9.9.9", 5, 10
+        elif word == "wake_result":
+            m = pb.WakeResult()
+            m.sent = 2
+        else:
+            raise ValueError("no such notice: " + word)
+        return m
 
     def engine_later(self, seconds, action):
         timer = threading.Timer(seconds, action)
@@ -114,5 +148,20 @@ class EngineService:
             return
         if env.stream == 0 and body == "unpair":
             self.say("UNPAIR", "device=" + env.unpair.device_id)
+            return
+        if env.stream == 0 and body == "restore_sessions":
+            result = self.pb.RestoreResult()
+            result.started.extend(env.restore_sessions.session_ids)
+            self.send(self.control(restore_result=result))
+            return
+        if env.stream == 0 and body == "get_spawn_options":
+            options = self.pb.SpawnOptions()
+            options.allowed, options.default_cwd = True, "/home"
+            self.send(self.control(spawn_options=options))
+            return
+        if env.stream == 0 and body == "spawn" and getattr(self, "host", None) is None:
+            result = self.pb.SpawnResult()
+            result.session_id = "spawned-1"
+            self.send(self.control(spawn_result=result))
             return
         super().handle(env)

@@ -20,7 +20,7 @@ Options of computer.py:
   --cut-on-call NAME   the first Call of this service closes the connection
                        before it is answered (the call stays pending on the
                        device).
-  --announce N         a computer that lies about sizes: every fs.read is
+  --announce-size N    a computer that lies about sizes: every fs.read is
                        accepted with an FsEntry of size N, and the whole file
                        is sent all the same.
   --end-upload-early   the first fs.write stream of the run is ended with a
@@ -48,7 +48,7 @@ def add_arguments(ap):
                     help="faults: every link presents a new instance that knows no old streams")
     ap.add_argument("--cut-on-call", metavar="NAME",
                     help="faults: the first Call of this service closes the connection unanswered")
-    ap.add_argument("--announce", type=int, metavar="N",
+    ap.add_argument("--announce-size", type=int, metavar="N",
                     help="faults: fs.read acceptances claim N bytes; the whole file is sent")
     ap.add_argument("--end-upload-early", action="store_true",
                     help="faults: the first fs.write stream ends well at its first data")
@@ -129,11 +129,11 @@ class FaultService:
 
     def on_stream(self, sid, name, msg):
         st = self.streams.get(sid)
-        if name == "stream_accept" and self.args.announce is not None and st is not None \
+        if name == "stream_accept" and self.args.announce_size is not None and st is not None \
                 and st.service == "fs.read":
             entry = self.pb.FsEntry()
             entry.ParseFromString(msg.payload)
-            entry.size = self.args.announce
+            entry.size = self.args.announce_size
             msg.payload = entry.SerializeToString()
         f = self.fault
         if f is None or sid != f["id"]:

@@ -151,6 +151,7 @@ class FilesPeer(LinkPeer):
 #   ATTACH session=<id> resume=<0|1> seq=<n> sent=<snapshot|output>
 #   INPUT session=<id> id=<n> len=<n> [repeat]
 #   RESIZED session=<id> rows=<n> cols=<n>
+#   OUTPUTACK session=<id> seq=<n>   the device acknowledged its output to <n>
 #   ENDED session=<id> code=<n>
 
 SESSION_ROWS, SESSION_COLS = 24, 80
@@ -448,6 +449,8 @@ class SessionHost:
                 self.on_subscribe(a, msg)
             elif body == "agent_older":
                 self.on_older(a, msg)
+            elif body == "output_ack":
+                self.say("OUTPUTACK", "session=" + s.id, "seq=%d" % msg.seq)
 
     def on_input(self, peer, s, a, msg):
         done = s.acked.get(a.instance, 0)

@@ -106,7 +106,7 @@ TEST_F(FaultsTest, AnUploadWhoseEndNeverComesFailsAfterTheWait) {
 // A computer that announces 4 MiB and sends 64 KiB more: the download fails
 // before the extra bytes reach the disk.
 TEST_F(FaultsTest, MoreBytesThanAnnouncedFailTheDownload) {
-  start({"--announce", "4194304"});
+  start({"--announce-size", "4194304"});
   write_file(remote_ / "out" / "f", pattern(4259840));
   const auto t = final_of(download("/out/f", "f"));
   EXPECT_EQ(t.state, TransferState::failed);
