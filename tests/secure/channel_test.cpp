@@ -435,58 +435,55 @@ TEST(SecureFrames, BatchSealsTheFramesOfTheListForms) {
   EXPECT_EQ(p.at_a->written.back(), secure_envelope_frames(q.a.sender, small, true).value()[0]);
 }
 
-TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesOfABatch) {
-  // It goes out before the batch's pieces, whether they are sealed yet or
-  // not and also across a batch joined behind another; an envelope behind
-  // the pieces goes ahead of them too, before it. The receiver opens every
-  // frame in turn and gets each message whole.
+TEST(SecureFrames, AnEnvelopeStagedAheadPassesTheStagedBulkPieces) {
+  // Staged frames have no nonce yet: an envelope staged ahead goes out
+  // before every staged piece, and so does an envelope staged behind or
+  // among them, before it; envelopes keep their order, pieces theirs. What
+  // was committed stays where it is. Staging counts the bytes, committing
+  // takes the nonces; the receiver opens every frame in turn and gets each
+  // message whole.
   const Envelope first = envelope_of_size(30), urgent = envelope_of_size(40),
                  other = envelope_of_size(50), whole = envelope_of_size(20000);
   const auto encoded = tamba::proto::encode(whole);
   const std::span<const std::uint8_t> head(encoded.data(), 10000),
       tail(encoded.data() + 10000, encoded.size() - 10000);
-  enum class Form { unsealed, sealed, joined, behind_other, envelopes_first };
+  enum class Form { staged, behind_other, among_other, head_committed };
   struct Case {
     const char* name;
     Form form;
     std::vector<const Envelope*> want;
   };
   const std::vector<Case> cases = {
-      {"pieces not sealed yet", Form::unsealed, {&first, &urgent, &whole}},
-      {"pieces sealed", Form::sealed, {&first, &urgent, &whole}},
-      {"a batch joined behind", Form::joined, {&first, &urgent, &whole}},
+      {"pieces staged", Form::staged, {&first, &urgent, &whole}},
       {"an envelope after the pieces", Form::behind_other, {&first, &other, &urgent, &whole}},
-      {"an envelope among the pieces put first",
-       Form::envelopes_first,
-       {&first, &other, &urgent, &whole}},
+      {"an envelope among the pieces", Form::among_other, {&first, &other, &urgent, &whole}},
+      {"the first piece committed", Form::head_committed, {&first, &urgent, &whole}},
+  };
+  auto piece = [](std::span<const std::uint8_t> bytes) {
+    return std::array<noise::ByteSpan, 1>{noise::ByteSpan(bytes)};
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    SealedBatch batch, later;
-    ASSERT_TRUE(batch.add_envelope(p.a.sender, first, true).ok());
-    EXPECT_FALSE(batch.ends_in_bulk());
-    ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kMore | FrameFlags::kBulk, 9, head).ok());
-    EXPECT_TRUE(batch.ends_in_bulk());
-    if (c.form == Form::joined) {
-      batch.seal_pending();
-      ASSERT_TRUE(later.add_frame(p.a.sender, FrameFlags::kBulk, 9, tail).ok());
-      later.seal_pending();
-      batch.append(later);
-      EXPECT_TRUE(later.empty());
-    } else if (c.form == Form::envelopes_first) {
-      ASSERT_TRUE(batch.add_envelope(p.a.sender, other, true).ok());
-      ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kBulk, 9, tail).ok());
-      batch.seal_pending();
-      batch.envelopes_first();
-    } else {
-      ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kBulk, 9, tail).ok());
+    SealedBatch batch;
+    ASSERT_TRUE(batch.stage_envelope(p.a.sender, first, true).ok());
+    ASSERT_TRUE(
+        batch.stage_frame_parts(p.a.sender, FrameFlags::kMore | FrameFlags::kBulk, 9, piece(head))
+            .ok());
+    EXPECT_TRUE(batch.has_bulk());
+    if (c.form == Form::head_committed) batch.commit(p.a.sender);
+    if (c.form == Form::among_other) {
+      ASSERT_TRUE(batch.stage_envelope(p.a.sender, other, true).ok());
     }
-    if (c.form == Form::sealed) batch.seal_pending();
+    ASSERT_TRUE(batch.stage_frame_parts(p.a.sender, FrameFlags::kBulk, 9, piece(tail)).ok());
     if (c.form == Form::behind_other) {
-      ASSERT_TRUE(batch.add_envelope(p.a.sender, other, true).ok());
+      ASSERT_TRUE(batch.stage_envelope(p.a.sender, other, true).ok());
     }
-    ASSERT_TRUE(batch.add_envelope_ahead(p.a.sender, urgent, true).ok());
+    ASSERT_TRUE(batch.stage_envelope(p.a.sender, urgent, true, true).ok());
+    const std::uint64_t staged_counter = p.a.sender.send_counter();
+    EXPECT_EQ(staged_counter, c.form == Form::head_committed ? 2u : 0u);
+    batch.commit(p.a.sender);
+    EXPECT_EQ(p.a.sender.send_counter(), c.want.size() + 1);
     ASSERT_TRUE(tamba::testing::run_async(batch.write(p.a.sender.transport())).ok());
 
     std::vector<Envelope> got;
@@ -497,6 +494,11 @@ TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesOfABatch) {
     }
     ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], *c.want[i]) << i;
+    if (c.form == Form::head_committed) {
+      // The committed piece went out second, before the envelope staged
+      // ahead later.
+      EXPECT_EQ(p.at_a->written[1].size(), 2 + head.size() + noise::kTagLen);
+    }
     EXPECT_EQ(p.b.receiver.received_total(), p.a.sender.sent_total());
   }
 }
