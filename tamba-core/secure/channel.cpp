@@ -530,19 +530,165 @@ asio::awaitable<bool> secure_read_chunk(FrameTransport& transport, FrameChunk& c
   co_return true;
 }
 
+std::size_t SecureReceiver::plan(const FrameChunk& chunk) {
+  const noise::CipherKey& key = keys_->recv;
+  instances_.clear();
+  plans_.clear();
+  // The instance each target adds to now; none yet, or the one that ended.
+  constexpr std::ptrdiff_t kUntouched = -2, kEnded = -1;
+  std::ptrdiff_t default_at = kUntouched;
+  std::unordered_map<std::uint8_t, std::ptrdiff_t> slot_at;
+  std::size_t slot_bytes = slot_bytes_;
+  std::size_t planned = 0;
+  for (const auto& [at, len] : chunk.frames) {
+    const std::span<const std::uint8_t> frame(chunk.bytes.data() + at, len);
+    if (frame_unfit(frame)) break;
+    const std::size_t plain_len = frame.size() - noise::kTagLen;
+    if (plain_len == 0) break;
+    Plan p;
+    p.nonce = counter_ + planned;
+    // The first bytes, not yet authenticated, tell where the rest goes;
+    // the frame's tag is checked before anything is filed.
+    key.decrypt_at(p.nonce, frame, 0, std::span(p.head, std::min<std::size_t>(2, plain_len)));
+    const std::uint8_t flags = p.head[0];
+    const bool bulk = (flags & FrameFlags::kBulk) != 0;
+    if (bulk && plain_len < 2) break;
+    if (bulk && plain_len + slot_bytes > kAssemblingMax) break;
+    p.head_len = bulk ? 2 : 1;
+    p.len = plain_len - p.head_len;
+    std::ptrdiff_t& current =
+        bulk ? slot_at.try_emplace(p.head[1], kUntouched).first->second : default_at;
+    if (current < 0) {
+      Instance in;
+      in.bulk = bulk;
+      in.slot = p.head[1];
+      if (current == kUntouched && !bulk) {
+        // A message under way goes on in its buffer; a new one takes the
+        // buffer when nothing else reads it, as `room` does.
+        const bool reusable = assembly_ && assembly_.use_count() == 1;
+        in.fresh = assembled_ == 0 && !reusable;
+        in.size = assembled_;
+      } else if (current == kUntouched) {
+        auto it = slots_.find(p.head[1]);
+        in.fresh = it == slots_.end() || !it->second.buffer;
+        if (it != slots_.end()) in.size = it->second.size;
+      } else {
+        in.fresh = true;  // its buffer went out with the message that ended
+      }
+      if (in.fresh) in.size = 0;
+      current = static_cast<std::ptrdiff_t>(instances_.size());
+      instances_.push_back(std::move(in));
+      p.first = true;
+    }
+    Instance& in = instances_[static_cast<std::size_t>(current)];
+    if (in.size + p.len > kEnvelopeMax) break;
+    p.instance = static_cast<std::size_t>(current);
+    p.offset = in.size;
+    in.size += p.len;
+    if (bulk) slot_bytes += p.len;
+    if ((flags & FrameFlags::kMore) == 0) {
+      if (bulk) slot_bytes -= in.size;
+      current = kEnded;
+    }
+    plans_.push_back(p);
+    ++planned;
+  }
+  // Room for every message before anything opens into it.
+  for (auto& in : instances_) {
+    if (in.fresh) {
+      in.buffer = reuse();
+      room(in.buffer, 0, 1 + in.size);
+    } else if (in.bulk) {
+      auto& slot = slots_[in.slot];
+      room(slot.buffer, 1 + slot.size, 1 + in.size);
+      in.buffer = slot.buffer;
+    } else {
+      room(assembly_, 1 + assembled_, 1 + in.size);
+      in.buffer = assembly_;
+    }
+  }
+  for (auto& p : plans_) p.to = instances_[p.instance].buffer->bytes.get() + 1 + p.offset;
+  // A target's own buffer must not look shared while its frames are filed.
+  for (auto& in : instances_)
+    if (!in.fresh) in.buffer.reset();
+  return planned;
+}
+
+namespace {
+
+// A planned frame, opened already: its first bytes aside, its data where
+// it goes. Data asked for elsewhere is decrypted there.
+struct PlannedSource final : SecureReceiver::FrameSource {
+  const noise::CipherKey& key;
+  std::uint64_t nonce;
+  std::span<const std::uint8_t> frame;
+  const std::uint8_t* head;
+  std::size_t head_len;
+  const std::uint8_t* placed;
+  PlannedSource(const noise::CipherKey& k, std::uint64_t n, std::span<const std::uint8_t> f,
+                const std::uint8_t* h, std::size_t hl, const std::uint8_t* p)
+      : key(k), nonce(n), frame(f), head(h), head_len(hl), placed(p) {}
+  void data(std::uint8_t* to, std::size_t at, std::size_t n) override {
+    if (n == 0) return;
+    if (at + n <= head_len) {
+      std::memcpy(to, head + at, n);
+    } else if (to != placed || at != head_len) {
+      key.decrypt_at(nonce, frame, at, std::span(to, n));
+    }
+  }
+  bool authentic() override { return true; }
+};
+
+}  // namespace
+
+tamba::Result<ReadStep> SecureReceiver::file_planned(std::size_t i,
+                                                     std::span<const std::uint8_t> frame) {
+  const Plan& p = plans_[i];
+  // A forged frame is filed the plain way, which refuses it as before.
+  if (!p.authentic) return secure_open_frame(*this, frame);
+  Instance& in = instances_[p.instance];
+  if (p.first && in.fresh) {
+    // The message starts in the buffer its frames opened into.
+    if (in.bulk) {
+      auto& slot = slots_[in.slot];
+      if (!slot.buffer) slot.buffer = std::move(in.buffer);
+    } else {
+      retire(std::move(assembly_));
+      assembly_ = std::move(in.buffer);
+    }
+  }
+  PlannedSource source(keys_->recv, p.nonce, frame, p.head, p.head_len, p.to);
+  return file(*this, frame.size(), frame.size() - noise::kTagLen, source);
+}
+
 void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
   out.clear();
-  chunk.views.clear();
-  for (const auto& [at, len] : chunk.frames)
-    chunk.views.push_back(std::span(chunk.bytes).subspan(at, len));
-  chunk.opened.assign(chunk.views.size(), 0);
-  secure_open_ahead(r, chunk.views, chunk.opened);
-  for (std::size_t i = 0; i < chunk.views.size(); ++i) {
-    auto step = secure_file_frame(r, chunk.views[i], chunk.opened[i] != 0);
+  const std::size_t planned = r.plan(chunk);
+  const noise::CipherKey& key = r.keys_->recv;
+  std::uint8_t* bytes = chunk.bytes.data();
+  // Each frame opens in one pass straight into its message, on helpers
+  // where the split pays.
+  auto open_one = [&](std::size_t i) {
+    auto& p = r.plans_[i];
+    const auto [at, len] = chunk.frames[i];
+    noise::OpenPass pass(key, p.nonce, std::span<const std::uint8_t>(bytes + at, len));
+    pass.next(std::span(p.head, p.head_len));
+    pass.next(std::span(p.to, p.len));
+    p.authentic = pass.finish();
+  };
+  r.plan_sizes_.clear();
+  for (std::size_t i = 0; i < planned; ++i) r.plan_sizes_.push_back(chunk.frames[i].second);
+  helpers_for(planned, split_pays(r.plan_sizes_), open_one);
+  for (std::size_t i = 0; i < chunk.frames.size(); ++i) {
+    const auto [at, len] = chunk.frames[i];
+    const std::span<const std::uint8_t> frame(bytes + at, len);
+    auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
     const bool failed = !step;
     out.push_back(OpenedFrame{std::move(step), r.received_total()});
-    if (failed) return;
+    if (failed) break;
   }
+  // Nothing of this chunk's plan is held on to.
+  for (auto& in : r.instances_) in.buffer.reset();
 }
 
 asio::awaitable<tamba::Result<ReadStep>> secure_read_frame(SecureReceiver& receiver) {

@@ -200,6 +200,9 @@ class SealedBatch {
   std::shared_ptr<const noise::TransportKeys> keys_;  // of the frames
 };
 
+struct FrameChunk;
+struct OpenedFrame;
+
 // The outcome of one received frame.
 struct Incomplete {};   // a piece was stored
 struct EndOfStream {};  // the transport ended
@@ -230,6 +233,7 @@ class SecureReceiver {
                                                    bool);
   friend void secure_open_ahead(const SecureReceiver&, std::span<const std::span<std::uint8_t>>,
                                 std::span<std::uint8_t>);
+  friend void secure_open_chunk(SecureReceiver&, FrameChunk&, std::vector<OpenedFrame>&);
   // An assembly buffer: a byte of room, then the message's data. Frames
   // open straight into it and decoded Envelopes share it, so it is reused
   // only once nothing decoded from it is left.
@@ -260,6 +264,35 @@ class SecureReceiver {
   std::unordered_map<std::uint8_t, SlotBuffer> slots_;
   std::array<std::shared_ptr<MessageBuffer>, 4> spare_;
   std::size_t slot_bytes_ = 0;  // over all slot buffers
+
+  // Where the frames of a chunk open to, decided before they are opened:
+  // each message they add to (an instance) and each frame's place in it.
+  struct Instance {
+    std::shared_ptr<MessageBuffer> buffer;  // a fresh one, or the target's own
+    std::size_t size = 0;                   // data bytes once the chunk is filed
+    bool fresh = false;                     // the message starts in this chunk
+    bool bulk = false;
+    std::uint8_t slot = 0;
+  };
+  struct Plan {
+    std::size_t instance = 0;
+    std::size_t offset = 0;  // of its data in the message
+    std::size_t len = 0;     // data bytes
+    std::uint64_t nonce = 0;
+    std::uint8_t head[2] = {};
+    std::uint8_t head_len = 1;
+    bool first = false;  // the first frame of its instance
+    bool authentic = false;
+    std::uint8_t* to = nullptr;
+  };
+  // Plans the chunk's frames up to the first one the plain path must file
+  // (unfit, refused by a limit); returns how many were planned.
+  std::size_t plan(const FrameChunk& chunk);
+  // Files planned frame `i`, opened already.
+  tamba::Result<ReadStep> file_planned(std::size_t i, std::span<const std::uint8_t> frame);
+  std::vector<Instance> instances_;
+  std::vector<Plan> plans_;
+  std::vector<std::size_t> plan_sizes_;
 };
 
 struct SecureChannel {

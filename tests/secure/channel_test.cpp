@@ -623,4 +623,110 @@ TEST(SecureFrames, FramesOpenedAheadFileAsWhenOpenedOneByOne) {
   }
 }
 
+TEST(SecureFrames, ChunksOpenStraightIntoTheirMessagesAsFramesDoOneByOne) {
+  // Frames read together open into the messages they belong to: plain ones
+  // and two slots interleaved, messages that end and begin again within a
+  // chunk and ones that go on across chunks, with the envelopes handed out
+  // held or let go. Every step gives what opening one by one gives, up to
+  // and with the first failure.
+  const Envelope small = envelope_of_size(30), big = envelope_of_size(140000),
+                 mid = envelope_of_size(3000);
+  const std::vector<std::uint8_t> a = tamba::proto::encode(envelope_of_size(40000)),
+                                  b = tamba::proto::encode(envelope_of_size(20000));
+  auto cut = [](const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to) {
+    return std::span<const std::uint8_t>(v.data() + from, std::min(to, v.size()) - from);
+  };
+  struct Case {
+    const char* name;
+    std::size_t chunk;  // frames per chunk
+    bool hold;          // keep the envelopes handed out
+    std::size_t bad;    // index of the spoilt frame; past the end: none
+    bool forged;        // or else too large
+  };
+  const Case cases[] = {
+      {"one chunk", 64, true, SIZE_MAX, false},
+      {"three frames a chunk, envelopes held", 3, true, SIZE_MAX, false},
+      {"two frames a chunk, envelopes let go", 2, false, SIZE_MAX, false},
+      {"a forged piece", 64, true, 5, true},
+      {"a forged frame of a large message", 4, true, 8, true},
+      {"a frame too large", 64, true, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::vector<SealedFrame> frames;
+    auto push = [&](std::vector<SealedFrame> fs) {
+      for (auto& f : fs) frames.push_back(std::move(f));
+    };
+    auto piece = [&](std::uint8_t slot, std::span<const std::uint8_t> bytes, bool more) {
+      push(secure_bulk_piece_frame(p.a.sender, slot, bytes, more ? FrameFlags::kMore : 0).value());
+    };
+    push(secure_envelope_frames(p.a.sender, small, true).value());
+    piece(9, cut(a, 0, 16000), true);
+    piece(7, cut(b, 0, 12000), true);
+    push(secure_envelope_frames(p.a.sender, mid, true).value());
+    piece(9, cut(a, 16000, 32000), true);
+    piece(7, cut(b, 12000, b.size()), false);
+    push(secure_envelope_frames(p.a.sender, big, false).value());
+    piece(9, cut(a, 32000, a.size()), false);
+    push(secure_envelope_frames(p.a.sender, small, true).value());
+    piece(7, cut(b, 0, b.size()), false);
+    push(secure_envelope_frames(p.a.sender, mid, true).value());
+    if (c.bad < frames.size()) {
+      if (c.forged) {
+        frames[c.bad][frames[c.bad].size() / 2] ^= 0x10;
+      } else {
+        frames[c.bad].resize(kReceivedFrameLimit);
+      }
+    }
+
+    Pair one_by_one;
+    std::vector<std::string> want;
+    std::vector<Envelope> want_envelopes;
+    for (const auto& f : frames) {
+      auto step = secure_open_frame(one_by_one.b.receiver, f);
+      if (!step.ok()) {
+        want.push_back(step.error().message());
+        break;
+      }
+      const auto* env = std::get_if<Envelope>(&*step);
+      want.push_back(env ? std::to_string(tamba::proto::encode(*env).size()) : "piece");
+      if (env) want_envelopes.push_back(*env);
+    }
+
+    std::vector<std::string> got;
+    std::vector<Envelope> held;
+    std::size_t envelopes = 0;
+    FrameChunk chunk;
+    std::vector<OpenedFrame> opened;
+    bool failed = false;
+    for (std::size_t from = 0; from < frames.size() && !failed; from += c.chunk) {
+      chunk.clear();
+      for (std::size_t i = from; i < std::min(frames.size(), from + c.chunk); ++i)
+        chunk.add(frames[i]);
+      secure_open_chunk(p.b.receiver, chunk, opened);
+      for (auto& o : opened) {
+        if (!o.step.ok()) {
+          got.push_back(o.step.error().message());
+          failed = true;
+          break;
+        }
+        auto* env = std::get_if<Envelope>(&*o.step);
+        got.push_back(env ? std::to_string(tamba::proto::encode(*env).size()) : "piece");
+        if (!env) continue;
+        ASSERT_LT(envelopes, want_envelopes.size());
+        EXPECT_EQ(*env, want_envelopes[envelopes]) << envelopes;
+        ++envelopes;
+        if (c.hold) held.push_back(std::move(*env));
+      }
+    }
+    // Envelopes held while later messages were assembled are still whole.
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], want_envelopes[i]) << i;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(failed, c.bad < frames.size());
+    EXPECT_EQ(p.b.receiver.received_total(), one_by_one.b.receiver.received_total());
+    EXPECT_EQ(p.b.receiver.recv_counter(), one_by_one.b.receiver.recv_counter());
+  }
+}
+
 }  // namespace
