@@ -10,9 +10,11 @@
 
 namespace tamba::core {
 
-// Bytes that sharing must move off the caller's core to pay for waking a
-// helper: about one bulk piece.
-inline constexpr std::size_t kShareFrom = 16384;
+// Bytes that sharing must move off the caller's core to pay for waking
+// helpers: a whole batch of the link's. Measured on a loaded machine,
+// sharing a 64 KiB batch of four pieces cost more CPU in wake-ups than it
+// saved and slowed transfers; a large envelope of many full frames gains.
+inline constexpr std::size_t kShareFrom = 65536;
 
 // Helpers beside the caller: one fewer than the CPUs this process may run
 // on, at most three.
@@ -20,7 +22,8 @@ unsigned helpers_count() noexcept;
 
 // Whether handing out steps of these sizes pays: what is left beside the
 // largest (which one core does alone anyway) is at least kShareFrom. A
-// batch holding one 64 KiB frame and a small one is not shared.
+// batch holding one 64 KiB frame and a small one is not shared, nor one
+// of four bulk pieces.
 bool split_pays(std::span<const std::size_t> sizes) noexcept;
 
 // Runs `step(context, i)` once for every i in [0, count), on the calling

@@ -61,8 +61,9 @@ TEST(Helpers, ASplitPaysOnlyWithEnoughBesideTheLargestStep) {
       {"nothing", {}, false},
       {"one whole frame", {65535}, false},
       {"a 64 KiB envelope: one full frame and a few bytes", {65535, 40}, false},
-      {"four bulk pieces", {16530, 16530, 16530, 16530}, true},
-      {"two pieces", {16400, 16400}, true},
+      {"four bulk pieces", {16530, 16530, 16530, 16530}, false},
+      {"three full frames", {65535, 65535, 65535}, true},
+      {"a large envelope's frames", std::vector<std::size_t>(16, 65535), true},
       {"small frames only", {100, 200, 300}, false},
   };
   for (const Case& c : cases) {
