@@ -33,9 +33,10 @@ struct Arrival {
 
 // Received bytes the loop has not handled yet, read and opened ahead of
 // it, at most about this many: a keystroke's envelope arriving behind bulk
-// waits for no more than this to be opened and handed on, about a tenth
-// of a millisecond at the rate one core opens.
-constexpr std::size_t kReadAheadBytes = 196608;
+// waits for no more than this to be opened and handed on, about half a
+// millisecond at the rate one core opens. Below it, on a loaded machine,
+// bulk waited in the kernel instead and transfers slowed.
+constexpr std::size_t kReadAheadBytes = 524288;
 // Received frames as one piece of work for the opener: frames are taken
 // while more are already there, up to about this many bytes.
 constexpr std::size_t kChunkBytes = 65536;
