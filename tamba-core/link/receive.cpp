@@ -38,8 +38,11 @@ struct Arrival {
 // bulk waited in the kernel instead and transfers slowed.
 constexpr std::size_t kReadAheadBytes = 524288;
 // Received frames as one piece of work for the opener: frames are taken
-// while more are already there, up to about this many bytes.
-constexpr std::size_t kChunkBytes = 65536;
+// while more are already there, up to about this many bytes. Sixteen bulk
+// pieces are opened on helpers beside the opener; four were opened on its
+// core alone, which then fell behind the sender and let bulk pile up ahead
+// of a keystroke in the kernel's queue.
+constexpr std::size_t kChunkBytes = 262144;
 
 // Bytes between the reader and the end of the loop's turn. The reader
 // waits while the budget is spent; the loop wakes it when a turn brings
