@@ -2,7 +2,8 @@
 // sender's input to the peer's receive loop: while large bulk replies are
 // in flight, beside the same link idle. The link's sending transport counts
 // the bulk pieces begun between a keystroke's arrival at the sender and its
-// own write: the pacer's promise is at most one. The kernel's queues at
+// own write: the pacer's promise is at most one; the peer's counts those it
+// read between the keystroke's sending and its arrival. The kernel's queues at
 // that moment (unsent on the device's socket, unread on the peer's) and the
 // times to the device's write and to the peer's read show where the
 // keystroke waits. The slow-path run puts a 50 MB/s relay with a shallow
@@ -63,11 +64,17 @@ class CountingTransport final : public FrameTransport {
   asio::awaitable<FrameRead> read_frame() override { return inner_->read_frame(); }
   asio::awaitable<FrameView> read_frame_view() override {
     auto v = co_await inner_->read_frame_view();
-    if (v && v->has_value() && (*v)->size() == kKeystrokeFrame)
+    if (v && v->has_value() && (*v)->size() > 1024) read_pieces.fetch_add(1);
+    if (v && v->has_value() && (*v)->size() == kKeystrokeFrame) {
       read_at.store(Clock::now().time_since_epoch().count());
+      read_at_keystroke.store(read_pieces.load());
+    }
     co_return v;
   }
   std::atomic<Clock::rep> read_at{0};
+  // On the peer's side: bulk pieces read, and their count when the
+  // keystroke was read.
+  std::atomic<std::uint64_t> read_pieces{0}, read_at_keystroke{0};
   bool frame_ready() const noexcept override { return inner_->frame_ready(); }
   void set_more_follows(bool more) noexcept override { inner_->set_more_follows(more); }
   asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) override {
@@ -241,6 +248,7 @@ struct LiveLink {
   struct Trip {
     Clock::duration total, to_write, to_read;
     std::uint64_t ahead = 0;        // bulk pieces begun in between
+    std::uint64_t peer_ahead = 0;   // bulk pieces the peer read in between
     double unsent = 0, unread = 0;  // bytes in the kernel's queues as it starts
   };
 
@@ -255,12 +263,14 @@ struct LiveLink {
     trip.unsent = unsent;
     trip.unread = unread;
     const std::uint64_t before = out->pieces.load();
+    const std::uint64_t peer_before = in->read_pieces.load();
     const auto t0 = Clock::now();
     (void)device.main.try_send(keystroke());
     lk.lock();
     arrivals.cv.wait(lk, [&] { return arrivals.keystrokes >= want; });
     trip.total = Clock::now() - t0;
     trip.ahead = out->at_keystroke.load() - before;
+    trip.peer_ahead = in->read_at_keystroke.load() - peer_before;
     trip.to_write = Clock::time_point(Clock::duration(out->written_at.load())) - t0;
     trip.to_read = Clock::time_point(Clock::duration(in->read_at.load())) - t0;
     return trip;
@@ -278,7 +288,7 @@ void percentiles(benchmark::State& state, const std::string& name, std::vector<d
 
 void run(benchmark::State& state, bool bulk, double rate) {
   LiveLink link(rate);
-  std::uint64_t most_ahead = 0, ahead_total = 0, busy = 0, n = 0;
+  std::uint64_t most_ahead = 0, ahead_total = 0, busy = 0, n = 0, peer_most = 0, peer_total = 0;
   double unsent = 0, unread = 0;
   std::vector<double> total, to_write, to_read;
   const auto start = Clock::now();
@@ -294,6 +304,8 @@ void run(benchmark::State& state, bool bulk, double rate) {
     unread += trip.unread;
     if (was_busy && link.bulk_in_flight()) ++busy;
     most_ahead = std::max(most_ahead, trip.ahead);
+    peer_most = std::max(peer_most, trip.peer_ahead);
+    peer_total += trip.peer_ahead;
     ahead_total += trip.ahead;
     ++n;
   }
@@ -304,6 +316,8 @@ void run(benchmark::State& state, bool bulk, double rate) {
   state.counters["max_us"] = *std::max_element(total.begin(), total.end());
   state.counters["pieces_ahead_max"] = double(most_ahead);
   state.counters["pieces_ahead_mean"] = double(ahead_total) / double(n);
+  state.counters["peer_pieces_ahead_max"] = double(peer_most);
+  state.counters["peer_pieces_ahead_mean"] = double(peer_total) / double(n);
   state.counters["kernel_unsent_kB"] = unsent / double(n) / 1024;
   state.counters["kernel_unread_kB"] = unread / double(n) / 1024;
   state.counters["bulk_busy_share"] = double(busy) / double(n);

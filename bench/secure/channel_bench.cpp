@@ -4,6 +4,7 @@
 // TCP moving the same number of bytes.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+#include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,6 +56,13 @@ Envelope data_envelope(std::size_t size) {
   return env;
 }
 
+// CPU time of every thread of the process, helpers included.
+double process_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
 void BM_SealOpen_Channel(benchmark::State& state) {
   const Envelope env = data_envelope(static_cast<std::size_t>(state.range(0)));
   auto transport = std::make_shared<NoTransport>();
@@ -84,6 +92,7 @@ void BM_SealOpen_Libsodium(benchmark::State& state) {
   std::uint8_t k[32] = {1};
   std::uint8_t nonce[12] = {};
   std::uint64_t n = 0;
+  const double cpu0 = process_cpu_ns();
   for (auto _ : state) {
     std::memcpy(nonce + 4, &n, 8);
     ++n;
@@ -95,11 +104,61 @@ void BM_SealOpen_Libsodium(benchmark::State& state) {
       state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened.data());
   }
+  const double bytes = double(state.iterations()) * double(state.range(0));
+  state.counters["cpu_ns_per_KiB"] = (process_cpu_ns() - cpu0) / bytes * 1024;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
-BENCHMARK(BM_SealOpen_Channel)->Arg(1024)->Arg(65536)->Arg(1 << 20);
-BENCHMARK(BM_SealOpen_Libsodium)->Arg(1024)->Arg(65536)->Arg(1 << 20);
+// The link's own path: a batch sealed and written, its frames read into
+// a chunk and opened there, helpers and all. The process's CPU time per
+// byte (helpers included) stands beside libsodium's.
+class ChunkTransport final : public FrameTransport {
+ public:
+  asio::awaitable<FrameRead> read_frame() override {
+    co_return std::optional<std::vector<std::uint8_t>>();
+  }
+  asio::awaitable<tamba::Result<void>> write_frame(std::span<const std::uint8_t> frame) override {
+    chunk.add(frame);
+    co_return tamba::Result<void>();
+  }
+  asio::awaitable<tamba::Result<void>> write_frames(
+      std::span<const std::span<const std::uint8_t>> frames) override {
+    for (const auto& f : frames) chunk.add(f);
+    co_return tamba::Result<void>();
+  }
+  tamba::Result<void> close_write() override { return {}; }
+  FrameChunk chunk;
+};
+
+void BM_SealOpen_Batch(benchmark::State& state) {
+  const Envelope env = data_envelope(static_cast<std::size_t>(state.range(0)));
+  auto transport = std::make_shared<ChunkTransport>();
+  SecureChannel a = SecureChannel::make(transport, {fixed_key(1), fixed_key(2)});
+  SecureChannel b = SecureChannel::make(transport, {fixed_key(2), fixed_key(1)});
+  SealedBatch batch;
+  std::vector<OpenedFrame> opened;
+  asio::io_context io;
+  const double cpu0 = process_cpu_ns();
+  for (auto _ : state) {
+    transport->chunk.clear();
+    if (!batch.add_envelope(a.sender, env, true)) state.SkipWithError("seal failed");
+    asio::co_spawn(io, batch.write(*transport), asio::detached);
+    io.restart();
+    io.run();
+    secure_open_chunk(b.receiver, transport->chunk, opened);
+    if (opened.empty() || !opened.back().step ||
+        !std::holds_alternative<Envelope>(*opened.back().step))
+      state.SkipWithError("no envelope");
+    benchmark::DoNotOptimize(opened);
+  }
+  const double bytes = double(state.iterations()) * double(state.range(0));
+  state.counters["cpu_ns_per_KiB"] = (process_cpu_ns() - cpu0) / bytes * 1024;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
+}
+
+BENCHMARK(BM_SealOpen_Channel)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SealOpen_Batch)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SealOpen_Libsodium)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
 // ---- over loopback TCP, one thread for both ends ----
 

@@ -55,6 +55,13 @@ PeerLink::~PeerLink() {
   }
 }
 
+void PeerLink::wait_read_end() {
+  try {
+    (void)rt::block_on(io_.executor(), reader_.join());
+  } catch (...) {
+  }
+}
+
 void PeerLink::send(Envelope envelope) {
   {
     std::lock_guard lk(mu_);

@@ -29,6 +29,8 @@ class PeerLink {
   void start(Handler handler);
   // From any thread; sealed and written in order.
   void send(core::Envelope envelope);
+  // Blocks until the device ended the stream (or a read failed).
+  void wait_read_end();
 
  private:
   using Batch = std::unique_ptr<core::SealedBatch>;

@@ -2,16 +2,28 @@
 // bounds them on this machine: one core sealing the same bytes with bare
 // libsodium, and raw TCP over loopback. The device side is the product's:
 // the transfer tasks, the actor's stream admission and dispatch, the
-// multiplexer and the live link. The computer is the library's own secure
-// channel with a link that seals apart from its socket (computer_link.hpp)
-// and a file service (computer_peer.hpp), so the peer is never the slower
-// end. Transfers report their rate as shares of the two limits
-// ("vs_seal", "vs_tcp"), which are registered first.
+// multiplexer and the live link. The computer, in a process of its own, is
+// the library's own secure channel with a link that seals apart from its
+// socket (computer_link.hpp) and a file service (computer_peer.hpp), so the
+// peer is never the slower end. Transfers report their rate as shares of
+// the two limits ("vs_seal", "vs_tcp"), which are registered first, and
+// the CPU time of both processes per GiB beside the floor: one core
+// sealing, one opening, and raw TCP's own ("cpu_vs_floor").
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/read.hpp>
@@ -37,6 +49,26 @@ constexpr std::size_t kWrite = 1 << 20;
 const bool kSodiumReady = sodium_init() >= 0;
 double g_seal_rate = 0;
 double g_tcp_rate = 0;
+// CPU seconds per GiB of the floor's parts.
+double g_seal_cpu = 0, g_open_cpu = 0, g_tcp_cpu = 0;
+
+constexpr double kGiB = 1073741824.0;
+
+double process_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double children_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Set in the computer's process: "port root".
+constexpr const char* kComputerEnv = "TAMBA_BENCH_COMPUTER";
 
 using tamba::testing::fixed_key;
 
@@ -65,17 +97,61 @@ rt::Task<> actor_run(rt::Receiver<ActorMsg> inbox, RemoteComputer* computer,
   }
 }
 
-// The device and the computer over one loopback connection, each on a
-// runtime of its own, and the transfer table's last publication.
+// Starts this program again as the computer's end of one link, to
+// connect to `port` and serve files under `root`.
+pid_t spawn_computer(unsigned short port, const fs::path& root) {
+  const std::string env =
+      std::string(kComputerEnv) + "=" + std::to_string(port) + " " + root.string();
+  std::string filter = "--benchmark_filter=^ComputerEnd/";
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The computer's end, run in the process spawn_computer starts: it serves
+// one link until the device ends it.
+void BM_ComputerEnd(benchmark::State& state) {
+  std::istringstream in(std::getenv(kComputerEnv));
+  unsigned short port = 0;
+  std::string root;
+  in >> port >> root;
+  for (auto _ : state) {
+    rt::Runtime computer_rt{1, "bench-computer"};
+    tcp::socket c(computer_rt.executor());
+    c.connect({asio::ip::make_address("127.0.0.1"), port});
+    c.set_option(tcp::no_delay(true));
+    tamba::bench::PeerLink link(
+        SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(c)),
+                            {fixed_key(2), fixed_key(1)}),
+        computer_rt);
+    tamba::bench::FilePeer peer(root, [&link](Envelope e) { link.send(std::move(e)); });
+    link.start([&peer](const Envelope& e) { peer.on(e); });
+    link.wait_read_end();
+  }
+}
+const bool kComputerEnd = [] {
+  if (std::getenv(kComputerEnv))
+    benchmark::RegisterBenchmark("ComputerEnd", BM_ComputerEnd)->Iterations(1);
+  return true;
+}();
+
+// The device and the computer over one loopback connection, each in a
+// process of its own, and the transfer table's last publication.
 struct Bench {
   fs::path dir = fs::temp_directory_path() / ("tamba-transfer-bench-" + std::to_string(::getpid()));
   fs::path remote = dir / "computer";
 
   rt::Runtime device_rt{2, "bench-device"};
-  rt::Runtime computer_rt{1, "bench-computer"};
   LinkSenders device;
-  std::unique_ptr<tamba::bench::PeerLink> computer;
-  std::unique_ptr<tamba::bench::FilePeer> peer;
+  pid_t computer = -1;
+  double device_cpu = 0;  // of the timed runs, in seconds
   rt::JoinHandle<void> device_link, actor;
   rt::Sender<ActorMsg> to_actor;
 
@@ -96,11 +172,14 @@ struct Bench {
   Bench() {
     fs::create_directories(remote / "in");
     tcp::acceptor acc(device_rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket c(computer_rt.executor());
-    c.connect(acc.local_endpoint());
+    computer = spawn_computer(acc.local_endpoint().port(), remote);
+    pollfd ready{acc.native_handle(), POLLIN, 0};
+    if (computer < 0 || ::poll(&ready, 1, 10000) != 1) {
+      if (computer > 0) ::kill(computer, SIGKILL);
+      throw std::runtime_error("the computer's process did not connect");
+    }
     tcp::socket d = acc.accept();
     d.set_option(tcp::no_delay(true));
-    c.set_option(tcp::no_delay(true));
 
     auto [itx, irx] = rt::unbounded_channel<ActorMsg>();
     to_actor = std::move(itx);
@@ -132,14 +211,6 @@ struct Bench {
                        },
                        &rt::system_clock()}));
 
-    computer = std::make_unique<tamba::bench::PeerLink>(
-        SecureChannel::make(std::make_shared<TcpFrameTransport>(std::move(c)),
-                            {fixed_key(2), fixed_key(1)}),
-        computer_rt);
-    peer = std::make_unique<tamba::bench::FilePeer>(
-        remote, [link = computer.get()](Envelope e) { link->send(std::move(e)); });
-    computer->start([p = peer.get()](const Envelope& e) { p->on(e); });
-
     env.table = &table;
     env.sink = [tx = to_actor](RemoteRequest r) { tx.send(ActorMsg(std::move(r))); };
   }
@@ -159,8 +230,14 @@ struct Bench {
       t->abort();
       *t = {};
     }
-    computer.reset();
-    peer.reset();
+    // The computer ends once it read the end of the stream.
+    int status = 0;
+    for (int i = 0; i < 1000 && ::waitpid(computer, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(computer, &status, WNOHANG) == 0) {
+      ::kill(computer, SIGKILL);
+      ::waitpid(computer, &status, 0);
+    }
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
@@ -186,11 +263,21 @@ bool finish(benchmark::State& state, const TransferInfo& t, std::size_t size) {
   return false;
 }
 
-void report(benchmark::State& state, std::size_t size, double seconds) {
+// `device_cpu` is the device's CPU time over the timed runs; the
+// computer's is taken once it ended, over its whole life, which holds
+// little besides them.
+void report(benchmark::State& state, std::size_t size, double seconds, double device_cpu,
+            double computer_cpu) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  const double rate = static_cast<double>(state.iterations() * size) / seconds;
+  const double bytes = static_cast<double>(state.iterations() * size);
+  const double rate = bytes / seconds;
   if (g_seal_rate > 0) state.counters["vs_seal"] = rate / g_seal_rate;
   if (g_tcp_rate > 0) state.counters["vs_tcp"] = rate / g_tcp_rate;
+  const double device = device_cpu / bytes * kGiB, computer = computer_cpu / bytes * kGiB;
+  state.counters["device_cpu_s_per_GiB"] = device;
+  state.counters["computer_cpu_s_per_GiB"] = computer;
+  const double floor = g_seal_cpu + g_open_cpu + g_tcp_cpu;
+  if (floor > 0) state.counters["cpu_vs_floor"] = (device + computer) / floor;
 }
 
 using Steady = std::chrono::steady_clock;
@@ -200,39 +287,47 @@ double since(Steady::time_point t0) {
 
 void BM_Download(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  Bench b;
-  write_pattern(b.remote / "big", size);
-  double spent = 0;
+  const double children0 = children_cpu();
+  auto b = std::make_unique<Bench>();
+  write_pattern(b->remote / "big", size);
+  double spent = 0, cpu = 0;
   for (auto _ : state) {
     const auto t0 = Steady::now();
-    (void)remote_download_file(b.env, b.device_rt.executor(), "DEV", "/big", b.dir / "down");
-    if (!finish(state, b.wait(), size)) break;
+    const double cpu0 = process_cpu();
+    (void)remote_download_file(b->env, b->device_rt.executor(), "DEV", "/big", b->dir / "down");
+    if (!finish(state, b->wait(), size)) break;
     spent += since(t0);
+    cpu += process_cpu() - cpu0;
     state.PauseTiming();
-    if (fs::file_size(b.dir / "down") != size) state.SkipWithError("download: wrong size");
-    fs::remove(b.dir / "down");
+    if (fs::file_size(b->dir / "down") != size) state.SkipWithError("download: wrong size");
+    fs::remove(b->dir / "down");
     state.ResumeTiming();
   }
-  report(state, size, spent);
+  b.reset();
+  report(state, size, spent, cpu, children_cpu() - children0);
 }
 
 void BM_Upload(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  Bench b;
-  write_pattern(b.dir / "up", size);
-  double spent = 0;
+  const double children0 = children_cpu();
+  auto b = std::make_unique<Bench>();
+  write_pattern(b->dir / "up", size);
+  double spent = 0, cpu = 0;
   for (auto _ : state) {
     const auto t0 = Steady::now();
-    (void)remote_upload_file(b.env, b.device_rt.executor(), "DEV", b.dir / "up", std::nullopt,
+    const double cpu0 = process_cpu();
+    (void)remote_upload_file(b->env, b->device_rt.executor(), "DEV", b->dir / "up", std::nullopt,
                              "in");
-    if (!finish(state, b.wait(), size)) break;
+    if (!finish(state, b->wait(), size)) break;
     spent += since(t0);
+    cpu += process_cpu() - cpu0;
     state.PauseTiming();
-    if (fs::file_size(b.remote / "in" / "up") != size) state.SkipWithError("upload: wrong size");
-    fs::remove(b.remote / "in" / "up");
+    if (fs::file_size(b->remote / "in" / "up") != size) state.SkipWithError("upload: wrong size");
+    fs::remove(b->remote / "in" / "up");
     state.ResumeTiming();
   }
-  report(state, size, spent);
+  b.reset();
+  report(state, size, spent, cpu, children_cpu() - children0);
 }
 
 // The limit: one core sealing the bytes as the channel does, one stream
@@ -243,6 +338,7 @@ void BM_SodiumSeal(benchmark::State& state) {
   std::vector<unsigned char> plain(kWrite, 7), sealed(kStreamPieceMax + 16);
   std::uint64_t n = 0;
   const auto t0 = Steady::now();
+  const double cpu0 = process_cpu();
   for (auto _ : state) {
     for (std::size_t done = 0; done < kBytes; done += kStreamPieceMax) {
       unsigned char nonce[12] = {};
@@ -256,6 +352,33 @@ void BM_SodiumSeal(benchmark::State& state) {
     }
   }
   g_seal_rate = static_cast<double>(state.iterations() * kBytes) / since(t0);
+  g_seal_cpu = (process_cpu() - cpu0) / static_cast<double>(state.iterations() * kBytes) * kGiB;
+  state.counters["cpu_s_per_GiB"] = g_seal_cpu;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+// One core opening the same frames, for the CPU floor.
+void BM_SodiumOpen(benchmark::State& state) {
+  if (!kSodiumReady) state.SkipWithError("sodium");
+  std::vector<unsigned char> key(crypto_aead_chacha20poly1305_ietf_KEYBYTES, 1);
+  std::vector<unsigned char> plain(kStreamPieceMax, 7), sealed(kStreamPieceMax + 16),
+      opened(kStreamPieceMax);
+  unsigned char nonce[12] = {};
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), kStreamPieceMax,
+                                            nullptr, 0, nullptr, nonce, key.data());
+  const double cpu0 = process_cpu();
+  for (auto _ : state) {
+    for (std::size_t done = 0; done < kBytes; done += kStreamPieceMax) {
+      if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &len, nullptr, sealed.data(),
+                                                    sealed.size(), nullptr, 0, nonce,
+                                                    key.data()) != 0)
+        state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(opened.data());
+    }
+  }
+  g_open_cpu = (process_cpu() - cpu0) / static_cast<double>(state.iterations() * kBytes) * kGiB;
+  state.counters["cpu_s_per_GiB"] = g_open_cpu;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
@@ -268,6 +391,7 @@ void BM_RawTcpLoopback(benchmark::State& state) {
   tcp::socket reader = acc.accept();
   std::vector<char> buf(kWrite);
   const auto t0 = Steady::now();
+  const double cpu0 = process_cpu();
   for (auto _ : state) {
     std::thread t([&] {
       std::vector<char> in(kWrite);
@@ -278,10 +402,13 @@ void BM_RawTcpLoopback(benchmark::State& state) {
     t.join();
   }
   g_tcp_rate = static_cast<double>(state.iterations() * kBytes) / since(t0);
+  g_tcp_cpu = (process_cpu() - cpu0) / static_cast<double>(state.iterations() * kBytes) * kGiB;
+  state.counters["cpu_s_per_GiB"] = g_tcp_cpu;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
 BENCHMARK(BM_SodiumSeal)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SodiumOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawTcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 256 MB, and 8 MB beside it.
 void sizes(benchmark::internal::Benchmark* b) {

@@ -1,5 +1,6 @@
 #include "tamba-core/link/receive.hpp"
 
+#include <atomic>
 #include <span>
 #include <vector>
 
@@ -22,51 +23,74 @@ Envelope control(LinkAck ack) {
   return e;
 }
 
-// One opened frame: the counted total after it, and the envelope it
-// completed, if any.
+// One opened frame: its size, the counted total after it, and the
+// envelope it completed, if any.
 struct Arrival {
+  std::size_t bytes = 0;
   std::uint64_t received_total = 0;
   std::optional<Envelope> envelope;
 };
 
-// Frames opened ahead of the loop; the opener waits when the loop lags.
-constexpr std::size_t kArrivalsAhead = 64;
-
+// Received bytes the loop has not handled yet, read and opened ahead of
+// it, at most about this many: a keystroke's envelope arriving behind bulk
+// waits for no more than this to be opened and handed on, about half a
+// millisecond at the rate one core opens. Below it, on a loaded machine,
+// bulk waited in the kernel instead and transfers slowed.
+constexpr std::size_t kReadAheadBytes = 524288;
 // Received frames as one piece of work for the opener: frames are taken
-// while more are already there, up to about this many bytes.
+// while more are already there, up to about this many bytes. Sixteen bulk
+// pieces are opened on helpers beside the opener; four were opened on its
+// core alone, which then fell behind the sender and let bulk pile up ahead
+// of a keystroke in the kernel's queue.
 constexpr std::size_t kChunkBytes = 262144;
-// Chunks read ahead of the opener; the reader waits when it lags.
-constexpr std::size_t kChunksAhead = 2;
+
+// Bytes between the reader and the end of the loop's turn. The reader
+// waits while the budget is spent; the loop wakes it when a turn brings
+// the count back under it.
+struct ReadAhead {
+  std::atomic<std::size_t> bytes{0};
+  rt::WatchSender<std::uint64_t> freed{0};
+
+  void release(std::size_t n) {
+    const std::size_t before = bytes.fetch_sub(n, std::memory_order_acq_rel);
+    if (before >= kReadAheadBytes && before - n < kReadAheadBytes) freed.send(freed.get() + 1);
+  }
+};
 
 // The link's one reader, on a strand of its own so the socket's copy
 // overlaps the opening of the frames before. Nothing races its read, so a
 // read is never cancelled in the middle of a frame; it ends at the end of
 // the stream or at the first failure, which closes `out` after the frames
 // read before.
-rt::Task<> read_chunks(std::shared_ptr<FrameTransport> transport, rt::BoundedSender<FrameChunk> out,
-                       rt::Receiver<FrameChunk> spare) {
+rt::Task<> read_chunks(std::shared_ptr<FrameTransport> transport, rt::Sender<FrameChunk> out,
+                       rt::Receiver<FrameChunk> spare, std::shared_ptr<ReadAhead> ahead) {
+  auto freed = ahead->freed.subscribe();
   for (;;) {
+    while (ahead->bytes.load(std::memory_order_acquire) >= kReadAheadBytes)
+      if (!co_await freed.changed()) co_return;
     FrameChunk chunk = spare.try_recv().value_or(FrameChunk{});
     const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
-    if (!chunk.frames.empty() && !co_await out.send(std::move(chunk))) co_return;
+    ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel);
+    if (!chunk.frames.empty() && !out.send(std::move(chunk))) co_return;
     if (!more) co_return;
   }
 }
 
-// Opens the frames in the order read, several at once, on a strand of its
-// own; the first failure ends it and closes `out`.
+// Opens the frames in the order read, several at once where that pays, on
+// a strand of its own; the first failure ends it and closes `out`.
 rt::Task<> open_frames(SecureReceiver rx, rt::Receiver<FrameChunk> in, rt::Sender<FrameChunk> spare,
-                       rt::BoundedSender<Arrival> out) {
+                       rt::Sender<Arrival> out) {
   std::vector<OpenedFrame> opened;
   for (;;) {
     auto chunk = co_await in.recv();
     if (!chunk) co_return;
     secure_open_chunk(rx, *chunk, opened);
-    for (auto& o : opened) {
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      auto& o = opened[i];
       if (!o.step) co_return;
-      Arrival a{o.received_total, std::nullopt};
+      Arrival a{chunk->frames[i].second, o.received_total, std::nullopt};
       if (auto* env = std::get_if<Envelope>(&*o.step)) a.envelope = std::move(*env);
-      if (!co_await out.send(std::move(a))) co_return;
+      if (!out.send(std::move(a))) co_return;
     }
     (void)spare.send(std::move(*chunk));
   }
@@ -155,12 +179,14 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   sender = co_await rt::spawn_beside(
       pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
-  auto [arrival_tx, arrivals] = rt::bounded_channel<Arrival>(kArrivalsAhead);
-  auto [chunk_tx, chunk_rx] = rt::bounded_channel<FrameChunk>(kChunksAhead);
+  // Both queues are bounded together by the bytes read ahead.
+  auto [arrival_tx, arrivals] = rt::unbounded_channel<Arrival>();
+  auto [chunk_tx, chunk_rx] = rt::unbounded_channel<FrameChunk>();
   auto [spare_tx, spare_rx] = rt::unbounded_channel<FrameChunk>();
+  auto ahead = std::make_shared<ReadAhead>();
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
   reader = rt::spawn(ex, read_chunks(a.channel.receiver.transport_ptr(), std::move(chunk_tx),
-                                     std::move(spare_rx)));
+                                     std::move(spare_rx), ahead));
   end.reader = &reader;
   opener = rt::spawn(ex, open_frames(std::move(a.channel.receiver), std::move(chunk_rx),
                                      std::move(spare_tx), std::move(arrival_tx)));
@@ -196,6 +222,7 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
     } else if (which == 3) {
       auto item = arrivals.try_recv();
       if (!item) break;  // the reader ended: end of stream or a failure
+      ahead->release(item->bytes);
       last_frame = now;
       received = item->received_total;
       if (auto ack = core.on_frame(received, now)) offer(std::move(*ack));

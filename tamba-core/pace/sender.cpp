@@ -1,9 +1,6 @@
 #include "tamba-core/pace/sender.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,13 +27,13 @@ std::optional<Envelope> take(rt::Receiver<Envelope>& rx, bool& open) {
   return std::nullopt;
 }
 
-// Frames sealed while more work was ready at once are written together in
-// one gathered socket write, once this much is sealed or nothing more is
+// Frames staged while more work was ready at once are written together in
+// one gathered socket write, once this much is staged or nothing more is
 // ready.
 constexpr std::size_t kBatchBytes = 65536;
 
-// With the writer idle, the sealer writes a batch below this size itself,
-// and every batch on a link too slow to seal ahead.
+// With nobody writing, the sender writes a batch below this size itself,
+// and every batch on a link too slow to stage ahead.
 constexpr std::size_t kWrittenHere = 32768;
 
 // Bulk bytes a batch may hold before it goes: one piece, or what the link
@@ -55,12 +52,8 @@ std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now
 // out in whole batches, which takes fewer writes.
 constexpr PaceDuration kByPieceFor = std::chrono::seconds(1);
 
-// Batches in the writer's hands at most: one being written and one ready
-// behind it, so the writer never waits for the sealer between two.
-constexpr std::size_t kInFlight = 2;
-
 // Whether the link carries two full pieces in 100 us: only there does
-// sealing a batch while the writer writes the ones before pay for the
+// staging a batch while the writer writes the one before pay for the
 // writer's wake-up.
 bool link_fast(LinkShared& shared, PaceInstant now) {
   std::lock_guard lk(shared.mu);
@@ -68,242 +61,108 @@ bool link_fast(LinkShared& shared, PaceInstant now) {
   return pacer_rate(shared.pacer, now) * 0.0001 >= 2.0 * piece;
 }
 
-// Sealed batches waiting for the writer, in order. Until the writer takes
-// one it may be taken back, so that an envelope can still pass its bulk.
-struct Handed {
-  SealedBatch batch;
-  bool by_piece = false;  // written a bulk piece at a time
-};
+// What the sender staged and nobody writes yet, and the right to write.
+// Whoever takes the staged batch commits it under the lock and holds the
+// right until its write ends, so batches take their nonces in the order
+// they are written and only one is written at a time. Until then the
+// staged batch is plaintext, and an envelope of the main input passes its
+// bulk pieces.
 struct Outbox {
   std::mutex mu;
-  std::deque<Handed> waiting;
-  bool finish = false;  // close the write side once `waiting` is written
-  // The main input: while an envelope waits there, the writer leaves a
-  // batch that holds bulk for the sealer to take back.
-  rt::Receiver<Envelope>::Probe urgent;
-  std::atomic<bool> deferred{false};  // the writer waits for the sealer to take it
-  std::uint64_t taken = 0;            // envelopes the sealer took from the main input
-  // The writer gave back the rest of a batch that an envelope the sealer
-  // had already taken must pass; it waits for the sealer to take it back.
-  bool passing = false;
+  SealedBatch open;                           // staged, not committed
+  bool by_piece = false;                      // a taker takes at most one bulk piece of it
+  SecureSender* sender = nullptr;             // for the nonces; cleared when the sender goes
+  bool writing = false;                       // a committed batch is being sealed and written
+  bool failed = false;                        // a write failed: nothing more is taken
+  bool stop = false;                          // the writer ends once nothing is staged
+  rt::WatchSender<std::uint64_t> work{0};     // staged: the writer looks again
+  rt::WatchSender<std::uint64_t> written{0};  // taken or written: the sender looks again
+
+  // Takes the staged batch into `out` (empty) unless a batch is being
+  // written, and commits it. By piece, what is staged behind its first bulk
+  // piece stays staged.
+  bool take_locked(SealedBatch& out) {
+    if (writing || failed || open.empty() || sender == nullptr) return false;
+    std::swap(out, open);
+    if (by_piece) out.give_back_after_piece(open);
+    out.commit(*sender);
+    writing = true;
+    return true;
+  }
 };
 
-// The link's one writer: it writes the batches the sealer leaves in the
-// outbox, in order, and gives each emptied batch back; a knock tells it to
-// look again. Once told to finish it closes the write side and ends; the
-// first failed write ends it.
-rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, std::shared_ptr<Outbox> box,
-                         rt::Receiver<bool> knocks, rt::Sender<SealedBatch> back,
-                         rt::Sender<bool> passed) {
+// Seals and writes a batch taken from the box, then lets go of the right
+// to write; false once the write failed.
+rt::Task<bool> write_taken(Outbox& box, FrameTransport& transport, SealedBatch& batch) {
+  const bool ok = (co_await batch.write(transport)).ok();
+  {
+    std::lock_guard lk(box.mu);
+    box.writing = false;
+    box.failed = box.failed || !ok;
+  }
+  box.written.send(box.written.get() + 1);
+  co_return ok;
+}
+
+// The link's writer on a strand of its own: it takes what is staged
+// whenever nobody writes, so a large batch is sealed and written while
+// the sender stages the next. It sleeps while nothing is staged.
+rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, std::shared_ptr<Outbox> box) {
+  auto work = box->work.subscribe();
+  SealedBatch batch;
   for (;;) {
-    std::optional<Handed> handed;
-    bool finish = false, left = false;
-    std::uint64_t taken = 0;
+    bool took = false, stop = false;
     {
       std::lock_guard lk(box->mu);
-      if (!box->waiting.empty()) {
-        // The sealer takes from the main input under this lock and looks
-        // at the flag afterwards, so it knocks once it has taken it.
-        if (box->passing || (box->waiting.front().batch.has_bulk() && box->urgent.waiting())) {
-          box->deferred.store(true);
-          left = true;
-        }
-        if (!left) {
-          handed = std::move(box->waiting.front());
-          box->waiting.pop_front();
-        }
-      }
-      finish = box->finish && box->waiting.empty();
-      taken = box->taken;
+      took = box->take_locked(batch);
+      stop = box->stop;
     }
-    if (handed) {
-      SealedBatch& batch = handed->batch;
-      if (!handed->by_piece) {
-        if (!(co_await batch.write(*transport)).ok()) co_return;
-        if (!back.send(std::move(batch))) co_return;
-        continue;
-      }
-      // An envelope that comes meanwhile waits behind the one piece being
-      // written, and the rest goes back to the sealer for it to pass.
-      const std::function<bool()> stop = [&] {
-        std::lock_guard lk(box->mu);
-        const bool came = box->urgent.waiting(), was_taken = box->taken != taken;
-        if (!came && !was_taken) return false;
-        box->deferred.store(true);
-        box->waiting.push_front(std::move(*handed));
-        if (was_taken) {
-          // Taken while this batch was being written: the sealer takes the
-          // rest back to put that envelope ahead of it.
-          box->passing = true;
-          (void)passed.send(true);
-        }
-        return true;
-      };
-      auto written = co_await batch.write_by_piece(*transport, stop);
-      if (!written.ok()) co_return;
-      if (*written && !back.send(std::move(batch))) co_return;
+    if (took) {
+      if (!co_await write_taken(*box, *transport, batch)) co_return;
       continue;
     }
-    if (finish) {
-      (void)transport->close_write();
-      co_return;
-    }
-    if (!co_await knocks.recv()) co_return;  // the sealer stopped
+    if (stop || !co_await work.changed()) co_return;
   }
 }
 
-// Batches sealed ahead of the writer: they are written while the next is
-// sealed, so sealing and the socket's copy overlap.
-class BatchPipe {
+// The box and its writer, for the sender's lifetime.
+class Pipe {
  public:
-  BatchPipe(const rt::Executor& ex, std::shared_ptr<LinkShared> shared,
-            std::shared_ptr<FrameTransport> transport, rt::Receiver<Envelope>::Probe urgent)
-      : shared_(std::move(shared)), transport_(transport), box_(std::make_shared<Outbox>()) {
-    box_->urgent = std::move(urgent);
-    auto [tx, rx] = rt::unbounded_channel<bool>();
-    auto [back_tx, back_rx] = rt::unbounded_channel<SealedBatch>();
-    auto [passed_tx, passed_rx] = rt::unbounded_channel<bool>();
-    knock_ = std::move(tx);
-    back_ = std::move(back_rx);
-    passed_ = std::move(passed_rx);
-    writer_ = rt::spawn(ex, write_batches(std::move(transport), box_, std::move(rx),
-                                          std::move(back_tx), std::move(passed_tx)));
+  Pipe(const rt::Executor& ex, std::shared_ptr<LinkShared> shared, SecureSender& sender)
+      : shared_(std::move(shared)), box_(std::make_shared<Outbox>()) {
+    box_->sender = &sender;
+    writer_ = rt::spawn(ex, write_batches(sender.transport_ptr(), box_));
   }
   // An aborted sender leaves its writer to the link, which stops it and
-  // waits for it before it reports the link down.
-  ~BatchPipe() {
+  // waits for it before it reports the link down; the writer takes
+  // nothing more.
+  ~Pipe() {
+    {
+      std::lock_guard lk(box_->mu);
+      box_->sender = nullptr;
+    }
     if (!writer_.ready()) writer_.abort();
     std::lock_guard lk(shared_->mu);
     shared_->writer = std::move(writer_);
   }
 
+  Outbox& box() noexcept { return *box_; }
   const rt::JoinHandle<void>& writer() const noexcept { return writer_; }
-  // Ready when the writer gave back the rest of a batch to be passed.
-  const rt::Receiver<bool>& passed() const noexcept { return passed_; }
-  // Ready when the writer gives a batch back.
-  const rt::Receiver<SealedBatch>& returned() const noexcept { return back_; }
-  // Whether the writer can take one more batch.
-  bool has_room() {
-    while (auto done = back_.try_recv()) reclaim(std::move(*done));
-    return in_flight_ < kInFlight;
-  }
-  // Whether a batch the writer has not begun holds bulk pieces.
-  bool waiting_bulk() {
-    std::lock_guard lk(box_->mu);
-    for (const auto& h : box_->waiting)
-      if (h.batch.has_bulk()) return true;
-    return false;
-  }
 
-  // Hands `batch` over (the writer must have room) and leaves an emptied
-  // one in its place; false once a write failed. While the writer holds
-  // none, a batch of a slow link, or a small one, goes out from here
-  // instead, in turn all the same, sparing it the writer's wake-up. A
-  // batch holding bulk stays while the main input holds an envelope.
-  // `by_piece`: its bulk is written a piece at a time.
-  rt::Task<bool> hand_off(SealedBatch& batch, bool fast, bool by_piece) {
-    batch.seal_pending();
-    // An envelope that came while it was sealed may still pass its bulk.
-    if (batch.has_bulk() && box_->urgent.waiting()) co_return true;
-    if (in_flight_ == 0 && (!fast || batch.bytes() < kWrittenHere)) {
-      if (!by_piece) co_return (co_await batch.write(*transport_)).ok();
-      // What is left when an envelope comes stays here for it to pass.
-      const std::function<bool()> stop = [this] { return box_->urgent.waiting(); };
-      co_return (co_await batch.write_by_piece(*transport_, stop)).ok();
-    }
+  // Lets the writer end once nothing is staged, and waits for it.
+  rt::Task<> stop() {
     {
       std::lock_guard lk(box_->mu);
-      box_->waiting.push_back(Handed{std::move(batch), by_piece});
+      box_->stop = true;
     }
-    ++in_flight_;
-    (void)knock_.send(true);
-    batch = spare();
-    co_return true;
-  }
-
-  // The next envelope of the main input. When bulk waits for the writer
-  // the batches it has not begun come back with it, behind them `batch`,
-  // so the envelope can pass their pieces: taken together, the writer
-  // cannot begin one in between. A writer that waited for it looks again.
-  std::optional<Envelope> take_urgent(rt::Receiver<Envelope>& main, bool& open,
-                                      SealedBatch& batch) {
-    std::optional<Envelope> env;
-    std::deque<Handed> back;
-    {
-      std::lock_guard lk(box_->mu);
-      env = take(main, open);
-      if (env) ++box_->taken;
-      if (env && std::any_of(box_->waiting.begin(), box_->waiting.end(),
-                             [](const Handed& h) { return h.batch.has_bulk(); }))
-        back.swap(box_->waiting);
-    }
-    if (!env) return env;
-    if (box_->deferred.exchange(false)) (void)knock_.send(true);
-    join_back(std::move(back), batch);
-    return env;
-  }
-
-  // The rest of a batch the writer gave back comes back with the batches
-  // behind it, in front of `batch`, and the envelopes among them go ahead
-  // of their pieces.
-  void pass_back(SealedBatch& batch) {
-    if (!passed_.try_recv()) return;
-    while (passed_.try_recv()) {
-    }
-    std::deque<Handed> back;
-    {
-      std::lock_guard lk(box_->mu);
-      back.swap(box_->waiting);
-      box_->passing = false;
-    }
-    if (box_->deferred.exchange(false)) (void)knock_.send(true);
-    join_back(std::move(back), batch);
-    batch.envelopes_first();
-  }
-
-  // Lets the writer drain what it has, close the write side and end.
-  rt::Task<> finish() {
-    {
-      std::lock_guard lk(box_->mu);
-      box_->finish = true;
-    }
-    if (knock_.send(true)) co_await writer_.join();
+    box_->work.send(box_->work.get() + 1);
+    co_await writer_.join();
   }
 
  private:
-  // Puts the batches taken back, in order, in front of `batch`.
-  void join_back(std::deque<Handed> back, SealedBatch& batch) {
-    if (back.empty()) return;
-    in_flight_ -= back.size();
-    SealedBatch joined = std::move(back.front().batch);
-    back.pop_front();
-    back.push_back(Handed{std::move(batch)});
-    for (auto& later : back) {
-      joined.append(later.batch);
-      spares_.push_back(std::move(later.batch));
-    }
-    batch = std::move(joined);
-  }
-  void reclaim(SealedBatch done) {
-    --in_flight_;
-    spares_.push_back(std::move(done));
-  }
-  SealedBatch spare() {
-    if (spares_.empty()) return SealedBatch{};
-    SealedBatch b = std::move(spares_.back());
-    spares_.pop_back();
-    return b;
-  }
-
   std::shared_ptr<LinkShared> shared_;
-  std::shared_ptr<FrameTransport> transport_;
   std::shared_ptr<Outbox> box_;
-  rt::Sender<bool> knock_;
-  rt::Receiver<SealedBatch> back_;
-  rt::Receiver<bool> passed_;
   rt::JoinHandle<void> writer_;
-  std::vector<SealedBatch> spares_;  // emptied batches, their buffers kept
-  std::size_t in_flight_ = 0;        // handed over, not yet given back or taken back
 };
 
 }  // namespace
@@ -325,37 +184,33 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
                            rt::Clock& clock) {
   BulkQueue bulk = bulk_queue_new();
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
-  BatchPipe pipe(ex, shared, sender.transport_ptr(), in.main.probe());
-  SealedBatch batch;
+  Pipe pipe(ex, shared, sender);
+  Outbox& box = pipe.box();
+  SealedBatch own;  // a batch this task writes itself
   auto woken = shared->wake.subscribe();
+  auto written = box.written.subscribe();
   bool main_open = true, second_open = true, bulk_open = true;
-  std::size_t bulk_sealed = 0;            // bulk bytes in the batch
-  std::size_t bulk_budget = kBatchBytes;  // the most it may hold
+  std::size_t bulk_budget = kBatchBytes;  // bulk bytes the staged batch may hold
   PaceInstant by_piece_until = clock.now();
-  auto hand_off = [&](PaceInstant now) {
-    return pipe.hand_off(batch, link_fast(*shared, now), now < by_piece_until);
-  };
   for (;;) {
-    pipe.pass_back(batch);
-    if (batch.empty()) bulk_sealed = 0;
-    auto is_full = [&] { return batch.bytes() >= kBatchBytes || bulk_sealed >= bulk_budget; };
-    bool room = pipe.has_room();
-    if (is_full() && room) {
-      if (!co_await hand_off(clock.now())) co_return;
-      if (batch.empty()) bulk_sealed = 0;
-      room = pipe.has_room();
+    // Decide on plaintext: what the staged batch holds and may take.
+    bool full = false, staged = false, bulk_staged = false, writing = false;
+    {
+      std::lock_guard lk(box.mu);
+      if (box.failed) co_return;
+      staged = !box.open.empty();
+      const std::size_t bulk_bytes = box.open.bulk_bytes();
+      bulk_staged = bulk_bytes > 0;
+      full = box.open.bytes() >= kBatchBytes || bulk_bytes >= bulk_budget;
+      writing = box.writing;
     }
-    // A full batch waiting for the writer takes no more, except envelopes
-    // that pass bulk pieces.
-    const bool full = is_full();
-    const bool bulk_ahead = batch.has_bulk() || pipe.waiting_bulk();
+    // A full batch takes no more, except envelopes that pass its bulk
+    // pieces: an envelope of the main input goes out ahead of every piece
+    // not yet committed, so it waits behind none but those being written.
     std::optional<Envelope> env;
     bool urgent = false;  // from the main input
-    if (!full || bulk_ahead) {
-      // An envelope of the main input goes out ahead of every bulk piece
-      // not yet begun, so it waits behind none but one being written; the
-      // writer leaves such pieces while it waits.
-      env = pipe.take_urgent(in.main, main_open, batch);
+    if (!full || bulk_staged) {
+      env = take(in.main, main_open);
       urgent = env.has_value();
       if (!env && main_open) env = take(in.second, second_open);
     }
@@ -366,9 +221,11 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       }
       if (urgent && env->body.has_input()) by_piece_until = clock.now() + kByPieceFor;
       const bool counted = !env->body.has_link_ack();
-      if (!(urgent ? batch.add_envelope_ahead(sender, *env, counted)
-                   : batch.add_envelope(sender, *env, counted)))
-        co_return;
+      {
+        std::lock_guard lk(box.mu);
+        if (!box.open.stage_envelope(sender, *env, counted, urgent)) co_return;
+        box.by_piece = clock.now() < by_piece_until;
+      }
       if (counted) {
         std::lock_guard lk(shared->mu);
         if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), clock.now()))
@@ -377,20 +234,33 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       continue;
     }
     if (!main_open) {
-      while (!batch.empty()) {
-        if (pipe.has_room()) {
-          if (!co_await hand_off(clock.now())) co_return;
-        } else {
-          (void)co_await rt::select(pipe.returned(), pipe.writer());
-          if (pipe.writer().ready()) co_return;
+      // Whatever is staged is written, then the write side closes.
+      for (;;) {
+        bool took = false, done = false;
+        {
+          std::lock_guard lk(box.mu);
+          if (box.failed) co_return;
+          done = box.open.empty() && !box.writing;
+          took = !done && box.take_locked(own);
         }
+        if (done) break;
+        if (took) {
+          if (!co_await write_taken(box, sender.transport(), own)) co_return;
+          continue;
+        }
+        (void)co_await rt::select(written, pipe.writer());
+        if (pipe.writer().ready()) co_return;
+        if (written.ready()) (void)co_await written.changed();
       }
-      co_await pipe.finish();
+      co_await pipe.stop();
+      (void)sender.transport().close_write();
       co_return;
     }
     while (auto large = take(in.bulk, bulk_open)) bulk_queue_push(bulk, std::move(*large));
 
+    // A bulk piece when the pacer allows one.
     const PaceInstant now = clock.now();
+    const bool by_piece = now < by_piece_until;
     PaceInstant next_send = now;
     if (!bulk.empty() && !full) {
       std::optional<std::size_t> limit;
@@ -398,45 +268,59 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
         std::lock_guard lk(shared->mu);
         if (pacer_can_send(shared->pacer, now)) {
           limit = bulk_piece_size(shared->pacer, now);
-          bulk_budget = batch_bulk_budget(shared->pacer, *limit, now);
+          // For a while after a keystroke bulk goes a piece at a time, so
+          // the next one waits behind no more than one piece.
+          bulk_budget = by_piece ? *limit : batch_bulk_budget(shared->pacer, *limit, now);
         }
         next_send = shared->pacer.next_send;
       }
       if (limit) {
         if (auto piece = bulk_queue_take_piece(bulk, *limit)) {
           if (piece->size > kBulkPieceMax) co_return;
-          if (!batch.add_frame_parts(
-                  sender, std::uint8_t((piece->more ? FrameFlags::kMore : 0) | FrameFlags::kBulk),
-                  piece->slot, piece->bytes()))
-            co_return;
           {
-            std::lock_guard lk(shared->mu);
-            if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;
+            std::lock_guard lk(box.mu);
+            const auto flags =
+                std::uint8_t((piece->more ? FrameFlags::kMore : 0) | FrameFlags::kBulk);
+            if (!box.open.stage_frame_parts(sender, flags, piece->slot, piece->bytes())) co_return;
+            box.by_piece = by_piece;
           }
-          bulk_sealed += piece->size;
+          std::lock_guard lk(shared->mu);
+          if (!pacer_on_send(shared->pacer, sender.sent_total(), !bulk.empty(), now)) co_return;
           continue;
         }
       }
     }
 
-    // Nothing more is ready: what was sealed goes out (the transport has
-    // Nagle off, so there is no separate flush), then look again.
-    if (!batch.empty() && room) {
-      if (!co_await hand_off(now)) co_return;
-      continue;
+    // Nothing more is ready: what was staged goes out (the transport has
+    // Nagle off, so there is no separate flush). While nobody writes, a
+    // small batch, or any on a link too slow to stage ahead, is written
+    // from here, sparing it the writer's wake-up; else the writer takes it.
+    if (staged && !writing) {
+      const bool fast = link_fast(*shared, now);
+      bool took = false;
+      {
+        std::lock_guard lk(box.mu);
+        if (!fast || box.open.bytes() < kWrittenHere) took = box.take_locked(own);
+      }
+      if (took) {
+        if (!co_await write_taken(box, sender.transport(), own)) co_return;
+        continue;
+      }
+      box.work.send(box.work.get() + 1);
     }
 
     // Nothing to do now: wait for an input, an acknowledgement, the
     // pacing instant or the writer.
-    const bool open_to_input = !full || bulk_ahead;
+    const bool open_to_input = !full || bulk_staged;
     const bool paced = !bulk.empty() && !full;
     rt::Deadline at_next(clock, next_send);
     (void)co_await rt::select(
         gate(open_to_input, in.main), gate(open_to_input && second_open, in.second),
         gate(bulk_open, in.bulk), gate(paced, woken), gate(paced && next_send > now, at_next),
-        gate(!batch.empty() && !room, pipe.returned()), pipe.passed(), pipe.writer());
+        gate(staged, written), pipe.writer());
     if (pipe.writer().ready()) co_return;  // a write failed
     if (woken.ready()) (void)co_await woken.changed();
+    if (written.ready()) (void)co_await written.changed();
   }
 }
 

@@ -1,6 +1,8 @@
-// The sender task of a link, the only writer of its transport: on a fast
-// link a writer task of its own writes sealed batches while the next is
-// sealed, the two never writing at once. Ordinary envelopes go out at once
+// The sender task of a link, the only writer of its transport: it decides
+// on plaintext what goes next and stages it; whoever writes a staged batch
+// (on a fast link a writer task of its own, while the next is staged)
+// commits it, seals it and writes it, the two never writing at once.
+// Ordinary envelopes go out at once
 // in arrival order; a Reply whose payload exceeds 16,512 bytes, and
 // everything on the bulk input, is cut into paced bulk pieces, sealed and
 // written one at a time, so that a long transfer never holds up

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "tamba-core/secure/crew.hpp"
+#include "tamba-core/secure/helpers.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 namespace tamba::core {
@@ -179,15 +179,12 @@ std::uint8_t* SealedBatch::room(std::size_t n) {
   return buf_.get() + used_;
 }
 
-void SealedBatch::seal(SecureSender& sender, std::uint8_t flags,
-                       std::span<const noise::ByteSpan> parts) {
+void SealedBatch::stage(SecureSender& sender, std::uint8_t flags,
+                        std::span<const noise::ByteSpan> parts) {
   std::size_t n = noise::kTagLen;
   for (const auto& part : parts) n += part.size();
   std::uint8_t* out = room(n);
-  if (keys_ != sender.keys_) {
-    seal_pending();
-    keys_ = sender.keys_;
-  }
+  if (empty()) keys_ = sender.keys_;
   // The plaintext is gathered where its frame goes and sealed there later,
   // beside the batch's other frames.
   std::size_t at = 0;
@@ -195,15 +192,68 @@ void SealedBatch::seal(SecureSender& sender, std::uint8_t flags,
     if (!part.empty()) std::memcpy(out + at, part.data(), part.size());
     at += part.size();
   }
-  const bool bulk_end = ends_in_bulk();
-  frames_.push_back(Frame{used_, n, sender.counter_, false, (flags & FrameFlags::kBulk) != 0});
-  if ((flags & FrameFlags::kBulk) == 0)
-    bulk_from_ = frames_.size();
-  else if (!bulk_end)
-    bulk_from_ = frames_.size() - 1;
-  ++sender.counter_;
+  frames_.push_back(Frame{used_, n, 0, false, (flags & FrameFlags::kBulk) != 0});
   if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += n;
   used_ += n;
+}
+
+tamba::Result<void> SealedBatch::stage_frame_parts(SecureSender& sender, std::uint8_t flags,
+                                                   std::optional<std::uint8_t> slot,
+                                                   std::span<const noise::ByteSpan> payload) {
+  std::size_t len = 1 + (slot ? 1 : 0);
+  for (const auto& part : payload) len += part.size();
+  if (len + noise::kTagLen > noise::kMaxMessage || payload.size() > RunsEncoding::kMaxParts)
+    return noise::to_error(noise::NoiseError::TooLong);
+  const std::uint8_t prefix[2] = {flags, slot.value_or(0)};
+  std::array<noise::ByteSpan, 1 + RunsEncoding::kMaxParts> parts;
+  parts[0] = noise::ByteSpan(prefix, slot ? 2 : 1);
+  std::copy(payload.begin(), payload.end(), parts.begin() + 1);
+  stage(sender, flags, std::span(parts.data(), 1 + payload.size()));
+  return {};
+}
+
+tamba::Result<void> SealedBatch::stage_envelope(SecureSender& sender, const Envelope& envelope,
+                                                bool counted, bool ahead) {
+  auto encoded = sender.out_.encode(envelope);
+  if (!encoded) return std::move(encoded).error();
+  const std::size_t n = sender.out_.size();
+  const std::uint8_t base = counted ? 0 : FrameFlags::kUncounted;
+  std::size_t at = 0;
+  do {
+    const std::size_t len = std::min(kFramePayloadMax, n - at);
+    const std::uint8_t flags = at + len == n ? base : std::uint8_t(base | FrameFlags::kMore);
+    FrameParts parts;
+    const std::size_t count = frame_parts(flags, sender.out_, at, len, parts);
+    stage(sender, flags, std::span(parts.data(), count));
+    at += len;
+  } while (at < n);
+  // Only staged frames move: none of them has a nonce yet.
+  if (ahead)
+    std::stable_partition(frames_.begin() + static_cast<std::ptrdiff_t>(committed_), frames_.end(),
+                          [](const Frame& f) { return !f.bulk; });
+  return {};
+}
+
+void SealedBatch::commit(SecureSender& sender) {
+  for (; committed_ < frames_.size(); ++committed_) {
+    frames_[committed_].nonce = sender.counter_++;
+  }
+}
+
+void SealedBatch::give_back_after_piece(SealedBatch& to) {
+  auto piece = std::find_if(frames_.begin() + static_cast<std::ptrdiff_t>(committed_),
+                            frames_.end(), [](const Frame& f) { return f.bulk; });
+  if (piece == frames_.end() || ++piece == frames_.end()) return;
+  if (to.empty()) to.keys_ = keys_;
+  for (auto f = piece; f != frames_.end(); ++f) {
+    std::uint8_t* out = to.room(f->len);
+    std::memcpy(out, buf_.get() + f->at, f->len - noise::kTagLen);
+    to.frames_.push_back(Frame{to.used_, f->len, 0, false, f->bulk});
+    to.used_ += f->len;
+  }
+  // The plaintext given back stays in this buffer unused until it is
+  // emptied.
+  frames_.erase(piece, frames_.end());
 }
 
 tamba::Result<void> SealedBatch::add_frame(SecureSender& sender, std::uint8_t flags,
@@ -216,117 +266,41 @@ tamba::Result<void> SealedBatch::add_frame(SecureSender& sender, std::uint8_t fl
 tamba::Result<void> SealedBatch::add_frame_parts(SecureSender& sender, std::uint8_t flags,
                                                  std::optional<std::uint8_t> slot,
                                                  std::span<const noise::ByteSpan> payload) {
-  std::size_t len = 1 + (slot ? 1 : 0);
-  for (const auto& part : payload) len += part.size();
-  if (len + noise::kTagLen > noise::kMaxMessage || payload.size() > RunsEncoding::kMaxParts)
-    return noise::to_error(noise::NoiseError::TooLong);
-  const std::uint8_t prefix[2] = {flags, slot.value_or(0)};
-  std::array<noise::ByteSpan, 1 + RunsEncoding::kMaxParts> parts;
-  parts[0] = noise::ByteSpan(prefix, slot ? 2 : 1);
-  std::copy(payload.begin(), payload.end(), parts.begin() + 1);
-  seal(sender, flags, std::span(parts.data(), 1 + payload.size()));
-  return {};
+  auto staged = stage_frame_parts(sender, flags, slot, payload);
+  if (staged) commit(sender);
+  return staged;
 }
 
 tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, const Envelope& envelope,
                                               bool counted) {
-  auto encoded = sender.out_.encode(envelope);
-  if (!encoded) return std::move(encoded).error();
-  const std::size_t n = sender.out_.size();
-  const std::uint8_t base = counted ? 0 : FrameFlags::kUncounted;
-  std::size_t at = 0;
-  do {
-    const std::size_t len = std::min(kFramePayloadMax, n - at);
-    const std::uint8_t flags = at + len == n ? base : std::uint8_t(base | FrameFlags::kMore);
-    FrameParts parts;
-    const std::size_t count = frame_parts(flags, sender.out_, at, len, parts);
-    seal(sender, flags, std::span(parts.data(), count));
-    at += len;
-  } while (at < n);
-  return {};
+  auto staged = stage_envelope(sender, envelope, counted);
+  if (staged) commit(sender);
+  return staged;
 }
 
-tamba::Result<void> SealedBatch::add_envelope_ahead(SecureSender& sender, const Envelope& envelope,
-                                                    bool counted) {
-  auto added = add_envelope(sender, envelope, counted);
-  if (added) envelopes_first();
-  return added;
-}
-
-void SealedBatch::unseal_bulk() {
-  if (!ends_in_bulk()) return;
-  const noise::CipherKey& key = keys_->send;
+void SealedBatch::seal() {
   std::uint8_t* buf = buf_.get();
   todo_.clear();
-  std::size_t bytes = 0;
-  for (std::size_t i = bulk_from_; i < frames_.size(); ++i) {
-    if (!frames_[i].sealed) continue;
-    todo_.push_back(i);
-    bytes += frames_[i].len;
-  }
-  // Our own frames: their tags need no checking, only the cipher undone.
-  auto open_one = [&](std::size_t k) {
-    Frame& f = frames_[todo_[k]];
-    const noise::ByteSpan sealed(buf + f.at, f.len);
-    key.decrypt_at(f.nonce, sealed, 0, std::span(buf + f.at, f.len - noise::kTagLen));
-    f.sealed = false;
-  };
-  crew_for(todo_.size(), bytes, open_one);
-}
-
-void SealedBatch::envelopes_first() {
-  const auto first =
-      std::find_if(frames_.begin(), frames_.end(), [](const Frame& f) { return f.bulk; });
-  if (first == frames_.end()) return;
-  const std::size_t from = static_cast<std::size_t>(first - frames_.begin());
-  bulk_from_ = from;  // from here on every frame is opened again
-  unseal_bulk();
-  const std::uint64_t first_nonce = frames_[from].nonce;
-  const auto pieces = std::stable_partition(frames_.begin() + static_cast<std::ptrdiff_t>(from),
-                                            frames_.end(), [](const Frame& f) { return !f.bulk; });
-  for (std::size_t i = from; i < frames_.size(); ++i) frames_[i].nonce = first_nonce + (i - from);
-  bulk_from_ = static_cast<std::size_t>(pieces - frames_.begin());
-}
-
-void SealedBatch::append(SealedBatch& later) {
-  if (later.empty()) return;
-  if (!keys_) keys_ = later.keys_;
-  const std::size_t base = frames_.size(), shift = used_;
-  const bool bulk_end = ends_in_bulk();
-  std::uint8_t* out = room(later.used_);
-  std::memcpy(out, later.buf_.get(), later.used_);
-  used_ += later.used_;
-  for (const Frame& f : later.frames_)
-    frames_.push_back(Frame{f.at + shift, f.len, f.nonce, f.sealed, f.bulk});
-  if (later.bulk_from_ > 0 || !bulk_end) bulk_from_ = base + later.bulk_from_;
-  later.frames_.clear();
-  later.bulk_from_ = 0;
-  later.used_ = 0;
-}
-
-void SealedBatch::seal_pending() {
-  const noise::CipherKey* key = keys_ ? &keys_->send : nullptr;
-  std::uint8_t* buf = buf_.get();
-  todo_.clear();
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < frames_.size(); ++i) {
+  sizes_.clear();
+  for (std::size_t i = 0; i < committed_; ++i) {
     if (frames_[i].sealed) continue;
     todo_.push_back(i);
-    bytes += frames_[i].len;
+    sizes_.push_back(frames_[i].len);
   }
   if (todo_.empty()) return;
+  const noise::CipherKey& key = keys_->send;
   auto seal_one = [&](std::size_t k) {
     Frame& f = frames_[todo_[k]];
     const noise::ByteSpan plain[1] = {noise::ByteSpan(buf + f.at, f.len - noise::kTagLen)};
-    key->seal_parts(f.nonce, plain, buf + f.at);
+    key.seal_parts(f.nonce, plain, buf + f.at);
     f.sealed = true;
   };
-  crew_for(todo_.size(), bytes, seal_one);
+  helpers_for(todo_.size(), split_pays(sizes_), seal_one);
 }
 
 void SealedBatch::clear() noexcept {
   frames_.clear();
-  bulk_from_ = 0;
+  committed_ = 0;
   used_ = 0;
   if (capacity_ > kKeptBatch) {
     buf_.reset();
@@ -335,39 +309,13 @@ void SealedBatch::clear() noexcept {
 }
 
 asio::awaitable<tamba::Result<void>> SealedBatch::write(FrameTransport& transport) {
-  seal_pending();
+  seal();
   views_.clear();
-  for (const Frame& f : frames_) views_.emplace_back(buf_.get() + f.at, f.len);
+  for (std::size_t i = 0; i < committed_; ++i)
+    views_.emplace_back(buf_.get() + frames_[i].at, frames_[i].len);
   auto r = co_await transport.write_frames(views_);
   clear();
   co_return r;
-}
-
-asio::awaitable<tamba::Result<bool>> SealedBatch::write_by_piece(
-    FrameTransport& transport, const std::function<bool()>& stop) {
-  seal_pending();
-  for (;;) {
-    views_.clear();
-    std::size_t n = 0;
-    while (n < frames_.size()) {
-      views_.emplace_back(buf_.get() + frames_[n].at, frames_[n].len);
-      if (frames_[n++].bulk) break;
-    }
-    // A lone piece with more behind it need not go out by itself; an
-    // envelope goes at once.
-    transport.set_more_follows(n == 1 && n < frames_.size());
-    auto r = co_await transport.write_frames(views_);
-    transport.set_more_follows(false);
-    if (!r || n == frames_.size()) {
-      clear();
-      if (!r) co_return std::move(r).error();
-      co_return true;
-    }
-    frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(n));
-    bulk_from_ = bulk_from_ > n ? bulk_from_ - n : 0;
-    // `stop` may take the rest away: nothing of the batch is touched after.
-    if (stop()) co_return false;
-  }
 }
 
 void SecureReceiver::retire(std::shared_ptr<MessageBuffer> buffer) {
@@ -544,13 +492,19 @@ void secure_open_ahead(const SecureReceiver& r, std::span<const std::span<std::u
                        std::span<std::uint8_t> opened) {
   const noise::CipherKey& key = r.keys_->recv;
   const std::uint64_t first = r.counter_;
-  std::size_t bytes = 0;
-  for (const auto& f : frames) bytes += f.size();
+  std::array<std::size_t, 64> few;
+  std::vector<std::size_t> many;
+  std::span<std::size_t> sizes(few.data(), std::min(frames.size(), few.size()));
+  if (frames.size() > few.size()) {
+    many.resize(frames.size());
+    sizes = many;
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = frames[i].size();
   auto open = [&](std::size_t i) {
     const auto frame = frames[i];
     opened[i] = !frame_unfit(frame) && key.open(first + i, {}, frame, frame.data());
   };
-  crew_for(frames.size(), bytes, open);
+  helpers_for(frames.size(), split_pays(sizes), open);
 }
 
 tamba::Result<ReadStep> secure_file_frame(SecureReceiver& r, std::span<const std::uint8_t> frame,
@@ -576,19 +530,165 @@ asio::awaitable<bool> secure_read_chunk(FrameTransport& transport, FrameChunk& c
   co_return true;
 }
 
+std::size_t SecureReceiver::plan(const FrameChunk& chunk) {
+  const noise::CipherKey& key = keys_->recv;
+  instances_.clear();
+  plans_.clear();
+  // The instance each target adds to now; none yet, or the one that ended.
+  constexpr std::ptrdiff_t kUntouched = -2, kEnded = -1;
+  std::ptrdiff_t default_at = kUntouched;
+  std::unordered_map<std::uint8_t, std::ptrdiff_t> slot_at;
+  std::size_t slot_bytes = slot_bytes_;
+  std::size_t planned = 0;
+  for (const auto& [at, len] : chunk.frames) {
+    const std::span<const std::uint8_t> frame(chunk.bytes.data() + at, len);
+    if (frame_unfit(frame)) break;
+    const std::size_t plain_len = frame.size() - noise::kTagLen;
+    if (plain_len == 0) break;
+    Plan p;
+    p.nonce = counter_ + planned;
+    // The first bytes, not yet authenticated, tell where the rest goes;
+    // the frame's tag is checked before anything is filed.
+    key.decrypt_at(p.nonce, frame, 0, std::span(p.head, std::min<std::size_t>(2, plain_len)));
+    const std::uint8_t flags = p.head[0];
+    const bool bulk = (flags & FrameFlags::kBulk) != 0;
+    if (bulk && plain_len < 2) break;
+    if (bulk && plain_len + slot_bytes > kAssemblingMax) break;
+    p.head_len = bulk ? 2 : 1;
+    p.len = plain_len - p.head_len;
+    std::ptrdiff_t& current =
+        bulk ? slot_at.try_emplace(p.head[1], kUntouched).first->second : default_at;
+    if (current < 0) {
+      Instance in;
+      in.bulk = bulk;
+      in.slot = p.head[1];
+      if (current == kUntouched && !bulk) {
+        // A message under way goes on in its buffer; a new one takes the
+        // buffer when nothing else reads it, as `room` does.
+        const bool reusable = assembly_ && assembly_.use_count() == 1;
+        in.fresh = assembled_ == 0 && !reusable;
+        in.size = assembled_;
+      } else if (current == kUntouched) {
+        auto it = slots_.find(p.head[1]);
+        in.fresh = it == slots_.end() || !it->second.buffer;
+        if (it != slots_.end()) in.size = it->second.size;
+      } else {
+        in.fresh = true;  // its buffer went out with the message that ended
+      }
+      if (in.fresh) in.size = 0;
+      current = static_cast<std::ptrdiff_t>(instances_.size());
+      instances_.push_back(std::move(in));
+      p.first = true;
+    }
+    Instance& in = instances_[static_cast<std::size_t>(current)];
+    if (in.size + p.len > kEnvelopeMax) break;
+    p.instance = static_cast<std::size_t>(current);
+    p.offset = in.size;
+    in.size += p.len;
+    if (bulk) slot_bytes += p.len;
+    if ((flags & FrameFlags::kMore) == 0) {
+      if (bulk) slot_bytes -= in.size;
+      current = kEnded;
+    }
+    plans_.push_back(p);
+    ++planned;
+  }
+  // Room for every message before anything opens into it.
+  for (auto& in : instances_) {
+    if (in.fresh) {
+      in.buffer = reuse();
+      room(in.buffer, 0, 1 + in.size);
+    } else if (in.bulk) {
+      auto& slot = slots_[in.slot];
+      room(slot.buffer, 1 + slot.size, 1 + in.size);
+      in.buffer = slot.buffer;
+    } else {
+      room(assembly_, 1 + assembled_, 1 + in.size);
+      in.buffer = assembly_;
+    }
+  }
+  for (auto& p : plans_) p.to = instances_[p.instance].buffer->bytes.get() + 1 + p.offset;
+  // A target's own buffer must not look shared while its frames are filed.
+  for (auto& in : instances_)
+    if (!in.fresh) in.buffer.reset();
+  return planned;
+}
+
+namespace {
+
+// A planned frame, opened already: its first bytes aside, its data where
+// it goes. Data asked for elsewhere is decrypted there.
+struct PlannedSource final : SecureReceiver::FrameSource {
+  const noise::CipherKey& key;
+  std::uint64_t nonce;
+  std::span<const std::uint8_t> frame;
+  const std::uint8_t* head;
+  std::size_t head_len;
+  const std::uint8_t* placed;
+  PlannedSource(const noise::CipherKey& k, std::uint64_t n, std::span<const std::uint8_t> f,
+                const std::uint8_t* h, std::size_t hl, const std::uint8_t* p)
+      : key(k), nonce(n), frame(f), head(h), head_len(hl), placed(p) {}
+  void data(std::uint8_t* to, std::size_t at, std::size_t n) override {
+    if (n == 0) return;
+    if (at + n <= head_len) {
+      std::memcpy(to, head + at, n);
+    } else if (to != placed || at != head_len) {
+      key.decrypt_at(nonce, frame, at, std::span(to, n));
+    }
+  }
+  bool authentic() override { return true; }
+};
+
+}  // namespace
+
+tamba::Result<ReadStep> SecureReceiver::file_planned(std::size_t i,
+                                                     std::span<const std::uint8_t> frame) {
+  const Plan& p = plans_[i];
+  // A forged frame is filed the plain way, which refuses it as before.
+  if (!p.authentic) return secure_open_frame(*this, frame);
+  Instance& in = instances_[p.instance];
+  if (p.first && in.fresh) {
+    // The message starts in the buffer its frames opened into.
+    if (in.bulk) {
+      auto& slot = slots_[in.slot];
+      if (!slot.buffer) slot.buffer = std::move(in.buffer);
+    } else {
+      retire(std::move(assembly_));
+      assembly_ = std::move(in.buffer);
+    }
+  }
+  PlannedSource source(keys_->recv, p.nonce, frame, p.head, p.head_len, p.to);
+  return file(*this, frame.size(), frame.size() - noise::kTagLen, source);
+}
+
 void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
   out.clear();
-  chunk.views.clear();
-  for (const auto& [at, len] : chunk.frames)
-    chunk.views.push_back(std::span(chunk.bytes).subspan(at, len));
-  chunk.opened.assign(chunk.views.size(), 0);
-  secure_open_ahead(r, chunk.views, chunk.opened);
-  for (std::size_t i = 0; i < chunk.views.size(); ++i) {
-    auto step = secure_file_frame(r, chunk.views[i], chunk.opened[i] != 0);
+  const std::size_t planned = r.plan(chunk);
+  const noise::CipherKey& key = r.keys_->recv;
+  std::uint8_t* bytes = chunk.bytes.data();
+  // Each frame opens in one pass straight into its message, on helpers
+  // where the split pays.
+  auto open_one = [&](std::size_t i) {
+    auto& p = r.plans_[i];
+    const auto [at, len] = chunk.frames[i];
+    noise::OpenPass pass(key, p.nonce, std::span<const std::uint8_t>(bytes + at, len));
+    pass.next(std::span(p.head, p.head_len));
+    pass.next(std::span(p.to, p.len));
+    p.authentic = pass.finish();
+  };
+  r.plan_sizes_.clear();
+  for (std::size_t i = 0; i < planned; ++i) r.plan_sizes_.push_back(chunk.frames[i].second);
+  helpers_for(planned, split_pays(r.plan_sizes_), open_one);
+  for (std::size_t i = 0; i < chunk.frames.size(); ++i) {
+    const auto [at, len] = chunk.frames[i];
+    const std::span<const std::uint8_t> frame(bytes + at, len);
+    auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
     const bool failed = !step;
     out.push_back(OpenedFrame{std::move(step), r.received_total()});
-    if (failed) return;
+    if (failed) break;
   }
+  // Nothing of this chunk's plan is held on to.
+  for (auto& in : r.instances_) in.buffer.reset();
 }
 
 asio::awaitable<tamba::Result<ReadStep>> secure_read_frame(SecureReceiver& receiver) {

@@ -120,63 +120,68 @@ class EnvelopeFrames {
   bool done_ = false;
 };
 
-// Frames for one reused buffer, to be written together in one call. Each
-// frame takes its nonce and its place when it is added, its plaintext
-// gathered there; all are sealed together, on several threads at once,
-// before they are written. One batch per sender is added to at a time;
-// batches are written in the order they were filled.
+// Frames for one reused buffer, to be written together in one call. Their
+// plaintext is gathered where they go; a frame is staged first (its
+// plaintext is there, it counts in the sent total, it has no nonce yet),
+// then committed (it takes the next send nonce, in batch order), then
+// sealed in place, on several threads at once where that pays, and
+// written. Staged frames may still change places; committed ones never
+// do, and nothing sealed is opened again. One batch per sender is staged
+// into at a time; batches are committed in the order they are written.
 class SealedBatch {
  public:
   bool empty() const noexcept { return frames_.empty(); }
   std::size_t bytes() const noexcept { return used_; }
-  // Whether it ends in bulk pieces (frames flagged kBulk), which an
-  // envelope added ahead passes.
-  bool ends_in_bulk() const noexcept { return bulk_from_ < frames_.size(); }
-  // Whether it holds a bulk piece anywhere, which add_envelope_ahead passes.
+  // Whether it holds a bulk piece (a frame flagged kBulk).
   bool has_bulk() const noexcept {
     return std::any_of(frames_.begin(), frames_.end(), [](const Frame& f) { return f.bulk; });
   }
-  // Seals the frames added since the last time; `write` does it first.
-  void seal_pending();
+  // Payload bytes of the bulk pieces it holds.
+  std::size_t bulk_bytes() const noexcept {
+    std::size_t n = 0;
+    for (const Frame& f : frames_) n += f.bulk ? f.len - 2 - noise::kTagLen : 0;
+    return n;
+  }
 
-  // Seals flags, the slot byte when given, and the payload under the next
-  // send nonce.
+  // Stages flags, the slot byte when given, and the payload in parts (at
+  // most RunsEncoding::kMaxParts).
+  tamba::Result<void> stage_frame_parts(SecureSender& sender, std::uint8_t flags,
+                                        std::optional<std::uint8_t> slot,
+                                        std::span<const noise::ByteSpan> payload);
+  // Stages every frame of one Envelope; "envelope too large" past 16 MiB,
+  // before anything is staged. `ahead`: every staged envelope's frames go
+  // ahead of the staged bulk pieces, so it passes them; envelopes keep
+  // their order, and pieces theirs.
+  tamba::Result<void> stage_envelope(SecureSender& sender,
+                                     const tamba::proto::v1::Envelope& envelope, bool counted,
+                                     bool ahead = false);
+  // Gives the staged frames their send nonces, in order.
+  void commit(SecureSender& sender);
+  // Gives back the staged frames behind the first bulk piece: they move,
+  // in order, to the end of `to`, which holds staged frames only.
+  void give_back_after_piece(SealedBatch& to);
+
+  // Stages and commits at once.
   tamba::Result<void> add_frame(SecureSender& sender, std::uint8_t flags,
                                 std::optional<std::uint8_t> slot,
                                 std::span<const std::uint8_t> payload);
-  // The same with the payload in parts (at most RunsEncoding::kMaxParts).
   tamba::Result<void> add_frame_parts(SecureSender& sender, std::uint8_t flags,
                                       std::optional<std::uint8_t> slot,
                                       std::span<const noise::ByteSpan> payload);
-  // Every frame of one Envelope; "envelope too large" past 16 MiB, before
-  // anything is sealed.
   tamba::Result<void> add_envelope(SecureSender& sender, const tamba::proto::v1::Envelope& envelope,
                                    bool counted);
-  // The same, but its frames go out ahead of every bulk piece of the
-  // batch, as by envelopes_first: an envelope behind the pieces goes ahead
-  // of them too, and envelopes keep their order.
-  tamba::Result<void> add_envelope_ahead(SecureSender& sender,
-                                         const tamba::proto::v1::Envelope& envelope, bool counted);
-  // Moves the frames of `later`, the batch filled after this one, behind
-  // its own, sealed or not as they were, and leaves `later` empty.
-  void append(SealedBatch& later);
-  // Moves every envelope's frames ahead of the bulk pieces before them,
-  // opening the pieces again where sealed and dealing the nonces anew in
-  // the new order; envelopes keep their order, and pieces theirs.
-  void envelopes_first();
-  // Writes the frames in order and empties the batch; the first error ends it.
+
+  // Seals the committed frames not sealed yet; `write` does it first.
+  void seal();
+  // Writes the frames in order and empties the batch; the first error ends
+  // it. Every frame must be committed.
   boost::asio::awaitable<tamba::Result<void>> write(FrameTransport& transport);
-  // The same a bulk piece at a time, each with the frames before it in one
-  // call; between two, `stop` may keep the rest, which then stays in the
-  // batch. True once every frame went out.
-  boost::asio::awaitable<tamba::Result<bool>> write_by_piece(FrameTransport& transport,
-                                                             const std::function<bool()>& stop);
+  // Drops every frame, keeping the buffer.
+  void clear() noexcept;
 
  private:
   std::uint8_t* room(std::size_t n);
-  void seal(SecureSender& sender, std::uint8_t flags, std::span<const noise::ByteSpan> parts);
-  // Opens the sealed bulk pieces that end the batch again, in place.
-  void unseal_bulk();
+  void stage(SecureSender& sender, std::uint8_t flags, std::span<const noise::ByteSpan> parts);
 
   struct Frame {
     std::size_t at = 0, len = 0;  // in the buffer: the plaintext, then room for the tag
@@ -184,16 +189,19 @@ class SealedBatch {
     bool sealed = false;
     bool bulk = false;
   };
-  void clear() noexcept;
 
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t capacity_ = 0, used_ = 0;
-  std::vector<Frame> frames_;  // in the order they go out, their nonces ascending by one
-  std::size_t bulk_from_ = 0;  // where the bulk pieces that end it begin; frames_.size() when none
+  std::vector<Frame> frames_;      // in the order they go out
+  std::size_t committed_ = 0;      // frames_ before this have their nonces, ascending by one
   std::vector<std::size_t> todo_;  // scratch of the sealing
+  std::vector<std::size_t> sizes_;
   std::vector<std::span<const std::uint8_t>> views_;
   std::shared_ptr<const noise::TransportKeys> keys_;  // of the frames
 };
+
+struct FrameChunk;
+struct OpenedFrame;
 
 // The outcome of one received frame.
 struct Incomplete {};   // a piece was stored
@@ -225,6 +233,7 @@ class SecureReceiver {
                                                    bool);
   friend void secure_open_ahead(const SecureReceiver&, std::span<const std::span<std::uint8_t>>,
                                 std::span<std::uint8_t>);
+  friend void secure_open_chunk(SecureReceiver&, FrameChunk&, std::vector<OpenedFrame>&);
   // An assembly buffer: a byte of room, then the message's data. Frames
   // open straight into it and decoded Envelopes share it, so it is reused
   // only once nothing decoded from it is left.
@@ -255,6 +264,35 @@ class SecureReceiver {
   std::unordered_map<std::uint8_t, SlotBuffer> slots_;
   std::array<std::shared_ptr<MessageBuffer>, 4> spare_;
   std::size_t slot_bytes_ = 0;  // over all slot buffers
+
+  // Where the frames of a chunk open to, decided before they are opened:
+  // each message they add to (an instance) and each frame's place in it.
+  struct Instance {
+    std::shared_ptr<MessageBuffer> buffer;  // a fresh one, or the target's own
+    std::size_t size = 0;                   // data bytes once the chunk is filed
+    bool fresh = false;                     // the message starts in this chunk
+    bool bulk = false;
+    std::uint8_t slot = 0;
+  };
+  struct Plan {
+    std::size_t instance = 0;
+    std::size_t offset = 0;  // of its data in the message
+    std::size_t len = 0;     // data bytes
+    std::uint64_t nonce = 0;
+    std::uint8_t head[2] = {};
+    std::uint8_t head_len = 1;
+    bool first = false;  // the first frame of its instance
+    bool authentic = false;
+    std::uint8_t* to = nullptr;
+  };
+  // Plans the chunk's frames up to the first one the plain path must file
+  // (unfit, refused by a limit); returns how many were planned.
+  std::size_t plan(const FrameChunk& chunk);
+  // Files planned frame `i`, opened already.
+  tamba::Result<ReadStep> file_planned(std::size_t i, std::span<const std::uint8_t> frame);
+  std::vector<Instance> instances_;
+  std::vector<Plan> plans_;
+  std::vector<std::size_t> plan_sizes_;
 };
 
 struct SecureChannel {
@@ -311,9 +349,9 @@ boost::asio::awaitable<tamba::Result<void>> secure_send_all(FrameTransport& tran
 tamba::Result<ReadStep> secure_open_frame(SecureReceiver& receiver,
                                           std::span<const std::uint8_t> frame);
 
-// Opens received frames where they lie, on several threads at once, each
-// under the nonce it takes in turn from the receiver's next one on;
-// `opened[i]` tells whether frame i opened. The receiver does not change:
+// Opens received frames where they lie, on several threads at once where
+// that pays, each under the nonce it takes in turn from the receiver's next
+// one on; `opened[i]` tells whether frame i opened. The receiver does not change:
 // each frame is then filed in order with `secure_file_frame`.
 void secure_open_ahead(const SecureReceiver& receiver,
                        std::span<const std::span<std::uint8_t>> frames,

@@ -435,58 +435,55 @@ TEST(SecureFrames, BatchSealsTheFramesOfTheListForms) {
   EXPECT_EQ(p.at_a->written.back(), secure_envelope_frames(q.a.sender, small, true).value()[0]);
 }
 
-TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesOfABatch) {
-  // It goes out before the batch's pieces, whether they are sealed yet or
-  // not and also across a batch joined behind another; an envelope behind
-  // the pieces goes ahead of them too, before it. The receiver opens every
-  // frame in turn and gets each message whole.
+TEST(SecureFrames, AnEnvelopeStagedAheadPassesTheStagedBulkPieces) {
+  // Staged frames have no nonce yet: an envelope staged ahead goes out
+  // before every staged piece, and so does an envelope staged behind or
+  // among them, before it; envelopes keep their order, pieces theirs. What
+  // was committed stays where it is. Staging counts the bytes, committing
+  // takes the nonces; the receiver opens every frame in turn and gets each
+  // message whole.
   const Envelope first = envelope_of_size(30), urgent = envelope_of_size(40),
                  other = envelope_of_size(50), whole = envelope_of_size(20000);
   const auto encoded = tamba::proto::encode(whole);
   const std::span<const std::uint8_t> head(encoded.data(), 10000),
       tail(encoded.data() + 10000, encoded.size() - 10000);
-  enum class Form { unsealed, sealed, joined, behind_other, envelopes_first };
+  enum class Form { staged, behind_other, among_other, head_committed };
   struct Case {
     const char* name;
     Form form;
     std::vector<const Envelope*> want;
   };
   const std::vector<Case> cases = {
-      {"pieces not sealed yet", Form::unsealed, {&first, &urgent, &whole}},
-      {"pieces sealed", Form::sealed, {&first, &urgent, &whole}},
-      {"a batch joined behind", Form::joined, {&first, &urgent, &whole}},
+      {"pieces staged", Form::staged, {&first, &urgent, &whole}},
       {"an envelope after the pieces", Form::behind_other, {&first, &other, &urgent, &whole}},
-      {"an envelope among the pieces put first",
-       Form::envelopes_first,
-       {&first, &other, &urgent, &whole}},
+      {"an envelope among the pieces", Form::among_other, {&first, &other, &urgent, &whole}},
+      {"the first piece committed", Form::head_committed, {&first, &urgent, &whole}},
+  };
+  auto piece = [](std::span<const std::uint8_t> bytes) {
+    return std::array<noise::ByteSpan, 1>{noise::ByteSpan(bytes)};
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    SealedBatch batch, later;
-    ASSERT_TRUE(batch.add_envelope(p.a.sender, first, true).ok());
-    EXPECT_FALSE(batch.ends_in_bulk());
-    ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kMore | FrameFlags::kBulk, 9, head).ok());
-    EXPECT_TRUE(batch.ends_in_bulk());
-    if (c.form == Form::joined) {
-      batch.seal_pending();
-      ASSERT_TRUE(later.add_frame(p.a.sender, FrameFlags::kBulk, 9, tail).ok());
-      later.seal_pending();
-      batch.append(later);
-      EXPECT_TRUE(later.empty());
-    } else if (c.form == Form::envelopes_first) {
-      ASSERT_TRUE(batch.add_envelope(p.a.sender, other, true).ok());
-      ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kBulk, 9, tail).ok());
-      batch.seal_pending();
-      batch.envelopes_first();
-    } else {
-      ASSERT_TRUE(batch.add_frame(p.a.sender, FrameFlags::kBulk, 9, tail).ok());
+    SealedBatch batch;
+    ASSERT_TRUE(batch.stage_envelope(p.a.sender, first, true).ok());
+    ASSERT_TRUE(
+        batch.stage_frame_parts(p.a.sender, FrameFlags::kMore | FrameFlags::kBulk, 9, piece(head))
+            .ok());
+    EXPECT_TRUE(batch.has_bulk());
+    if (c.form == Form::head_committed) batch.commit(p.a.sender);
+    if (c.form == Form::among_other) {
+      ASSERT_TRUE(batch.stage_envelope(p.a.sender, other, true).ok());
     }
-    if (c.form == Form::sealed) batch.seal_pending();
+    ASSERT_TRUE(batch.stage_frame_parts(p.a.sender, FrameFlags::kBulk, 9, piece(tail)).ok());
     if (c.form == Form::behind_other) {
-      ASSERT_TRUE(batch.add_envelope(p.a.sender, other, true).ok());
+      ASSERT_TRUE(batch.stage_envelope(p.a.sender, other, true).ok());
     }
-    ASSERT_TRUE(batch.add_envelope_ahead(p.a.sender, urgent, true).ok());
+    ASSERT_TRUE(batch.stage_envelope(p.a.sender, urgent, true, true).ok());
+    const std::uint64_t staged_counter = p.a.sender.send_counter();
+    EXPECT_EQ(staged_counter, c.form == Form::head_committed ? 2u : 0u);
+    batch.commit(p.a.sender);
+    EXPECT_EQ(p.a.sender.send_counter(), c.want.size() + 1);
     ASSERT_TRUE(tamba::testing::run_async(batch.write(p.a.sender.transport())).ok());
 
     std::vector<Envelope> got;
@@ -497,6 +494,11 @@ TEST(SecureFrames, AnEnvelopeAddedAheadPassesTheBulkPiecesOfABatch) {
     }
     ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], *c.want[i]) << i;
+    if (c.form == Form::head_committed) {
+      // The committed piece went out second, before the envelope staged
+      // ahead later.
+      EXPECT_EQ(p.at_a->written[1].size(), 2 + head.size() + noise::kTagLen);
+    }
     EXPECT_EQ(p.b.receiver.received_total(), p.a.sender.sent_total());
   }
 }
@@ -616,6 +618,112 @@ TEST(SecureFrames, FramesOpenedAheadFileAsWhenOpenedOneByOne) {
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(want.back(), c.bad < frames.size() ? std::string(c.error) : "20000");
+    EXPECT_EQ(p.b.receiver.received_total(), one_by_one.b.receiver.received_total());
+    EXPECT_EQ(p.b.receiver.recv_counter(), one_by_one.b.receiver.recv_counter());
+  }
+}
+
+TEST(SecureFrames, ChunksOpenStraightIntoTheirMessagesAsFramesDoOneByOne) {
+  // Frames read together open into the messages they belong to: plain ones
+  // and two slots interleaved, messages that end and begin again within a
+  // chunk and ones that go on across chunks, with the envelopes handed out
+  // held or let go. Every step gives what opening one by one gives, up to
+  // and with the first failure.
+  const Envelope small = envelope_of_size(30), big = envelope_of_size(140000),
+                 mid = envelope_of_size(3000);
+  const std::vector<std::uint8_t> a = tamba::proto::encode(envelope_of_size(40000)),
+                                  b = tamba::proto::encode(envelope_of_size(20000));
+  auto cut = [](const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to) {
+    return std::span<const std::uint8_t>(v.data() + from, std::min(to, v.size()) - from);
+  };
+  struct Case {
+    const char* name;
+    std::size_t chunk;  // frames per chunk
+    bool hold;          // keep the envelopes handed out
+    std::size_t bad;    // index of the spoilt frame; past the end: none
+    bool forged;        // or else too large
+  };
+  const Case cases[] = {
+      {"one chunk", 64, true, SIZE_MAX, false},
+      {"three frames a chunk, envelopes held", 3, true, SIZE_MAX, false},
+      {"two frames a chunk, envelopes let go", 2, false, SIZE_MAX, false},
+      {"a forged piece", 64, true, 5, true},
+      {"a forged frame of a large message", 4, true, 8, true},
+      {"a frame too large", 64, true, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::vector<SealedFrame> frames;
+    auto push = [&](std::vector<SealedFrame> fs) {
+      for (auto& f : fs) frames.push_back(std::move(f));
+    };
+    auto piece = [&](std::uint8_t slot, std::span<const std::uint8_t> bytes, bool more) {
+      push(secure_bulk_piece_frame(p.a.sender, slot, bytes, more ? FrameFlags::kMore : 0).value());
+    };
+    push(secure_envelope_frames(p.a.sender, small, true).value());
+    piece(9, cut(a, 0, 16000), true);
+    piece(7, cut(b, 0, 12000), true);
+    push(secure_envelope_frames(p.a.sender, mid, true).value());
+    piece(9, cut(a, 16000, 32000), true);
+    piece(7, cut(b, 12000, b.size()), false);
+    push(secure_envelope_frames(p.a.sender, big, false).value());
+    piece(9, cut(a, 32000, a.size()), false);
+    push(secure_envelope_frames(p.a.sender, small, true).value());
+    piece(7, cut(b, 0, b.size()), false);
+    push(secure_envelope_frames(p.a.sender, mid, true).value());
+    if (c.bad < frames.size()) {
+      if (c.forged) {
+        frames[c.bad][frames[c.bad].size() / 2] ^= 0x10;
+      } else {
+        frames[c.bad].resize(kReceivedFrameLimit);
+      }
+    }
+
+    Pair one_by_one;
+    std::vector<std::string> want;
+    std::vector<Envelope> want_envelopes;
+    for (const auto& f : frames) {
+      auto step = secure_open_frame(one_by_one.b.receiver, f);
+      if (!step.ok()) {
+        want.push_back(step.error().message());
+        break;
+      }
+      const auto* env = std::get_if<Envelope>(&*step);
+      want.push_back(env ? std::to_string(tamba::proto::encode(*env).size()) : "piece");
+      if (env) want_envelopes.push_back(*env);
+    }
+
+    std::vector<std::string> got;
+    std::vector<Envelope> held;
+    std::size_t envelopes = 0;
+    FrameChunk chunk;
+    std::vector<OpenedFrame> opened;
+    bool failed = false;
+    for (std::size_t from = 0; from < frames.size() && !failed; from += c.chunk) {
+      chunk.clear();
+      for (std::size_t i = from; i < std::min(frames.size(), from + c.chunk); ++i)
+        chunk.add(frames[i]);
+      secure_open_chunk(p.b.receiver, chunk, opened);
+      for (auto& o : opened) {
+        if (!o.step.ok()) {
+          got.push_back(o.step.error().message());
+          failed = true;
+          break;
+        }
+        auto* env = std::get_if<Envelope>(&*o.step);
+        got.push_back(env ? std::to_string(tamba::proto::encode(*env).size()) : "piece");
+        if (!env) continue;
+        ASSERT_LT(envelopes, want_envelopes.size());
+        EXPECT_EQ(*env, want_envelopes[envelopes]) << envelopes;
+        ++envelopes;
+        if (c.hold) held.push_back(std::move(*env));
+      }
+    }
+    // Envelopes held while later messages were assembled are still whole.
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], want_envelopes[i]) << i;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(failed, c.bad < frames.size());
     EXPECT_EQ(p.b.receiver.received_total(), one_by_one.b.receiver.received_total());
     EXPECT_EQ(p.b.receiver.recv_counter(), one_by_one.b.receiver.recv_counter());
   }
