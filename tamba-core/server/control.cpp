@@ -127,10 +127,11 @@ rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<Server
       h.abort();
     }
   } stop{reader, *s.ws};
-  // Changes before this session started are already in what it sends.
+  // Changes before this session started are already in what it sends. A
+  // sleep reason set while connecting stays raised, so the loop below sends
+  // it at once (the loop clears any reason before a session starts).
   (void)shared.links_changed.take();
   (void)shared.endpoint_changed.take();
-  (void)shared.sleep_reason.changed().take();
   // The interval's first tick is taken at the start: the first ping goes one
   // period after connecting.
   rt::Deadline ping(clock, clock.now() + kControlPing);

@@ -158,6 +158,47 @@ TEST_F(ControlTest, SessionGreetingPingAndSleep) {
   EXPECT_GT(c->control().last_heard_ms.load(), 0u);
 }
 
+// A reason set while the session is connecting takes effect once it is up;
+// one set and withdrawn again in that time sends nothing.
+TEST_F(ControlTest, SleepReasonSetWhileConnecting) {
+  struct Case {
+    std::vector<std::string> reasons;
+    bool sleeps;
+  };
+  for (const auto& k : {Case{{"lid closed"}, true}, Case{{"lid closed", ""}, false}}) {
+    SCOPED_TRACE(k.reasons.size());
+    service.admin("POST", "/__reset");
+    auto c = client();
+    auto [tx, rx] = rt::bounded_channel<ControlEvent>(8);
+    service.config({{"hold_control", true}});
+    auto session = rt::spawn(rt::core_runtime().executor(),
+                             server_control_session(c, tx, std::make_shared<RttTrigger>()));
+    ASSERT_TRUE(eventually([&] {
+      auto calls = service.calls();
+      return std::find(calls.begin(), calls.end(), "GET /v1/control") != calls.end();
+    }));
+    for (const auto& why : k.reasons) c->control().sleep_reason.set(why);
+    const auto sent = received().size();
+    service.config({{"hold_control", false}});
+    if (k.sleeps) {
+      auto end = run(session.join());
+      ASSERT_TRUE(end.ok()) << end.error().describe();
+      EXPECT_FALSE(end->reconnect_now);
+      EXPECT_EQ(received().size(), sent + 1);
+      EXPECT_EQ(received().back(), R"({"t":"sleeping","why":"lid closed"})");
+      EXPECT_TRUE(c->control().sleep_delivered.take());
+    } else {
+      // Up and waiting on its idle and ping deadlines, nothing sent.
+      ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(session.is_finished());
+      EXPECT_EQ(received().size(), sent);
+      EXPECT_FALSE(c->control().sleep_delivered.take());
+      session.abort();
+    }
+  }
+}
+
 // The interval's first tick is spent at the start: the first ping goes
 // 25 s after connecting, then one every 25 s.
 TEST_F(ControlTest, FirstPingOnePeriodAfterConnecting) {

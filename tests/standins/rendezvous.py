@@ -34,6 +34,8 @@ Test paths (never recorded):
                              phrase; times: how many; default 1; 0 forever)
   POST /__config             {"token_ttl", "omit_expires", "node_delays",
                              "forget_tokens", "refuse_control",
+                             "hold_control" (true: control upgrades
+                             wait until it is set false again),
                              "computers": {device id: TCP port},
                              "node_certs": {n: digest, or "pin" for the
                              service's own}}
@@ -122,6 +124,8 @@ class Service:
         self.control_received = []
         self.silent = False
         self.refuse_control = None
+        self.control_open = asyncio.Event()
+        self.control_open.set()
         self.relay_waiting = {}
         self.accounts = {}     # device id -> account id
         self.sync = {"version": 0, "blob": None}
@@ -217,6 +221,8 @@ class Service:
             self.tokens.clear()
         if "refuse_control" in c:
             self.refuse_control = c["refuse_control"]
+        if "hold_control" in c:
+            (self.control_open.clear if c["hold_control"] else self.control_open.set)()
         self.computers.update(c.get("computers", {}))
         for n, cert in c.get("node_certs", {}).items():
             self.node_certs[int(n)] = self.pin if cert == "pin" else cert
@@ -550,6 +556,7 @@ class Service:
         if self.refuse_control:
             r = self.refuse_control
             return self.error(r["status"], r["error"], r.get("message", ""))
+        await self.control_open.wait()
         ws = web.WebSocketResponse(autoping=False)
         await ws.prepare(request)
         self.control_sockets.append(ws)
