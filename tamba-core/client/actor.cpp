@@ -40,7 +40,7 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
       store_(std::move(store)),
       events_(std::move(events)),
       self_(std::move(self)),
-      sess_port_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>()),
+      sessions_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>()),
       sweep_(cfg_.clock->now()),
       wake_(*cfg_.clock, *this),
       remote_(
@@ -81,9 +81,11 @@ void ClientActor::start() {
 }
 
 std::optional<Instant> ClientActor::next_flush() {
-  if (dirty_.empty()) return std::nullopt;
-  const bool held = std::any_of(dirty_.begin(), dirty_.end(),
-                                [this](std::uint32_t n) { return sess_port_->output_held(n); });
+  const auto& dirty = sessions_.dirty();
+  if (dirty.empty()) return std::nullopt;
+  const bool held = std::any_of(dirty.begin(), dirty.end(), [this](std::uint32_t n) {
+    return sessions_.port().output_held(n);
+  });
   return term::pace_next_deadline(pace_, now(), held);
 }
 
@@ -141,7 +143,7 @@ void ClientActor::housekeeping() {
     }
     for (auto& id : due) connect_start(id);
   }
-  session_housekeeping();
+  sessions_tick();
   convo_apply(convo_.poll_tick());
   if (!cfg_.desktop) {
     lan_sweep_step();
@@ -156,16 +158,7 @@ void ClientActor::housekeeping() {
 
 void ClientActor::flush_dirty() {
   // The view frames belong to the sessions layer; the actor spaces them.
-  const auto dirty = std::exchange(dirty_, {});
-  for (auto n : dirty) {
-    view_publish(n, false);
-    // What the terminal took is acknowledged once shown, so the computer
-    // can pace its output to what this device keeps up with.
-    auto it = sessions_.find(n);
-    if (it == sessions_.end()) continue;
-    if (auto ack = sess_port_->output_ack(n, it->second))
-      send_to_peer(it->second.device_id, std::move(*ack));
-  }
+  sessions_apply(sessions_.flush(now()));
   pace_.last_flush = now();
   pace_.first_pending.reset();
 }
@@ -286,34 +279,35 @@ void ClientActor::handle(ClientMsg m) {
             peer_list_publish();
           }
         } else if constexpr (std::is_same_v<T, msg::ScrollSession>) {
-          if (auto it = sessions_.find(v.session); it != sessions_.end()) {
-            it->second.scroll = v.scroll;
-            dirty_.insert(v.session);
+          if (Session* s = sessions_.find(v.session)) {
+            s->scroll = v.scroll;
+            sessions_.mark_dirty(v.session);
           }
         } else if constexpr (std::is_same_v<T, msg::SetControl>) {
-          if (auto it = sessions_.find(v.session); it != sessions_.end()) {
-            for (auto& env : sess_port_->control(it->second, v.take, v.polite))
-              send_to_peer(it->second.device_id, std::move(env));
+          if (Session* s = sessions_.find(v.session)) {
+            for (auto& env : sessions_.port().control(*s, v.take, v.polite))
+              send_to_peer(s->device_id, std::move(env));
           }
         } else if constexpr (std::is_same_v<T, msg::SetSizeMode>) {
-          if (auto it = sessions_.find(v.session); it != sessions_.end()) {
-            auto env = sess_port_->size_mode(it->second, v.mode);
-            it->second.size_mode = v.mode;
-            if (env) send_to_peer(it->second.device_id, std::move(*env));
+          if (Session* s = sessions_.find(v.session)) {
+            auto env = sessions_.port().size_mode(*s, v.mode);
+            s->size_mode = v.mode;
+            if (env) send_to_peer(s->device_id, std::move(*env));
           }
         } else if constexpr (std::is_same_v<T, msg::HandBackControl>) {
-          if (auto it = sessions_.find(v.session); it != sessions_.end()) {
-            it->second.control_held = false;
+          if (Session* s = sessions_.find(v.session)) {
+            s->control_held = false;
             Envelope env;
-            env.stream = it->second.stream;
+            env.stream = s->stream;
             auto& cr = env.body.set_control_request({});
             cr.hand_back = true;
-            send_to_peer(it->second.device_id, std::move(env));
+            send_to_peer(s->device_id, std::move(env));
           }
         } else if constexpr (std::is_same_v<T, msg::RedrawSession>) {
-          if (auto it = sessions_.find(v.session); it != sessions_.end()) {
-            view_publish(v.session, true);
-            emit_event(sess_port_->status(v.session, it->second));
+          if (Session* s = sessions_.find(v.session)) {
+            const event::SessionState st = sessions_.port().status(v.session, *s);
+            sessions_apply(sessions_.publish(v.session, true, now()));
+            emit_event(st);
           }
         } else {
           // The sessions layer's own commands (images, background sync,
@@ -327,7 +321,7 @@ void ClientActor::handle(ClientMsg m) {
 
 void ClientActor::on(msg::ResendState) {
   std::vector<std::uint32_t> open;
-  for (auto& [n, s] : sessions_) open.push_back(n);
+  for (auto& [n, s] : sessions_.table()) open.push_back(n);
   for (auto& v : convo_.views()) {
     if (v.session_number) open.push_back(static_cast<std::uint32_t>(*v.session_number));
   }

@@ -15,6 +15,7 @@
 
 #include "tamba-core/client/msg.hpp"
 #include "tamba-core/client/ports.hpp"
+#include "tamba-core/client/sessions.hpp"
 #include "tamba-core/client/sessions_port.hpp"
 #include "tamba-core/client/sweep_schedule.hpp"
 #include "tamba-core/client_account/account_owner.hpp"
@@ -201,7 +202,6 @@ class ClientActor final : public wake::WakeHost {
   void p2p_upgrades();
   void watch_mode_send(const std::string& device_id);
   void manual_addrs_set(const std::string& device_id, std::vector<std::string> addrs);
-  void session_housekeeping();
   void convo_housekeeping();  // the cache's, once at start
 
   // Relay server and control messages.
@@ -275,8 +275,9 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::SetBackgroundSync m);
   void on(msg::ClearKept m);
   void send_input_bytes(std::uint32_t session, std::string bytes);
-  void session_update(const std::string& device_id, SessionUpdate u);
-  void view_publish(std::uint32_t session, bool force);
+  // What the sessions owner asked for, done.
+  void sessions_apply(SessionsOut out);
+  void sessions_tick();  // notices and re-attachments that are due
   // What the conversation views produced: sent, and reported.
   void convo_apply(ConvoSyncOut out);
   // A computer's SessionList or SessionsChanged: its lists, the
@@ -291,12 +292,10 @@ class ClientActor final : public wake::WakeHost {
   sql::Db store_;
   rt::Sender<ClientEvent> events_;
   rt::WeakSender<ClientMsg> self_;
-  std::shared_ptr<SessionsPort> sess_port_;
+  Sessions sessions_;
 
   std::map<std::string, LinkEntry> links_;
   std::vector<ClosingLink> closing_;
-  std::map<std::uint32_t, Session> sessions_;
-  std::set<std::uint32_t> dirty_;
   term::PaceState pace_;
   std::vector<NearbyComputer> nearby_;
   ServerStatus server_status_;

@@ -43,35 +43,36 @@ void ClientActor::on(msg::OpenSession m) {
   s.size_mode = m.size_mode;
   s.want_control = m.want_control;
   s.agent_only = m.agent_only;
-  sess_port_->open(m.session, s, cfg_.device_name, cfg_.device_kind);
+  sessions_.port().open(m.session, s, cfg_.device_name, cfg_.device_kind);
   LinkEntry* e = entry(m.device_id);
   if (e && e->link) {
     Envelope env;
     env.stream = s.stream;
-    env.body.set_attach(sess_port_->attach_for(s, cfg_.device_name, cfg_.device_kind == 3 ? 3 : 2));
+    env.body.set_attach(
+        sessions_.port().attach_for(s, cfg_.device_name, cfg_.device_kind == 3 ? 3 : 2));
     s.attached = true;
-    sessions_[m.session] = std::move(s);
+    sessions_.table()[m.session] = std::move(s);
     send_to_peer(m.device_id, std::move(env));
   } else {
-    sessions_[m.session] = std::move(s);
+    sessions_.table()[m.session] = std::move(s);
     connect_start(m.device_id);
   }
 }
 
 void ClientActor::send_input_bytes(std::uint32_t session, std::string bytes) {
-  auto it = sessions_.find(session);
-  if (it == sessions_.end() || bytes.empty()) return;
-  if (auto env = sess_port_->input(it->second, std::move(bytes))) {
-    send_to_peer(it->second.device_id, std::move(*env));
+  Session* s = sessions_.find(session);
+  if (!s || bytes.empty()) return;
+  if (auto env = sessions_.port().input(*s, std::move(bytes))) {
+    send_to_peer(s->device_id, std::move(*env));
   }
 }
 
 void ClientActor::on(msg::SendInput m) { send_input_bytes(m.session, std::move(m.bytes)); }
 
 void ClientActor::on(msg::SendKey m) {
-  auto it = sessions_.find(m.session);
-  if (it == sessions_.end()) return;
-  const std::string one = sess_port_->key_input(it->second, m.key);
+  const Session* s = sessions_.find(m.session);
+  if (!s) return;
+  const std::string one = sessions_.port().key_input(*s, m.key);
   if (one.empty()) return;
   const std::uint32_t n = m.repeat == 0 ? 1 : std::min(m.repeat, kMaxKeyRepeat);
   std::string out;
@@ -81,17 +82,17 @@ void ClientActor::on(msg::SendKey m) {
 }
 
 void ClientActor::on(msg::SendText m) {
-  auto it = sessions_.find(m.session);
-  if (it == sessions_.end()) return;
-  std::string out = typed_text_input(m.text, sess_port_->bracketed_paste(it->second));
-  if (m.submit) out += sess_port_->key_input(it->second, KeyEvent{"Enter", 0});
+  const Session* s = sessions_.find(m.session);
+  if (!s) return;
+  std::string out = typed_text_input(m.text, sessions_.port().bracketed_paste(*s));
+  if (m.submit) out += sessions_.port().key_input(*s, KeyEvent{"Enter", 0});
   send_input_bytes(m.session, std::move(out));
 }
 
 void ClientActor::on(msg::ResizeSession m) {
-  auto it = sessions_.find(m.session);
-  if (it == sessions_.end()) return;
-  Session& s = it->second;
+  Session* found = sessions_.find(m.session);
+  if (!found) return;
+  Session& s = *found;
   s.cols = std::max<std::uint16_t>(m.cols, 2);
   s.rows = std::max<std::uint16_t>(m.rows, 2);
   if (!s.attached || s.size_mode == 1) return;
@@ -105,24 +106,15 @@ void ClientActor::on(msg::ResizeSession m) {
 }
 
 void ClientActor::on(msg::CloseSession m) {
-  if (sess_port_->convo_needs(m.session)) return;
+  if (sessions_.port().convo_needs(m.session)) return;
   convo_apply(convo_.close(m.session));
-  if (auto it = sessions_.find(m.session); it != sessions_.end()) {
-    Envelope env;
-    env.stream = it->second.stream;
-    env.body.set_detach({});
-    const std::string device = it->second.device_id;
-    sessions_.erase(it);
-    sess_port_->close(m.session);
-    send_to_peer(device, std::move(env));
-  }
-  dirty_.erase(m.session);
+  sessions_apply(sessions_.close(m.session));
 }
 
 void ClientActor::on(msg::AgentAction m) {
-  auto it = sessions_.find(m.session);
+  const Session* s = sessions_.find(m.session);
   std::optional<Envelope> env;
-  if (it != sessions_.end()) env = sess_port_->agent_action(it->second, m.request_id, m.action);
+  if (s) env = sessions_.port().agent_action(*s, m.request_id, m.action);
   if (!env) {
     // Nothing will answer it: the requester hears at once that it failed.
     event::AgentActionResult r{m.session, m.request_id, {}};
@@ -132,13 +124,13 @@ void ClientActor::on(msg::AgentAction m) {
     emit_event(std::move(r));
     return;
   }
-  send_to_peer(it->second.device_id, std::move(*env));
+  send_to_peer(s->device_id, std::move(*env));
 }
 
 void ClientActor::on(msg::InsertPaths m) {
-  auto it = sessions_.find(m.session);
-  if (it == sessions_.end()) return;
-  auto text = session_paths_text(m.paths, sess_port_->bracketed_paste(it->second));
+  const Session* s = sessions_.find(m.session);
+  if (!s) return;
+  auto text = session_paths_text(m.paths, sessions_.port().bracketed_paste(*s));
   if (text) send_input_bytes(m.session, std::move(*text));
 }
 
@@ -148,8 +140,8 @@ void ClientActor::on(msg::SendImages m) {
   send.force = m.flag;
   send.images = std::move(m.files);
   send.replaces = std::move(m.replaces);
-  auto it = sessions_.find(m.session);
-  const bool takes = it != sessions_.end() && sess_port_->has_feature(it->second, "send_images");
+  const Session* s = sessions_.find(m.session);
+  const bool takes = s && sessions_.port().has_feature(*s, "send_images");
   proto::v1::AgentAction action;
   action.action.set_send(session_images_send(std::move(send), takes));
   on(msg::AgentAction{std::move(action), m.request_id, m.session});
@@ -179,18 +171,7 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
   known_projects_.erase(device_id);
   links_.erase(device_id);
   remote_apply(device_id, remote_.unpaired(device_id));
-  if (unpair_sessions) {
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (it->second.device_id == device_id) {
-        emit_event(event::SessionRemoved{it->first, "unpaired"});
-        dirty_.erase(it->first);
-        sess_port_->close(it->first);
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  if (unpair_sessions) sessions_apply(sessions_.unpaired(device_id));
   direct_cooldowns_.next_allowed.erase(device_id);
   p2p_backoff_.entries.erase(device_id);
   p2p_addrs_.erase(device_id);

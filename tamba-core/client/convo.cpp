@@ -45,7 +45,7 @@ bool ClientActor::convo_lists_in(const std::string& device_id, const Envelope& e
   std::optional<ListsOutcome> outcome;
   {
     std::unique_lock<std::mutex> lk;
-    const std::vector<SessionView*> views = sess_port_->views_of(device_id);
+    const std::vector<SessionView*> views = sessions_.port().views_of(device_id);
     ListsEnv lenv;
     lenv.views = views;
     lenv.store = &store_;
@@ -73,9 +73,9 @@ bool ClientActor::convo_lists_in(const std::string& device_id, const Envelope& e
 
 void ClientActor::convo_session_events(const std::string& device_id, SessionUpdate& u) {
   if (!u.agent_events) return;
-  auto it = sessions_.find(u.session);
-  if (it == sessions_.end()) return;
-  convo_apply(convo_.session_events(device_id, it->second.session_id, u.session, it->second.stream,
+  const Session* s = sessions_.find(u.session);
+  if (!s) return;
+  convo_apply(convo_.session_events(device_id, s->session_id, u.session, s->stream,
                                     std::move(*u.agent_events)));
   u.agent_events.reset();
 }
@@ -100,13 +100,13 @@ void ClientActor::on(msg::OpenConversation m) {
 void ClientActor::on(msg::AgentOlder m) { convo_apply(convo_.load_older(m.session)); }
 
 void ClientActor::on(msg::AgentSubscribe m) {
-  auto it = sessions_.find(m.session);
-  if (it == sessions_.end()) return;
+  const Session* s = sessions_.find(m.session);
+  if (!s) return;
   if (!m.on) {
     convo_apply(convo_.close(m.session));
     return;
   }
-  on(msg::OpenConversation{it->second.device_id, it->second.session_id, m.session});
+  on(msg::OpenConversation{s->device_id, s->session_id, m.session});
 }
 
 }  // namespace tamba::core::client

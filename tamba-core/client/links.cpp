@@ -251,15 +251,8 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
 }
 
 void ClientActor::link_handover(LinkEntry& e) {
-  const std::uint32_t client_kind = cfg_.device_kind == 3 ? 3 : 2;
-  for (auto& [n, s] : sessions_) {
-    if (s.device_id != e.device_id) continue;
-    Envelope env;
-    env.stream = s.stream;
-    env.body.set_attach(sess_port_->attach_for(s, cfg_.device_name, client_kind));
-    send_to_peer(e.device_id, std::move(env));
-    s.attached = true;
-  }
+  sessions_apply(
+      sessions_.attach_all(e.device_id, cfg_.device_name, cfg_.device_kind == 3 ? 3 : 2));
   auto spawns = std::move(e.queued_spawns);
   e.queued_spawns.clear();
   for (auto& sp : spawns) {
@@ -344,9 +337,9 @@ void ClientActor::on(msg::PeerMessage m) {
   } else if (convo_lists_in(m.device_id, m.envelope)) {
     return;
   }
-  if (auto u = sess_port_->on_message(m.device_id, m.envelope)) {
+  if (auto u = sessions_.port().on_message(m.device_id, m.envelope)) {
     convo_session_events(m.device_id, *u);
-    session_update(m.device_id, std::move(*u));
+    sessions_apply(sessions_.update(m.device_id, std::move(*u), now()));
   }
 }
 

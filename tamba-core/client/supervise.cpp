@@ -51,11 +51,8 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 bool ClientActor::in_use(const LinkEntry& e) const {
-  for (auto& [n, s] : sessions_) {
-    if (s.device_id == e.device_id) return true;
-  }
-  return remote_.has_work(e.device_id) || !e.queued_spawns.empty() || e.spawn_options_wanted ||
-         wake_.attempting(e.device_id);
+  return sessions_.on_device(e.device_id) || remote_.has_work(e.device_id) ||
+         !e.queued_spawns.empty() || e.spawn_options_wanted || wake_.attempting(e.device_id);
 }
 
 bool ClientActor::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode_ != 0; }
@@ -160,25 +157,6 @@ void ClientActor::schedule_retry(const std::string& device_id) {
   e->backoff = std::min<Duration>(2 * e->backoff, kMaxBackoff);
 }
 
-void ClientActor::session_housekeeping() {
-  for (auto& [n, s] : sessions_) {
-    if (s.notice_at && now() - *s.notice_at > 2s) {
-      s.notice_at.reset();
-      emit_event(event::SessionNotice{n, std::exchange(s.notice_title, {}),
-                                      std::exchange(s.notice_body, {})});
-    }
-    if (!s.reattach_at || *s.reattach_at > now()) continue;
-    LinkEntry* e = entry(s.device_id);
-    if (!e || !e->link) continue;
-    s.reattach_at.reset();
-    Envelope env;
-    env.stream = s.stream;
-    env.body.set_attach(sess_port_->attach_for(s, cfg_.device_name, cfg_.device_kind == 3 ? 3 : 2));
-    send_to_peer(s.device_id, std::move(env));
-    s.attached = true;
-  }
-}
-
 void ClientActor::direct_upgrades() {
   std::vector<ConnectJob> jobs;
   for (auto& [id, e] : links_) {
@@ -243,10 +221,10 @@ void ClientActor::recheck() {
 
 void ClientActor::network_changed() {
   if (cfg_.desktop) {
-    for (auto& [n, s] : sessions_) {
+    for (auto& [n, s] : sessions_.table()) {
       if (s.reattach_at) s.reattach_at = now();
     }
-    session_housekeeping();
+    sessions_tick();
     return;
   }
   if (relay_) relay_->wake();
