@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tamba-core/client/msg.hpp"
+#include "tamba-core/client/events.hpp"
 
 namespace tamba::core::client {
 

@@ -15,7 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "tamba-core/client/msg.hpp"
+#include "tamba-core/client/events.hpp"
+#include "tamba-core/client/session_msgs.hpp"
 
 namespace tamba::core {
 struct SessionView;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "tamba-core/calls/remote.hpp"
 #include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/remote_frame.hpp"
 #include "tamba-ffi/api/voice_ops.hpp"
@@ -25,10 +26,16 @@ std::int32_t voice_model_action(std::string_view action) noexcept {
 std::vector<VoiceCandidate> voice_host_order(std::vector<VoiceCandidate> all,
                                              std::string_view current,
                                              const std::vector<std::string>& preferred) {
+  // Reachable now: linked and online.
+  std::vector<core::PeerOffer> offers;
+  offers.reserve(all.size());
+  for (const auto& v : all)
+    offers.push_back({v.device_id, v.link_state == 1 && v.online_state == 2, v.features});
+  const auto voiced = core::remote_peers_with_feature(offers, "voice");
   std::vector<VoiceCandidate> c;
   for (auto& v : all) {
-    const bool voice = std::find(v.features.begin(), v.features.end(), "voice") != v.features.end();
-    if (v.link_state == 1 && v.online_state == 2 && voice) c.push_back(std::move(v));
+    if (std::find(voiced.begin(), voiced.end(), v.device_id) != voiced.end())
+      c.push_back(std::move(v));
   }
   auto path_rank = [](const std::string& p) {
     if (p == "local") return 0;

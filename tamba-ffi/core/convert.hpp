@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tamba-core/cli/harness.hpp"
-#include "tamba-core/client/msg.hpp"
+#include "tamba-core/client/events.hpp"
 #include "tamba-core/client_account/account_result.hpp"
 #include "tamba-core/forward/table.hpp"
 #include "tamba-core/transfer/table.hpp"
