@@ -163,74 +163,131 @@ asio::awaitable<tamba::Result<std::vector<std::uint8_t>>> handshake_read_timeout
   co_return std::move(**frame);
 }
 
-asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(
-    std::unique_ptr<FrameTransport> owned, crypto::DeviceIdentity identity,
-    HandshakePayload payload_template, HandshakeMode mode, std::optional<ComputerKey> computer,
-    std::chrono::milliseconds read_limit) {
-  std::shared_ptr<FrameTransport> transport(std::move(owned));
-  const bool pair = mode == HandshakeMode::Pair;
+namespace {
 
-  // Start.
-  crypto::Nonce nonce = crypto::random_bytes32();
+// What every handshake starts with: the own payload filled, the opening
+// frame written.
+struct Opening {
+  std::shared_ptr<FrameTransport> transport;
+  HandshakePayload own;
+  crypto::Nonce nonce{};
+  bool has_token = false;
+  std::optional<crypto::SpakeStart> spake;  // pairing by typed code
+};
+
+asio::awaitable<HandshakeResult<Opening>> handshake_open(std::shared_ptr<FrameTransport> transport,
+                                                         const crypto::DeviceIdentity& identity,
+                                                         HandshakePayload payload_template,
+                                                         bool pair) {
+  Opening o;
+  o.transport = std::move(transport);
+  o.nonce = crypto::random_bytes32();
   crypto::SecretBytes code = crypto::secret_from(payload_template.pair_code);
   // Wiped here too: moving a short string leaves its bytes behind.
   std::fill(payload_template.pair_code.begin(), payload_template.pair_code.end(), '\0');
   payload_template.pair_code.clear();
-  const bool has_token = !payload_template.pair_token.empty();
-  HandshakePayload own = handshake_payload_fill(identity, std::move(payload_template));
+  o.has_token = !payload_template.pair_token.empty();
+  o.own = handshake_payload_fill(identity, std::move(payload_template));
   // The handshake's own copy of the token is wiped when the last view of it
   // goes; the caller's stays the caller's.
-  if (has_token) own.pair_token = Bytes::copy_secret(own.pair_token.span());
-  if (pair) own.pair_nonce = Bytes::copy(nonce);
-  std::optional<crypto::SpakeStart> spake;
-  if (pair && !has_token && !code.empty())
-    spake.emplace(crypto::spake_start(
+  if (o.has_token) o.own.pair_token = Bytes::copy_secret(o.own.pair_token.span());
+  if (pair) o.own.pair_nonce = Bytes::copy(o.nonce);
+  if (pair && !o.has_token && !code.empty())
+    o.spake.emplace(crypto::spake_start(
         std::string_view(reinterpret_cast<const char*>(code.data()), code.size()), true));
-  const char mode_byte = !pair ? 'C' : (spake ? 'Q' : 'P');
+  const char mode_byte = !pair ? 'C' : (o.spake ? 'Q' : 'P');
   auto opening = opening_frame(mode_byte);
-  if (auto w = co_await transport->write_frame(opening); !w) co_return std::move(w).error();
+  if (auto w = co_await o.transport->write_frame(opening); !w) co_return std::move(w).error();
+  co_return std::move(o);
+}
 
-  if (!pair) {
-    if (!computer) co_return tamba::Error("connect needs the peer key");
-    noise::HandshakeState hs({noise::Pattern::IK, true, bytes_of(kConnectPrologue),
-                              identity.x25519_secret(), computer->x25519, std::nullopt});
-    auto m1 = hs.write_message(EncodedPayload(own).bytes);
-    own.pair_token = {};
-    if (!m1) co_return noise::to_error(m1.error());
-    if (auto w = co_await transport->write_frame(*m1); !w) co_return std::move(w).error();
-    auto m2 = co_await handshake_read_timeout(*transport, read_limit);
-    if (!m2) co_return std::move(m2).error();
-    auto peer_payload = hs.read_message(*m2);
-    if (!peer_payload) co_return noise::to_error(peer_payload.error());
-    auto done =
-        handshake_finish(hs, transport, *peer_payload, std::nullopt, std::nullopt, computer, false);
-    if (!done) co_return std::move(done).error();
-    if (done->peer_payload.protocol != kLinkProtocol)
-      co_return OtherProtocol{done->peer_payload.protocol};
-    log::debug(kLogTarget, "connect handshake done",
-               {{"peer", crypto::key_fingerprint_of(done->peer)}});
-    co_return std::move(*done);
+// The peer's payload checked and the channel made; refused when the peer
+// speaks another link protocol.
+HandshakeResult<HandshakeOutcome> handshake_close(noise::HandshakeState& hs, Opening& o,
+                                                  std::span<const std::uint8_t> peer_payload,
+                                                  const std::optional<PairContext>& pairing,
+                                                  std::optional<crypto::Secret32> expected_proof,
+                                                  const std::optional<ComputerKey>& computer,
+                                                  std::string_view what) {
+  auto done = handshake_finish(hs, o.transport, peer_payload, pairing, std::move(expected_proof),
+                               computer, pairing.has_value());
+  if (!done) return std::move(done).error();
+  if (done->peer_payload.protocol != kLinkProtocol)
+    return OtherProtocol{done->peer_payload.protocol};
+  log::debug(kLogTarget, what, {{"peer", crypto::key_fingerprint_of(done->peer)}});
+  return std::move(*done);
+}
+
+// Connect: Noise IK to a computer whose key this device holds.
+asio::awaitable<HandshakeResult<HandshakeOutcome>> connect_ik(
+    Opening o, const crypto::DeviceIdentity& identity, const ComputerKey& computer,
+    std::chrono::milliseconds read_limit) {
+  noise::HandshakeState hs({noise::Pattern::IK, true, bytes_of(kConnectPrologue),
+                            identity.x25519_secret(), computer.x25519, std::nullopt});
+  auto m1 = hs.write_message(EncodedPayload(o.own).bytes);
+  o.own.pair_token = {};
+  if (!m1) co_return noise::to_error(m1.error());
+  if (auto w = co_await o.transport->write_frame(*m1); !w) co_return std::move(w).error();
+  auto m2 = co_await handshake_read_timeout(*o.transport, read_limit);
+  if (!m2) co_return std::move(m2).error();
+  auto peer_payload = hs.read_message(*m2);
+  if (!peer_payload) co_return noise::to_error(peer_payload.error());
+  co_return handshake_close(hs, o, *peer_payload, std::nullopt, std::nullopt, computer,
+                            "connect handshake done");
+}
+
+// Before anything of ours reaches it, a computer other than the one the
+// pairing address named is refused.
+HandshakeResult<bool> pair_check_computer(const noise::HandshakeState& hs,
+                                          std::span<const std::uint8_t> peer_payload,
+                                          const ComputerKey& computer) {
+  if (hs.remote_static() && !crypto::ct_equal(*hs.remote_static(), computer.x25519))
+    return WrongComputer{true};
+  if (computer.ed25519) {
+    auto peek = tamba::proto::decode_slice<HandshakePayload>(peer_payload);
+    if (!peek) return tamba::Error(peek.error().to_string()).context("bad handshake payload");
+    if (!crypto::ct_equal(peek->ed25519.span(), *computer.ed25519)) return WrongComputer{true};
   }
+  return true;
+}
 
+// Pairing by typed code: the SPAKE2 key proves both sides know the code.
+// Returns the proof the computer must send back.
+HandshakeResult<crypto::Secret32> pair_code_proof(Opening& o, const noise::HandshakeState& hs,
+                                                  std::span<const std::uint8_t> peer_payload) {
+  auto peer = tamba::proto::decode_slice<HandshakePayload>(peer_payload);
+  if (!peer) return tamba::Error(peer.error().to_string()).context("bad handshake payload");
+  auto key = crypto::spake_finish(std::move(o.spake->state), peer->pair_pake.span());
+  if (!key) return PairCodeNotProven{};
+  auto proof = crypto::pair_proof(*key, true, hs.handshake_hash());
+  o.own.pair_proof = Bytes::copy(proof.span());
+  return crypto::pair_proof(*key, false, hs.handshake_hash());
+}
+
+// Pairing: Noise XX with a commitment, followed by the token's tag, the
+// SPAKE2 message, or nothing.
+asio::awaitable<HandshakeResult<HandshakeOutcome>> pair_xx(
+    Opening o, const crypto::DeviceIdentity& identity, const std::optional<ComputerKey>& computer,
+    std::chrono::milliseconds read_limit) {
   noise::HandshakeState hs({noise::Pattern::XX, true, bytes_of(kPairPrologue),
                             identity.x25519_secret(), std::nullopt, std::nullopt});
-  PairContext ctx{crypto::identity_public_keys(identity), nonce};
+  PairContext ctx{crypto::identity_public_keys(identity), o.nonce};
   crypto::Commitment commitment =
-      crypto::pair_commitment(nonce, ctx.own_keys.x25519, ctx.own_keys.ed25519);
+      crypto::pair_commitment(o.nonce, ctx.own_keys.x25519, ctx.own_keys.ed25519);
   std::vector<std::uint8_t> first(commitment.begin(), commitment.end());
-  if (has_token) {
-    crypto::PairTag tag = crypto::pair_tag(own.pair_token.span(), commitment);
+  if (o.has_token) {
+    crypto::PairTag tag = crypto::pair_tag(o.own.pair_token.span(), commitment);
     first.insert(first.end(), tag.begin(), tag.end());
-  } else if (spake) {
-    first.insert(first.end(), spake->message.begin(), spake->message.end());
+  } else if (o.spake) {
+    first.insert(first.end(), o.spake->message.begin(), o.spake->message.end());
   }
   auto m1 = hs.write_message(first);
   if (!m1) co_return noise::to_error(m1.error());
-  if (auto w = co_await transport->write_frame(*m1); !w) co_return std::move(w).error();
+  if (auto w = co_await o.transport->write_frame(*m1); !w) co_return std::move(w).error();
 
-  auto m2 = co_await handshake_read_timeout(*transport, read_limit);
+  auto m2 = co_await handshake_read_timeout(*o.transport, read_limit);
   if (!m2) {
-    if (spake) co_return PairByCodeUnknown{};
+    if (o.spake) co_return PairByCodeUnknown{};
     co_return std::move(m2).error();
   }
   if (m2->size() == kRefusal.size() &&
@@ -239,39 +296,36 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(
   auto peer_payload = hs.read_message(*m2);
   if (!peer_payload) co_return noise::to_error(peer_payload.error());
   if (computer) {
-    if (hs.remote_static() && !crypto::ct_equal(*hs.remote_static(), computer->x25519))
-      co_return WrongComputer{true};
-    // Refuse a computer with another identity key before anything of ours
-    // reaches it.
-    if (computer->ed25519) {
-      auto peek = tamba::proto::decode_slice<HandshakePayload>(*peer_payload);
-      if (!peek) co_return tamba::Error(peek.error().to_string()).context("bad handshake payload");
-      if (!crypto::ct_equal(peek->ed25519.span(), *computer->ed25519))
-        co_return WrongComputer{true};
-    }
+    if (auto ok = pair_check_computer(hs, *peer_payload, *computer); !ok)
+      co_return std::move(ok).error();
   }
   std::optional<crypto::Secret32> expected;
-  if (spake) {
-    auto peer = tamba::proto::decode_slice<HandshakePayload>(*peer_payload);
-    if (!peer) co_return tamba::Error(peer.error().to_string()).context("bad handshake payload");
-    auto key = crypto::spake_finish(std::move(spake->state), peer->pair_pake.span());
-    if (!key) co_return PairCodeNotProven{};
-    auto proof = crypto::pair_proof(*key, true, hs.handshake_hash());
-    own.pair_proof = Bytes::copy(proof.span());
-    expected = crypto::pair_proof(*key, false, hs.handshake_hash());
+  if (o.spake) {
+    auto proof = pair_code_proof(o, hs, *peer_payload);
+    if (!proof) co_return std::move(proof).error();
+    expected = std::move(*proof);
   }
-  auto m3 = hs.write_message(EncodedPayload(own).bytes);
-  own.pair_token = {};
+  auto m3 = hs.write_message(EncodedPayload(o.own).bytes);
+  o.own.pair_token = {};
   if (!m3) co_return noise::to_error(m3.error());
-  if (auto w = co_await transport->write_frame(*m3); !w) co_return std::move(w).error();
-  auto done =
-      handshake_finish(hs, transport, *peer_payload, ctx, std::move(expected), computer, true);
-  if (!done) co_return std::move(done).error();
-  if (done->peer_payload.protocol != kLinkProtocol)
-    co_return OtherProtocol{done->peer_payload.protocol};
-  log::debug(kLogTarget, "pairing handshake done",
-             {{"peer", crypto::key_fingerprint_of(done->peer)}});
-  co_return std::move(*done);
+  if (auto w = co_await o.transport->write_frame(*m3); !w) co_return std::move(w).error();
+  co_return handshake_close(hs, o, *peer_payload, ctx, std::move(expected), computer,
+                            "pairing handshake done");
+}
+
+}  // namespace
+
+asio::awaitable<HandshakeResult<HandshakeOutcome>> secure_handshake(
+    std::unique_ptr<FrameTransport> owned, crypto::DeviceIdentity identity,
+    HandshakePayload payload_template, HandshakeMode mode, std::optional<ComputerKey> computer,
+    std::chrono::milliseconds read_limit) {
+  const bool pair = mode == HandshakeMode::Pair;
+  auto opened = co_await handshake_open(std::shared_ptr<FrameTransport>(std::move(owned)), identity,
+                                        std::move(payload_template), pair);
+  if (!opened) co_return std::move(opened).error();
+  if (!pair && !computer) co_return tamba::Error("connect needs the peer key");
+  if (!pair) co_return co_await connect_ik(std::move(*opened), identity, *computer, read_limit);
+  co_return co_await pair_xx(std::move(*opened), identity, computer, read_limit);
 }
 
 asio::awaitable<void> secure_connect_addrs(std::vector<SocketAddr> addrs,
