@@ -1,13 +1,12 @@
 #include "tamba-ffi/bridge/dispatch.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
 #include "tamba-core/log/log.hpp"
+#include "tamba-core/rt/runtime.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/bridge/handler.hpp"
 #include "tamba-ffi/bridge/report.hpp"
@@ -235,8 +234,9 @@ void primary_entry(std::int64_t port, std::uint8_t* data, std::int32_t capacity,
     auto args = read_call<Op>(data, capacity, length);
     Handler& handler = Handler::get();
     if constexpr (Op::mode == Mode::future) {
-      boost::asio::co_spawn(handler.executor(), run_future<Op>(port, std::move(args)),
-                            boost::asio::detached);
+      // Nothing waits for the task: the handle is dropped and the task runs
+      // on, its failures captured into the reply.
+      (void)rt::spawn(handler.executor().get_executor(), run_future<Op>(port, std::move(args)));
     } else {
       handler.queue([port, args = std::move(args)]() mutable { run_pool<Op>(port, args); });
     }
