@@ -5,15 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include "tamba-core/install/frame.hpp"
 #include "tamba-core/install/text.hpp"
+#include "tamba-core/rt/runtime.hpp"
 #include "tamba-i18n/lang.hpp"
 
 extern char** environ;
@@ -203,7 +207,25 @@ Result<void> spawn_detached(const SpawnRequest& request) {
   auto started = start(request, -1, -1);
   if (!started) return std::move(started).error();
   pid_t pid = *started;
-  std::thread([pid] { reap(pid, nullptr); }).detach();
+  // The child is reaped by a task on the core runtime once its pid
+  // descriptor becomes readable, not by a thread that blocks until it exits.
+  auto reaper = [](pid_t child) -> rt::Task<> {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    boost::system::error_code ec = boost::asio::error::operation_not_supported;
+    if (pidfd >= 0) {
+      boost::asio::posix::stream_descriptor exited(co_await boost::asio::this_coro::executor,
+                                                   pidfd);
+      ec = {};
+      co_await exited.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                 boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    if (!ec) {
+      reap(child, nullptr);
+    } else {
+      co_await rt::spawn_blocking([child] { reap(child, nullptr); });
+    }
+  };
+  (void)rt::spawn(rt::core_runtime().executor(), reaper(pid));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -95,6 +96,30 @@ TEST_F(SpawnedChild, HoldsNoDescriptorOfOurs) {
       EXPECT_NE(target, sock_name) << c.how;
     }
   }
+}
+
+// This process's children that have not been reaped yet, exited or not.
+int children_of_ours() {
+  int n = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold spaces, so read after the ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) ++n;
+  }
+  return n;
+}
+
+TEST(SpawnDetached, ExitedChildrenAreReaped) {
+  ASSERT_EQ(children_of_ours(), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(spawn_detached(request("/bin/true", {})));
+  for (int i = 0; i < 250 && children_of_ours() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(children_of_ours(), 0);
 }
 
 }  // namespace
