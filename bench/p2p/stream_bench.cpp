@@ -96,10 +96,13 @@ struct Pair {
     run(server->close());
   }
 
-  // The longest gap between two reads, and the longest one that overlaps
-  // the moment the dialer moved to the direct path (within 50 ms of it).
+  // The longest gap between two reads, the longest one that overlaps the
+  // moment the dialer moved to the direct path (within 50 ms of it), the
+  // one the move itself fell in (ended by the first read that saw the
+  // direct path), and the longest in the 50 ms after the move, while the
+  // new path's window grows.
   struct Gaps {
-    Steady::duration worst{}, at_move{};
+    Steady::duration worst{}, at_move{}, switched{}, after{};
   };
   // Sends `total` bytes.
   Gaps move(std::size_t total) {
@@ -109,8 +112,9 @@ struct Pair {
     }(out.send.get(), total));
     std::vector<std::pair<Steady::time_point, Steady::time_point>> gaps;
     std::optional<Steady::time_point> moved_at;
+    Steady::duration switched{};
     auto worst = run(
-        [](RecvStream* r, std::size_t n, auto* gaps, auto* moved_at,
+        [](RecvStream* r, std::size_t n, auto* gaps, auto* moved_at, auto* switched,
            const rt::WatchReceiver<std::vector<PathInfo>>* paths) -> rt::Task<Steady::duration> {
           std::vector<std::uint8_t> buf(kChunk);
           Steady::duration worst{};
@@ -122,18 +126,24 @@ struct Pair {
             const auto now = Steady::now();
             worst = std::max(worst, now - last);
             if (now - last > 1ms) gaps->emplace_back(last, now);
-            if (!*moved_at && paths && p2p_route_kind(paths->get()) == "direct") *moved_at = now;
+            if (!*moved_at && paths && p2p_route_kind(paths->get()) == "direct") {
+              *moved_at = now;
+              *switched = now - last;
+            }
             last = now;
           }
           co_return worst;
-        }(in.recv.get(), (total + kChunk - 1) / kChunk * kChunk, &gaps, &moved_at,
+        }(in.recv.get(), (total + kChunk - 1) / kChunk * kChunk, &gaps, &moved_at, &switched,
                                                                   relayed ? &paths : nullptr));
     run(sender.join());
-    Gaps out{worst, {}};
+    Gaps out{worst, {}, switched, {}};
     if (moved_at)
-      for (const auto& [from, to] : gaps)
+      for (const auto& [from, to] : gaps) {
         if (from <= *moved_at + 50ms && to >= *moved_at - 50ms)
           out.at_move = std::max(out.at_move, to - from);
+        if (from >= *moved_at && from <= *moved_at + 50ms)
+          out.after = std::max(out.after, to - from);
+      }
     return out;
   }
   rt::WatchReceiver<std::vector<PathInfo>> paths;
@@ -231,9 +241,11 @@ void BM_QuicRelayOnly(benchmark::State& state) {
 BENCHMARK(BM_QuicRelayOnly)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // A stream in full flow when the direct path opens: the longest pause in
-// the received bytes, in milliseconds, across the move.
+// the received bytes, in milliseconds, across the move; the pause the
+// move fell in and the longest one after it, as the worst of the moves
+// and as the number of moves where either passed 30 ms.
 void BM_MigrationStall(benchmark::State& state) {
-  double worst_ms = 0, move_ms = 0;
+  double worst_ms = 0, move_ms = 0, switch_ms = 0, after_ms = 0, over = 0;
   bool moved = true;
   auto ms = [](Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (auto _ : state) {
@@ -243,12 +255,18 @@ void BM_MigrationStall(benchmark::State& state) {
     const auto gaps = p.move(24u << 20);
     worst_ms = std::max(worst_ms, ms(gaps.worst));
     move_ms = std::max(move_ms, ms(gaps.at_move));
+    switch_ms = std::max(switch_ms, ms(gaps.switched));
+    after_ms = std::max(after_ms, ms(gaps.after));
+    if (std::max(gaps.switched, gaps.after) > 30ms) ++over;
     moved = moved && p2p_route_kind(p.paths.get()) == "direct";
   }
   state.counters["max_gap_ms"] = worst_ms;
   state.counters["move_gap_ms"] = move_ms;
+  state.counters["switch_gap_ms"] = switch_ms;
+  state.counters["after_move_gap_ms"] = after_ms;
+  state.counters["moves_over_30ms"] = over;
   state.counters["moved"] = moved ? 1 : 0;
 }
-BENCHMARK(BM_MigrationStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MigrationStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
