@@ -160,15 +160,15 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (requires { this->sessions_.on(std::move(v)); }) {
           sessions_apply(sessions_.on(std::move(v)));
         } else if constexpr (std::is_same_v<T, msg::OpenSession>) {
-          const bool up = linked(v.device_id);
+          const bool up = has_link(v.device_id);
           sessions_apply(sessions_.open(std::move(v), up, cfg_.device_name, cfg_.device_kind));
         } else if constexpr (std::is_same_v<T, msg::RedrawSession>) {
           sessions_apply(sessions_.redraw(v, now()));
         } else if constexpr (std::is_same_v<T, msg::EndSession>) {
-          const bool up = linked(v.device_id);
+          const bool up = has_link(v.device_id);
           sessions_apply(sessions_.end_session(std::move(v), up));
         } else if constexpr (std::is_same_v<T, msg::SetSessionNote>) {
-          const bool up = linked(v.device_id);
+          const bool up = has_link(v.device_id);
           sessions_apply(sessions_.set_note(std::move(v), up));
         } else if constexpr (std::is_same_v<T, msg::Pair>) {
           pair_start(std::move(v.request));

@@ -266,8 +266,8 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::ClearKept m);
   // What the sessions owner asked for, done.
   void sessions_apply(SessionsOut out);
-  bool linked(const std::string& device_id);
-  void sessions_tick();  // notices and re-attachments that are due
+  bool has_link(const std::string& device_id);  // it has a link now
+  void sessions_tick();                         // notices and re-attachments that are due
   // What the conversation views produced: sent, and reported.
   void convo_apply(ConvoSyncOut out);
   // A computer's SessionList or SessionsChanged: its lists, the

@@ -189,11 +189,10 @@ SessionsOut Sessions::on(msg::SetSizeMode m) {
 }
 
 SessionsOut Sessions::redraw(msg::RedrawSession m, Instant now) {
-  SessionsOut out;
   const Session* s = find(m.session);
-  if (!s) return out;
+  if (!s) return {};
   event::SessionState st = port_->status(m.session, *s);
-  publish_into(out, m.session, true, now);
+  SessionsOut out = publish(m.session, true, now);
   out.events.emplace_back(std::move(st));
   return out;
 }

@@ -46,7 +46,7 @@ class Sessions {
   Session& insert(std::uint32_t session, Session s);
   // The screen changed: the next flush shows it.
   void mark_dirty(std::uint32_t session) { dirty_.insert(session); }
-  const std::set<std::uint32_t>& dirty() const { return dirty_; }
+  const std::set<std::uint32_t>& dirty() const { return dirty_; }  // read by tests
 
   // The commands of the user interface that need nothing but the table.
   SessionsOut on(msg::SendInput m);

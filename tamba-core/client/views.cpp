@@ -10,13 +10,13 @@ void ClientActor::sessions_apply(SessionsOut out) {
   for (auto& device_id : out.connect) connect_start(device_id);
 }
 
-bool ClientActor::linked(const std::string& device_id) {
+bool ClientActor::has_link(const std::string& device_id) {
   const LinkEntry* e = entry(device_id);
   return e && e->link.has_value();
 }
 
 void ClientActor::sessions_tick() {
-  auto up = [this](const std::string& id) { return linked(id); };
+  auto up = [this](const std::string& id) { return has_link(id); };
   sessions_apply(sessions_.tick(now(), up, cfg_.device_name, cfg_.device_kind == 3 ? 3 : 2));
 }
 
