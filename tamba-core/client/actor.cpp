@@ -40,7 +40,7 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
       store_(std::move(store)),
       events_(std::move(events)),
       self_(std::move(self)),
-      sessions_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>()),
+      sessions_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>(), *cfg_.random),
       sweep_(cfg_.clock->now()),
       wake_(*cfg_.clock, *this),
       remote_(
@@ -80,14 +80,7 @@ void ClientActor::start() {
   convo_housekeeping();
 }
 
-std::optional<Instant> ClientActor::next_flush() {
-  const auto& dirty = sessions_.dirty();
-  if (dirty.empty()) return std::nullopt;
-  const bool held = std::any_of(dirty.begin(), dirty.end(), [this](std::uint32_t n) {
-    return sessions_.port().output_held(n);
-  });
-  return term::pace_next_deadline(pace_, now(), held);
-}
+std::optional<Instant> ClientActor::next_flush() { return sessions_.next_flush(now()); }
 
 rt::Task<> ClientActor::run(std::unique_ptr<ClientActor> actor, rt::Receiver<ClientMsg> commands) {
   ClientActor& a = *actor;
@@ -156,12 +149,7 @@ void ClientActor::housekeeping() {
   closing_step();
 }
 
-void ClientActor::flush_dirty() {
-  // The view frames belong to the sessions layer; the actor spaces them.
-  sessions_apply(sessions_.flush(now()));
-  pace_.last_flush = now();
-  pace_.first_pending.reset();
-}
+void ClientActor::flush_dirty() { sessions_apply(sessions_.flush(now())); }
 
 void ClientActor::handle(ClientMsg m) {
   std::visit(
@@ -169,6 +157,19 @@ void ClientActor::handle(ClientMsg m) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (requires { this->on(std::move(v)); }) {
           this->on(std::move(v));
+        } else if constexpr (requires { this->sessions_.on(std::move(v)); }) {
+          sessions_apply(sessions_.on(std::move(v)));
+        } else if constexpr (std::is_same_v<T, msg::OpenSession>) {
+          const bool up = has_link(v.device_id);
+          sessions_apply(sessions_.open(std::move(v), up, cfg_.device_name, cfg_.device_kind));
+        } else if constexpr (std::is_same_v<T, msg::RedrawSession>) {
+          sessions_apply(sessions_.redraw(v, now()));
+        } else if constexpr (std::is_same_v<T, msg::EndSession>) {
+          const bool up = has_link(v.device_id);
+          sessions_apply(sessions_.end_session(std::move(v), up));
+        } else if constexpr (std::is_same_v<T, msg::SetSessionNote>) {
+          const bool up = has_link(v.device_id);
+          sessions_apply(sessions_.set_note(std::move(v), up));
         } else if constexpr (std::is_same_v<T, msg::Pair>) {
           pair_start(std::move(v.request));
         } else if constexpr (std::is_same_v<T, msg::SetPeerAddrs>) {
@@ -278,39 +279,8 @@ void ClientActor::handle(ClientMsg m) {
             e->status_text = v.text;
             peer_list_publish();
           }
-        } else if constexpr (std::is_same_v<T, msg::ScrollSession>) {
-          if (Session* s = sessions_.find(v.session)) {
-            s->scroll = v.scroll;
-            sessions_.mark_dirty(v.session);
-          }
-        } else if constexpr (std::is_same_v<T, msg::SetControl>) {
-          if (Session* s = sessions_.find(v.session)) {
-            for (auto& env : sessions_.port().control(*s, v.take, v.polite))
-              send_to_peer(s->device_id, std::move(env));
-          }
-        } else if constexpr (std::is_same_v<T, msg::SetSizeMode>) {
-          if (Session* s = sessions_.find(v.session)) {
-            auto env = sessions_.port().size_mode(*s, v.mode);
-            s->size_mode = v.mode;
-            if (env) send_to_peer(s->device_id, std::move(*env));
-          }
-        } else if constexpr (std::is_same_v<T, msg::HandBackControl>) {
-          if (Session* s = sessions_.find(v.session)) {
-            s->control_held = false;
-            Envelope env;
-            env.stream = s->stream;
-            auto& cr = env.body.set_control_request({});
-            cr.hand_back = true;
-            send_to_peer(s->device_id, std::move(env));
-          }
-        } else if constexpr (std::is_same_v<T, msg::RedrawSession>) {
-          if (Session* s = sessions_.find(v.session)) {
-            const event::SessionState st = sessions_.port().status(v.session, *s);
-            sessions_apply(sessions_.publish(v.session, true, now()));
-            emit_event(st);
-          }
         } else {
-          // The sessions layer's own commands (images, background sync,
+          // The sessions layer's own commands (background sync,
           // kept store, streams timers, account): nothing for the actor to
           // do beyond handing over.
           log::debug(kTarget, "handed over", {{"tag", static_cast<int>(tag_of<T>)}});

@@ -27,7 +27,6 @@
 #include "tamba-core/rt/rt.hpp"
 #include "tamba-core/store/store.hpp"
 #include "tamba-core/wake/book.hpp"
-#include "tamba-term/pace.hpp"
 
 namespace tamba::core::client {
 
@@ -138,6 +137,7 @@ class ClientActor final : public wake::WakeHost {
   const std::map<std::string, LinkEntry>& links() const { return links_; }
   const ServerStatus& server_status() const { return server_status_; }
   std::size_t session_count() const { return sessions_.size(); }
+  const Sessions& sessions() const { return sessions_; }
   std::size_t closing_count() const { return closing_.size(); }
   const ConvoSync& convo() const { return convo_; }
 
@@ -237,15 +237,7 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::SetNearby m);
   void on(msg::Unpair m);
   void on(msg::WatchSessions m);
-  void on(msg::OpenSession m);
-  void on(msg::SendInput m);
-  void on(msg::SendKey m);
-  void on(msg::SendText m);
-  void on(msg::ResizeSession m);
   void on(msg::CloseSession m);
-  void on(msg::AgentAction m);
-  void on(msg::InsertPaths m);
-  void on(msg::SendImages m);
   void on(msg::ResendState m);
   void on(msg::LinkReady m);
   void on(msg::RelayPickDue m);
@@ -262,8 +254,6 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::SpawnTerminal m);
   void on(msg::RestoreSessions m);
   void on(msg::ProjectOp m);
-  void on(msg::EndSession m);
-  void on(msg::SetSessionNote m);
   void on(msg::SpawnOptions m);
   void on(msg::EditLaunchCommands m);
   void on(msg::HubLost m);
@@ -274,10 +264,10 @@ class ClientActor final : public wake::WakeHost {
   void on(msg::AgentSubscribe m);
   void on(msg::SetBackgroundSync m);
   void on(msg::ClearKept m);
-  void send_input_bytes(std::uint32_t session, std::string bytes);
   // What the sessions owner asked for, done.
   void sessions_apply(SessionsOut out);
-  void sessions_tick();  // notices and re-attachments that are due
+  bool has_link(const std::string& device_id);  // it has a link now
+  void sessions_tick();                         // notices and re-attachments that are due
   // What the conversation views produced: sent, and reported.
   void convo_apply(ConvoSyncOut out);
   // A computer's SessionList or SessionsChanged: its lists, the
@@ -296,7 +286,6 @@ class ClientActor final : public wake::WakeHost {
 
   std::map<std::string, LinkEntry> links_;
   std::vector<ClosingLink> closing_;
-  term::PaceState pace_;
   std::vector<NearbyComputer> nearby_;
   ServerStatus server_status_;
   bool server_status_told_ = false;  // the first status is always told
@@ -304,7 +293,6 @@ class ClientActor final : public wake::WakeHost {
   UpgradeSchedule p2p_backoff_;
   bool offline_ = false;
   std::uint32_t watch_mode_ = 0;
-  std::uint32_t attach_counter_ = 1;  // the next session's stream
   std::set<std::string> online_;
   std::map<std::string, std::string> asleep_;
   std::map<std::string, std::string> p2p_addrs_;

@@ -45,7 +45,7 @@ bool ClientActor::convo_lists_in(const std::string& device_id, const Envelope& e
   std::optional<ListsOutcome> outcome;
   {
     std::unique_lock<std::mutex> lk;
-    const std::vector<SessionView*> views = sessions_.port().views_of(device_id);
+    const std::vector<SessionView*> views = sessions_.views_of(device_id);
     ListsEnv lenv;
     lenv.views = views;
     lenv.store = &store_;

@@ -337,7 +337,7 @@ void ClientActor::on(msg::PeerMessage m) {
   } else if (convo_lists_in(m.device_id, m.envelope)) {
     return;
   }
-  if (auto u = sessions_.port().on_message(m.device_id, m.envelope)) {
+  if (auto u = sessions_.take(m.device_id, m.envelope)) {
     convo_session_events(m.device_id, *u);
     sessions_apply(sessions_.update(m.device_id, std::move(*u), now()));
   }

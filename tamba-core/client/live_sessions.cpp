@@ -28,106 +28,16 @@ bool worth_sending(const view::ViewFrame& f, const view::ViewBook& book) {
   return f.full || !f.changed_rows.empty() || !f.history_rows.empty() ||
          !f.changed_region_rows.empty() || f.clipboard || f.notified || book.summary_changed;
 }
-}  // namespace
 
-LiveSessions::LiveSessions(const rt::Clock& clock, rt::Random& random)
-    : clock_(clock), random_(random) {}
-
-void LiveSessions::open(std::uint32_t session, const Session& s, const std::string& own_name,
-                        std::uint32_t device_kind) {
-  close(session);
-  Open o;
-  o.view = session_view_new(s.device_id, s.session_id, s.stream, own_name, device_kind, s.rows,
-                            s.cols, s.want_control, s.size_mode, random_);
-  o.view.clock = &clock_;
-  sessions_[s.stream] = session;
-  open_.insert_or_assign(session, std::move(o));
+// The session's screen with the size last asked for, which the view announces.
+SessionScreen* screen_of(Session& s) {
+  if (!s.screen) return nullptr;
+  s.screen->view.requested_rows = s.rows;
+  s.screen->view.requested_cols = s.cols;
+  return s.screen.get();
 }
 
-void LiveSessions::close(std::uint32_t session) {
-  auto it = open_.find(session);
-  if (it == open_.end()) return;
-  sessions_.erase(it->second.view.stream);
-  open_.erase(it);
-}
-
-LiveSessions::Open* LiveSessions::find(const Session& s) {
-  auto it = sessions_.find(s.stream);
-  if (it == sessions_.end()) return nullptr;
-  // The actor keeps the size last asked for; the view announces it.
-  Open& o = open_.at(it->second);
-  o.view.requested_rows = s.rows;
-  o.view.requested_cols = s.cols;
-  return &o;
-}
-
-std::vector<SessionView*> LiveSessions::views_of(const std::string& device_id) {
-  std::vector<SessionView*> out;
-  for (auto& [n, o] : open_)
-    if (o.view.device_id == device_id) out.push_back(&o.view);
-  return out;
-}
-
-const SessionView* LiveSessions::view(std::uint32_t session) const {
-  auto it = open_.find(session);
-  return it == open_.end() ? nullptr : &it->second.view;
-}
-
-proto::v1::Attach LiveSessions::attach_for(const Session& s, const std::string& own_name,
-                                           std::uint32_t client_kind) {
-  Open* o = find(s);
-  if (!o) return SessionsPort::attach_for(s, own_name, client_kind);
-  SessionView& v = o->view;
-  v.client_name = own_name;
-  Envelope env = session_attach_msg(v);
-  proto::v1::Attach a = *env.body.attach();
-  a.agent_only = s.agent_only;
-  return a;
-}
-
-std::string LiveSessions::key_input(const Session& s, const KeyEvent& key) {
-  Open* o = find(s);
-  if (!o) return SessionsPort::key_input(s, key);
-  return session_key_input(o->view, term_key_of(key));
-}
-
-bool LiveSessions::bracketed_paste(const Session& s) {
-  Open* o = find(s);
-  if (!o || !o->view.terminal) return false;
-  return term::term_bracketed_paste(term::term_screen_reader(*o->view.terminal));
-}
-
-bool LiveSessions::has_feature(const Session& s, std::string_view name) {
-  Open* o = find(s);
-  return o && session_has_feature(o->view, name);
-}
-
-std::optional<Envelope> LiveSessions::input(Session& s, std::string bytes) {
-  Open* o = find(s);
-  if (!o) return SessionsPort::input(s, std::move(bytes));
-  return session_send_input(o->view, proto::Bytes::copy(std::string_view(bytes)));
-}
-
-std::optional<Envelope> LiveSessions::agent_action(const Session& s, std::uint64_t request_id,
-                                                   proto::v1::AgentAction action) {
-  Open* o = find(s);
-  if (!o) return SessionsPort::agent_action(s, request_id, std::move(action));
-  return session_agent_action(o->view, request_id, std::move(action));
-}
-
-std::vector<Envelope> LiveSessions::control(const Session& s, bool take, bool polite) {
-  Open* o = find(s);
-  if (!o) return {};
-  return session_resize_msgs(o->view, take, polite);
-}
-
-std::optional<Envelope> LiveSessions::size_mode(const Session& s, std::uint32_t mode) {
-  Open* o = find(s);
-  if (!o) return std::nullopt;
-  return session_size_mode_set(o->view, mode);
-}
-
-event::SessionState LiveSessions::state_of(std::uint32_t session, const Open& o, bool live) {
+event::SessionState state_of(std::uint32_t session, const SessionScreen& o, bool live) {
   const SessionView& v = o.view;
   event::SessionState st;
   st.session = session;
@@ -143,19 +53,79 @@ event::SessionState LiveSessions::state_of(std::uint32_t session, const Open& o,
   st.cols = o.cols;
   return st;
 }
+}  // namespace
 
-event::SessionState LiveSessions::status(std::uint32_t session, const Session& s) {
-  auto it = open_.find(session);
-  if (it == open_.end()) return SessionsPort::status(session, s);
-  return state_of(session, it->second, s.attached);
+LiveSessions::LiveSessions(const rt::Clock& clock, rt::Random& random)
+    : clock_(clock), random_(random) {}
+
+void LiveSessions::open(Session& s, const std::string& own_name, std::uint32_t device_kind) {
+  auto o = std::make_unique<SessionScreen>();
+  o->view = session_view_new(s.device_id, s.session_id, s.stream, own_name, device_kind, s.rows,
+                             s.cols, s.want_control, s.size_mode, random_);
+  o->view.clock = &clock_;
+  s.screen = std::move(o);
 }
 
-std::optional<SessionUpdate> LiveSessions::on_message(const std::string& device_id,
-                                                      const Envelope& envelope) {
-  auto it = sessions_.find(envelope.stream);
-  if (envelope.stream == 0 || it == sessions_.end()) return std::nullopt;
-  Open* o = &open_.at(it->second);
-  if (o->view.device_id != device_id) return std::nullopt;
+proto::v1::Attach LiveSessions::attach_for(Session& s, const std::string& own_name,
+                                           std::uint32_t client_kind) {
+  SessionScreen* o = screen_of(s);
+  if (!o) return SessionsPort::attach_for(s, own_name, client_kind);
+  SessionView& v = o->view;
+  v.client_name = own_name;
+  Envelope env = session_attach_msg(v);
+  proto::v1::Attach a = *env.body.attach();
+  a.agent_only = s.agent_only;
+  return a;
+}
+
+std::string LiveSessions::key_input(Session& s, const KeyEvent& key) {
+  SessionScreen* o = screen_of(s);
+  if (!o) return SessionsPort::key_input(s, key);
+  return session_key_input(o->view, term_key_of(key));
+}
+
+bool LiveSessions::bracketed_paste(const Session& s) {
+  if (!s.screen || !s.screen->view.terminal) return false;
+  return term::term_bracketed_paste(term::term_screen_reader(*s.screen->view.terminal));
+}
+
+bool LiveSessions::has_feature(const Session& s, std::string_view name) {
+  return s.screen && session_has_feature(s.screen->view, name);
+}
+
+std::optional<Envelope> LiveSessions::input(Session& s, std::string bytes) {
+  SessionScreen* o = screen_of(s);
+  if (!o) return SessionsPort::input(s, std::move(bytes));
+  return session_send_input(o->view, proto::Bytes::copy(std::string_view(bytes)));
+}
+
+std::optional<Envelope> LiveSessions::agent_action(Session& s, std::uint64_t request_id,
+                                                   proto::v1::AgentAction action) {
+  SessionScreen* o = screen_of(s);
+  if (!o) return SessionsPort::agent_action(s, request_id, std::move(action));
+  return session_agent_action(o->view, request_id, std::move(action));
+}
+
+std::vector<Envelope> LiveSessions::control(Session& s, bool take, bool polite) {
+  SessionScreen* o = screen_of(s);
+  if (!o) return {};
+  return session_resize_msgs(o->view, take, polite);
+}
+
+std::optional<Envelope> LiveSessions::size_mode(Session& s, std::uint32_t mode) {
+  SessionScreen* o = screen_of(s);
+  if (!o) return std::nullopt;
+  return session_size_mode_set(o->view, mode);
+}
+
+event::SessionState LiveSessions::status(std::uint32_t session, const Session& s) {
+  if (!s.screen) return SessionsPort::status(session, s);
+  return state_of(session, *s.screen, s.attached);
+}
+
+std::optional<SessionUpdate> LiveSessions::on_message(Session& s, const Envelope& envelope) {
+  SessionScreen* o = s.screen.get();
+  if (!o) return std::nullopt;
   SessionMsgResult r = session_handle_msg(o->view, envelope);
   const auto& body = envelope.body;
   // A restored terminal is new to the user interface: its first frame is whole.
@@ -165,7 +135,6 @@ std::optional<SessionUpdate> LiveSessions::on_message(const std::string& device_
     o->cols = clamp_u16(cs->cols);
   }
   SessionUpdate u;
-  u.session = it->second;
   u.send = std::move(r.send);
   u.attached = body.attached() != nullptr;
   u.attachment_lost = r.attachment_lost;
@@ -175,12 +144,11 @@ std::optional<SessionUpdate> LiveSessions::on_message(const std::string& device_
   const bool was_live = o->live;
   if (u.attached) o->live = true;
   if (u.attachment_lost) o->live = false;
-  if (r.status_changed || o->live != was_live) u.status = state_of(u.session, *o, o->live);
   u.agent_events = std::move(r.agent_events);
   if (r.action_result) {
     // The computer answers under the action's id, which is the requester's.
     const std::uint64_t id = r.action_result->id;
-    u.action_result = event::AgentActionResult{u.session, id, std::move(*r.action_result)};
+    u.action_result = event::AgentActionResult{0, id, std::move(*r.action_result)};
   }
   u.gone = r.gone;
   if (r.gone) {
@@ -188,13 +156,13 @@ std::optional<SessionUpdate> LiveSessions::on_message(const std::string& device_
   } else {
     u.ended = std::move(r.ended);
   }
+  if (r.status_changed || o->live != was_live) u.status = state_of(0, *o, o->live);
   return u;
 }
 
-std::optional<Envelope> LiveSessions::output_ack(std::uint32_t session, const Session& s) {
-  auto it = open_.find(session);
-  if (it == open_.end() || it->second.view.output_offset <= it->second.acked) return std::nullopt;
-  Open& o = it->second;
+std::optional<Envelope> LiveSessions::output_ack(Session& s) {
+  if (!s.screen || s.screen->view.output_offset <= s.screen->acked) return std::nullopt;
+  SessionScreen& o = *s.screen;
   o.acked = o.view.output_offset;
   Envelope env;
   env.stream = s.stream;
@@ -202,17 +170,14 @@ std::optional<Envelope> LiveSessions::output_ack(std::uint32_t session, const Se
   return env;
 }
 
-bool LiveSessions::output_held(std::uint32_t session) {
-  auto it = open_.find(session);
-  return it != open_.end() && it->second.view.terminal &&
-         term::term_output_held(*it->second.view.terminal);
+bool LiveSessions::output_held(const Session& s) {
+  return s.screen && s.screen->view.terminal && term::term_output_held(*s.screen->view.terminal);
 }
 
-std::optional<event::ViewUpdate> LiveSessions::view_update(std::uint32_t session, const Session& s,
+std::optional<event::ViewUpdate> LiveSessions::view_update(std::uint32_t session, Session& s,
                                                            bool force) {
-  auto it = open_.find(session);
-  if (it == open_.end()) return std::nullopt;
-  Open& o = it->second;
+  if (!s.screen) return std::nullopt;
+  SessionScreen& o = *s.screen;
   o.book.history_width = s.scroll > 0 ? static_cast<std::uint32_t>(s.scroll) : 0;
   auto frame = view::session_view_frame(o.view.terminal.get(), o.book, force);
   if (!frame || !worth_sending(*frame, o.book)) return std::nullopt;

@@ -5,7 +5,7 @@ namespace tamba::core::client {
 
 ClientPorts inert_ports() { return ClientPorts{}; }
 
-proto::v1::Attach SessionsPort::attach_for(const Session& s, const std::string& own_name,
+proto::v1::Attach SessionsPort::attach_for(Session& s, const std::string& own_name,
                                            std::uint32_t client_kind) {
   proto::v1::Attach a;
   a.session_id = s.session_id;
@@ -21,7 +21,7 @@ proto::v1::Attach SessionsPort::attach_for(const Session& s, const std::string& 
   return a;
 }
 
-std::string SessionsPort::key_input(const Session&, const KeyEvent& key) {
+std::string SessionsPort::key_input(Session&, const KeyEvent& key) {
   if (key.key == "Enter") return "\r";
   if (key.key == "Tab") return "\t";
   if (key.key == "Escape") return "\x1b";
@@ -38,7 +38,7 @@ std::optional<Envelope> SessionsPort::input(Session& s, std::string bytes) {
   return env;
 }
 
-std::optional<Envelope> SessionsPort::agent_action(const Session& s, std::uint64_t request_id,
+std::optional<Envelope> SessionsPort::agent_action(Session& s, std::uint64_t request_id,
                                                    proto::v1::AgentAction action) {
   // The computer answers with the action's own id; the requester waits on its request id.
   action.id = request_id;

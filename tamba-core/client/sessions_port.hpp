@@ -1,14 +1,12 @@
-// The remote sessions as the actor calls them: session views, the
-// conversation layer and the remote-request layer. The running client's
-// layer overrides these; the defaults are the least the actor's flows need:
-// sessions with no terminal, and remote calls and streams that are queued
-// while the computer has no link and failed with a code and text when no
-// link can be made.
+// The sessions layer: what is done to one session's screen. The running
+// client's layer gives each session a terminal view and overrides these;
+// the defaults are the least the engine's flows need: sessions with no
+// terminal.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +15,22 @@
 
 #include "tamba-core/client/events.hpp"
 #include "tamba-core/client/session_msgs.hpp"
-
-namespace tamba::core {
-struct SessionView;
-}
+#include "tamba-core/session_view/view.hpp"
+#include "tamba-core/view/frame.hpp"
 
 namespace tamba::core::client {
 
-// One open terminal session (the view itself belongs to the sessions layer).
+// A session's terminal as the sessions layer keeps it: the view with its
+// headless terminal and what the user interface was last shown of it.
+struct SessionScreen {
+  SessionView view;
+  view::ViewBook book;
+  bool live = false;                 // set by Attached, cleared when the attachment is lost
+  std::uint16_t rows = 0, cols = 0;  // the size of the last ControlState
+  std::uint64_t acked = 0;           // the output sequence last acknowledged
+};
+
+// One open terminal session.
 struct Session {
   // Unique per client: the view's stream on the computer's link.
   std::string device_id;
@@ -46,6 +52,8 @@ struct Session {
   std::optional<rt::Clock::TimePoint> notice_at;
   std::string notice_title, notice_body;
   rt::Clock::Duration reattach_delay = std::chrono::milliseconds(150);
+  // The terminal, when the sessions layer gives the session one.
+  std::unique_ptr<SessionScreen> screen;
 };
 
 // What one message on a session's stream did, for the actor to act on.
@@ -70,21 +78,17 @@ class SessionsPort {
  public:
   virtual ~SessionsPort() = default;
 
-  // A session was opened under this number (replacing any of that number).
-  virtual void open(std::uint32_t session, const Session& s, const std::string& own_name,
-                    std::uint32_t device_kind) {
-    (void)session;
+  // The session was opened: its screen, when this layer gives it one.
+  virtual void open(Session& s, const std::string& own_name, std::uint32_t device_kind) {
     (void)s;
     (void)own_name;
     (void)device_kind;
   }
-  // The session was closed, ended or its computer unpaired.
-  virtual void close(std::uint32_t session) { (void)session; }
   // The Attach of a session for the current link.
-  virtual proto::v1::Attach attach_for(const Session& s, const std::string& own_name,
+  virtual proto::v1::Attach attach_for(Session& s, const std::string& own_name,
                                        std::uint32_t client_kind);
   // The bytes of one key event ("Enter" gives CR).
-  virtual std::string key_input(const Session& s, const KeyEvent& key);
+  virtual std::string key_input(Session& s, const KeyEvent& key);
   // Whether the session's program asked for bracketed pastes.
   virtual bool bracketed_paste(const Session& s) { return s.bracketed_paste; }
   // Whether the session's computer offers that feature for it.
@@ -98,25 +102,24 @@ class SessionsPort {
   virtual std::optional<Envelope> input(Session& s, std::string bytes);
   // The AgentAction for the computer, answered under `request_id`; none
   // when it cannot be delivered now.
-  virtual std::optional<Envelope> agent_action(const Session& s, std::uint64_t request_id,
+  virtual std::optional<Envelope> agent_action(Session& s, std::uint64_t request_id,
                                                proto::v1::AgentAction action);
   // What asks for control (`take`) or leaves it; what a new size mode sends.
-  virtual std::vector<Envelope> control(const Session& s, bool take, bool polite) {
+  virtual std::vector<Envelope> control(Session& s, bool take, bool polite) {
     (void)s;
     (void)take;
     (void)polite;
     return {};
   }
-  virtual std::optional<Envelope> size_mode(const Session& s, std::uint32_t mode) {
+  virtual std::optional<Envelope> size_mode(Session& s, std::uint32_t mode) {
     (void)s;
     (void)mode;
     return std::nullopt;
   }
-  // An envelope for the computer that the sessions layer handles itself;
-  // what it did when it belonged to a session.
-  virtual std::optional<SessionUpdate> on_message(const std::string& device_id,
-                                                  const Envelope& envelope) {
-    (void)device_id;
+  // What an envelope on the session's stream did (its `session` is left
+  // for the caller); none when this layer does not read it.
+  virtual std::optional<SessionUpdate> on_message(Session& s, const Envelope& envelope) {
+    (void)s;
     (void)envelope;
     return std::nullopt;
   }
@@ -130,7 +133,7 @@ class SessionsPort {
   }
   // What the user interface is shown of a dirty session (`force`: every
   // row); none when there is nothing to show.
-  virtual std::optional<event::ViewUpdate> view_update(std::uint32_t session, const Session& s,
+  virtual std::optional<event::ViewUpdate> view_update(std::uint32_t session, Session& s,
                                                        bool force) {
     (void)s;
     (void)force;
@@ -138,27 +141,15 @@ class SessionsPort {
   }
   // The OutputAck for the output the session's terminal has taken since
   // the last one; none when it has taken nothing new.
-  virtual std::optional<Envelope> output_ack(std::uint32_t session, const Session& s) {
-    (void)session;
+  virtual std::optional<Envelope> output_ack(Session& s) {
     (void)s;
     return std::nullopt;
   }
   // Whether the session's terminal holds its output back (a synchronized
   // update under way), which postpones the next flush.
-  virtual bool output_held(std::uint32_t session) {
-    (void)session;
+  virtual bool output_held(const Session& s) {
+    (void)s;
     return false;
-  }
-  // Whether the conversation layer still needs the session.
-  virtual bool convo_needs(std::uint32_t session) {
-    (void)session;
-    return false;
-  }
-  // The open views of that computer's sessions, which its session lists
-  // keep up to date.
-  virtual std::vector<SessionView*> views_of(const std::string& device_id) {
-    (void)device_id;
-    return {};
   }
 };
 

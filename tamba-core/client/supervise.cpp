@@ -221,9 +221,7 @@ void ClientActor::recheck() {
 
 void ClientActor::network_changed() {
   if (cfg_.desktop) {
-    for (auto& [n, s] : sessions_.table()) {
-      if (s.reattach_at) s.reattach_at = now();
-    }
+    sessions_.reattach_now(now());
     sessions_tick();
     return;
   }

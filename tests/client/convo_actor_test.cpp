@@ -46,16 +46,12 @@ Envelope session_list(std::vector<proto::v1::SessionInfo> sessions) {
 // an opened session's stream come back as that session's.
 struct SeenPort final : SessionsPort {
   std::vector<std::uint32_t> streams;
-  std::map<std::uint32_t, std::uint32_t> opened;  // stream -> session number
-  void open(std::uint32_t session, const Session& s, const std::string&, std::uint32_t) override {
-    opened[s.stream] = session;
-  }
-  std::optional<SessionUpdate> on_message(const std::string&, const Envelope& env) override {
+  std::set<std::uint32_t> opened;  // the sessions' streams
+  void open(Session& s, const std::string&, std::uint32_t) override { opened.insert(s.stream); }
+  std::optional<SessionUpdate> on_message(Session&, const Envelope& env) override {
     streams.push_back(env.stream);
-    auto it = opened.find(env.stream);
-    if (it == opened.end() || !env.body.agent_events()) return std::nullopt;
+    if (!env.body.agent_events()) return std::nullopt;
     SessionUpdate u;
-    u.session = it->second;
     u.agent_events = *env.body.agent_events();
     return u;
   }
@@ -424,7 +420,7 @@ TEST_F(ConvoActor, AgentEventsOnAnOpenedSessionsStreamReachItsConversation) {
   link(dev_);
   want(dev_, 7);
   ASSERT_EQ(port_->opened.size(), 1u);
-  const auto session_stream = port_->opened.begin()->first;
+  const auto session_stream = *port_->opened.begin();
   (void)sent(dev_);
   peer(batch(session_stream, 201, 210));
 

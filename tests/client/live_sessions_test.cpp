@@ -112,6 +112,12 @@ class LiveSessionsTest : public ActorTest {
     return events<event::ViewUpdate>();
   }
 
+  // The view of an open session, from the engine's table.
+  const SessionView* view(std::uint32_t session) const {
+    const Session* s = actor_->sessions().find(session);
+    return s && s->screen ? &s->screen->view : nullptr;
+  }
+
   std::shared_ptr<LiveSessions> live_;
   std::uint64_t epoch_ = 0;
 };
@@ -131,7 +137,7 @@ TEST_F(LiveSessionsTest, TheAttachComesFromTheViewOnTheSessionsOwnStream) {
   EXPECT_EQ(a->client_name, "phone");
   EXPECT_FALSE(a->resume);
   EXPECT_EQ(a->features.at(0), "packed_history");
-  EXPECT_EQ(a->client_instance, live_->view(4)->client_instance);
+  EXPECT_EQ(a->client_instance, view(4)->client_instance);
   // The next session takes the next stream.
   want(id, 5);
   EXPECT_EQ(sent(id).at(0).stream, 2u);
@@ -156,7 +162,7 @@ TEST_F(LiveSessionsTest, SnapshotAndOutputGiveAFrameWithTheirRows) {
   EXPECT_EQ(rows[1], "README");
   EXPECT_EQ(rows[2], "$ echo hi");
   EXPECT_EQ(rows[3], "hi");
-  EXPECT_EQ(live_->view(1)->output_offset, 17u);
+  EXPECT_EQ(view(1)->output_offset, 17u);
 
   // Nothing new: no frame; new output: only its rows.
   EXPECT_TRUE(flushed().empty());
@@ -231,12 +237,12 @@ TEST_F(LiveSessionsTest, InputsWaitForTheAttachmentAndOnlyTheUnacknowledgedGoAga
   handle(msg::SendText{"two", 1, false});
   handle(msg::SendText{"three", 1, false});
   EXPECT_TRUE(inputs(id).empty());
-  EXPECT_EQ(live_->view(1)->unacked_count, 3u);
+  EXPECT_EQ(view(1)->unacked_count, 3u);
 
   from(id, attached(1, 1));
   using Sent = std::vector<std::pair<std::uint64_t, std::string>>;
   EXPECT_EQ(inputs(id), (Sent{{2, "two"}, {3, "three"}}));
-  EXPECT_EQ(live_->view(1)->unacked_count, 2u);
+  EXPECT_EQ(view(1)->unacked_count, 2u);
   auto states = events<event::SessionState>();
   ASSERT_FALSE(states.empty());
   EXPECT_TRUE(states.back().live);
@@ -246,7 +252,7 @@ TEST_F(LiveSessionsTest, InputsWaitForTheAttachmentAndOnlyTheUnacknowledgedGoAga
   handle(msg::SendText{"four", 1, true});
   EXPECT_EQ(inputs(id), (Sent{{4, "four\r"}}));
   from(id, on(1, [](Envelope::Body& b) { b.set_input_ack({}).id = 3; }));
-  EXPECT_EQ(live_->view(1)->unacked_count, 1u);
+  EXPECT_EQ(view(1)->unacked_count, 1u);
 
   // A new link attaches again with resume; the computer's Attached says
   // what it has, and the rest is sent again.
@@ -345,7 +351,7 @@ TEST_F(LiveSessionsTest, EndsLossesAndGaps) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].reason, "exit 0");
   EXPECT_EQ(actor_->session_count(), 0u);
-  EXPECT_EQ(live_->view(1), nullptr);
+  EXPECT_EQ(view(1), nullptr);
   EXPECT_FALSE(actor_->next_flush().has_value());
 
   // An unknown session on the computer is gone.
@@ -518,8 +524,8 @@ TEST_F(LiveSessionsTest, ASessionListGivesOpenViewsTheirFeatures) {
   other.id = "s2";
   other.features = {"reflow"};
   from(id, on(0, [&](Envelope::Body& b) { b.set_session_list({}).sessions = {other, mine}; }));
-  EXPECT_EQ(live_->view(1)->features, (std::vector<std::string>{"reflow", "send_images"}));
-  EXPECT_TRUE(session_has_feature(*live_->view(1), "send_images"));
+  EXPECT_EQ(view(1)->features, (std::vector<std::string>{"reflow", "send_images"}));
+  EXPECT_TRUE(session_has_feature(*view(1), "send_images"));
 }
 
 // Dropped files are typed as shell words; images go with the prompt only
