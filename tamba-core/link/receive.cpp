@@ -77,21 +77,32 @@ rt::Task<> read_chunks(std::shared_ptr<FrameTransport> transport, rt::Sender<Fra
 }
 
 // Opens the frames in the order read, several at once where that pays, on
-// a strand of its own; the first failure ends it and closes `out`.
+// a strand of its own, and hands on each chunk's arrivals together, so
+// the loop takes them in one turn rather than one wake-up each. The first
+// failure ends it and closes `out` after the arrivals before it.
 rt::Task<> open_frames(SecureReceiver rx, rt::Receiver<FrameChunk> in, rt::Sender<FrameChunk> spare,
-                       rt::Sender<Arrival> out) {
+                       rt::Sender<std::vector<Arrival>> out,
+                       rt::Receiver<std::vector<Arrival>> used) {
   std::vector<OpenedFrame> opened;
   for (;;) {
     auto chunk = co_await in.recv();
     if (!chunk) co_return;
     secure_open_chunk(rx, *chunk, opened);
-    for (std::size_t i = 0; i < opened.size(); ++i) {
+    std::vector<Arrival> arrivals = used.try_recv().value_or(std::vector<Arrival>{});
+    arrivals.clear();
+    bool failed = false;
+    for (std::size_t i = 0; i < opened.size() && !failed; ++i) {
       auto& o = opened[i];
-      if (!o.step) co_return;
+      if (!o.step) {
+        failed = true;
+        break;
+      }
       Arrival a{chunk->frames[i].second, o.received_total, std::nullopt};
       if (auto* env = std::get_if<Envelope>(&*o.step)) a.envelope = std::move(*env);
-      if (!out.send(std::move(a))) co_return;
+      arrivals.push_back(std::move(a));
     }
+    if (!arrivals.empty() && !out.send(std::move(arrivals))) co_return;
+    if (failed) co_return;
     (void)spare.send(std::move(*chunk));
   }
 }
@@ -180,7 +191,8 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
       pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
   // Both queues are bounded together by the bytes read ahead.
-  auto [arrival_tx, arrivals] = rt::unbounded_channel<Arrival>();
+  auto [arrival_tx, arrivals] = rt::unbounded_channel<std::vector<Arrival>>();
+  auto [used_tx, used_rx] = rt::unbounded_channel<std::vector<Arrival>>();
   auto [chunk_tx, chunk_rx] = rt::unbounded_channel<FrameChunk>();
   auto [spare_tx, spare_rx] = rt::unbounded_channel<FrameChunk>();
   auto ahead = std::make_shared<ReadAhead>();
@@ -188,8 +200,9 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   reader = rt::spawn(ex, read_chunks(a.channel.receiver.transport_ptr(), std::move(chunk_tx),
                                      std::move(spare_rx), ahead));
   end.reader = &reader;
-  opener = rt::spawn(ex, open_frames(std::move(a.channel.receiver), std::move(chunk_rx),
-                                     std::move(spare_tx), std::move(arrival_tx)));
+  opener =
+      rt::spawn(ex, open_frames(std::move(a.channel.receiver), std::move(chunk_rx),
+                                std::move(spare_tx), std::move(arrival_tx), std::move(used_rx)));
   end.opener = &opener;
 
   // Offered without waiting; dropped when the input is full or closed (the
@@ -220,17 +233,28 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
     } else if (which == 2) {
       break;  // the sender ended: a write failed or its main input closed
     } else if (which == 3) {
-      auto item = arrivals.try_recv();
-      if (!item) break;  // the reader ended: end of stream or a failure
-      ahead->release(item->bytes);
+      auto items = arrivals.try_recv();
+      if (!items) break;  // the reader ended: end of stream or a failure
       last_frame = now;
-      received = item->received_total;
-      if (auto ack = core.on_frame(received, now)) offer(std::move(*ack));
-      if (!item->envelope) continue;
-      auto step = core.on_envelope(std::move(*item->envelope), now, clock.now_ms());
-      for (auto& e : step.send) offer(std::move(e));
-      if (step.report && a.report) a.report(std::move(*step.report));
-      if (step.end) break;
+      bool end_link = false;
+      std::size_t bytes = 0;
+      for (auto& item : *items) {
+        bytes += item.bytes;
+        received = item.received_total;
+        if (auto ack = core.on_frame(received, now)) offer(std::move(*ack));
+        if (!item.envelope) continue;
+        auto step = core.on_envelope(std::move(*item.envelope), now, clock.now_ms());
+        for (auto& e : step.send) offer(std::move(e));
+        if (step.report && a.report) a.report(std::move(*step.report));
+        if (step.end) {
+          end_link = true;
+          break;
+        }
+      }
+      ahead->release(bytes);
+      if (end_link) break;
+      items->clear();
+      (void)used_tx.send(std::move(*items));
     } else {
       if (arrivals.ready()) continue;  // frames came in time; take them first
       break;                           // the peer has been silent too long
