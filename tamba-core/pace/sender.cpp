@@ -69,15 +69,14 @@ bool link_fast(LinkShared& shared, PaceInstant now) {
 // bulk pieces.
 struct Outbox {
   std::mutex mu;
-  SealedBatch open;                            // staged, not committed
-  bool by_piece = false;                       // a taker takes at most one bulk piece of it
-  SecureSender* sender = nullptr;              // for the nonces; cleared when the sender goes
-  bool writing = false;                        // a committed batch is being sealed and written
-  bool failed = false;                         // a write failed: nothing more is taken
-  bool stop = false;                           // the writer ends once nothing is staged
-  rt::WatchSender<std::uint64_t> work{0};      // staged: the writer looks again
-  rt::Receiver<Envelope>::Probe main_waiting;  // the sender's main input holds envelopes
-  rt::WatchSender<std::uint64_t> written{0};   // taken or written: the sender looks again
+  SealedBatch open;                           // staged, not committed
+  bool by_piece = false;                      // a taker takes at most one bulk piece of it
+  SecureSender* sender = nullptr;             // for the nonces; cleared when the sender goes
+  bool writing = false;                       // a committed batch is being sealed and written
+  bool failed = false;                        // a write failed: nothing more is taken
+  bool stop = false;                          // the writer ends once nothing is staged
+  rt::WatchSender<std::uint64_t> work{0};     // staged: the writer looks again
+  rt::WatchSender<std::uint64_t> written{0};  // taken or written: the sender looks again
 
   // Takes the staged batch into `out` (empty) unless a batch is being
   // written, and commits it. By piece, what is staged behind its first bulk
@@ -107,11 +106,7 @@ rt::Task<bool> write_taken(Outbox& box, FrameTransport& transport, SealedBatch& 
 
 // The link's writer on a strand of its own: it takes what is staged
 // whenever nobody writes, so a large batch is sealed and written while
-// the sender stages the next. It sleeps while nothing is staged. By piece,
-// it leaves staged bulk alone while the main input holds envelopes the
-// sender has not staged yet: a keystroke that came while the sender was
-// busy goes ahead of that bulk rather than behind it. The sender takes
-// from its main input whenever bulk is staged, so the wait is short.
+// the sender stages the next. It sleeps while nothing is staged.
 rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, std::shared_ptr<Outbox> box) {
   auto work = box->work.subscribe();
   SealedBatch batch;
@@ -119,8 +114,7 @@ rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, std::shared_
     bool took = false, stop = false;
     {
       std::lock_guard lk(box->mu);
-      const bool defer = box->by_piece && box->open.bulk_bytes() > 0 && box->main_waiting.waiting();
-      took = !defer && box->take_locked(batch);
+      took = box->take_locked(batch);
       stop = box->stop;
     }
     if (took) {
@@ -134,11 +128,9 @@ rt::Task<> write_batches(std::shared_ptr<FrameTransport> transport, std::shared_
 // The box and its writer, for the sender's lifetime.
 class Pipe {
  public:
-  Pipe(const rt::Executor& ex, std::shared_ptr<LinkShared> shared, SecureSender& sender,
-       rt::Receiver<Envelope>::Probe main_waiting)
+  Pipe(const rt::Executor& ex, std::shared_ptr<LinkShared> shared, SecureSender& sender)
       : shared_(std::move(shared)), box_(std::make_shared<Outbox>()) {
     box_->sender = &sender;
-    box_->main_waiting = std::move(main_waiting);
     writer_ = rt::spawn(ex, write_batches(sender.transport_ptr(), box_));
   }
   // An aborted sender leaves its writer to the link, which stops it and
@@ -192,7 +184,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
                            rt::Clock& clock) {
   BulkQueue bulk = bulk_queue_new();
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
-  Pipe pipe(ex, shared, sender, in.main.probe());
+  Pipe pipe(ex, shared, sender);
   Outbox& box = pipe.box();
   SealedBatch own;  // a batch this task writes itself
   auto woken = shared->wake.subscribe();
