@@ -33,13 +33,13 @@ struct Arrival {
 
 // Received bytes the loop has not handled yet, read and opened ahead of
 // it, at most about this many: a keystroke's envelope arriving behind bulk
-// waits for no more than this to be opened and handed on, about half a
-// millisecond at the rate one core opens. Below it, on a loaded machine,
-// bulk waited in the kernel instead and transfers slowed.
+// waits for no more than this to be handed on, about half a millisecond at
+// the rate one core opens. Below it, on a loaded machine, bulk waited in
+// the kernel instead and transfers slowed.
 constexpr std::size_t kReadAheadBytes = 524288;
-// Received frames as one piece of work for the opener: frames are taken
+// Received frames as one piece of work for the reader: frames are taken
 // while more are already there, up to about this many bytes. Sixteen bulk
-// pieces are opened on helpers beside the opener; four were opened on its
+// pieces are opened on helpers beside the reader; four were opened on its
 // core alone, which then fell behind the sender and let bulk pile up ahead
 // of a keystroke in the kernel's queue.
 constexpr std::size_t kChunkBytes = 262144;
@@ -57,42 +57,42 @@ struct ReadAhead {
   }
 };
 
-// The link's one reader, on a strand of its own so the socket's copy
-// overlaps the opening of the frames before. Nothing races its read, so a
-// read is never cancelled in the middle of a frame; it ends at the end of
-// the stream or at the first failure, which closes `out` after the frames
-// read before.
-rt::Task<> read_chunks(std::shared_ptr<FrameTransport> transport, rt::Sender<FrameChunk> out,
-                       rt::Receiver<FrameChunk> spare, std::shared_ptr<ReadAhead> ahead) {
+// The link's one reader, on a strand of its own: it reads a chunk, opens
+// its frames (several at once where that pays) and hands on the chunk's
+// arrivals together, so the loop takes them in one turn. Reading and
+// opening on one strand spares a wake-up between them on every chunk; on
+// a loaded machine a keystroke behind bulk reached the loop about a third
+// sooner than with an opener of its own, at the same transfer rate.
+// Nothing races its read, so a read is never cancelled in the middle of a
+// frame; it ends at the end of the stream or at the first failure, which
+// closes `out` after the arrivals before it.
+rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver rx,
+                       std::shared_ptr<ReadAhead> ahead, rt::Sender<std::vector<Arrival>> out,
+                       rt::Receiver<std::vector<Arrival>> used) {
   auto freed = ahead->freed.subscribe();
+  FrameChunk chunk;
+  std::vector<OpenedFrame> opened;
   for (;;) {
     while (ahead->bytes.load(std::memory_order_acquire) >= kReadAheadBytes)
       if (!co_await freed.changed()) co_return;
-    FrameChunk chunk = spare.try_recv().value_or(FrameChunk{});
     const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
     ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel);
-    if (!chunk.frames.empty() && !out.send(std::move(chunk))) co_return;
-    if (!more) co_return;
-  }
-}
-
-// Opens the frames in the order read, several at once where that pays, on
-// a strand of its own; the first failure ends it and closes `out`.
-rt::Task<> open_frames(SecureReceiver rx, rt::Receiver<FrameChunk> in, rt::Sender<FrameChunk> spare,
-                       rt::Sender<Arrival> out) {
-  std::vector<OpenedFrame> opened;
-  for (;;) {
-    auto chunk = co_await in.recv();
-    if (!chunk) co_return;
-    secure_open_chunk(rx, *chunk, opened);
+    secure_open_chunk(rx, chunk, opened);
+    std::vector<Arrival> arrivals = used.try_recv().value_or(std::vector<Arrival>{});
+    arrivals.clear();
+    bool failed = false;
     for (std::size_t i = 0; i < opened.size(); ++i) {
       auto& o = opened[i];
-      if (!o.step) co_return;
-      Arrival a{chunk->frames[i].second, o.received_total, std::nullopt};
+      if (!o.step) {
+        failed = true;
+        break;
+      }
+      Arrival a{chunk.frames[i].second, o.received_total, std::nullopt};
       if (auto* env = std::get_if<Envelope>(&*o.step)) a.envelope = std::move(*env);
-      if (!out.send(std::move(a))) co_return;
+      arrivals.push_back(std::move(a));
     }
-    (void)spare.send(std::move(*chunk));
+    if (!arrivals.empty() && !out.send(std::move(arrivals))) co_return;
+    if (failed || !more) co_return;
   }
 }
 
@@ -111,11 +111,9 @@ struct LinkEnd {
   const LinkReport& report;
   rt::JoinHandle<void>* sender = nullptr;
   rt::JoinHandle<void>* reader = nullptr;
-  rt::JoinHandle<void>* opener = nullptr;
   ~LinkEnd() {
     if (sender) sender->abort();
     if (reader) reader->abort();
-    if (opener) opener->abort();
     if (report) report(LinkDown{id.device_id, id.epoch});
   }
 };
@@ -174,23 +172,20 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   rt::Clock& clock = *a.clock;
   auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
   LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
-  rt::JoinHandle<void> sender, reader, opener;
+  rt::JoinHandle<void> sender, reader;
   LinkEnd end{a.id, a.report};
   sender = co_await rt::spawn_beside(
       pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
-  // Both queues are bounded together by the bytes read ahead.
-  auto [arrival_tx, arrivals] = rt::unbounded_channel<Arrival>();
-  auto [chunk_tx, chunk_rx] = rt::unbounded_channel<FrameChunk>();
-  auto [spare_tx, spare_rx] = rt::unbounded_channel<FrameChunk>();
+  // Bounded by the bytes read ahead; the loop hands used lists back.
+  auto [arrival_tx, arrivals] = rt::unbounded_channel<std::vector<Arrival>>();
+  auto [used_tx, used_rx] = rt::unbounded_channel<std::vector<Arrival>>();
   auto ahead = std::make_shared<ReadAhead>();
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
-  reader = rt::spawn(ex, read_chunks(a.channel.receiver.transport_ptr(), std::move(chunk_tx),
-                                     std::move(spare_rx), ahead));
+  auto transport = a.channel.receiver.transport_ptr();
+  reader = rt::spawn(ex, read_frames(std::move(transport), std::move(a.channel.receiver), ahead,
+                                     std::move(arrival_tx), std::move(used_rx)));
   end.reader = &reader;
-  opener = rt::spawn(ex, open_frames(std::move(a.channel.receiver), std::move(chunk_rx),
-                                     std::move(spare_tx), std::move(arrival_tx)));
-  end.opener = &opener;
 
   // Offered without waiting; dropped when the input is full or closed (the
   // next acknowledgement carries the newer total).
@@ -220,17 +215,28 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
     } else if (which == 2) {
       break;  // the sender ended: a write failed or its main input closed
     } else if (which == 3) {
-      auto item = arrivals.try_recv();
-      if (!item) break;  // the reader ended: end of stream or a failure
-      ahead->release(item->bytes);
+      auto items = arrivals.try_recv();
+      if (!items) break;  // the reader ended: end of stream or a failure
       last_frame = now;
-      received = item->received_total;
-      if (auto ack = core.on_frame(received, now)) offer(std::move(*ack));
-      if (!item->envelope) continue;
-      auto step = core.on_envelope(std::move(*item->envelope), now, clock.now_ms());
-      for (auto& e : step.send) offer(std::move(e));
-      if (step.report && a.report) a.report(std::move(*step.report));
-      if (step.end) break;
+      bool end_link = false;
+      std::size_t bytes = 0;
+      for (auto& item : *items) {
+        bytes += item.bytes;
+        received = item.received_total;
+        if (auto ack = core.on_frame(received, now)) offer(std::move(*ack));
+        if (!item.envelope) continue;
+        auto step = core.on_envelope(std::move(*item.envelope), now, clock.now_ms());
+        for (auto& e : step.send) offer(std::move(e));
+        if (step.report && a.report) a.report(std::move(*step.report));
+        if (step.end) {
+          end_link = true;
+          break;
+        }
+      }
+      ahead->release(bytes);
+      if (end_link) break;
+      items->clear();
+      (void)used_tx.send(std::move(*items));
     } else {
       if (arrivals.ready()) continue;  // frames came in time; take them first
       break;                           // the peer has been silent too long
@@ -241,10 +247,8 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   // waiting.
   sender.abort();
   reader.abort();
-  opener.abort();
   co_await settled(sender);
   co_await settled(reader);
-  co_await settled(opener);
   rt::JoinHandle<void> writer;
   {
     std::lock_guard lk(shared->mu);

@@ -71,10 +71,10 @@ struct LinkTaskArgs {
 };
 
 // The link's receive loop (`client_link_pace_task`). Its sender runs
-// beside it on the same strand; the frame reader, the opener of its frames
-// and the sender's writer run on strands of their own, so reading, opening
-// and writing overlap the loop's own work, and the opener never holds up
-// an acknowledgement or a credit the loop sends. Ends with LinkDown.
+// beside it on the same strand; the frame reader, which also opens the
+// frames, and the sender's writer run on strands of their own, so reading,
+// opening and writing overlap the loop's own work, and opening never holds
+// up an acknowledgement or a credit the loop sends. Ends with LinkDown.
 rt::Task<> client_link_pace_task(LinkTaskArgs args);
 
 }  // namespace tamba::core

@@ -519,13 +519,24 @@ void FrameChunk::add(std::span<const std::uint8_t> frame) {
   bytes.insert(bytes.end(), frame.begin(), frame.end());
 }
 
+namespace {
+// A frame below this size (a keystroke, an acknowledgement) that comes
+// after a larger one ends the chunk: it is opened and handed on without
+// waiting for the bulk read behind it. Bulk pieces are never this small.
+constexpr std::size_t kChunkEndsAfterBelow = 1024;
+}  // namespace
+
 asio::awaitable<bool> secure_read_chunk(FrameTransport& transport, FrameChunk& chunk,
                                         std::size_t max) {
   chunk.clear();
+  bool large = false;
   do {
     auto frame = co_await transport.read_frame_view();
     if (!frame || !frame->has_value()) co_return false;
     chunk.add(**frame);
+    const bool small = (*frame)->size() < kChunkEndsAfterBelow;
+    if (small && large) break;
+    large = large || !small;
   } while (chunk.bytes.size() < max && transport.frame_ready());
   co_return true;
 }

@@ -377,8 +377,9 @@ struct FrameChunk {
 };
 
 // Empties `chunk`, then reads a frame into it and after it every whole
-// frame already received, up to about `max` bytes. False once the stream
-// has ended or a read failed; the frames read before are in the chunk.
+// frame already received, up to about `max` bytes or a small frame after a
+// large one, whichever comes first. False once the stream has ended or a
+// read failed; the frames read before are in the chunk.
 boost::asio::awaitable<bool> secure_read_chunk(FrameTransport& transport, FrameChunk& chunk,
                                                std::size_t max);
 

@@ -729,4 +729,41 @@ TEST(SecureFrames, ChunksOpenStraightIntoTheirMessagesAsFramesDoOneByOne) {
   }
 }
 
+// Frames already received are read together, but a small frame after a
+// large one (a keystroke behind bulk) ends the chunk, so it is handed on
+// without waiting for what came behind it; small frames in a row stay
+// together.
+TEST(SecureFrames, AChunkEndsAfterASmallFrameThatFollowsALargeOne) {
+  // Every queued frame counts as received already.
+  struct Ready final : FrameTransport {
+    std::deque<std::vector<std::uint8_t>> incoming;
+    boost::asio::awaitable<FrameRead> read_frame() override {
+      if (incoming.empty()) co_return std::optional<std::vector<std::uint8_t>>();
+      auto f = std::move(incoming.front());
+      incoming.pop_front();
+      co_return std::optional<std::vector<std::uint8_t>>(std::move(f));
+    }
+    boost::asio::awaitable<tamba::Result<void>> write_frame(
+        std::span<const std::uint8_t>) override {
+      co_return tamba::Result<void>();
+    }
+    tamba::Result<void> close_write() override { return {}; }
+    bool frame_ready() const noexcept override { return !incoming.empty(); }
+  };
+  Ready t;
+  const std::vector<std::size_t> sizes = {2000, 2000, 50, 2000, 50, 50, 50, 2000, 2000};
+  for (std::size_t n : sizes) t.incoming.emplace_back(n, std::uint8_t(n));
+  std::vector<std::vector<std::size_t>> chunks;
+  FrameChunk chunk;
+  bool more = true;
+  while (more && !t.incoming.empty()) {
+    more = tamba::testing::run_async(secure_read_chunk(t, chunk, 1 << 20));
+    chunks.emplace_back();
+    for (const auto& [at, len] : chunk.frames) chunks.back().push_back(len);
+  }
+  const std::vector<std::vector<std::size_t>> want = {
+      {2000, 2000, 50}, {2000, 50}, {50, 50, 2000, 2000}};
+  EXPECT_EQ(chunks, want);
+}
+
 }  // namespace
