@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tamba-core/client/convo_owner.hpp"
 #include "tamba-core/client/msg.hpp"
 #include "tamba-core/client/ports.hpp"
 #include "tamba-core/client/sessions.hpp"
@@ -139,7 +140,7 @@ class ClientActor final : public wake::WakeHost {
   const ServerStatus& server_status() const { return server_status_; }
   std::size_t session_count() const { return sessions_.size(); }
   std::size_t closing_count() const { return closing_.size(); }
-  const ConvoSync& convo() const { return convo_; }
+  const ConvoSync& convo() const { return convo_.sync(); }
 
   // WakeHost.
   std::vector<Peer> link_table() const override;
@@ -224,8 +225,6 @@ class ClientActor final : public wake::WakeHost {
   // A stream-0 body for the remote owner or the project operations; false
   // for any other.
   bool remote_body_in(const std::string& device_id, const Envelope& env);
-  void project_op_queue(const std::string& device_id, const Envelope& request,
-                        std::uint64_t request_id);
 
   // Account operations.
   account::AccountOwner& account_owner();
@@ -278,11 +277,10 @@ class ClientActor final : public wake::WakeHost {
   // What the sessions owner asked for, done.
   void sessions_apply(SessionsOut out);
   void sessions_tick();  // notices and re-attachments that are due
-  // What the conversation views produced: sent, and reported.
-  void convo_apply(ConvoSyncOut out);
-  // A computer's SessionList or SessionsChanged: its lists, the
-  // conversation views and the cache brought up to date, and reported.
-  // False for any other message.
+  // What the conversations owner asked for, done.
+  void convo_apply(ConvoOut out);
+  // A computer's SessionList or SessionsChanged, to the conversations
+  // owner with the computer's open views. False for any other message.
   bool convo_lists_in(const std::string& device_id, const Envelope& env);
   // Agent events that came on an opened session's own stream.
   void convo_session_events(const std::string& device_id, SessionUpdate& u);
@@ -315,15 +313,13 @@ class ClientActor final : public wake::WakeHost {
   // Desktop: the local computer once the hub named it, and what the daemon said of each.
   std::optional<msg::HubIdentity> hub_identity_;
   std::map<std::string, std::uint8_t> hub_status_;
-  std::map<std::string, std::vector<proto::v1::Project>> known_projects_;
   wake::WakeBook wake_;
   // Built on the first account operation, again when the rendezvous client changed.
   std::unique_ptr<account::AccountOwner> account_;
   std::shared_ptr<server::ServerClient> account_client_;
   std::size_t account_told_ = 0;  // statuses of the owner already emitted
   RemoteOwner remote_;
-  ConvoSync convo_;
-  std::map<std::string, ComputerLists> convo_lists_;  // by device id
+  ConvoOwner convo_;  // conversations, session and project lists, project operations
 };
 
 }  // namespace tamba::core::client

@@ -165,10 +165,7 @@ void ClientActor::on(msg::WatchSessions m) {
 }
 
 void ClientActor::remove_computer(const std::string& device_id, bool unpair_sessions) {
-  convo_known_projects_forget(store_, device_id);
   convo_.forget_device(device_id);
-  convo_lists_.erase(device_id);
-  known_projects_.erase(device_id);
   links_.erase(device_id);
   remote_apply(device_id, remote_.unpaired(device_id));
   if (unpair_sessions) sessions_apply(sessions_.unpaired(device_id));
@@ -243,18 +240,6 @@ void ClientActor::on(msg::RestoreSessions m) {
   r.forget = m.flag;
   r.device_id = m.device_id;
   send_to_peer(m.device_id, std::move(env));
-}
-
-void ClientActor::on(msg::ProjectOp m) {
-  LinkEntry* e = entry(m.device_id);
-  if (e && e->link) {
-    project_op_queue(m.device_id, m.request, m.request_id);
-    send_to_peer(m.device_id, std::move(m.request));
-  } else if (e) {
-    emit_event(event::ProjectResult{m.device_id, m.request_id, text_unreachable(), "unreachable"});
-  } else {
-    emit_event(event::ProjectResult{m.device_id, m.request_id, text_not_paired(), "not_paired"});
-  }
 }
 
 void ClientActor::on(msg::EndSession m) {

@@ -44,7 +44,7 @@ void ClientActor::hub_peer_list(const proto::v1::PeerList& list) {
     }
     hub_status_.erase(it->first);
     remote_apply(it->first, remote_.unpaired(it->first));
-    known_projects_.erase(it->first);
+    convo_.computer_left(it->first);
     it = links_.erase(it);
   }
   peer_list_publish();
