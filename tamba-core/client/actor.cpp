@@ -41,6 +41,7 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
       self_(std::move(self)),
       sessions_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>()),
       sweep_(cfg_.clock->now()),
+      hub_(cfg_.desktop),
       wake_(*cfg_.clock, *this),
       remote_(
           RemoteOwnerEnv{cfg_.clock, cfg_.executor, cfg_.desktop,
@@ -85,7 +86,7 @@ void ClientActor::start() {
   if (cfg_.ports.started) cfg_.ports.started(me());
   if (!cfg_.desktop) peers_reload_from_store();
   peer_list_publish();
-  wake_.load();
+  wake_apply(wake_.load());
   convo_housekeeping();
 }
 
@@ -159,7 +160,7 @@ void ClientActor::housekeeping() {
     direct_upgrades();
     p2p_upgrades();
   }
-  wake_.check();
+  wake_apply(wake_.check());
   // Account tasks report on the owner's own channel; their results are taken here.
   account_results();
   closing_step();
@@ -189,7 +190,7 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (std::is_same_v<T, msg::Recheck>) {
           recheck();
         } else if constexpr (std::is_same_v<T, msg::WakeComputer>) {
-          wake_.wake(v.device_id);
+          wake_apply(wake_.wake(v.device_id));
         } else if constexpr (std::is_same_v<T, msg::LanSweepDone>) {
           lan_sweep_done(std::move(v.answered));
         } else if constexpr (std::is_same_v<T, msg::CancelPair>) {
@@ -254,7 +255,7 @@ void ClientActor::handle(ClientMsg m) {
           // Speaking to a computer that sleeps wakes it first.
           if (v.request.open.service == "voice.recognize") {
             const LinkEntry* e = entry(v.request.device_id);
-            if (e && !e->link) wake_.wake(v.request.device_id);
+            if (e && !e->link) wake_apply(wake_.wake(v.request.device_id));
           }
           const std::string id = v.request.device_id;
           remote_apply(id, remote_.stream(std::move(v.request), entry(id) != nullptr));
@@ -266,7 +267,7 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (std::is_same_v<T, msg::RemoteCallDone>) {
           remote_.grace_ended(v);
         } else if constexpr (std::is_same_v<T, msg::HubIdentity>) {
-          if (cfg_.desktop) hub_identity_ = std::move(v);
+          hub_.identity(std::move(v));
         } else if constexpr (std::is_same_v<T, msg::HubPeerList>) {
           hub_peer_list(v.list);
         } else if constexpr (std::is_same_v<T, msg::HubMessage>) {
@@ -336,7 +337,7 @@ void ClientActor::on(msg::ResendState) {
   emit_event(event::ServerStatusEv{server_status_});
   account_resend();
   peer_list_publish();
-  wake_.publish_all();
+  wake_apply(wake_.publish_all());
   if (cfg_.forwards) cfg_.forwards->notify();
   convo_apply(convo_.resend());
 }

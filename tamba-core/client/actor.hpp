@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tamba-core/client/convo_owner.hpp"
+#include "tamba-core/client/hub_owner.hpp"
 #include "tamba-core/client/msg.hpp"
 #include "tamba-core/client/ports.hpp"
 #include "tamba-core/client/sessions.hpp"
@@ -119,7 +120,7 @@ struct ClientConfig {
   std::shared_ptr<ForwardTable> forwards;
 };
 
-class ClientActor final : public wake::WakeHost {
+class ClientActor final : public wake::WakeView {
  public:
   // `self` is weak: the actor's own copy must not keep its channel open.
   ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEvent> events,
@@ -142,18 +143,12 @@ class ClientActor final : public wake::WakeHost {
   std::size_t closing_count() const { return closing_.size(); }
   const ConvoSync& convo() const { return convo_.sync(); }
 
-  // WakeHost.
+  // What the wake book reads.
   std::vector<Peer> link_table() const override;
   bool through_daemon() const override { return cfg_.desktop; }
   bool connecting(const std::string& device_id) const override;
-  void start_connect(const std::string& device_id) override { connect_start(device_id); }
-  void set_reconnect_delay(const std::string& device_id, std::chrono::milliseconds delay) override;
-  void send_wake_request(const std::string& device_id, const proto::v1::WakeRequest& req) override;
   std::optional<std::string> setting(const std::string& key) override;
-  void set_setting(const std::string& key, const std::string& value) override;
-  void emit(const wake::WakeState& state) override;
   bool same_network(const std::vector<proto::v1::WakeInterface>& target) override;
-  void send_packets(std::vector<proto::v1::WakeInterface> target) override;
 
  private:
   template <class E>
@@ -214,9 +209,12 @@ class ClientActor final : public wake::WakeHost {
   void closing_step();
   void closing_release(const std::string& device_id);
 
+  // What the wake book asked for, done.
+  void wake_apply(wake::WakeOut out);
+
   // Hub-backed computers.
   void hub_peer_list(const proto::v1::PeerList& list);
-  void hub_computer(const proto::v1::PeerInfo& info, bool local);
+  void hub_computer(const HubRow& row);
   void hub_message(const std::string& device_id, Envelope env);
 
   // Remote requests: what the owner asked for, done.
@@ -310,9 +308,7 @@ class ClientActor final : public wake::WakeHost {
   rt::JoinHandle<void> control_task_;
   rt::JoinHandle<void> pairing_task_;
   SweepSchedule sweep_;
-  // Desktop: the local computer once the hub named it, and what the daemon said of each.
-  std::optional<msg::HubIdentity> hub_identity_;
-  std::map<std::string, std::uint8_t> hub_status_;
+  HubOwner hub_;  // desktop: the local computer once the hub named it, what the daemon said
   wake::WakeBook wake_;
   // Built on the first account operation, again when the rendezvous client changed.
   std::unique_ptr<account::AccountOwner> account_;

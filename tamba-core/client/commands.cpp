@@ -178,7 +178,7 @@ void ClientActor::on(msg::Unpair m) {
   // The account's other devices learn of the removal with the next sync.
   account_owner().sync_removed_save(m.device_id);
   account_publish();
-  wake_.forget(m.device_id);
+  wake_apply(wake_.forget(m.device_id));
   if (relay_) relay_->unpair_notice(m.device_id);
   store_delete_peer(store_, m.device_id);
   Envelope notice;
