@@ -57,6 +57,12 @@ RemoteOut RemoteOwner::features_query(RemoteFeaturesRequest request, bool paired
 RemoteOut RemoteOwner::link_up(const std::string& device_id, std::shared_ptr<Mux> mux) {
   RemoteComputer& c = at(device_id);
   c.mux = std::move(mux);
+  // Released streams come back through the actor, which keeps the table.
+  if (c.mux && env_.stream_released) {
+    c.mux->set_release_report([report = env_.stream_released, device_id](std::uint32_t stream) {
+      return report(device_id, stream);
+    });
+  }
   remote_link_up(c);
   RemoteOut out = remote_resume_queued(c, counters_);
   if (counters_.stream < kRemoteStreamFirst) counters_.stream = kRemoteStreamFirst;

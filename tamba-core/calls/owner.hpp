@@ -57,6 +57,9 @@ struct RemoteOwnerEnv {
   bool has_hub = false;
   // Posts RemoteCallDone to the actor once a dropped link's grace ends.
   std::function<void(std::string device_id, std::uint64_t generation)> grace_ended;
+  // Posts StreamTimer for a stream whose handle was dropped; false when
+  // the actor is gone. Called from the releasing thread.
+  std::function<bool(const std::string& device_id, std::uint32_t stream)> stream_released;
 };
 
 class RemoteOwner {

@@ -6,7 +6,6 @@
 
 #include "tamba-core/client/texts.hpp"
 #include "tamba-core/log/log.hpp"
-#include "tamba-core/projects/known_projects.hpp"
 #include "tamba-core/server/control.hpp"
 
 namespace tamba::core::client {
@@ -42,6 +41,7 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
       self_(std::move(self)),
       sessions_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>(), *cfg_.random),
       sweep_(cfg_.clock->now()),
+      hub_(cfg_.desktop),
       wake_(*cfg_.clock, *this),
       remote_(
           RemoteOwnerEnv{cfg_.clock, cfg_.executor, cfg_.desktop,
@@ -49,13 +49,23 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
                            if (auto s = weak.upgrade()) {
                              (void)s->send(msg::RemoteCallDone{std::move(device_id), {generation}});
                            }
+                         },
+                         [weak = self_](const std::string& device_id, std::uint32_t stream) {
+                           auto s = weak.upgrade();
+                           return s && s->send(msg::StreamTimer{device_id, stream});
                          }}),
-      convo_(ConvoSyncEnv{cfg_.device_name, cfg_.device_kind, cfg_.clock, cfg_.random,
-                          [this](const std::string& id) {
-                            const LinkEntry* e = entry(id);
-                            return e && e->link.has_value();
-                          },
-                          [this] { return stream_take(); }},
+      convo_(ConvoOwnerEnv{ConvoSyncEnv{cfg_.device_name, cfg_.device_kind, cfg_.clock, cfg_.random,
+                                        [this](const std::string& id) {
+                                          const LinkEntry* e = entry(id);
+                                          return e && e->link.has_value();
+                                        },
+                                        [this] { return stream_take(); }},
+                           &store_, [this](const std::string& id) { return entry(id) != nullptr; },
+                           [this] {
+                             std::vector<std::string> ids;
+                             for (const auto& [id, e] : links_) ids.push_back(id);
+                             return ids;
+                           }},
              cfg_.convo) {}
 
 ClientActor::~ClientActor() {
@@ -76,7 +86,7 @@ void ClientActor::start() {
   if (cfg_.ports.started) cfg_.ports.started(me());
   if (!cfg_.desktop) peers_reload_from_store();
   peer_list_publish();
-  wake_.load();
+  wake_apply(wake_.load());
   convo_housekeeping();
 }
 
@@ -143,7 +153,7 @@ void ClientActor::housekeeping() {
     direct_upgrades();
     p2p_upgrades();
   }
-  wake_.check();
+  wake_apply(wake_.check());
   // Account tasks report on the owner's own channel; their results are taken here.
   account_results();
   closing_step();
@@ -181,7 +191,7 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (std::is_same_v<T, msg::Recheck>) {
           recheck();
         } else if constexpr (std::is_same_v<T, msg::WakeComputer>) {
-          wake_.wake(v.device_id);
+          wake_apply(wake_.wake(v.device_id));
         } else if constexpr (std::is_same_v<T, msg::LanSweepDone>) {
           lan_sweep_done(std::move(v.answered));
         } else if constexpr (std::is_same_v<T, msg::CancelPair>) {
@@ -219,7 +229,7 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (std::is_same_v<T, msg::ServerControl>) {
           on_server_control(std::move(v.event));
         } else if constexpr (std::is_same_v<T, msg::ServerInfoQuery>) {
-          ServerInfo info{relay_ ? relay_->base_url() : std::string(), cfg_.device_name,
+          ServerInfo info{cfg_.device_name, relay_ ? relay_->server_client() : nullptr,
                           cfg_.app_version.empty() ? std::string("1.1.27") : cfg_.app_version};
           v.reply.send(std::move(info));
         } else if constexpr (std::is_same_v<T, msg::VoiceHost>) {
@@ -246,7 +256,7 @@ void ClientActor::handle(ClientMsg m) {
           // Speaking to a computer that sleeps wakes it first.
           if (v.request.open.service == "voice.recognize") {
             const LinkEntry* e = entry(v.request.device_id);
-            if (e && !e->link) wake_.wake(v.request.device_id);
+            if (e && !e->link) wake_apply(wake_.wake(v.request.device_id));
           }
           const std::string id = v.request.device_id;
           remote_apply(id, remote_.stream(std::move(v.request), entry(id) != nullptr));
@@ -258,7 +268,7 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (std::is_same_v<T, msg::RemoteCallDone>) {
           remote_.grace_ended(v);
         } else if constexpr (std::is_same_v<T, msg::HubIdentity>) {
-          if (cfg_.desktop) hub_identity_ = std::move(v);
+          hub_.identity(std::move(v));
         } else if constexpr (std::is_same_v<T, msg::HubPeerList>) {
           hub_peer_list(v.list);
         } else if constexpr (std::is_same_v<T, msg::HubMessage>) {
@@ -292,31 +302,14 @@ void ClientActor::handle(ClientMsg m) {
 void ClientActor::on(msg::ResendState) {
   std::vector<std::uint32_t> open;
   for (auto& [n, s] : sessions_.table()) open.push_back(n);
-  for (auto& v : convo_.views()) {
-    if (v.session_number) open.push_back(static_cast<std::uint32_t>(*v.session_number));
-  }
+  for (auto n : convo_.view_sessions()) open.push_back(n);
   for (auto n : open) on(msg::CloseSession{n});
   emit_event(event::ServerStatusEv{server_status_});
   account_resend();
   peer_list_publish();
-  wake_.publish_all();
+  wake_apply(wake_.publish_all());
   if (cfg_.forwards) cfg_.forwards->notify();
-  for (auto& [id, e] : links_) {
-    convo_apply(convo_.trim_memory(id));
-    if (auto it = known_projects_.find(id); it != known_projects_.end()) {
-      emit_event(event::KnownProjects{id, it->second, true});
-    } else if (auto stored = convo_known_projects_get(store_, id)) {
-      emit_event(event::KnownProjects{id, *stored, false});
-    }
-  }
-  // The kept session lists: the new listener sees the sessions at once,
-  // not at the computers' next change.
-  for (auto& [id, lists] : convo_lists_) {
-    const LinkEntry* e = entry(id);
-    if (!e || !lists.stored) continue;
-    convo_apply(convo_.sessions_reported(id, lists.last_sessions, lists.last_ended));
-    emit_event(event::SessionListEv{id, lists.stored->sessions});
-  }
+  convo_apply(convo_.resend());
 }
 
 }  // namespace tamba::core::client

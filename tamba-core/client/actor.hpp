@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tamba-core/client/convo_owner.hpp"
+#include "tamba-core/client/hub_owner.hpp"
 #include "tamba-core/client/msg.hpp"
 #include "tamba-core/client/ports.hpp"
 #include "tamba-core/client/sessions.hpp"
@@ -117,7 +119,7 @@ struct ClientConfig {
   std::shared_ptr<ForwardTable> forwards;
 };
 
-class ClientActor final : public wake::WakeHost {
+class ClientActor final : public wake::WakeView {
  public:
   // `self` is weak: the actor's own copy must not keep its channel open.
   ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEvent> events,
@@ -139,20 +141,14 @@ class ClientActor final : public wake::WakeHost {
   std::size_t session_count() const { return sessions_.size(); }
   const Sessions& sessions() const { return sessions_; }
   std::size_t closing_count() const { return closing_.size(); }
-  const ConvoSync& convo() const { return convo_; }
+  const ConvoSync& convo() const { return convo_.sync(); }
 
-  // WakeHost.
+  // What the wake book reads.
   std::vector<Peer> link_table() const override;
   bool through_daemon() const override { return cfg_.desktop; }
   bool connecting(const std::string& device_id) const override;
-  void start_connect(const std::string& device_id) override { connect_start(device_id); }
-  void set_reconnect_delay(const std::string& device_id, std::chrono::milliseconds delay) override;
-  void send_wake_request(const std::string& device_id, const proto::v1::WakeRequest& req) override;
   std::optional<std::string> setting(const std::string& key) override;
-  void set_setting(const std::string& key, const std::string& value) override;
-  void emit(const wake::WakeState& state) override;
   bool same_network(const std::vector<proto::v1::WakeInterface>& target) override;
-  void send_packets(std::vector<proto::v1::WakeInterface> target) override;
 
  private:
   template <class E>
@@ -213,9 +209,12 @@ class ClientActor final : public wake::WakeHost {
   void closing_step();
   void closing_release(const std::string& device_id);
 
+  // What the wake book asked for, done.
+  void wake_apply(wake::WakeOut out);
+
   // Hub-backed computers.
   void hub_peer_list(const proto::v1::PeerList& list);
-  void hub_computer(const proto::v1::PeerInfo& info, bool local);
+  void hub_computer(const HubRow& row);
   void hub_message(const std::string& device_id, Envelope env);
 
   // Remote requests: what the owner asked for, done.
@@ -224,8 +223,6 @@ class ClientActor final : public wake::WakeHost {
   // A stream-0 body for the remote owner or the project operations; false
   // for any other.
   bool remote_body_in(const std::string& device_id, const Envelope& env);
-  void project_op_queue(const std::string& device_id, const Envelope& request,
-                        std::uint64_t request_id);
 
   // Account operations.
   account::AccountOwner& account_owner();
@@ -268,11 +265,10 @@ class ClientActor final : public wake::WakeHost {
   void sessions_apply(SessionsOut out);
   bool has_link(const std::string& device_id);  // it has a link now
   void sessions_tick();                         // notices and re-attachments that are due
-  // What the conversation views produced: sent, and reported.
-  void convo_apply(ConvoSyncOut out);
-  // A computer's SessionList or SessionsChanged: its lists, the
-  // conversation views and the cache brought up to date, and reported.
-  // False for any other message.
+  // What the conversations owner asked for, done.
+  void convo_apply(ConvoOut out);
+  // A computer's SessionList or SessionsChanged, to the conversations
+  // owner with the computer's open views. False for any other message.
   bool convo_lists_in(const std::string& device_id, const Envelope& env);
   // Agent events that came on an opened session's own stream.
   void convo_session_events(const std::string& device_id, SessionUpdate& u);
@@ -300,18 +296,14 @@ class ClientActor final : public wake::WakeHost {
   rt::JoinHandle<void> control_task_;
   rt::JoinHandle<void> pairing_task_;
   SweepSchedule sweep_;
-  // Desktop: the local computer once the hub named it, and what the daemon said of each.
-  std::optional<msg::HubIdentity> hub_identity_;
-  std::map<std::string, std::uint8_t> hub_status_;
-  std::map<std::string, std::vector<proto::v1::Project>> known_projects_;
+  HubOwner hub_;  // desktop: the local computer once the hub named it, what the daemon said
   wake::WakeBook wake_;
   // Built on the first account operation, again when the rendezvous client changed.
   std::unique_ptr<account::AccountOwner> account_;
   std::shared_ptr<server::ServerClient> account_client_;
   std::size_t account_told_ = 0;  // statuses of the owner already emitted
   RemoteOwner remote_;
-  ConvoSync convo_;
-  std::map<std::string, ComputerLists> convo_lists_;  // by device id
+  ConvoOwner convo_;  // conversations, session and project lists, project operations
 };
 
 }  // namespace tamba::core::client

@@ -50,10 +50,7 @@ void ClientActor::on(msg::WatchSessions m) {
 }
 
 void ClientActor::remove_computer(const std::string& device_id, bool unpair_sessions) {
-  convo_known_projects_forget(store_, device_id);
   convo_.forget_device(device_id);
-  convo_lists_.erase(device_id);
-  known_projects_.erase(device_id);
   links_.erase(device_id);
   remote_apply(device_id, remote_.unpaired(device_id));
   if (unpair_sessions) sessions_apply(sessions_.unpaired(device_id));
@@ -66,7 +63,7 @@ void ClientActor::on(msg::Unpair m) {
   // The account's other devices learn of the removal with the next sync.
   account_owner().sync_removed_save(m.device_id);
   account_publish();
-  wake_.forget(m.device_id);
+  wake_apply(wake_.forget(m.device_id));
   if (relay_) relay_->unpair_notice(m.device_id);
   store_delete_peer(store_, m.device_id);
   Envelope notice;
@@ -128,18 +125,6 @@ void ClientActor::on(msg::RestoreSessions m) {
   r.forget = m.flag;
   r.device_id = m.device_id;
   send_to_peer(m.device_id, std::move(env));
-}
-
-void ClientActor::on(msg::ProjectOp m) {
-  LinkEntry* e = entry(m.device_id);
-  if (e && e->link) {
-    project_op_queue(m.device_id, m.request, m.request_id);
-    send_to_peer(m.device_id, std::move(m.request));
-  } else if (e) {
-    emit_event(event::ProjectResult{m.device_id, m.request_id, text_unreachable(), "unreachable"});
-  } else {
-    emit_event(event::ProjectResult{m.device_id, m.request_id, text_not_paired(), "not_paired"});
-  }
 }
 
 void ClientActor::on(msg::SpawnOptions m) {

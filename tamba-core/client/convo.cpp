@@ -1,33 +1,20 @@
-// The conversation commands: a conversation opened for a session number,
-// older events asked for, and a live session's agent conversation followed.
-// The views belong to the conversation layer; the actor sends and reports
-// what it hands back.
+// The conversation and project commands, and what the conversations owner
+// hands back: sent to the computers, told in order, and the computers it
+// wants dialled.
 #include "tamba-core/client/actor.hpp"
 
 namespace tamba::core::client {
 
-void ClientActor::convo_apply(ConvoSyncOut out) {
+void ClientActor::convo_apply(ConvoOut out) {
   for (auto& [device, env] : out.send) send_to_peer(device, std::move(env));
-  for (auto& p : out.pages) {
-    emit_event(event::ConversationEvents{static_cast<std::uint32_t>(p.session_number),
-                                         std::move(p.events), p.from_cache});
-  }
-  for (auto& e : out.ended) {
-    emit_event(
-        event::SessionRemoved{static_cast<std::uint32_t>(e.session_number), std::move(e.text)});
-  }
-  for (auto& k : out.kept) {
-    emit_event(event::KeptConversations{std::move(k.device_id), std::move(k.sessions)});
+  for (auto& e : out.events) events_.send(std::move(e));
+  for (const auto& id : out.connect) {
+    LinkEntry* e = entry(id);
+    if (e && !e->link) connect_start(id);
   }
 }
 
-void ClientActor::convo_housekeeping() {
-  if (cfg_.convo) {
-    std::lock_guard lk(cfg_.convo->mu);
-    if (cfg_.convo->cache) convo_cache_housekeeping(*cfg_.convo->cache, now_ms());
-  }
-  for (const auto& [id, e] : links_) convo_apply(convo_.trim_memory(id));
-}
+void ClientActor::convo_housekeeping() { convo_apply(convo_.start(now_ms())); }
 
 std::uint32_t ClientActor::stream_take() {
   // Views' streams come from the same counter as the requesters' streams,
@@ -36,38 +23,13 @@ std::uint32_t ClientActor::stream_take() {
 }
 
 bool ClientActor::convo_lists_in(const std::string& device_id, const Envelope& env) {
-  const auto* list = env.body.session_list();
-  const auto* change = env.body.sessions_changed();
-  if (!list && !change) return false;
-  LinkEntry* e = entry(device_id);
-  if (!e) return true;
-  ComputerLists& lists = convo_lists_[device_id];
-  std::optional<ListsOutcome> outcome;
-  {
-    std::unique_lock<std::mutex> lk;
-    const std::vector<SessionView*> views = sessions_.views_of(device_id);
-    ListsEnv lenv;
-    lenv.views = views;
-    lenv.store = &store_;
-    if (cfg_.convo) {
-      lk = std::unique_lock(cfg_.convo->mu);
-      if (cfg_.convo->cache) lenv.cache = &*cfg_.convo->cache;
-    }
-    if (list) {
-      outcome = lists_session_list_in(lists, device_id, *list, lenv);
-    } else {
-      // A change without the list it changes is dropped.
-      outcome = lists_sessions_changed_in(lists, device_id, *change, lenv);
-    }
+  const std::vector<SessionView*> views = sessions_.views_of(device_id);
+  auto out = convo_.lists_in(device_id, env, views);
+  if (!out) return false;
+  if (out->lists_changed) {
+    if (LinkEntry* e = entry(device_id)) e->watch_state = convo_.stored_list(device_id);
   }
-  if (!outcome) return true;
-  e->watch_state = lists.stored;
-  convo_apply(convo_.sessions_reported(device_id, lists.last_sessions, lists.last_ended));
-  if (outcome->projects) {
-    known_projects_[device_id] = *outcome->projects;
-    emit_event(event::KnownProjects{device_id, std::move(*outcome->projects), true});
-  }
-  emit_event(event::SessionListEv{device_id, std::move(outcome->sessions.sessions)});
+  convo_apply(std::move(*out));
   return true;
 }
 
@@ -82,31 +44,18 @@ void ClientActor::convo_session_events(const std::string& device_id, SessionUpda
 
 void ClientActor::on(msg::SetBackgroundSync m) { convo_apply(convo_.set_background(m.on)); }
 
-// The handle wiped the cache before this came; what the views had loaded
-// from it goes too.
-void ClientActor::on(msg::ClearKept) {
-  convo_.clear_kept();
-  for (const auto& [id, e] : links_) convo_apply(convo_.trim_memory(id));
-}
+void ClientActor::on(msg::ClearKept) { convo_apply(convo_.clear_kept()); }
 
-void ClientActor::on(msg::OpenConversation m) {
-  const std::uint32_t stream = stream_take();
-  // The user interface names the conversation by the session that held it.
-  convo_apply(convo_.open(m.session, m.device_id, m.conversation_id, stream));
-  LinkEntry* e = entry(m.device_id);
-  if (e && !e->link) connect_start(m.device_id);
-}
+void ClientActor::on(msg::OpenConversation m) { convo_apply(convo_.open(m)); }
 
 void ClientActor::on(msg::AgentOlder m) { convo_apply(convo_.load_older(m.session)); }
 
 void ClientActor::on(msg::AgentSubscribe m) {
   const Session* s = sessions_.find(m.session);
   if (!s) return;
-  if (!m.on) {
-    convo_apply(convo_.close(m.session));
-    return;
-  }
-  on(msg::OpenConversation{s->device_id, s->session_id, m.session});
+  convo_apply(convo_.subscribe(m.session, s->device_id, s->session_id, m.on));
 }
+
+void ClientActor::on(msg::ProjectOp m) { convo_apply(convo_.project_op(std::move(m))); }
 
 }  // namespace tamba::core::client

@@ -4,8 +4,6 @@
 
 #include "tamba-core/client/actor.hpp"
 #include "tamba-core/client/hub_link.hpp"
-#include "tamba-core/log/log.hpp"
-#include "tamba-core/secure/handshake.hpp"
 
 namespace tamba::core::client {
 
@@ -20,43 +18,29 @@ std::vector<std::string> client_hub_features(std::vector<std::string> features) 
 }
 
 void ClientActor::hub_peer_list(const proto::v1::PeerList& list) {
-  if (!hub_identity_) return;
-  proto::v1::PeerInfo local;
-  if (list.this_computer) {
-    local = *list.this_computer;
-  } else {
-    local.device_id = hub_identity_->device_id;
-    local.name = hub_identity_->device_name;
-  }
-  if (!local.name.empty() && local.name != hub_identity_->device_name)
-    hub_identity_->device_name = local.name;
-  std::set<std::string> seen;
-  hub_computer(local, true);
-  seen.insert(local.device_id);
-  for (const auto& p : list.peers) {
-    hub_computer(p, false);
-    seen.insert(p.device_id);
-  }
+  auto plan = hub_.peer_list(list);
+  if (!plan) return;
+  for (const auto& row : plan->rows) hub_computer(row);
   for (auto it = links_.begin(); it != links_.end();) {
-    if (seen.count(it->first)) {
+    if (plan->seen.count(it->first)) {
       ++it;
       continue;
     }
-    hub_status_.erase(it->first);
     remote_apply(it->first, remote_.unpaired(it->first));
-    known_projects_.erase(it->first);
+    convo_.computer_left(it->first);
     it = links_.erase(it);
   }
   peer_list_publish();
 }
 
-void ClientActor::hub_computer(const proto::v1::PeerInfo& info, bool local) {
+void ClientActor::hub_computer(const HubRow& row) {
+  const proto::v1::PeerInfo& info = row.info;
   auto [it, fresh] = links_.try_emplace(info.device_id);
   if (fresh) closing_release(info.device_id);
   LinkEntry& e = it->second;
   e.device_id = info.device_id;
-  e.name = local && info.name.empty() && hub_identity_ ? hub_identity_->device_name : info.name;
-  e.path = local ? "local" : info.path;
+  e.name = info.name;
+  e.path = info.path;
   e.address = info.address;
   if (!info.platform.empty()) {
     e.platform = info.platform;
@@ -69,17 +53,11 @@ void ClientActor::hub_computer(const proto::v1::PeerInfo& info, bool local) {
     std::copy_n(info.x25519.data(), 32, e.keys.x25519.begin());
   }
   e.paired_at_ms =
-      local ? 0 : std::max<std::int64_t>(static_cast<std::int64_t>(info.paired_at_ms), 1);
+      row.local ? 0 : std::max<std::int64_t>(static_cast<std::int64_t>(info.paired_at_ms), 1);
   e.last_seen_ms = static_cast<std::int64_t>(info.last_seen_ms);
   e.kind = 1;
-  if (local) {
-    e.status = 2;
-  } else if (auto h = hub_status_.find(info.device_id); h != hub_status_.end()) {
-    e.status = h->second;
-  } else {
-    e.status = info.online ? 2 : 0;
-  }
-  if (!e.link && hub_identity_ && cfg_.ports.hub) {
+  e.status = row.status;
+  if (!e.link && hub_.ready() && cfg_.ports.hub) {
     e.epoch += 1;
     auto [senders, inputs] = link_inputs_new(kLinkQueue);
     e.link = senders;
@@ -100,24 +78,13 @@ void ClientActor::hub_computer(const proto::v1::PeerInfo& info, bool local) {
 void ClientActor::hub_message(const std::string& device_id, Envelope env) {
   LinkEntry* e = entry(device_id);
   if (!e || !e->link) return;
-  if (env.stream == 0) {
-    if (const auto* list = env.body.session_list()) {
-      std::uint8_t v = 2;
-      for (const auto& row : list->unreachable) {
-        if (row.device_id != device_id) continue;
-        v = row.problem == "update_here" ? 7 : row.problem == "update_there" ? 6 : 0;
-      }
-      hub_status_[device_id] = v;
-      if (v != e->status) {
-        e->status = v;
-        if (v == 6 || v == 7) e->status_text = version_mismatch_text(v == 7, e->name);
-        peer_list_publish();
-      }
-      if (v != 2) return;
-    } else if (env.body.pong()) {
-      return;
-    }
+  const HubStep step = hub_.message(device_id, env, e->status, e->name);
+  if (step.status) {
+    e->status = *step.status;
+    if (step.status_text) e->status_text = *step.status_text;
+    peer_list_publish();
   }
+  if (!step.pass) return;
   on(msg::PeerMessage{device_id, std::move(env), e->epoch});
 }
 

@@ -18,6 +18,9 @@
 namespace tamba::core::p2p {
 class Connection;
 }
+namespace tamba::server {
+class ServerClient;
+}
 
 namespace tamba::core::client {
 
@@ -91,9 +94,10 @@ struct ServerAddress {
   std::string url;
 };
 
+// What the feedback operations' direct route calls the service with.
 struct ServerInfo {
-  std::string server_url;  // empty: no rendezvous client
   std::string device_name;
+  std::shared_ptr<server::ServerClient> server;  // none: no rendezvous service
   std::string app_version;
 };
 

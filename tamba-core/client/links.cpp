@@ -245,7 +245,7 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
   if (e->path == "relay" && !quic && cfg_.ports.link_check_timer) {
     cfg_.ports.link_check_timer(device_id, epoch, me());
   }
-  wake_.settle_awake(device_id);
+  wake_apply(wake_.settle_awake(device_id));
   link_handover(*e);
   peer_list_publish();
 }
@@ -317,7 +317,7 @@ void ClientActor::on(msg::PeerMessage m) {
     }
     if (remote_body_in(m.device_id, m.envelope)) return;
     if (const auto* info = body.wake_info()) {
-      wake_.store(m.device_id, *info);
+      wake_apply(wake_.store(m.device_id, *info));
       return;
     }
     if (const auto* h = body.hello()) {
@@ -448,10 +448,7 @@ bool ClientActor::computer_added(msg::PairingDone m, bool pairing) {
 }
 
 void ClientActor::on(msg::HubLost) {
-  if (cfg_.desktop) {
-    hub_identity_.reset();
-    hub_status_.clear();
-  }
+  hub_.lost();
   for (auto& [id, e] : links_) {
     e.link.reset();
     e.status = 0;

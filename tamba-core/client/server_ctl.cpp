@@ -135,7 +135,7 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
             return;
           }
           store_delete_peer(store_, c.device_id);
-          wake_.forget(c.device_id);
+          wake_apply(wake_.forget(c.device_id));
           remove_computer(c.device_id, true);
           peer_list_publish();
         } else if constexpr (std::is_same_v<T, ctl::Status>) {

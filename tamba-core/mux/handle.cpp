@@ -35,7 +35,12 @@ void StreamHandle::release() {
       s->wake();
     }
   }
-  mux->settle(s);
+  std::function<bool(std::uint32_t)> report;
+  {
+    std::lock_guard ml(mux->mu_);
+    report = mux->release_report_;
+  }
+  if (!report || !report(s->id)) mux->settle(s);
 }
 
 rt::Task<tamba::Result<void, StreamError>> StreamHandle::write(Bytes bytes) {

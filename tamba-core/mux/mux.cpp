@@ -154,6 +154,11 @@ void Mux::forget_if_done(std::uint32_t id) {
   if (auto s = find(id)) settle(s);
 }
 
+void Mux::set_release_report(std::function<bool(std::uint32_t)> report) {
+  std::lock_guard ml(mu_);
+  release_report_ = std::move(report);
+}
+
 std::shared_ptr<MuxStream> Mux::find(std::uint32_t id) const {
   std::lock_guard ml(mu_);
   auto it = streams_.find(id);

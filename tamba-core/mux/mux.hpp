@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,12 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void forget(std::uint32_t id);
   void forget_if_done(std::uint32_t id);
 
+  // Who keeps the stream table: told of every stream whose local handle
+  // was dropped, it calls forget_if_done on its own task. Without one, or
+  // when the report is not taken (false), the releasing thread settles the
+  // stream itself.
+  void set_release_report(std::function<bool(std::uint32_t)> report);
+
   // For tests and the fuzzer.
   std::size_t stream_count() const;
   std::size_t gone_count() const;
@@ -114,6 +121,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::optional<MuxLink> link_;
   std::uint64_t link_id_ = 0;
   std::uint64_t generation_ = 0;
+  std::function<bool(std::uint32_t)> release_report_;
 };
 
 // Applies one message to a stream (under its lock); true when it broke the

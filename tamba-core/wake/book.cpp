@@ -82,75 +82,78 @@ std::string reason_text(const pb::AwakeReason& r) {
 
 std::string wake_setting_key(const std::string& device_id) { return "wake:" + device_id; }
 
-std::optional<WakeHost::Peer> WakeBook::peer(const std::string& device_id) const {
-  for (auto& p : host_.link_table())
+std::optional<WakeView::Peer> WakeBook::peer(const std::string& device_id) const {
+  for (auto& p : view_.link_table())
     if (p.device_id == device_id) return p;
   return std::nullopt;
 }
 
-void WakeBook::load() {
-  for (const auto& p : host_.link_table()) {
-    const auto text = host_.setting(wake_setting_key(p.device_id));
+WakeOut WakeBook::load() {
+  WakeOut out;
+  for (const auto& p : view_.link_table()) {
+    const auto text = view_.setting(wake_setting_key(p.device_id));
     if (text && lowercase_hex(*text)) {
       if (const auto bytes = crypto::hex_decode(*text)) {
         auto info = proto::decode_slice<pb::WakeInfo>(*bytes);
         if (info) facts_[p.device_id] = std::move(*info);
       }
     }
-    emit(p.device_id, "", "");
+    emit(p.device_id, "", "", out);
   }
+  return out;
 }
 
-void WakeBook::store(const std::string& device_id, const pb::WakeInfo& info) {
-  if (const auto it = facts_.find(device_id); it != facts_.end() && it->second == info) return;
+WakeOut WakeBook::store(const std::string& device_id, const pb::WakeInfo& info) {
+  WakeOut out;
+  if (const auto it = facts_.find(device_id); it != facts_.end() && it->second == info) return out;
   // A failed write is not reported; the facts in memory change all the same.
-  host_.set_setting(wake_setting_key(device_id), crypto::hex_encode(proto::encode(info)));
+  out.settings.emplace_back(wake_setting_key(device_id), crypto::hex_encode(proto::encode(info)));
   facts_[device_id] = info;
   const auto last = last_.find(device_id);
-  emit(device_id, last == last_.end() ? std::string() : last->second.state, "");
+  emit(device_id, last == last_.end() ? std::string() : last->second.state, "", out);
+  return out;
 }
 
-void WakeBook::wake(const std::string& device_id) {
+WakeOut WakeBook::wake(const std::string& device_id) {
+  WakeOut out;
   if (const auto p = peer(device_id); p && p->live) {
-    emit(device_id, "awake", "");
-    return;
+    emit(device_id, "awake", "", out);
+    return out;
   }
   const auto it = facts_.find(device_id);
   if (it == facts_.end() || it->second.interfaces.empty()) {
-    emit(device_id, "failed", "unknown");
-    return;
+    emit(device_id, "failed", "unknown", out);
+    return out;
   }
   const auto now = clock_.now();
   attempts_[device_id] = Attempt{{}, now + kWakeAttemptLength, now, now};
-  send_pass(device_id);
+  send_pass(device_id, out);
   if (attempts_[device_id].tried.empty()) {
     attempts_.erase(device_id);
-    emit(device_id, "failed", "not_on_network");
-    return;
+    emit(device_id, "failed", "not_on_network", out);
+    return out;
   }
-  if (peer(device_id)) {
-    host_.set_reconnect_delay(device_id, kWakeReconnectDelay);
-    host_.start_connect(device_id);
-  }
-  emit(device_id, "waking", "");
+  if (peer(device_id)) out.reconnect_soon.push_back(device_id);
+  emit(device_id, "waking", "", out);
+  return out;
 }
 
-void WakeBook::send_pass(const std::string& target) {
+void WakeBook::send_pass(const std::string& target, WakeOut& out) {
   const auto it = facts_.find(target);
   if (it == facts_.end()) return;
   const auto interfaces = it->second.interfaces;
   std::vector<std::string> labels;
-  if (host_.same_network(interfaces)) {
+  if (view_.same_network(interfaces)) {
     labels.push_back("phone");
-    host_.send_packets(interfaces);
+    out.packets.push_back(interfaces);
   }
-  for (const auto& h : host_.link_table()) {
+  for (const auto& h : view_.link_table()) {
     if (h.device_id == target || !h.live || h.kind != 1) continue;
     const auto hf = facts_.find(h.device_id);
     if (hf == facts_.end() || !share_network(hf->second, it->second)) continue;
     pb::WakeRequest req;
     req.targets = interfaces;
-    host_.send_wake_request(h.device_id, req);
+    out.requests.emplace_back(h.device_id, std::move(req));
     labels.push_back(h.name);
   }
   const auto at = attempts_.find(target);
@@ -161,50 +164,63 @@ void WakeBook::send_pass(const std::string& target) {
       at->second.tried.push_back(std::move(l));
 }
 
-void WakeBook::settle_awake(const std::string& device_id) {
-  if (attempts_.erase(device_id) != 0) emit(device_id, "awake", "");
+void WakeBook::settle(const std::string& device_id, WakeOut& out) {
+  if (attempts_.erase(device_id) != 0) emit(device_id, "awake", "", out);
 }
 
-void WakeBook::check() {
-  if (attempts_.empty() || host_.through_daemon()) return;
+WakeOut WakeBook::settle_awake(const std::string& device_id) {
+  WakeOut out;
+  settle(device_id, out);
+  return out;
+}
+
+WakeOut WakeBook::check() {
+  WakeOut out;
+  if (attempts_.empty() || view_.through_daemon()) return out;
   std::vector<std::string> ids;
   for (const auto& [id, a] : attempts_) ids.push_back(id);
   for (const auto& c : ids) {
     const auto p = peer(c);
     if (!p || p->live) {
-      settle_awake(c);
+      settle(c, out);
       continue;
     }
     auto& a = attempts_.at(c);
     const auto now = clock_.now();
     if (now >= a.deadline) {
       attempts_.erase(c);
-      emit(c, "failed", "no_answer");
+      emit(c, "failed", "no_answer", out);
       continue;
     }
     if (now >= a.next_send) {
-      send_pass(c);
-      emit(c, "waking", "");
+      send_pass(c, out);
+      emit(c, "waking", "", out);
     }
     auto& b = attempts_.at(c);
     if (now < b.next_connect) continue;
     b.next_connect = now + kWakeConnectEvery;
-    if (!host_.connecting(c)) host_.start_connect(c);
+    if (!view_.connecting(c)) out.connect.push_back(c);
   }
+  return out;
 }
 
-void WakeBook::forget(const std::string& device_id) {
-  host_.set_setting(wake_setting_key(device_id), "");
+WakeOut WakeBook::forget(const std::string& device_id) {
+  WakeOut out;
+  out.settings.emplace_back(wake_setting_key(device_id), "");
   facts_.erase(device_id);
   attempts_.erase(device_id);
   last_.erase(device_id);
+  return out;
 }
 
-void WakeBook::publish_all() {
-  for (const auto& [id, s] : last_) host_.emit(s);
+WakeOut WakeBook::publish_all() const {
+  WakeOut out;
+  for (const auto& [id, s] : last_) out.events.push_back(s);
+  return out;
 }
 
-void WakeBook::emit(const std::string& device_id, std::string state, std::string detail) {
+void WakeBook::emit(const std::string& device_id, std::string state, std::string detail,
+                    WakeOut& out) {
   WakeState s;
   s.device_id = device_id;
   s.state = std::move(state);
@@ -224,7 +240,7 @@ void WakeBook::emit(const std::string& device_id, std::string state, std::string
   }
   if (const auto l = last_.find(device_id); l != last_.end() && l->second == s) return;
   last_[device_id] = s;
-  host_.emit(s);
+  out.events.push_back(std::move(s));
 }
 
 std::pair<bool, std::string> keep_awake_status(const pb::Power& power) {

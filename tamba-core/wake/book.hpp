@@ -1,7 +1,7 @@
 // What the client knows about waking its computers: the network facts each
 // one reported, at most one wake attempt per computer, and the wake state
-// shown to the user. Runs on the client actor's task only; everything it
-// needs of the actor comes through WakeHost.
+// shown to the user. Runs on the client actor's task only; it reads the
+// actor through WakeView, and each step returns what is to be done.
 #pragma once
 
 #include <chrono>
@@ -31,8 +31,8 @@ struct WakeState {
   bool operator==(const WakeState&) const = default;
 };
 
-// The actor's side: its link table, settings, connections and events.
-class WakeHost {
+// What the book reads of the actor: its link table, settings and network.
+class WakeView {
  public:
   struct Peer {
     std::string device_id;
@@ -40,25 +40,28 @@ class WakeHost {
     bool live = false;
     std::uint32_t kind = 0;
   };
-  virtual ~WakeHost() = default;
-
+  virtual ~WakeView() = default;
   // Every computer of the link table, in the table's iteration order.
   virtual std::vector<Peer> link_table() const = 0;
   // True while the client works through a local daemon.
   virtual bool through_daemon() const = 0;
   virtual bool connecting(const std::string& device_id) const = 0;
-  virtual void start_connect(const std::string& device_id) = 0;
-  virtual void set_reconnect_delay(const std::string& device_id,
-                                   std::chrono::milliseconds delay) = 0;
-  // An envelope on stream 0 over the computer's live link.
-  virtual void send_wake_request(const std::string& device_id, const pb::WakeRequest& req) = 0;
   virtual std::optional<std::string> setting(const std::string& key) = 0;
-  virtual void set_setting(const std::string& key, const std::string& value) = 0;
-  virtual void emit(const WakeState& state) = 0;
   // Whether this device shares an IPv4 network with one of the interfaces.
   virtual bool same_network(const std::vector<pb::WakeInterface>& target) = 0;
-  // Hands the magic packets to the blocking pool; never waits for them.
-  virtual void send_packets(std::vector<pb::WakeInterface> target) = 0;
+};
+
+// What a step of the book wants done, each kind in order.
+struct WakeOut {
+  std::vector<std::pair<std::string, std::string>> settings;  // key, value ("" forgets)
+  // Computers to dial again soon (the reconnect delay first), and to dial.
+  std::vector<std::string> reconnect_soon;
+  std::vector<std::string> connect;
+  // A WakeRequest on stream 0 over a helper's live link.
+  std::vector<std::pair<std::string, pb::WakeRequest>> requests;
+  // Magic packets for the blocking pool; never waited for.
+  std::vector<std::vector<pb::WakeInterface>> packets;
+  std::vector<WakeState> events;
 };
 
 inline constexpr auto kWakeAttemptLength = std::chrono::seconds(90);
@@ -68,22 +71,22 @@ inline constexpr auto kWakeReconnectDelay = std::chrono::milliseconds(500);
 
 class WakeBook {
  public:
-  WakeBook(rt::Clock& clock, WakeHost& host) : clock_(clock), host_(host) {}
+  WakeBook(rt::Clock& clock, WakeView& view) : clock_(clock), view_(view) {}
 
   // At actor start, once the computers are in the link table.
-  void load();
+  WakeOut load();
   // A computer's WakeInfo arrived on its link.
-  void store(const std::string& device_id, const pb::WakeInfo& info);
+  WakeOut store(const std::string& device_id, const pb::WakeInfo& info);
   // The user asked to wake the computer.
-  void wake(const std::string& device_id);
+  WakeOut wake(const std::string& device_id);
   // The computer's link came up.
-  void settle_awake(const std::string& device_id);
+  WakeOut settle_awake(const std::string& device_id);
   // Every housekeeping tick.
-  void check();
+  WakeOut check();
   // The computer was unpaired.
-  void forget(const std::string& device_id);
+  WakeOut forget(const std::string& device_id);
   // A new event sink must hear every held state again.
-  void publish_all();
+  WakeOut publish_all() const;
 
   bool attempting(const std::string& device_id) const { return attempts_.count(device_id) != 0; }
 
@@ -92,13 +95,13 @@ class WakeBook {
     std::vector<std::string> tried;
     rt::Clock::TimePoint deadline, next_send, next_connect;
   };
-
-  void send_pass(const std::string& target);
-  void emit(const std::string& device_id, std::string state, std::string detail);
-  std::optional<WakeHost::Peer> peer(const std::string& device_id) const;
+  void send_pass(const std::string& target, WakeOut& out);
+  void settle(const std::string& device_id, WakeOut& out);
+  void emit(const std::string& device_id, std::string state, std::string detail, WakeOut& out);
+  std::optional<WakeView::Peer> peer(const std::string& device_id) const;
 
   rt::Clock& clock_;
-  WakeHost& host_;
+  WakeView& view_;
   std::map<std::string, pb::WakeInfo> facts_;
   std::map<std::string, Attempt> attempts_;
   std::map<std::string, WakeState> last_;

@@ -8,7 +8,6 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "tamba-base/text.hpp"
 #include "tamba-core/admin/admin.hpp"
@@ -18,6 +17,7 @@
 #include "tamba-core/server/service_error.hpp"
 #include "tamba-ffi/api/admin_convert.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
+#include "tamba-ffi/core/state.hpp"
 #include "tamba-ffi/records/derive.hpp"
 #include "tamba-i18n/lang.hpp"
 
@@ -34,15 +34,6 @@ using server::ServiceError;
 namespace {
 
 constexpr std::string_view kTarget = "tamba_ffi::api::feedback";
-
-struct SourceSlot {
-  std::mutex mu;
-  std::function<rt::Task<FeedbackServerLookup>()> source;
-};
-SourceSlot& source_slot() {
-  static auto* s = new SourceSlot;
-  return *s;
-}
 
 std::string app_version_or_default(const std::string& v) {
   return v.empty() ? std::string(server::kLibraryVersion) : v;
@@ -90,12 +81,6 @@ std::vector<std::string> raw_headers(const std::string& token) {
 }
 
 }  // namespace
-
-void set_feedback_server_source(std::function<rt::Task<FeedbackServerLookup>()> source) {
-  auto& s = source_slot();
-  std::lock_guard lk(s.mu);
-  s.source = std::move(source);
-}
 
 FeedbackResult<FeedbackPage> feedback_fetch_task(ServerClientPtr client, std::int64_t after_id,
                                                  std::int64_t before_id, std::int64_t limit) {
@@ -350,20 +335,15 @@ boost::asio::awaitable<Outcome> through_daemon(Action action) {
 }
 
 boost::asio::awaitable<Outcome> directly(Direct direct) {
-  std::function<rt::Task<FeedbackServerLookup>()> source;
-  {
-    auto& slot = source_slot();
-    std::lock_guard lk(slot.mu);
-    source = slot.source;
-  }
-  if (!source) co_return msg_service_disconnected();
+  auto handle = core_client_handle();
+  if (!handle) co_return msg_service_disconnected();
   try {
-    const auto ex = rt::core_runtime().executor();
-    auto lookup = co_await rt::spawn(ex, source()).join();
-    if (std::holds_alternative<FeedbackNoClient>(lookup)) co_return msg_service_disconnected();
-    if (std::holds_alternative<FeedbackLanOnly>(lookup)) co_return msg_lan_only();
-    auto& server = std::get<FeedbackServer>(lookup);
-    if (!server.client) co_return msg_lan_only();
+    const auto ex = core_runtime_handle();
+    // The engine's own service client, shared: its token is the one it keeps.
+    auto info = co_await rt::spawn(ex, handle->query_server_info()).join();
+    if (!info.server) co_return msg_lan_only();
+    FeedbackServer server{std::move(info.server), std::move(info.device_name),
+                          std::move(info.app_version)};
     auto result = co_await rt::spawn(ex, direct(std::move(server))).join();
     if (!result) {
       auto [code, text] = server::server_feedback_code_text(result.error());

@@ -6,11 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "tamba-core/rt/rt.hpp"
@@ -35,13 +33,6 @@ struct FeedbackServer {
   std::string device_name;
   std::string app_version;  // empty: the library's own
 };
-struct FeedbackNoClient {};  // no client engine running
-struct FeedbackLanOnly {};   // no rendezvous service configured
-using FeedbackServerLookup = std::variant<FeedbackNoClient, FeedbackLanOnly, FeedbackServer>;
-
-// Set by the client engine once it runs; without it the direct route
-// answers "disconnected".
-void set_feedback_server_source(std::function<rt::Task<FeedbackServerLookup>()> source);
 
 struct FeedbackPage {
   std::optional<v1::FeedbackThread> thread;

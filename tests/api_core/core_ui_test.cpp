@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "ipc/daemon_standin.hpp"
+#include "server/service_fixture.hpp"
 #include "ui_harness/ui.hpp"
 
 namespace tamba::ui {
@@ -23,9 +25,11 @@ enum Op : std::int32_t {
   admin_start = 35,
   core_events = 64,
   core_init = 65,
+  feedback_mark_read = 72,
   log_note = 110,
   read_log = 124,
-  set_language = 146
+  set_language = 146,
+  set_server_url = 152
 };
 
 DaemonHome*& home_slot() {
@@ -143,6 +147,41 @@ TEST(CoreUi, TheLanguageReachesTheDaemon) {
   }
   EXPECT_TRUE(seen);
   for (pid_t pid : home().daemon_pids()) ::kill(pid, SIGKILL);
+}
+
+// The feedback operations' direct route asks the running engine for its
+// service client: without a service set up it is LAN-only; once one is
+// set, the request goes with the token that client holds.
+TEST(CoreUi, FeedbackDirectlyTakesTheEnginesServiceClient) {
+  const fs::path dir = home().home() / "feedback-app";
+  ASSERT_EQ(Reply(lib().call_sync(core_init, core_init_args(dir.string(), "phone"))).action(), 0);
+  const std::int64_t events = open_port();
+  ASSERT_EQ(wait_one(lib().call(core_events, Args().str(std::to_string(events)).data())), Bytes{0});
+  const auto mark_read = [] {
+    Reply r(wait_one(lib().call(feedback_mark_read, Args().flag(false).data()), 10'000ms));
+    EXPECT_EQ(r.action(), 0);
+    const std::string error = r.str();
+    return std::pair{r.str(), error};
+  };
+  EXPECT_EQ(mark_read().first, "no_server");
+
+  server::testing::Service service({"--plain"});
+  service.script({{"method", "POST"}, {"path", "/v1/feedback/read"}, {"json", {}}});
+  ASSERT_EQ(lib().call_sync(set_server_url, Args().str(service.base()).data()), Bytes{0});
+  std::pair<std::string, std::string> answer;
+  // The engine takes the address on its own task; until then it is LAN-only.
+  for (int i = 0; i < 100; ++i) {
+    answer = mark_read();
+    if (answer.first != "no_server") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answer, (std::pair<std::string, std::string>{"", ""}));
+  const auto requests = service.requests();
+  const auto read = std::find_if(requests.begin(), requests.end(),
+                                 [](const auto& r) { return r.at("path") == "/v1/feedback/read"; });
+  ASSERT_NE(read, requests.end());
+  const auto& auth = read->at("headers").as_object().at("authorization").as_string();
+  EXPECT_TRUE(auth.starts_with("Bearer ")) << auth;
 }
 
 }  // namespace

@@ -27,7 +27,13 @@ class OwnerTest : public ::testing::Test {
                                      EXPECT_EQ(dev, kDev);
                                      grace_generation = generation;
                                      ++graces;
+                                   },
+                                   [this](const std::string& dev, std::uint32_t stream) {
+                                     EXPECT_EQ(dev, kDev);
+                                     released.push_back(stream);
+                                     return true;
                                    }}};
+  std::vector<std::uint32_t> released;  // the streams reported to the actor
   std::shared_ptr<Mux> mux = Mux::create(clock);
   LinkSenders senders;
   LinkInputs inputs;
@@ -204,6 +210,12 @@ TEST_F(OwnerTest, StreamTimersCheckOnlyTheComputersOwnStreams) {
   owner.stream_timer({kDev, id + 7});
   owner.stream_timer({kDev, id});  // open and held: kept
   EXPECT_EQ(mux->stream_count(), 1u);
+  // Dropped, it is reported and stays until the actor's timer checks it.
+  opened->value().stream.release();
+  ASSERT_EQ(released, std::vector<std::uint32_t>{id});
+  EXPECT_EQ(mux->stream_count(), 1u);
+  owner.stream_timer({kDev, id});
+  EXPECT_EQ(mux->stream_count(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // what opening, paging back, links and the views' own streams send, and
 // the pages and ends that reach the event channel.
 
+#include <set>
+
 #include "fixture.hpp"
 
 namespace tamba::core::client::test {
@@ -441,6 +443,141 @@ TEST_F(ConvoActor, AgentEventsOnAnOpenedSessionsStreamReachItsConversation) {
   ASSERT_TRUE(out[0].body.agent_older());
   EXPECT_EQ(out[0].stream, session_stream);
   EXPECT_EQ(out[0].body.agent_older()->before, 101u);
+}
+
+// The conversations owner on its own: which computers are paired and
+// linked is the test's, as is the main store; no cache.
+class ConvoOwnerTest : public ::testing::Test {
+ protected:
+  ConvoOwnerTest() { i18n::i18n_set_lang(i18n::Lang::en); }
+
+  ConvoOut project(std::uint64_t id, bool remove = false) {
+    msg::ProjectOp m{kDev, {}, id};
+    if (remove) {
+      m.request.body.set_project_remove({});
+    } else {
+      m.request.body.set_project_add({}).path = "/src/a";
+    }
+    return owner.project_op(std::move(m));
+  }
+  static std::vector<std::string> answers(const ConvoOut& out) {
+    std::vector<std::string> v;
+    for (const auto& e : out.events) {
+      if (const auto* r = std::get_if<event::ProjectResult>(&e))
+        v.push_back(std::to_string(r->request_id) + ":" + (r->code.empty() ? "ok" : r->code));
+    }
+    return v;
+  }
+  ConvoOut list(std::vector<pb::Project> projects) {
+    Envelope env;
+    auto& l = env.body.set_session_list({});
+    l.sessions = {agent_session("s1", "conv-1")};
+    l.projects = std::move(projects);
+    auto out = owner.lists_in(kDev, env, {});
+    EXPECT_TRUE(out.has_value());
+    return out ? std::move(*out) : ConvoOut{};
+  }
+
+  const std::string kDev = "DEVICEAAAAAAAAAA";
+  tamba::test::TempDir dir;
+  sql::Db store = std::move(store_open(dir / "main.db")).value();
+  rt::ManualClock clock;
+  std::set<std::string> paired{kDev}, linked{kDev};
+  std::uint32_t next_stream = 100;
+  ConvoOwner owner{
+      ConvoOwnerEnv{ConvoSyncEnv{"phone", 2, &clock, &rt::system_random(),
+                                 [this](const std::string& id) { return linked.count(id) != 0; },
+                                 [this] { return next_stream++; }},
+                    &store, [this](const std::string& id) { return paired.count(id) != 0; },
+                    [this] { return std::vector<std::string>(paired.begin(), paired.end()); }},
+      nullptr};
+};
+
+// One queue per computer: each result answers the oldest operation, a
+// stray one is dropped, and a computer out of reach is told at once.
+TEST_F(ConvoOwnerTest, ProjectOperationsAreAnsweredOldestFirst) {
+  auto sent = project(1);
+  ASSERT_EQ(sent.send.size(), 1u);
+  EXPECT_EQ(sent.send[0].first, kDev);
+  EXPECT_TRUE(sent.send[0].second.body.project_add());
+  EXPECT_TRUE(project(2, true).events.empty());
+  EXPECT_EQ(owner.pending_projects(kDev), 2u);
+
+  pb::ProjectResult refused;
+  refused.error = "no such folder";
+  refused.error_code = "not_found";
+  EXPECT_EQ(answers(owner.project_result_in(kDev, refused)),
+            std::vector<std::string>{"1:not_found"});
+  EXPECT_EQ(answers(owner.project_result_in(kDev, {})), std::vector<std::string>{"2:ok"});
+  EXPECT_TRUE(owner.project_result_in(kDev, {}).events.empty());  // stray
+
+  linked.clear();
+  auto unreachable = project(3);
+  EXPECT_TRUE(unreachable.send.empty());
+  EXPECT_EQ(answers(unreachable), std::vector<std::string>{"3:unreachable"});
+  paired.clear();
+  EXPECT_EQ(answers(project(4)), std::vector<std::string>{"4:not_paired"});
+  EXPECT_EQ(owner.pending_projects(kDev), 0u);
+}
+
+TEST_F(ConvoOwnerTest, ADroppedLinkAnswersThePendingChangesAsCutOff) {
+  (void)project(1);
+  (void)project(2, true);
+  auto cut = owner.project_changes_cut(kDev);
+  EXPECT_EQ(answers(cut), (std::vector<std::string>{"1:disconnected", "2:disconnected"}));
+  const auto& first = std::get<event::ProjectResult>(cut.events.at(0));
+  EXPECT_EQ(first.error, "The connection dropped; the change may not have been made");
+  EXPECT_TRUE(owner.project_result_in(kDev, {}).events.empty());
+  EXPECT_TRUE(owner.project_changes_cut(kDev).events.empty());
+}
+
+// A new listener gets the kept lists and projects; the projects stay
+// known from the store once the computer is gone from the daemon's list,
+// and nothing is left of an unpaired computer.
+TEST_F(ConvoOwnerTest, ResendTellsTheKeptListsAndProjects) {
+  pb::Project p;
+  p.id = "p1";
+  p.name = "site";
+  auto first = list({p});
+  EXPECT_TRUE(first.lists_changed);
+  ASSERT_TRUE(owner.stored_list(kDev));
+  const auto known = [](const ConvoOut& out) {
+    std::vector<std::string> v;
+    for (const auto& e : out.events) {
+      if (const auto* k = std::get_if<event::KnownProjects>(&e))
+        v.push_back(k->device_id + ":" + std::to_string(k->projects.size()) +
+                    (k->live ? ":live" : ":stored"));
+      if (const auto* l = std::get_if<event::SessionListEv>(&e))
+        v.push_back(l->device_id + ":sessions:" + std::to_string(l->sessions.size()));
+    }
+    return v;
+  };
+  EXPECT_EQ(known(first), (std::vector<std::string>{kDev + ":1:live", kDev + ":sessions:1"}));
+  EXPECT_EQ(known(owner.resend()),
+            (std::vector<std::string>{kDev + ":1:live", kDev + ":sessions:1"}));
+  owner.computer_left(kDev);
+  EXPECT_EQ(known(owner.resend()),
+            (std::vector<std::string>{kDev + ":1:stored", kDev + ":sessions:1"}));
+  owner.forget_device(kDev);
+  EXPECT_FALSE(owner.stored_list(kDev));
+  EXPECT_TRUE(known(owner.resend()).empty());
+  // Only lists count as lists.
+  EXPECT_FALSE(owner.lists_in(kDev, attached(5), {}).has_value());
+}
+
+TEST_F(ConvoOwnerTest, OpeningDialsOnlyAPairedComputerWithoutALink) {
+  struct Row {
+    bool paired, linked, dials;
+  };
+  std::uint32_t session = 1;
+  for (const Row r : {Row{true, true, false}, Row{true, false, true}, Row{false, false, false}}) {
+    SCOPED_TRACE(std::to_string(r.paired) + std::to_string(r.linked));
+    paired = r.paired ? std::set<std::string>{kDev} : std::set<std::string>{};
+    linked = r.linked ? std::set<std::string>{kDev} : std::set<std::string>{};
+    auto out = owner.open(msg::OpenConversation{kDev, "s1", session++});
+    EXPECT_EQ(out.connect, r.dials ? std::vector<std::string>{kDev} : std::vector<std::string>{});
+    EXPECT_EQ(!out.send.empty(), r.linked);  // the attach goes out only on a link
+  }
 }
 
 // Where client_start keeps the cache, and that a key of another length

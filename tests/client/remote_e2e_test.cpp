@@ -33,6 +33,16 @@ RemoteFeaturesResult features_of(Linked& client, const std::string& id) {
   return std::move(*got.value());
 }
 
+RemoteStreamResult open_stream(Linked& client, const std::string& id, std::string service) {
+  auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
+  Open o;
+  o.service = std::move(service);
+  client.handle->send(msg::RemoteStreamOpen{{id, std::move(o), "files", std::move(tx)}});
+  auto got = rt::block_on(client.runtime.executor(), rt::timeout(10s, rx.recv()));
+  if (!got.ok() || !got.value()) return RemoteError{"(none)", "no answer"};
+  return std::move(*got.value());
+}
+
 // A feature the computer lacks or switched off is refused at once and
 // nothing reaches it: the computer's first call is the allowed one.
 struct Refusal {
@@ -309,6 +319,32 @@ TEST(RemoteEngine, UnpairStopsTheForwardsFirstAndASecondStreamSeesThemAgain) {
   for (int i = 0; i < 500 && *listening; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(*listening);
   EXPECT_FALSE(computer.until("UNPAIR", nullptr, 5s).empty());
+}
+
+// A dropped stream handle is told to the engine, which frees its slot:
+// with the link's 64 streams open the next is busy until one is dropped.
+TEST(RemoteEngine, ADroppedStreamFreesItsSlotThroughTheEngine) {
+  tamba::testing::StandInComputer computer({"--link", "--result", "1", "--features", "files"});
+  Linked client;
+  client.start(computer, "desk");
+  const auto id = device_id_of(computer.key());
+  ASSERT_TRUE(features_of(client, id).ok());
+  std::vector<RemoteOpened> open;
+  for (std::size_t i = 0; i < kRemoteStreamsMax; ++i) {
+    auto s = open_stream(client, id, "echo");
+    ASSERT_TRUE(s.ok()) << i << ": " << s.error().code;
+    open.push_back(std::move(s).value());
+  }
+  auto refused = open_stream(client, id, "echo");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "busy");
+  const std::uint32_t dropped = open.front().stream.id();
+  open.erase(open.begin());
+  EXPECT_FALSE(
+      computer.until("STREAMEND stream=" + std::to_string(dropped) + " code=cancelled", nullptr, 5s)
+          .empty());
+  auto again = open_stream(client, id, "echo");
+  ASSERT_TRUE(again.ok()) << again.error().code;
 }
 
 }  // namespace

@@ -246,6 +246,26 @@ TEST(Mux, DroppingAHandleCancelsItsStream) {
   EXPECT_TRUE(f.control().empty());
 }
 
+// With a keeper of the table, a dropped handle is reported and the keeper
+// forgets the stream; a report nobody took leaves it to the releasing side.
+TEST(Mux, ADroppedHandleIsReportedToTheKeeperOfTheTable) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken);
+    MuxFixture f;
+    std::vector<std::uint32_t> reported;
+    f.mux->set_release_report([&](std::uint32_t id) {
+      reported.push_back(id);
+      return taken;
+    });
+    { auto h = f.accepted(4); }
+    EXPECT_EQ(reported, std::vector<std::uint32_t>{4});
+    ASSERT_NE(end_in(f.control()), nullptr);  // cancelled at once either way
+    EXPECT_EQ(f.mux->stream_count(), taken ? 1u : 0u);
+    f.mux->forget_if_done(4);
+    EXPECT_EQ(f.mux->stream_count(), 0u);
+  }
+}
+
 TEST(Mux, PeerEndReachesTheReaderOnce) {
   MuxFixture f;
   auto h = f.accepted(1);

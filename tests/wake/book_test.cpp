@@ -29,7 +29,9 @@ pb::WakeInfo info(std::vector<pb::WakeInterface> itfs, std::uint32_t network_wak
   return w;
 }
 
-struct FakeHost : WakeHost {
+// The actor as the book reads it, and a record of what the book's steps
+// asked for.
+struct FakeHost : WakeView {
   std::vector<Peer> peers;
   bool daemon = false;
   bool on_network = false;
@@ -44,25 +46,27 @@ struct FakeHost : WakeHost {
   std::vector<Peer> link_table() const override { return peers; }
   bool through_daemon() const override { return daemon; }
   bool connecting(const std::string& id) const override { return busy.count(id) != 0; }
-  void start_connect(const std::string& id) override { connects.push_back(id); }
-  void set_reconnect_delay(const std::string& id, std::chrono::milliseconds d) override {
-    delays.emplace_back(id, d);
-  }
-  void send_wake_request(const std::string& id, const pb::WakeRequest&) override {
-    requests.push_back(id);
-  }
   std::optional<std::string> setting(const std::string& key) override {
     auto it = settings.find(key);
     if (it == settings.end()) return std::nullopt;
     return it->second;
   }
-  void set_setting(const std::string& key, const std::string& value) override {
-    settings[key] = value;
-    ++setting_writes;
-  }
-  void emit(const WakeState& s) override { events.push_back(s); }
   bool same_network(const std::vector<pb::WakeInterface>&) override { return on_network; }
-  void send_packets(std::vector<pb::WakeInterface>) override { ++packet_runs; }
+
+  void apply(WakeOut out) {
+    for (auto& [key, value] : out.settings) {
+      settings[key] = value;
+      ++setting_writes;
+    }
+    for (auto& id : out.reconnect_soon) {
+      delays.emplace_back(id, kWakeReconnectDelay);
+      connects.push_back(id);
+    }
+    for (auto& id : out.connect) connects.push_back(id);
+    for (auto& [id, req] : out.requests) requests.push_back(id);
+    packet_runs += static_cast<int>(out.packets.size());
+    for (auto& e : out.events) events.push_back(std::move(e));
+  }
 
   Peer& peer(const std::string& id) {
     for (auto& p : peers)
@@ -79,9 +83,9 @@ class WakeBookTest : public ::testing::Test {
   // Studio and the NAS share 192.168.1.0/24; the PC is on it too but is of
   // a kind that cannot wake others.
   void share_lan() {
-    book.store("mac", info({itf("192.168.1.20", 24)}));
-    book.store("nas", info({itf("192.168.1.30", 24)}));
-    book.store("pc", info({itf("192.168.1.40", 24)}));
+    host.apply(book.store("mac", info({itf("192.168.1.20", 24)})));
+    host.apply(book.store("nas", info({itf("192.168.1.30", 24)})));
+    host.apply(book.store("pc", info({itf("192.168.1.40", 24)})));
     host.events.clear();
   }
   const WakeState& last() { return host.events.back(); }
@@ -92,19 +96,19 @@ class WakeBookTest : public ::testing::Test {
 };
 
 TEST_F(WakeBookTest, WakeWithoutAnAttemptAnswersAtOnce) {
-  book.wake("nas");  // its link is live
+  host.apply(book.wake("nas"));  // its link is live
   EXPECT_EQ(last().state, "awake");
   EXPECT_FALSE(book.attempting("nas"));
 
-  book.wake("mac");  // nothing known
+  host.apply(book.wake("mac"));  // nothing known
   EXPECT_EQ(last().state, "failed");
   EXPECT_EQ(last().detail, "unknown");
-  book.store("mac", info({}));
-  book.wake("mac");
+  host.apply(book.store("mac", info({})));
+  host.apply(book.wake("mac"));
   EXPECT_EQ(last().detail, "unknown");
 
-  book.store("mac", info({itf("10.0.0.5", 8)}));  // nobody shares it
-  book.wake("mac");
+  host.apply(book.store("mac", info({itf("10.0.0.5", 8)})));  // nobody shares it
+  host.apply(book.wake("mac"));
   EXPECT_EQ(last().detail, "not_on_network");
   EXPECT_FALSE(book.attempting("mac"));
   EXPECT_TRUE(host.connects.empty());
@@ -113,7 +117,7 @@ TEST_F(WakeBookTest, WakeWithoutAnAttemptAnswersAtOnce) {
 TEST_F(WakeBookTest, AttemptAsksHelpersRepeatsAndExpires) {
   share_lan();
   host.on_network = true;
-  book.wake("mac");
+  host.apply(book.wake("mac"));
   ASSERT_TRUE(book.attempting("mac"));
   EXPECT_EQ(last().state, "waking");
   EXPECT_EQ(last().tried, (std::vector<std::string>{"phone", "NAS"}));
@@ -128,23 +132,23 @@ TEST_F(WakeBookTest, AttemptAsksHelpersRepeatsAndExpires) {
   host.busy.insert("mac");
   for (int i = 0; i < 4 * 6; ++i) {  // 6 s: connects due at 0 and 3 s are skipped
     clock.advance(250ms);
-    book.check();
+    host.apply(book.check());
   }
   EXPECT_TRUE(host.connects.empty());
   host.busy.clear();
   for (int i = 0; i < 4 * 24; ++i) {  // to 30 s
     clock.advance(250ms);
-    book.check();
+    host.apply(book.check());
   }
   EXPECT_EQ(host.requests.size(), 3u);                                  // at 0, 15 and 30 s
   EXPECT_EQ(host.connects.size(), 8u);                                  // 6, 9, ..., 27 s
   EXPECT_EQ(last().tried, (std::vector<std::string>{"phone", "NAS"}));  // once each
 
   clock.advance(60s - 250ms);
-  book.check();
+  host.apply(book.check());
   EXPECT_EQ(last().state, "waking");
   clock.advance(250ms);
-  book.check();
+  host.apply(book.check());
   EXPECT_EQ(last().state, "failed");
   EXPECT_EQ(last().detail, "no_answer");
   EXPECT_FALSE(book.attempting("mac"));
@@ -152,30 +156,30 @@ TEST_F(WakeBookTest, AttemptAsksHelpersRepeatsAndExpires) {
 
 TEST_F(WakeBookTest, LinkUpOrLeavingTheTableSettlesAsAwake) {
   share_lan();
-  book.wake("mac");
+  host.apply(book.wake("mac"));
   host.peer("mac").live = true;
-  book.check();
+  host.apply(book.check());
   EXPECT_EQ(last().state, "awake");
   EXPECT_TRUE(last().tried.empty());
   EXPECT_EQ(last().deadline_ms, 0);
 
   host.peer("mac").live = false;
-  book.wake("mac");
+  host.apply(book.wake("mac"));
   host.peers.erase(host.peers.begin());
-  book.check();
+  host.apply(book.check());
   EXPECT_EQ(last().state, "awake");
   const auto n = host.events.size();
-  book.settle_awake("mac");  // no attempt left: nothing said
+  host.apply(book.settle_awake("mac"));  // no attempt left: nothing said
   EXPECT_EQ(host.events.size(), n);
 }
 
 TEST_F(WakeBookTest, NothingRepeatsOrExpiresThroughTheDaemon) {
   share_lan();
-  book.wake("mac");
+  host.apply(book.wake("mac"));
   host.daemon = true;
   const auto n = host.events.size();
   clock.advance(120s);
-  book.check();
+  host.apply(book.check());
   EXPECT_TRUE(book.attempting("mac"));
   EXPECT_EQ(host.events.size(), n);
   EXPECT_EQ(host.requests.size(), 1u);
@@ -184,9 +188,9 @@ TEST_F(WakeBookTest, NothingRepeatsOrExpiresThroughTheDaemon) {
 TEST_F(WakeBookTest, PrefixesOutsideOneToThirtyNeverShareANetwork) {
   for (std::uint32_t prefix : {31u, 32u, 0u}) {
     host.requests.clear();
-    book.store("mac", info({itf("192.168.1.20", prefix)}));
-    book.store("nas", info({itf("192.168.1.20", prefix)}));
-    book.wake("mac");
+    host.apply(book.store("mac", info({itf("192.168.1.20", prefix)})));
+    host.apply(book.store("nas", info({itf("192.168.1.20", prefix)})));
+    host.apply(book.wake("mac"));
     EXPECT_EQ(last().detail, "not_on_network") << prefix;
     EXPECT_TRUE(host.requests.empty()) << prefix;
   }
@@ -194,8 +198,8 @@ TEST_F(WakeBookTest, PrefixesOutsideOneToThirtyNeverShareANetwork) {
 
 TEST_F(WakeBookTest, FactsAreStoredOnceAndLoadedBack) {
   const auto facts = info({itf("192.168.1.20", 24, true), itf("10.1.1.1", 16, true)}, 3);
-  book.store("mac", facts);
-  book.store("mac", facts);
+  host.apply(book.store("mac", facts));
+  host.apply(book.store("mac", facts));
   EXPECT_EQ(host.setting_writes, 1);
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(last().state, "");
@@ -207,8 +211,8 @@ TEST_F(WakeBookTest, FactsAreStoredOnceAndLoadedBack) {
   // A later store keeps the state text last shown.
   host.peer("mac").live = false;
   host.on_network = true;
-  book.wake("mac");
-  book.store("mac", info({itf("192.168.1.21", 24)}));
+  host.apply(book.wake("mac"));
+  host.apply(book.store("mac", info({itf("192.168.1.21", 24)})));
   EXPECT_EQ(last().state, "waking");
   EXPECT_FALSE(last().wifi_only);
 
@@ -224,7 +228,7 @@ TEST_F(WakeBookTest, FactsAreStoredOnceAndLoadedBack) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   other.settings = {{"wake:a", hex}, {"wake:b", upper}, {"wake:c", "zz"}, {"wake:d", ""}};
   WakeBook loaded(clock, other);
-  loaded.load();
+  other.apply(loaded.load());
   ASSERT_EQ(other.events.size(), 5u);
   const bool want[] = {true, false, false, false, false};
   for (int i = 0; i < 5; ++i) {
@@ -235,18 +239,18 @@ TEST_F(WakeBookTest, FactsAreStoredOnceAndLoadedBack) {
 
 TEST_F(WakeBookTest, SameStateIsShownOnceAndPublishAllRepeats) {
   share_lan();
-  book.wake("nas");
-  book.wake("nas");
+  host.apply(book.wake("nas"));
+  host.apply(book.wake("nas"));
   EXPECT_EQ(host.events.size(), 1u);
-  book.publish_all();
+  host.apply(book.publish_all());
   EXPECT_EQ(host.events.size(), 1u + 3u);  // every computer with a state
 
-  book.forget("nas");
+  host.apply(book.forget("nas"));
   EXPECT_EQ(host.settings.at("wake:nas"), "");
   host.events.clear();
-  book.publish_all();
+  host.apply(book.publish_all());
   EXPECT_EQ(host.events.size(), 2u);
-  book.wake("nas");
+  host.apply(book.wake("nas"));
   EXPECT_EQ(last().state, "awake");
   EXPECT_FALSE(last().can_wake);
 }
