@@ -9,9 +9,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "tamba-core/server/json_plain.hpp"
+#include "tamba-core/server/record_fields.hpp"
 #include "tamba-core/server/records.hpp"
 
 namespace tamba::server {
@@ -158,86 +160,35 @@ class Print {
   char* p_;
 };
 
-// An object's members, in the order given.
-template <class Out>
-class Object {
- public:
-  explicit Object(Out& out) : out_(out) { out_.put('{'); }
-  Object& field(std::string_view k, std::string_view v) {
-    key(k);
-    out_.text(v);
-    return *this;
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+
+// A value by its type; records by their declared fields, in order.
+template <class Out, class V>
+void write(Out& out, const V& v) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    out.text(v);
+  } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::int32_t>) {
+    out.number(v);
+  } else if constexpr (kIsVector<V>) {
+    out.put('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) out.put(',');
+      write(out, v[i]);
+    }
+    out.put(']');
+  } else {
+    static_assert(fields::Described<V>, "no JSON form for this type");
+    out.put('{');
+    bool first = true;
+    fields::each<V>([&](const auto& f) {
+      out.key(f.key, std::exchange(first, false));
+      write(out, v.*f.member);
+    });
+    out.put('}');
   }
-  Object& field(std::string_view k, std::int64_t v) {
-    key(k);
-    out_.number(v);
-    return *this;
-  }
-  template <class List>
-  Object& list(std::string_view k, const List& v) {
-    key(k);
-    write(out_, v);
-    return *this;
-  }
-  void close() { out_.put('}'); }
-
- private:
-  void key(std::string_view k) { out_.key(k, std::exchange(first_, false)); }
-  Out& out_;
-  bool first_ = true;
-};
-
-template <class Out>
-void write(Out& out, const std::string& s) {
-  out.text(s);
-}
-
-template <class Out>
-void write(Out& out, const Removed& r) {
-  Object(out).field("device_id", r.device_id).field("at_ms", r.at_ms).close();
-}
-
-template <class Out>
-void write(Out& out, const DeviceName& r) {
-  Object(out)
-      .field("device_id", r.device_id)
-      .field("name", r.name)
-      .field("at_ms", r.at_ms)
-      .field("ed25519", r.ed25519)
-      .field("sig", r.sig)
-      .close();
-}
-
-template <class Out>
-void write(Out& out, const SyncComputer& r) {
-  Object(out)
-      .field("device_id", r.device_id)
-      .field("name", r.name)
-      .field("kind", r.kind)
-      .field("ed25519", r.ed25519)
-      .field("x25519", r.x25519)
-      .field("last_addr", r.last_addr)
-      .field("added_ms", r.added_ms)
-      .close();
-}
-
-template <class Out, class T>
-void write(Out& out, const std::vector<T>& list) {
-  out.put('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out.put(',');
-    write(out, list[i]);
-  }
-  out.put(']');
-}
-
-template <class Out>
-void write(Out& out, const SyncData& r) {
-  Object(out)
-      .list("computers", r.computers)
-      .list("removed", r.removed)
-      .list("names", r.names)
-      .close();
 }
 
 // Appends the value's text and then `spare` bytes to `out`; where the text starts.

@@ -4,17 +4,20 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "tamba-base/text.hpp"
 #include "tamba-core/server/json_plain.hpp"
+#include "tamba-core/server/record_fields.hpp"
 
 namespace tamba::server {
 namespace {
 
 // One member of an entry: where its value goes and whether it must be there.
 template <class T>
-struct Field {
+struct Slot {
   std::string_view key;
   bool required;
   std::string T::*text = nullptr;
@@ -22,25 +25,25 @@ struct Field {
   std::int32_t T::*i32 = nullptr;
 };
 
-// clang-format off
-constexpr std::array<Field<SyncComputer>, 7> kComputer{{
-    {"device_id", true, &SyncComputer::device_id},
-    {"name", true, &SyncComputer::name},
-    {"kind", true, nullptr, nullptr, &SyncComputer::kind},
-    {"ed25519", true, &SyncComputer::ed25519},
-    {"x25519", true, &SyncComputer::x25519},
-    {"last_addr", false, &SyncComputer::last_addr},
-    {"added_ms", false, nullptr, &SyncComputer::added_ms}}};
-constexpr std::array<Field<Removed>, 2> kRemoved{{
-    {"device_id", true, &Removed::device_id},
-    {"at_ms", true, nullptr, &Removed::at_ms}}};
-constexpr std::array<Field<DeviceName>, 5> kName{{
-    {"device_id", true, &DeviceName::device_id},
-    {"name", true, &DeviceName::name},
-    {"at_ms", true, nullptr, &DeviceName::at_ms},
-    {"ed25519", false, &DeviceName::ed25519},
-    {"sig", false, &DeviceName::sig}}};
-// clang-format on
+template <class T, class V>
+constexpr Slot<T> direct(const fields::Field<T, V>& f) {
+  Slot<T> out{f.key, f.required};
+  if constexpr (std::is_same_v<V, std::string>) {
+    out.text = f.member;
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    out.i64 = f.member;
+  } else {
+    static_assert(std::is_same_v<V, std::int32_t>, "a sync entry holds texts and integers");
+    out.i32 = f.member;
+  }
+  return out;
+}
+
+// An entry's declared fields in the form the loop below reads fastest.
+template <class T>
+constexpr auto kFields =
+    std::apply([](const auto&... f) { return std::array<Slot<T>, sizeof...(f)>{direct(f)...}; },
+               fields::Record<T>::list);
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -231,7 +234,7 @@ class Scanner {
 
 // One entry in object form, every declared member at most once, no other.
 template <class T, std::size_t N>
-bool read_entry(Scanner& in, T& out, const std::array<Field<T>, N>& fields) {
+bool read_entry(Scanner& in, T& out, const std::array<Slot<T>, N>& fields) {
   if (!in.take('{')) return false;
   unsigned seen = 0;
   std::size_t count = 0;
@@ -247,7 +250,7 @@ bool read_entry(Scanner& in, T& out, const std::array<Field<T>, N>& fields) {
     }
     if (i == N || (seen & (1u << i)) != 0) return false;
     seen |= 1u << i;
-    const Field<T>& f = fields[i];
+    const Slot<T>& f = fields[i];
     if (f.text != nullptr) {
       if (!in.text(out.*(f.text))) return false;
     } else {
@@ -270,7 +273,7 @@ bool read_entry(Scanner& in, T& out, const std::array<Field<T>, N>& fields) {
 }
 
 template <class T, std::size_t N>
-bool read_entries(Scanner& in, std::vector<T>& out, const std::array<Field<T>, N>& fields) {
+bool read_entries(Scanner& in, std::vector<T>& out, const std::array<Slot<T>, N>& fields) {
   if (!in.take('[')) return false;
   bool more = !in.empty(']');
   while (more) {
@@ -298,19 +301,23 @@ std::optional<SyncData> sync_data_read_direct(std::string_view text) {
     std::string_view key;
     if (!in.key(key)) return std::nullopt;
     bool ok = false;
-    if (key == "computers" && (seen & 1u) == 0) {
-      seen |= 1u;
-      ok = read_entries(in, out.computers, kComputer);
-    } else if (key == "removed" && (seen & 2u) == 0) {
-      seen |= 2u;
-      ok = read_entries(in, out.removed, kRemoved);
-    } else if (key == "names" && (seen & 4u) == 0) {
-      seen |= 4u;
-      ok = read_entries(in, out.names, kName);
-    }
+    unsigned bit = 1;
+    fields::each<SyncData>([&](const auto& f) {
+      if (!ok && key == f.key && (seen & bit) == 0) {
+        seen |= bit;
+        auto& list = out.*f.member;
+        ok = read_entries(in, list, kFields<typename std::decay_t<decltype(list)>::value_type>);
+      }
+      bit <<= 1;
+    });
     if (!ok || !in.next('}', more)) return std::nullopt;
   }
-  if ((seen & 1u) == 0 || !in.at_end()) return std::nullopt;
+  unsigned required = 0, bit = 1;
+  fields::each<SyncData>([&](const auto& f) {
+    if (f.required) required |= bit;
+    bit <<= 1;
+  });
+  if ((seen & required) != required || !in.at_end()) return std::nullopt;
   return out;
 }
 
