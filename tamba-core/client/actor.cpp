@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "tamba-core/client/texts.hpp"
+#include "tamba-core/control/control.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/projects/known_projects.hpp"
-#include "tamba-core/server/control.hpp"
 
 namespace tamba::core::client {
 
