@@ -3,52 +3,61 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace tamba::core {
 
 namespace json = boost::json;
 
-namespace {
-
-void put_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+void json_quote_into(std::string& out, std::string_view text, JsonEscapes escapes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool short_bf = escapes == JsonEscapes::short_forms;
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':
         out += "\\\"";
-        break;
+        continue;
       case '\\':
         out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
+        continue;
       case '\n':
         out += "\\n";
-        break;
+        continue;
       case '\r':
         out += "\\r";
-        break;
+        continue;
       case '\t':
         out += "\\t";
+        continue;
+      case '\b':
+        if (short_bf) {
+          out += "\\b";
+          continue;
+        }
+        break;
+      case '\f':
+        if (short_bf) {
+          out += "\\f";
+          continue;
+        }
         break;
       default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
+        break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
     }
   }
-  out += '"';
+  out.push_back('"');
 }
+
+namespace {
 
 void put_double(std::string& out, double d) {
   char buf[64];
@@ -87,7 +96,7 @@ void put(std::string& out, const json::value& v, int indent, int depth) {
       put_double(out, v.get_double());
       break;
     case json::kind::string:
-      put_string(out, v.get_string());
+      json_quote_into(out, v.get_string());
       break;
     case json::kind::array: {
       const auto& a = v.get_array();
@@ -117,7 +126,7 @@ void put(std::string& out, const json::value& v, int indent, int depth) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
-        put_string(out, m.key());
+        json_quote_into(out, m.key());
         out += indent < 0 ? ":" : ": ";
         put(out, m.value(), indent, depth + 1);
       }

@@ -4,12 +4,24 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "tamba-base/error.hpp"
 
 namespace tamba::core {
+
+// How control characters are written inside a string.
+enum class JsonEscapes : std::uint8_t {
+  short_forms,       // \b \f \n \r \t; the others as \u00XX
+  tab_newline_only,  // \t \n \r; \b and \f too as \u00XX
+};
+
+// Appends `text` as a JSON string: quoted, with '"', '\' and control
+// characters escaped and every other byte as it is.
+void json_quote_into(std::string& out, std::string_view text,
+                     JsonEscapes escapes = JsonEscapes::short_forms);
 
 // Two spaces per level, one member per line, ": " after keys.
 std::string json_pretty(const boost::json::value& v);
