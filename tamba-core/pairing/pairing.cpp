@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "tamba-core/addrs/route.hpp"
 #include "tamba-core/dial/outcome.hpp"
 #include "tamba-core/dial/secure.hpp"
 #include "tamba-core/server/address.hpp"
@@ -178,7 +179,7 @@ rt::Task<tamba::Result<PairedComputer, PairError>> await_answer(HandshakeOutcome
                           std::move(last_addr)};
         out.relay = plan.relay;
         out.access = plan.access;
-        out.route = out.row.last_addr.empty() ? "relay" : "lan";
+        out.route = out.row.last_addr.empty() ? addrs::route::kRelay : addrs::route::kLan;
         out.link.emplace(std::move(link));
         co_return out;
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "tamba-core/addrs/route.hpp"
 #include "tamba-core/calls/remote.hpp"
 #include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/remote_frame.hpp"
@@ -30,7 +31,10 @@ std::vector<VoiceCandidate> voice_host_order(std::vector<VoiceCandidate> all,
   std::vector<core::PeerOffer> offers;
   offers.reserve(all.size());
   for (const auto& v : all)
-    offers.push_back({v.device_id, v.link_state == 1 && v.online_state == 2, v.features});
+    offers.push_back(
+        {v.device_id,
+         v.link_state == VoiceCandidate::kLinked && v.online_state == VoiceCandidate::kOnline,
+         v.features});
   const auto voiced = core::remote_peers_with_feature(offers, "voice");
   std::vector<VoiceCandidate> c;
   for (auto& v : all) {
@@ -38,9 +42,10 @@ std::vector<VoiceCandidate> voice_host_order(std::vector<VoiceCandidate> all,
       c.push_back(std::move(v));
   }
   auto path_rank = [](const std::string& p) {
-    if (p == "local") return 0;
-    if (p == "lan") return 1;
-    if (p == "direct") return 2;
+    namespace route = core::addrs::route;
+    if (p == route::kLocal) return 0;
+    if (p == route::kLan) return 1;
+    if (p == route::kDirect) return 2;
     return 3;
   };
   auto keys = [&](const VoiceCandidate& v) {
