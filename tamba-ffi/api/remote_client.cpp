@@ -40,7 +40,7 @@ rt::Task<std::vector<VoiceCandidate>> computers_of(ClientHandle client) {
     c.device_id = l.device_id;
     c.name = l.name;
     c.path = l.path;
-    c.flag = l.voice;
+    c.voice = l.voice;
     c.latency_ms = l.rtt_ms;
     if (l.linked) {
       c.link_state = VoiceCandidate::kLinked;

@@ -31,7 +31,7 @@ struct VoiceCandidate {
   std::uint8_t link_state = 0;
   std::uint8_t online_state = 0;
   std::vector<std::string> features;
-  std::optional<bool> flag;      // yes / no / unknown
+  std::optional<bool> voice;     // yes / no / unknown
   std::string path;              // "local", "lan", "direct", ...
   std::uint32_t latency_ms = 0;  // 0: unknown
 };

@@ -52,7 +52,7 @@ std::vector<VoiceCandidate> voice_host_order(std::vector<VoiceCandidate> all,
     const auto at = std::find(preferred.begin(), preferred.end(), v.device_id);
     return std::make_tuple(
         !current.empty() && v.device_id == current ? 0 : 1,
-        v.flag == std::optional<bool>(false) ? 1 : 0,
+        v.voice == std::optional<bool>(false) ? 1 : 0,
         static_cast<std::size_t>(at - preferred.begin()), path_rank(v.path),
         v.latency_ms == 0 ? std::numeric_limits<std::uint32_t>::max() : v.latency_ms);
   };
@@ -127,7 +127,7 @@ rt::Task<std::optional<UiVoiceHost>> probe(RemoteEnv env, VoiceCandidate c) {
     }
   }
   co_return UiVoiceHost{c.device_id, c.name, std::move(model),
-                        c.flag == std::optional<bool>(false)};
+                        c.voice == std::optional<bool>(false)};
 }
 
 rt::Task<std::optional<UiVoiceHost>> host_task(RemoteEnv env, std::string current,
