@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "tamba-base/http_status.hpp"
 #include "tamba-core/control/control_ws.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/relay_rtt/relay_rtt.hpp"
@@ -80,7 +81,7 @@ rt::Task<ServerResult<core::proxy::WsConnection>> connect(ServerClient& client) 
   if (!*opened) {
     auto& error = opened->error();
     if (auto* refused = std::get_if<UpgradeRefused>(&error)) {
-      if (refused->status == 401) client.clear_token();
+      if (refused->status == http_status::kUnauthorized) client.clear_token();
       co_return upgrade_refusal_error(*refused);
     }
     co_return ServerError(std::get<tamba::Error>(error));

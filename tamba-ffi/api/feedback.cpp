@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "tamba-base/http_status.hpp"
 #include "tamba-base/text.hpp"
 #include "tamba-core/admin/admin.hpp"
 #include "tamba-core/log/log.hpp"
@@ -106,8 +107,10 @@ FeedbackResult<FeedbackPage> feedback_fetch_task(ServerClientPtr client, std::in
   auto reply = co_await client->get(std::move(path));
   if (!reply) {
     const ServiceError* s = reply.error().service();
-    if (s != nullptr && (s->status == 405 || (s->status == 404 && s->code != "not_found")))
-      co_return rejection(404, "unsupported", "当前中继服务器版本暂不支持在线反馈",
+    if (s != nullptr && (s->status == http_status::kMethodNotAllowed ||
+                         (s->status == http_status::kNotFound && s->code != "not_found")))
+      co_return rejection(http_status::kNotFound, "unsupported",
+                          "当前中继服务器版本暂不支持在线反馈",
                           "This relay server doesn't support online feedback yet");
     co_return std::move(reply).error();
   }
@@ -294,7 +297,8 @@ FeedbackResult<std::uint64_t> feedback_download_task(ServerClientPtr client,
     auto refused = server::server_decode_response(*reply);
     if (refused) co_return ServerError::text("unexpected reply");  // not reached: not 2xx
     const ServiceError* s = refused.error().service();
-    if (s != nullptr && s->status == 401 && s->code == "unauthorized") client->clear_token();
+    if (s != nullptr && s->status == http_status::kUnauthorized && s->code == "unauthorized")
+      client->clear_token();
     co_return std::move(refused).error();
   }
   if (reply->too_large || reply->body.size() > kFeedbackDownloadLimit)
