@@ -11,10 +11,10 @@
 
 #include "tamba-core/cli/agent_cli.hpp"
 #include "tamba-core/cli/harness.hpp"
-#include "tamba-core/install/hooks.hpp"
-#include "tamba-core/install/json_text.hpp"
+#include "tamba-core/hooks/hooks.hpp"
+#include "tamba-core/host_util/text.hpp"
 #include "tamba-core/install/shim.hpp"
-#include "tamba-core/install/text.hpp"
+#include "tamba-core/json_text/json_text.hpp"
 
 using namespace tamba;
 

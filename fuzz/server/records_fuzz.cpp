@@ -9,8 +9,8 @@
 #include <boost/json/parse.hpp>
 
 #include "tamba-core/push/open.hpp"
-#include "tamba-core/server/records.hpp"
-#include "tamba-core/server/sync_read.hpp"
+#include "tamba-core/service_records/records.hpp"
+#include "tamba-core/service_records/sync_read.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/lib.hpp"
 #include "tamba-crypto/primitives.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tamba-base/error.hpp"
-#include "tamba-core/server/records.hpp"
+#include "tamba-core/service_records/records.hpp"
 #include "tamba-crypto/lib.hpp"
 #include "tamba-crypto/primitives.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"

@@ -1,8 +1,8 @@
 #include "tamba-core/background/background.hpp"
 
+#include "tamba-core/control/control.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/secure/unpair.hpp"
-#include "tamba-core/server/control.hpp"
 
 namespace tamba::core::background {
 

@@ -13,11 +13,11 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "tamba-core/control/control.hpp"
 #include "tamba-core/lan_sweep/lan_sweep.hpp"
 #include "tamba-core/rt/rt.hpp"
 #include "tamba-core/secure/handshake.hpp"
 #include "tamba-core/server/client.hpp"
-#include "tamba-core/server/control.hpp"
 
 namespace tamba::core::background {
 

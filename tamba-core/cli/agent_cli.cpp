@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "tamba-core/cli/harness.hpp"
-#include "tamba-core/install/hooks.hpp"
-#include "tamba-core/install/json_text.hpp"
+#include "tamba-core/hooks/hooks.hpp"
+#include "tamba-core/host_util/text.hpp"
 #include "tamba-core/install/login_shell.hpp"
 #include "tamba-core/install/paths.hpp"
-#include "tamba-core/install/rc_file.hpp"
 #include "tamba-core/install/shim.hpp"
-#include "tamba-core/install/spawn.hpp"
-#include "tamba-core/install/text.hpp"
+#include "tamba-core/json_text/json_text.hpp"
+#include "tamba-core/rc_files/rc_file.hpp"
+#include "tamba-core/spawn/spawn.hpp"
 
 namespace tamba::core {
 

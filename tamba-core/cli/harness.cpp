@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "tamba-core/install/text.hpp"
+#include "tamba-core/host_util/text.hpp"
 
 namespace tamba::core {
 

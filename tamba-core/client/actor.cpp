@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "tamba-core/client/texts.hpp"
+#include "tamba-core/control/control.hpp"
 #include "tamba-core/log/log.hpp"
-#include "tamba-core/server/control.hpp"
 
 namespace tamba::core::client {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tamba-core/connect/connect.hpp"
+#include "tamba-core/control/control_frames.hpp"
 #include "tamba-core/rt/channel.hpp"
 #include "tamba-core/secure/handshake.hpp"
-#include "tamba-core/server/control_frames.hpp"
 #include "tamba-core/store/store.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 

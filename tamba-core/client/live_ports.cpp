@@ -10,7 +10,7 @@
 #include "tamba-core/pairing/pairing.hpp"
 #include "tamba-core/relay_connect/relay_connect.hpp"
 #include "tamba-core/secure/codes.hpp"
-#include "tamba-core/server/records.hpp"
+#include "tamba-core/service_records/records.hpp"
 #include "tamba-core/wake/wol.hpp"
 
 namespace tamba::core::client {

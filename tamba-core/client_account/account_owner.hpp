@@ -14,7 +14,7 @@
 #include "tamba-core/client_account/account_result.hpp"
 #include "tamba-core/client_account/account_tasks.hpp"
 #include "tamba-core/client_account/join.hpp"
-#include "tamba-core/server/control_frames.hpp"
+#include "tamba-core/control/control_frames.hpp"
 #include "tamba-core/store/store.hpp"
 
 namespace tamba::account {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tamba-core/server/records.hpp"
+#include "tamba-core/service_records/records.hpp"
 #include "tamba-core/store/store.hpp"
 
 namespace tamba::account {

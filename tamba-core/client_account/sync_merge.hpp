@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tamba-core/server/records.hpp"
+#include "tamba-core/service_records/records.hpp"
 
 namespace tamba::account {
 

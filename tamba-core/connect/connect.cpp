@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "tamba-core/addrs/route.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/p2p/connect.hpp"
 #include "tamba-i18n/lang.hpp"
@@ -131,7 +132,7 @@ HandshakePayload own_greeting(std::string device_name, std::uint32_t device_kind
 }
 
 std::string direct_route(const boost::asio::ip::address& ip) {
-  return addrs::ip_is_local(ip) ? "lan" : "direct";
+  return std::string(addrs::ip_is_local(ip) ? addrs::route::kLan : addrs::route::kDirect);
 }
 
 std::string not_on_network_text(std::string_view name) {
@@ -245,8 +246,8 @@ rt::Task<ConnectOutcome> connect_task(ConnectRequest request, Paths paths,
       relay_src.on = false;
       auto out = co_await relay.join();
       if (out)
-        co_return Linked{
-            dial::LinkReady{request.target.device_id, std::move(out).value(), nullptr, "relay"}};
+        co_return Linked{dial::LinkReady{request.target.device_id, std::move(out).value(), nullptr,
+                                         std::string(addrs::route::kRelay)}};
       relay_error = std::move(out).error();
     } else {
       p2p_src.on = false;
@@ -286,7 +287,8 @@ rt::Task<std::optional<Linked>> relay_dial_task(dial::DialTarget target, Handsha
     log::info(kTarget, "relay: " + out.error().text());
     co_return std::nullopt;
   }
-  co_return Linked{dial::LinkReady{device_id, std::move(out).value(), nullptr, "relay"}};
+  co_return Linked{dial::LinkReady{device_id, std::move(out).value(), nullptr,
+                                   std::string(addrs::route::kRelay)}};
 }
 
 rt::Task<RelayPickOutcome> relay_pick_task(RelayPickRequest request, RelayPickAsk ask, RelayVia via,
@@ -302,7 +304,9 @@ rt::Task<RelayPickOutcome> relay_pick_task(RelayPickRequest request, RelayPickAs
     }
     auto out = co_await via(pick, std::move(request.target), std::move(request.greeting));
     if (out)
-      co_return Linked{dial::LinkReady{device_id, std::move(out).value(), nullptr, "relay"}, true};
+      co_return Linked{dial::LinkReady{device_id, std::move(out).value(), nullptr,
+                                       std::string(addrs::route::kRelay)},
+                       true};
     log::info(kTarget, "relay: " + out.error().text());
   } else {
     log::info(kTarget, "relay pick: " + picked.error().describe());

@@ -18,8 +18,8 @@
 #include "tamba-core/dial/p2p_attempt.hpp"
 #include "tamba-core/dial/relay.hpp"
 #include "tamba-core/rt/rt.hpp"
-#include "tamba-core/server/records.hpp"
 #include "tamba-core/server/service_error.hpp"
+#include "tamba-core/service_records/records.hpp"
 
 namespace tamba::core::connect {
 

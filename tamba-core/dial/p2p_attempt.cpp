@@ -1,5 +1,6 @@
 #include "tamba-core/dial/p2p_attempt.hpp"
 
+#include "tamba-core/addrs/route.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/rt/select.hpp"
 
@@ -46,7 +47,7 @@ rt::Task<std::optional<std::string>> p2p_settle_route(
   bool stop_alive = stop.has_value();
   for (;;) {
     const auto route = p2p::p2p_route_kind(paths.get());
-    if (route != "relay") co_return route;
+    if (route != addrs::route::kRelay) co_return route;
     if (stop_alive && stop->get()) co_return route;
     // One await per statement: gcc 12 miscompiles two in one conditional.
     std::size_t which;
@@ -80,7 +81,8 @@ rt::Task<> client_p2p_attempt(std::shared_ptr<p2p::P2pState> state, p2p::P2pAddr
   auto settling = p2p_settle_route(dialed->paths, std::move(stop), clock);
   auto route = co_await std::move(settling);
   if (!route) co_return;
-  log::info(kTarget, "p2p link ready", {{"device", device_id}, {"direct", *route != "relay"}});
+  log::info(kTarget, "p2p link ready",
+            {{"device", device_id}, {"direct", *route != addrs::route::kRelay}});
   report(LinkReady{device_id, std::move(dialed->link), std::move(dialed->connection), *route});
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "tamba-base/http_status.hpp"
 #include "tamba-core/rt/select.hpp"
 #include "tamba-i18n/lang.hpp"
 
@@ -35,7 +36,7 @@ DialFailure dial_failure_text(DialFailure failure, std::string_view name) {
     if (svc.code == c) return failure;
   if (svc.code == "offline") {
     failure.error = HandshakeError(tamba::Error(relay_offline_text(name)));
-  } else if (svc.http_status == 403) {
+  } else if (svc.http_status == http_status::kForbidden) {
     failure.error = HandshakeError(tamba::Error(relay_unknown_pairing_text()));
   }
   return failure;

@@ -1,5 +1,6 @@
 #include "tamba-core/dial/secure.hpp"
 
+#include "tamba-core/dial/handshake_status.hpp"
 #include "tamba-core/rt/select.hpp"
 #include "tamba-crypto/secret.hpp"
 #include "tamba-i18n/lang.hpp"
@@ -30,7 +31,7 @@ DialFailure fail(std::string text, std::optional<std::uint32_t> code = std::null
 
 rt::Task<DialOutcome> await_verdict(HandshakeOutcome link, const DialTarget& target,
                                     rt::Clock& clock) {
-  // A fixed deadline: later messages, status 4 included, do not renew it.
+  // A fixed deadline: later messages, waiting ones included, do not renew it.
   const auto deadline = clock.now() + kVerdictLimit;
   for (;;) {
     const auto left = deadline - clock.now();
@@ -44,18 +45,20 @@ rt::Task<DialOutcome> await_verdict(HandshakeOutcome link, const DialTarget& tar
     if (!env) co_return fail(closed_text());
     const auto* result = env->body.handshake_result();
     if (!result) continue;
-    if (link.expected_proof && (result->status == 1 || result->status == 4) &&
+    namespace status = handshake_status;
+    if (link.expected_proof &&
+        (result->status == status::kAccepted || result->status == status::kWaitingApproval) &&
         !crypto::ct_equal(result->pair_proof.span(), link.expected_proof->span()))
       co_return DialFailure{HandshakeError(PairCodeNotProven{}), std::nullopt, std::nullopt};
     switch (result->status) {
-      case 4:
+      case status::kWaitingApproval:
         continue;
-      case 1:
+      case status::kAccepted:
         co_return std::move(link);
-      case 2:
-        co_return fail(unpaired_text(target.name), 2);
-      case 3:
-        co_return fail(paused_text(target.name), 3);
+      case status::kNotPaired:
+        co_return fail(unpaired_text(target.name), status::kNotPaired);
+      case status::kPaused:
+        co_return fail(paused_text(target.name), status::kPaused);
       default: {
         const auto s = result->status;
         const std::uint32_t code = s >= 0 && s < 9 ? static_cast<std::uint32_t>(s) : 0;

@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "tamba-core/install/spawn.hpp"
-#include "tamba-core/install/text.hpp"
+#include "tamba-core/host_util/text.hpp"
+#include "tamba-core/spawn/spawn.hpp"
 
 namespace tamba::core {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "tamba-core/install/frame.hpp"
+#include "tamba-core/host_util/os_error.hpp"
+#include "tamba-core/host_util/text.hpp"
 #include "tamba-core/install/paths.hpp"
-#include "tamba-core/install/rc_file.hpp"
-#include "tamba-core/install/text.hpp"
+#include "tamba-core/rc_files/rc_file.hpp"
 
 namespace tamba::core {
 

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "tamba-core/install/frame.hpp"
+#include "tamba-core/host_util/os_error.hpp"
+#include "tamba-core/host_util/text.hpp"
 #include "tamba-core/install/paths.hpp"
-#include "tamba-core/install/spawn.hpp"
-#include "tamba-core/install/text.hpp"
+#include "tamba-core/spawn/spawn.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace tamba::core {

@@ -5,9 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tamba-core/home/home.hpp"
-#include "tamba-core/install/spawn.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/rt/cloexec.hpp"
+#include "tamba-core/spawn/spawn.hpp"
 
 namespace tamba::core::ipc {
 

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "tamba-core/addrs/route.hpp"
+#include "tamba-core/dial/handshake_status.hpp"
 #include "tamba-core/dial/outcome.hpp"
 #include "tamba-core/dial/secure.hpp"
 #include "tamba-core/server/address.hpp"
@@ -159,14 +161,16 @@ rt::Task<tamba::Result<PairedComputer, PairError>> await_answer(HandshakeOutcome
     if (!env) co_return PairError{"unreachable", dial::closed_text()};
     const auto* result = env->body.handshake_result();
     if (!result) continue;
-    if (link.expected_proof && (result->status == 1 || result->status == 4) &&
+    namespace status = dial::handshake_status;
+    if (link.expected_proof &&
+        (result->status == status::kAccepted || result->status == status::kWaitingApproval) &&
         !crypto::ct_equal(result->pair_proof.span(), link.expected_proof->span()))
       co_return code_not_known();
     switch (result->status) {
-      case 4:
+      case status::kWaitingApproval:
         if (ctx.event) ctx.event({PairState::waiting_approval, name, link.sas});
         continue;
-      case 1: {
+      case status::kAccepted: {
         PairedComputer out;
         const auto now = static_cast<std::int64_t>(clock.now_ms());
         out.row = PeerRow{crypto::key_fingerprint(link.peer.ed25519),
@@ -178,17 +182,17 @@ rt::Task<tamba::Result<PairedComputer, PairError>> await_answer(HandshakeOutcome
                           std::move(last_addr)};
         out.relay = plan.relay;
         out.access = plan.access;
-        out.route = out.row.last_addr.empty() ? "relay" : "lan";
+        out.route = out.row.last_addr.empty() ? addrs::route::kRelay : addrs::route::kLan;
         out.link.emplace(std::move(link));
         co_return out;
       }
-      case 3:
+      case status::kPaused:
         co_return err("paused", "这台电脑暂停了远程访问", "This computer paused remote access");
-      case 5:
+      case status::kDeclined:
         if (result->message == "wrong")
           co_return err("wrong_code", "配对码不正确", "Incorrect pairing code");
         co_return err("declined", "电脑上拒绝了配对", "Pairing was declined on the computer");
-      case 6:
+      case status::kExpired:
         co_return err("expired", "配对码已过期。请在电脑上重新打开配对。",
                       "The pairing code has expired. Open pairing on the computer again.");
       default:

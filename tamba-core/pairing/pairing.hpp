@@ -16,7 +16,7 @@
 #include "tamba-core/rt/rt.hpp"
 #include "tamba-core/secure/handshake.hpp"
 #include "tamba-core/server/client.hpp"
-#include "tamba-core/server/records.hpp"
+#include "tamba-core/service_records/records.hpp"
 #include "tamba-core/store/store.hpp"
 
 namespace tamba::core::pairing {

@@ -2,7 +2,7 @@
 
 #include "tamba-core/dial/secure.hpp"
 #include "tamba-core/relay_connect/ws_transport.hpp"
-#include "tamba-core/server/relay_meet.hpp"
+#include "tamba-core/relay_meet/relay_meet.hpp"
 
 namespace tamba::core::relay_connect {
 

@@ -10,7 +10,7 @@
 
 #include "tamba-core/dial/relay.hpp"
 #include "tamba-core/server/client.hpp"
-#include "tamba-core/server/records.hpp"
+#include "tamba-core/service_records/records.hpp"
 
 namespace tamba::core::relay_connect {
 

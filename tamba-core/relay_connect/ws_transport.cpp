@@ -2,9 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "tamba-core/control/control_ws.hpp"
+#include "tamba-core/relay_meet/relay_meet.hpp"
 #include "tamba-core/rt/rt.hpp"
-#include "tamba-core/server/control_ws.hpp"
-#include "tamba-core/server/relay_meet.hpp"
 
 namespace tamba::core::relay_connect {
 namespace {

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "tamba-base/http_status.hpp"
 #include "tamba-base/text.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/server/address.hpp"
@@ -137,7 +138,8 @@ rt::Task<ServerResult<json::value>> ServerClient::exchange(std::string method, s
   auto decoded = server_decode_response(*reply);
   if (!decoded.ok() && token) {
     const ServiceError* s = decoded.error().service();
-    if (s != nullptr && s->status == 401 && s->code == "unauthorized") forget_token(*token);
+    if (s != nullptr && s->status == http_status::kUnauthorized && s->code == "unauthorized")
+      forget_token(*token);
   }
   co_return decoded;
 }
@@ -219,7 +221,8 @@ rt::Task<ServerResult<std::string>> ServerClient::ensure_token() {
 
 rt::Task<ServerResult<std::string>> ServerClient::fetch_token() {
   auto reply = co_await post_json("/v1/token", token_request_body(), std::nullopt);
-  if (!reply && reply.error().service() != nullptr && reply.error().service()->status == 404) {
+  if (!reply && reply.error().service() != nullptr &&
+      reply.error().service()->status == http_status::kNotFound) {
     auto registered = co_await post_json("/v1/register", registration_body(), std::nullopt);
     if (!registered) co_return std::move(registered).error();
     reply = co_await post_json("/v1/token", token_request_body(), std::nullopt);

@@ -17,8 +17,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "tamba-core/http/http.hpp"
 #include "tamba-core/rt/rt.hpp"
-#include "tamba-core/server/http.hpp"
 #include "tamba-core/server/service_error.hpp"
 #include "tamba-core/server/signal.hpp"
 #include "tamba-crypto/lib.hpp"

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "tamba-base/http_status.hpp"
 #include "tamba-base/text.hpp"
 #include "tamba-i18n/lang.hpp"
 
@@ -75,7 +76,8 @@ std::optional<std::string> server_error_code(const ServerError& error) {
   for (std::string_view code :
        {"access_code_required", "access_code_wrong", "sign_in_required", "account_mismatch"})
     if (s->code == code) return s->code;
-  if (s->status == 403 && s->message == "device disabled") return std::string("disabled");
+  if (s->status == http_status::kForbidden && s->message == "device disabled")
+    return std::string("disabled");
   return std::nullopt;
 }
 
@@ -89,7 +91,7 @@ std::optional<std::string> server_access_error_code(const ServerError& error) {
 
 bool server_error_is_not_found(const ServerError& error) {
   const ServiceError* s = error.service();
-  return s != nullptr && s->status == 404 && s->code == "not_found";
+  return s != nullptr && s->status == http_status::kNotFound && s->code == "not_found";
 }
 
 std::string_view server_effective_code(const ServiceError& error) {
@@ -105,7 +107,7 @@ std::optional<std::string> server_code_text(std::string_view code) {
 std::optional<std::string> server_service_error_text(const ServiceError& error) {
   if (!error.message.empty() && text_is_chinese(error.message) == lang_is_zh())
     return error.message;
-  if (error.status == 429) return server_code_text("rate_limited");
+  if (error.status == http_status::kTooManyRequests) return server_code_text("rate_limited");
   if (auto text = server_code_text(server_effective_code(error))) return text;
   return server_code_text(error.code);
 }
@@ -131,11 +133,12 @@ std::pair<std::string, std::string> server_feedback_code_text(const ServerError&
     return {"unreachable", pick("连不上中继服务器，请检查网络",
                                 "Can't reach the relay server. Check the network.")};
   std::string code;
-  if (s->status == 413 || s->code == "payload_too_large") {
+  if (s->status == http_status::kPayloadTooLarge || s->code == "payload_too_large") {
     code = "payload_too_large";
-  } else if (s->status == 429) {
+  } else if (s->status == http_status::kTooManyRequests) {
     code = "rate_limited";
-  } else if ((s->status == 404 && s->code != "not_found") || s->code == "unsupported") {
+  } else if ((s->status == http_status::kNotFound && s->code != "not_found") ||
+             s->code == "unsupported") {
     code = "unsupported";
   } else {
     code = std::string(server_effective_code(*s));

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "tamba-ffi/records/derive.hpp"
+#include "tamba-ffi/records/session_runs.hpp"
 
 namespace tamba::ffi {
 
@@ -129,51 +130,22 @@ std::string agent_status_text(const v1::SessionInfo& s) {
 UiDaemonSession session_to_api(const v1::SessionInfo& s) {
   const bool app = std::find(s.features.begin(), s.features.end(), "app") != s.features.end();
   UiDaemonSession d;
-  d.c1 = s.id;
-  d.c2 = s.title;
-  d.c3 = s.cwd;
-  d.c4 = s.command;
-  d.c5 = s.program;
-  d.c6 = s.host_device_id;
-  d.c7 = s.host_device_name;
-  d.c8 = s.cols;
-  d.c9 = s.rows;
-  d.c10 = i64(s.started_at_ms);
-  d.c11 = i64(s.last_output_ms);
-  d.c12.harness = s.harness;
-  d.c12.label = s.harness_label;
-  d.c13 = s.preview;
-  d.c14 = s.clients;
-  if (s.controller) {
-    d.c15 = s.controller->name;
-    d.c16 = s.controller->kind;
-  }
-  d.c17 = s.headless;
-  d.c18 = agent_status_text(s);
-  d.c19 = s.spawned_by;
-  d.c20 = s.name;
-  d.c21 = s.note;
-  d.c22 = s.xx_version;
-  d.c23 = s.outdated;
-  d.c24 = s.conversation;
-  d.c25 = app && s.app_can_open;
-  d.c26 = app ? s.app_link : std::string();
-  d.c27 = s.app_state;
-  d.c28 = s.project_id;
-  d.c29 = s.project_pinned;
-  d.c30 = i64(s.ended_at_ms);
+  copy_session_runs(s, d);
+  d.host_device_id = s.host_device_id;
+  d.host_device_name = s.host_device_name;
+  d.harness.harness = s.harness;
+  d.harness.label = s.harness_label;
+  d.agent_status = agent_status_text(s);
+  d.xx_version = s.xx_version;
+  d.conversation = s.conversation;
+  d.app_can_open = app && s.app_can_open;
+  d.app_link = app ? s.app_link : std::string();
   return d;
 }
 
 UiAdminSpawnOptions spawn_options_to_api(const v1::SpawnOptions& o) {
   UiAdminSpawnOptions out;
-  out.allowed = o.allowed;
-  out.launch_editable = o.launch_editable;
-  out.default_cwd = o.default_cwd;
-  out.recent_dirs = o.recent_dirs;
-  for (const auto& app : o.terminal_apps)
-    out.terminal_apps.push_back(UiTerminalApp{app.id, app.name});
-  out.has_display = o.has_display;
+  copy_spawn_option_runs(o, out);
   return out;
 }
 

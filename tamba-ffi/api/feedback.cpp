@@ -9,12 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tamba-base/http_status.hpp"
 #include "tamba-base/text.hpp"
 #include "tamba-core/admin/admin.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/server/address.hpp"
-#include "tamba-core/server/records.hpp"
 #include "tamba-core/server/service_error.hpp"
+#include "tamba-core/service_records/records.hpp"
 #include "tamba-ffi/api/admin_convert.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/core/state.hpp"
@@ -91,8 +92,10 @@ FeedbackResult<FeedbackPage> feedback_fetch_task(ServerClientPtr client, std::in
   auto reply = co_await client->get(std::move(path));
   if (!reply) {
     const ServiceError* s = reply.error().service();
-    if (s != nullptr && (s->status == 405 || (s->status == 404 && s->code != "not_found")))
-      co_return rejection(404, "unsupported", "当前中继服务器版本暂不支持在线反馈",
+    if (s != nullptr && (s->status == http_status::kMethodNotAllowed ||
+                         (s->status == http_status::kNotFound && s->code != "not_found")))
+      co_return rejection(http_status::kNotFound, "unsupported",
+                          "当前中继服务器版本暂不支持在线反馈",
                           "This relay server doesn't support online feedback yet");
     co_return std::move(reply).error();
   }
@@ -279,7 +282,8 @@ FeedbackResult<std::uint64_t> feedback_download_task(ServerClientPtr client,
     auto refused = server::server_decode_response(*reply);
     if (refused) co_return ServerError::text("unexpected reply");  // not reached: not 2xx
     const ServiceError* s = refused.error().service();
-    if (s != nullptr && s->status == 401 && s->code == "unauthorized") client->clear_token();
+    if (s != nullptr && s->status == http_status::kUnauthorized && s->code == "unauthorized")
+      client->clear_token();
     co_return std::move(refused).error();
   }
   if (reply->too_large || reply->body.size() > kFeedbackDownloadLimit)

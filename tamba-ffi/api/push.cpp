@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tamba-base/text.hpp"
+#include "tamba-core/json_text/json_text.hpp"
 #include "tamba-core/push/open.hpp"
 #include "tamba-crypto/lib.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
@@ -22,39 +23,9 @@ using tamba::ffi::push_quiet;
 
 namespace v1 = tamba::proto::v1;
 
+// The extension has always been given \b and \f in the long form.
 void quote_into(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  tamba::core::json_quote_into(out, text, tamba::core::JsonEscapes::tab_newline_only);
 }
 
 std::string push_json(const v1::PushContent& c) {

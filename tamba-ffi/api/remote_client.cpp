@@ -40,11 +40,11 @@ rt::Task<std::vector<VoiceCandidate>> computers_of(ClientHandle client) {
     c.device_id = l.device_id;
     c.name = l.name;
     c.path = l.path;
-    c.flag = l.voice;
+    c.voice = l.voice;
     c.latency_ms = l.rtt_ms;
     if (l.linked) {
-      c.link_state = 1;
-      c.online_state = 2;
+      c.link_state = VoiceCandidate::kLinked;
+      c.online_state = VoiceCandidate::kOnline;
       auto [ftx, frx] = rt::oneshot<core::RemoteFeaturesResult>();
       client.send(msg::RemoteFeatures{{l.device_id, std::move(ftx)}});
       auto features = co_await frx.recv();

@@ -26,10 +26,12 @@ class VoiceRegistry;
 struct VoiceCandidate {
   std::string device_id;
   std::string name;
-  std::uint8_t link_state = 0;    // compared with 1
-  std::uint8_t online_state = 0;  // compared with 2
+  static constexpr std::uint8_t kLinked = 1;  // link_state of a computer with a link
+  static constexpr std::uint8_t kOnline = 2;  // online_state of a computer seen online
+  std::uint8_t link_state = 0;
+  std::uint8_t online_state = 0;
   std::vector<std::string> features;
-  std::optional<bool> flag;      // yes / no / unknown
+  std::optional<bool> voice;     // yes / no / unknown
   std::string path;              // "local", "lan", "direct", ...
   std::uint32_t latency_ms = 0;  // 0: unknown
 };

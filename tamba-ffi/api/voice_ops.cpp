@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "tamba-core/addrs/route.hpp"
 #include "tamba-core/calls/remote.hpp"
 #include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/remote_frame.hpp"
@@ -30,7 +31,10 @@ std::vector<VoiceCandidate> voice_host_order(std::vector<VoiceCandidate> all,
   std::vector<core::PeerOffer> offers;
   offers.reserve(all.size());
   for (const auto& v : all)
-    offers.push_back({v.device_id, v.link_state == 1 && v.online_state == 2, v.features});
+    offers.push_back(
+        {v.device_id,
+         v.link_state == VoiceCandidate::kLinked && v.online_state == VoiceCandidate::kOnline,
+         v.features});
   const auto voiced = core::remote_peers_with_feature(offers, "voice");
   std::vector<VoiceCandidate> c;
   for (auto& v : all) {
@@ -38,16 +42,17 @@ std::vector<VoiceCandidate> voice_host_order(std::vector<VoiceCandidate> all,
       c.push_back(std::move(v));
   }
   auto path_rank = [](const std::string& p) {
-    if (p == "local") return 0;
-    if (p == "lan") return 1;
-    if (p == "direct") return 2;
+    namespace route = core::addrs::route;
+    if (p == route::kLocal) return 0;
+    if (p == route::kLan) return 1;
+    if (p == route::kDirect) return 2;
     return 3;
   };
   auto keys = [&](const VoiceCandidate& v) {
     const auto at = std::find(preferred.begin(), preferred.end(), v.device_id);
     return std::make_tuple(
         !current.empty() && v.device_id == current ? 0 : 1,
-        v.flag == std::optional<bool>(false) ? 1 : 0,
+        v.voice == std::optional<bool>(false) ? 1 : 0,
         static_cast<std::size_t>(at - preferred.begin()), path_rank(v.path),
         v.latency_ms == 0 ? std::numeric_limits<std::uint32_t>::max() : v.latency_ms);
   };
@@ -122,7 +127,7 @@ rt::Task<std::optional<UiVoiceHost>> probe(RemoteEnv env, VoiceCandidate c) {
     }
   }
   co_return UiVoiceHost{c.device_id, c.name, std::move(model),
-                        c.flag == std::optional<bool>(false)};
+                        c.voice == std::optional<bool>(false)};
 }
 
 rt::Task<std::optional<UiVoiceHost>> host_task(RemoteEnv env, std::string current,

@@ -8,6 +8,7 @@
 #include "tamba-core/view/frame.hpp"
 #include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/records/derive.hpp"
+#include "tamba-ffi/records/session_runs.hpp"
 
 namespace tamba::ffi {
 
@@ -166,7 +167,7 @@ UiCoreEvent convert(client::event::ErrorText e) {
   return {ev::ClientError{std::move(e.device_id), std::move(e.text)}};
 }
 UiCoreEvent convert(client::event::ServerChanged e) {
-  return {ev::Event11{std::move(e.url), std::move(e.access)}};
+  return {ev::Event11::server_changed(std::move(e.url), std::move(e.access))};
 }
 UiCoreEvent convert(client::event::ServerStatusEv e) {
   return {ev::ServerState{e.status.connected, std::move(e.status.problem_code),
@@ -191,8 +192,8 @@ UiCoreEvent convert(client::event::PairingState e) {
                       {},
                       {}}};
 }
-UiScreenRow screen_row(std::uint16_t row, const term::Runs& runs, bool flag) {
-  UiScreenRow out{row, {}, flag};
+UiScreenRow screen_row(std::uint16_t row, const term::Runs& runs, bool wrapped) {
+  UiScreenRow out{row, {}, wrapped};
   out.spans.reserve(runs.size());
   for (const auto& r : runs) {
     out.spans.push_back(UiScreenSpan{r.column, r.width, r.text, r.fg, r.bg, r.flags, r.underline,
@@ -204,36 +205,37 @@ UiScreenRow screen_row(std::uint16_t row, const term::Runs& runs, bool flag) {
 // The view frame in the columns of the screen record.
 UiScreen screen_of(const view::ViewFrame& f) {
   UiScreen s;
-  s.c1 = f.rows;
-  s.c2 = f.columns;
-  s.c3 = f.full;
-  for (const auto& r : f.changed_rows) s.c4.push_back(screen_row(r.index, r.row.runs, r.wrapped));
-  s.c5 = f.cursor_column;
-  s.c6 = f.cursor_row;
-  s.c7 = f.cursor_hidden;
-  s.c8 = f.cursor_shape;
-  s.c9 = f.cursor_blink;
-  s.c10 = f.notified;
-  s.c11 = f.pointer_shape;
-  s.c12 = f.title;
-  s.c13 = f.clipboard.value_or("");
-  s.c14 = f.scrollback_rows;
-  s.c15 = f.history_in_view;
-  s.c16 = f.alternate;
-  s.c17 = f.application_cursor_keys;
-  s.c18 = f.bracketed_paste;
-  s.c19 = f.mouse_reporting;
-  s.c20 = f.region_top;
-  s.c21 = f.region_bottom;
-  s.c22 = f.region_count;
+  s.rows = f.rows;
+  s.columns = f.columns;
+  s.full = f.full;
+  for (const auto& r : f.changed_rows)
+    s.changed_rows.push_back(screen_row(r.index, r.row.runs, r.wrapped));
+  s.cursor_column = f.cursor_column;
+  s.cursor_row = f.cursor_row;
+  s.cursor_hidden = f.cursor_hidden;
+  s.cursor_shape = f.cursor_shape;
+  s.cursor_blink = f.cursor_blink;
+  s.notified = f.notified;
+  s.pointer_shape = f.pointer_shape;
+  s.title = f.title;
+  s.clipboard = f.clipboard.value_or("");
+  s.scrollback_rows = f.scrollback_rows;
+  s.history_in_view = f.history_in_view;
+  s.alternate = f.alternate;
+  s.application_cursor_keys = f.application_cursor_keys;
+  s.bracketed_paste = f.bracketed_paste;
+  s.mouse_reporting = f.mouse_reporting;
+  s.region_top = f.region_top;
+  s.region_bottom = f.region_bottom;
+  s.region_count = f.region_count;
   // A history row carries its prompt mark (0 none, 1 prompt, 2 continuation)
   // where a screen row has its index: the list's order is its position.
   for (const auto& h : f.history_rows) {
-    s.c23.push_back(screen_row(h.prompt, h.runs ? *h.runs : term::Runs{}, false));
+    s.history_rows.push_back(screen_row(h.prompt, h.runs ? *h.runs : term::Runs{}, false));
   }
-  s.c24 = f.history_reset;
+  s.history_reset = f.history_reset;
   for (const auto& [index, runs] : f.changed_region_rows) {
-    s.c25.push_back(screen_row(index, runs ? *runs : term::Runs{}, false));
+    s.changed_region_rows.push_back(screen_row(index, runs ? *runs : term::Runs{}, false));
   }
   return s;
 }
@@ -298,7 +300,7 @@ UiCoreEvent convert(client::event::UpdateProgressEv e) {
 }
 UiCoreEvent convert(client::event::ServerNotice e) {
   if (e.kind == "feedback") return feedback_event(UiFeedbackPush{std::move(e.kind), {}, {}, 0, {}});
-  return {ev::Event11{std::move(e.kind), std::move(e.text)}};
+  return {ev::Event11::notice(std::move(e.kind), std::move(e.text))};
 }
 
 }  // namespace
@@ -364,38 +366,15 @@ std::optional<UiAgentStatus> agent_status_to_api(const std::optional<v1::AgentSt
 
 UiSession session_to_api(const v1::SessionInfo& s, std::uint64_t now) {
   UiSession out;
-  out.id = s.id;
-  out.name = s.name;
-  out.note = s.note;
-  out.title = s.title;
-  out.cwd = s.cwd;
-  out.command = s.command;
-  out.program = s.program;
-  out.cols = s.cols;
-  out.rows = s.rows;
-  out.started_at_ms = i64(s.started_at_ms);
-  out.last_output_ms = i64(s.last_output_ms);
+  copy_session_runs(s, out);
   out.viewed_ms = i64(s.viewed_ms);
   out.own_folder = s.own_folder;
   out.harness =
       harness_of(s.harness, s.harness_label, s.harness_profile ? &*s.harness_profile : nullptr);
-  out.preview = s.preview;
-  out.clients = s.clients;
-  if (s.controller) {
-    out.controller_name = s.controller->name;
-    out.controller_kind = s.controller->kind;
-  }
-  out.headless = s.headless;
   out.agent_status = agent_status_to_api(s.agent_status);
-  out.spawned_by = s.spawned_by;
-  out.outdated = s.outdated;
-  out.ended_at_ms = i64(s.ended_at_ms);
   set_session_features(out, s.features);
   out.app_link = s.app_link;
-  out.app_state = s.app_state;
   out.app_can_open = s.app_can_open;
-  out.project_id = s.project_id;
-  out.project_pinned = s.project_pinned;
   if (s.git) out.git = UiSessionGit{s.git->worktree, s.git->branch, s.git->head, s.git->main};
   out.launch_id = s.launch_id;
   out.opens_in = s.opens_in;
@@ -490,16 +469,9 @@ UiComputer computer_to_api(const client::PeerStatus& p) {
 
 UiSpawnOptions spawn_options_to_api(const v1::SpawnOptions& o) {
   UiSpawnOptions out;
-  out.allowed = o.allowed;
+  copy_spawn_option_runs(o, out);
   out.no_project = o.no_project;
   out.no_project_dir = o.no_project_dir;
-  out.launch_editable = o.launch_editable;
-  out.default_cwd = o.default_cwd;
-  out.recent_dirs = o.recent_dirs;
-  out.terminal_apps = each<UiTerminalApp>(o.terminal_apps, [](const v1::App& a) {
-    return UiTerminalApp{a.id, a.name};
-  });
-  out.has_display = o.has_display;
   out.harnesses = each<UiHarness>(o.harnesses, harness_of_id);
   out.shells = each<UiShell>(o.shells, [](const v1::Shell& s) {
     return UiShell{s.id, s.name, s.command};
@@ -568,11 +540,11 @@ UiCoreEvent kept_sessions_event(const std::string& device_id,
 
 UiCoreEvent account_event(const account::AccountStatus& a) {
   UiAccount out;
-  out.flag = a.signed_in;
+  out.signed_in = a.signed_in;
   out.email = a.email;
   out.account_id = a.link_code;
   out.code_sent_to = a.code_sent_to;
-  out.text1 = a.sync_state;
+  out.sync_state = a.sync_state;
   out.devices = each<UiAccountDevice>(a.devices, [](const server::AccountDevice& d) {
     // The client keeps last-seen times in whole seconds.
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;

@@ -99,40 +99,39 @@ struct UiAccountState {
   std::string done;
 };
 
-// One of the daemon's sessions as the administration task makes it:
-// thirty columns by position.
+// One of the daemon's sessions as the administration task makes it.
 struct UiDaemonSession {
   using ui_record = void;
-  std::string c1;
-  std::string c2;
-  std::string c3;
-  std::string c4;
-  std::string c5;
-  std::string c6;
-  std::string c7;
-  std::uint32_t c8 = 0;
-  std::uint32_t c9 = 0;
-  std::int64_t c10 = 0;
-  std::int64_t c11 = 0;
-  UiHarness c12;
-  std::string c13;
-  std::uint32_t c14 = 0;
-  std::string c15;
-  std::int32_t c16 = 0;
-  bool c17 = false;
-  std::string c18;
-  std::string c19;
-  std::string c20;
-  std::string c21;
-  std::string c22;
-  bool c23 = false;
-  std::string c24;
-  bool c25 = false;
-  std::string c26;
-  std::int32_t c27 = 0;
-  std::string c28;
-  bool c29 = false;
-  std::int64_t c30 = 0;
+  std::string id;
+  std::string title;
+  std::string cwd;
+  std::string command;
+  std::string program;
+  std::string host_device_id;
+  std::string host_device_name;
+  std::uint32_t cols = 0;
+  std::uint32_t rows = 0;
+  std::int64_t started_at_ms = 0;
+  std::int64_t last_output_ms = 0;
+  UiHarness harness;
+  std::string preview;
+  std::uint32_t clients = 0;
+  std::string controller_name;
+  std::int32_t controller_kind = 0;
+  bool headless = false;
+  std::string agent_status;
+  std::string spawned_by;
+  std::string name;
+  std::string note;
+  std::string xx_version;
+  bool outdated = false;
+  std::string conversation;
+  bool app_can_open = false;
+  std::string app_link;
+  std::int32_t app_state = 0;
+  std::string project_id;
+  bool project_pinned = false;
+  std::int64_t ended_at_ms = 0;
 };
 
 // The variants of UiAdminEvent, in tag order.
@@ -150,7 +149,7 @@ struct Status {
 };
 struct Sessions {
   using ui_record = void;
-  bool flag = false;
+  bool all_devices = false;
   std::vector<UiDaemonSession> sessions;
   bool paused = false;
   std::vector<UiDaemonPeer> unreachable;

@@ -77,9 +77,9 @@ struct UiHookStatus {
   using ui_record = void;
   std::string harness;
   std::string name;
-  bool flag1 = false;
+  bool present = false;
   std::string path;
-  bool flag2 = false;
+  bool installed = false;
   bool has_entries = false;
   std::string detail;
 };
@@ -385,10 +385,10 @@ struct VoiceStatus {
 // The computer that voice_host picks.
 struct UiVoiceHost {
   using ui_record = void;
-  std::string text1;
-  std::string text2;
-  std::string text3;
-  bool flag = false;
+  std::string device_id;
+  std::string name;
+  std::string model;
+  bool voice_off = false;
 };
 
 // Feedback. Every result ends with the in-band error of the reply.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -326,49 +327,48 @@ struct UiScreenRow {
   using ui_record = void;
   std::uint16_t row = 0;
   std::vector<UiScreenSpan> spans;
-  bool flag = false;
+  bool wrapped = false;
 };
 
-// The terminal view of a session: columns by position, filled by the
-// terminal layer.
+// The terminal view of a session, as the terminal layer fills it.
 struct UiScreen {
   using ui_record = void;
-  std::uint16_t c1 = 0;
-  std::uint16_t c2 = 0;
-  bool c3 = false;
-  std::vector<UiScreenRow> c4;
-  std::uint16_t c5 = 0;
-  std::uint16_t c6 = 0;
-  bool c7 = false;
-  std::uint8_t c8 = 0;
-  bool c9 = false;
-  bool c10 = false;
-  std::string c11;
-  std::string c12;
-  std::string c13;
-  std::uint32_t c14 = 0;
-  std::uint32_t c15 = 0;
-  bool c16 = false;
-  bool c17 = false;
-  bool c18 = false;
-  std::uint8_t c19 = 0;
-  std::uint16_t c20 = 0;
-  std::uint16_t c21 = 0;
-  std::uint32_t c22 = 0;
-  std::vector<UiScreenRow> c23;
-  bool c24 = false;
-  std::vector<UiScreenRow> c25;
+  std::uint16_t rows = 0;
+  std::uint16_t columns = 0;
+  bool full = false;
+  std::vector<UiScreenRow> changed_rows;
+  std::uint16_t cursor_column = 0;
+  std::uint16_t cursor_row = 0;
+  bool cursor_hidden = false;
+  std::uint8_t cursor_shape = 0;
+  bool cursor_blink = false;
+  bool notified = false;
+  std::string pointer_shape;
+  std::string title;
+  std::string clipboard;
+  std::uint32_t scrollback_rows = 0;
+  std::uint32_t history_in_view = 0;
+  bool alternate = false;
+  bool application_cursor_keys = false;
+  bool bracketed_paste = false;
+  std::uint8_t mouse_reporting = 0;
+  std::uint16_t region_top = 0;
+  std::uint16_t region_bottom = 0;
+  std::uint32_t region_count = 0;
+  std::vector<UiScreenRow> history_rows;
+  bool history_reset = false;
+  std::vector<UiScreenRow> changed_region_rows;
 };
 
 struct UiVoiceSession {
   using ui_record = void;
   std::int64_t id = 0;
   std::string state;
-  std::string text1;
-  bool flag = false;
-  std::string text2;
-  std::string text3;
-  std::string text4;
+  std::string text;
+  bool idle = false;
+  std::string model;
+  std::string error_code;
+  std::string error;
 };
 
 struct UiWake {
@@ -460,11 +460,11 @@ struct UiAccountRequest {
 
 struct UiAccount {
   using ui_record = void;
-  bool flag = false;
+  bool signed_in = false;
   std::string email;
   std::string account_id;
   std::string code_sent_to;
-  std::string text1;
+  std::string sync_state;
   std::vector<UiAccountDevice> devices;
   std::vector<UiAccountRequest> requests;
   bool busy = false;
@@ -577,10 +577,18 @@ struct ClientError {
   std::string kind;
   std::string message;
 };
+// Variant 11 carries one of two pairs of texts from the rendezvous service:
+// its new address and access code, or the kind and text of a notice.
 struct Event11 {
   using ui_record = void;
-  std::string text1;
-  std::string text2;
+  std::string subject;  // the address, or the notice's kind
+  std::string detail;   // the access code, or the notice's text
+  static Event11 server_changed(std::string url, std::string access) {
+    return {std::move(url), std::move(access)};
+  }
+  static Event11 notice(std::string kind, std::string text) {
+    return {std::move(kind), std::move(text)};
+  }
 };
 struct ServerState {
   using ui_record = void;

@@ -150,7 +150,7 @@ std::vector<Case> cases() {
   dev.last_seen_at = 1'700'000'000;
   acct.devices = {dev};
   UiAccount ui_acct;
-  ui_acct.flag = true;
+  ui_acct.signed_in = true;
   ui_acct.email = "a@b";
   ui_acct.devices = {UiAccountDevice{"D", "", 2, "", "", 1'700'000'000'000, false, false}};
   out.push_back({"9 Account, last seen in ms", made(account_event(acct)), {ev::Account{ui_acct}}});
@@ -163,7 +163,7 @@ std::vector<Case> cases() {
                  {ev::ClientError{"PC", "disk full"}}});
   out.push_back({"11 Event11",
                  from(client::event::ServerChanged{"https://r", "code"}),
-                 {ev::Event11{"https://r", "code"}}});
+                 {ev::Event11::server_changed("https://r", "code")}});
   out.push_back({"12 ServerState",
                  from(client::event::ServerStatusEv{{"offline", "No network", true}}),
                  {ev::ServerState{true, "offline", "No network"}}});
@@ -352,25 +352,25 @@ TEST(CoreEventConversion, AViewFrameBecomesTheSessionsScreen) {
   EXPECT_EQ(s.session, 3u);
   const UiScreen& screen = s.screen;
   EXPECT_EQ(
-      std::tie(screen.c1, screen.c2, screen.c5, screen.c6),
+      std::tie(screen.rows, screen.columns, screen.cursor_column, screen.cursor_row),
       std::make_tuple(std::uint16_t{24}, std::uint16_t{80}, std::uint16_t{2}, std::uint16_t{5}));
-  EXPECT_TRUE(screen.c3);
-  EXPECT_TRUE(screen.c18);
-  EXPECT_EQ(screen.c12, "bash");
-  EXPECT_EQ(screen.c13, "copied");
-  ASSERT_EQ(screen.c4.size(), 1u);
-  EXPECT_EQ(screen.c4[0].row, 4u);
-  EXPECT_TRUE(screen.c4[0].flag);
-  ASSERT_EQ(screen.c4[0].spans.size(), 1u);
-  const UiScreenSpan& span = screen.c4[0].spans[0];
+  EXPECT_TRUE(screen.full);
+  EXPECT_TRUE(screen.bracketed_paste);
+  EXPECT_EQ(screen.title, "bash");
+  EXPECT_EQ(screen.clipboard, "copied");
+  ASSERT_EQ(screen.changed_rows.size(), 1u);
+  EXPECT_EQ(screen.changed_rows[0].row, 4u);
+  EXPECT_TRUE(screen.changed_rows[0].wrapped);
+  ASSERT_EQ(screen.changed_rows[0].spans.size(), 1u);
+  const UiScreenSpan& span = screen.changed_rows[0].spans[0];
   EXPECT_EQ(span.text, "hi");
   EXPECT_EQ(span.width, 2u);
   EXPECT_EQ(span.fg, term::kColorPalette | 2);
   EXPECT_EQ(span.style, term::run_flag::bold);
   EXPECT_EQ(span.link, "https://example.org");
-  ASSERT_EQ(screen.c23.size(), 1u);
-  EXPECT_EQ(screen.c23[0].row, 1u);  // a prompt
-  EXPECT_EQ(screen.c23[0].spans.at(0).text, "hi");
+  ASSERT_EQ(screen.history_rows.size(), 1u);
+  EXPECT_EQ(screen.history_rows[0].row, 1u);  // a prompt
+  EXPECT_EQ(screen.history_rows[0].spans.at(0).text, "hi");
 }
 
 // The harness guess of a session that names none.

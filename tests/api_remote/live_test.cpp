@@ -253,11 +253,11 @@ TEST(VoiceLive, RecognisesWhatWasFedIncludingAudioQueuedWhileOpening) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(u[i].id, id);
     EXPECT_EQ(u[i].state, want[i].first) << i;
-    EXPECT_EQ(u[i].text1, want[i].second) << i;
+    EXPECT_EQ(u[i].text, want[i].second) << i;
   }
-  EXPECT_EQ(u[2].text2, "");       // no model yet
-  EXPECT_EQ(u[4].text2, "small");  // kept from the event before
-  EXPECT_TRUE(u[4].flag);          // idle
+  EXPECT_EQ(u[2].model, "");       // no model yet
+  EXPECT_EQ(u[4].model, "small");  // kept from the event before
+  EXPECT_TRUE(u[4].idle);
   EXPECT_TRUE(live.session_ends(static_cast<std::uint64_t>(id)));
 }
 
@@ -293,8 +293,8 @@ TEST(VoiceLive, EndingsOfASession) {
     const auto u = live.wait_updates(1);
     ASSERT_EQ(u.size(), 1u) << k.mode;
     EXPECT_EQ(u[0].state, "failed") << k.mode;
-    EXPECT_EQ(u[0].text3, k.code) << k.mode;
-    EXPECT_EQ(u[0].text4, k.error) << k.mode;
+    EXPECT_EQ(u[0].error_code, k.code) << k.mode;
+    EXPECT_EQ(u[0].error, k.error) << k.mode;
     EXPECT_TRUE(live.session_ends(static_cast<std::uint64_t>(id))) << k.mode;
   }
 }

@@ -426,12 +426,12 @@ TEST(VoiceHost, CandidatesInTheOrderOfTheirKeys) {
               std::optional<bool> flag = std::nullopt) {
     VoiceCandidate v;
     v.device_id = std::move(id);
-    v.link_state = 1;
-    v.online_state = 2;
+    v.link_state = VoiceCandidate::kLinked;
+    v.online_state = VoiceCandidate::kOnline;
     v.features = {"voice"};
     v.path = std::move(path);
     v.latency_ms = latency;
-    v.flag = flag;
+    v.voice = flag;
     return v;
   };
   auto ids = [](const std::vector<VoiceCandidate>& v) {

@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 #include "install/sandbox.hpp"
-#include "tamba-core/install/spawn.hpp"
+#include "tamba-core/spawn/spawn.hpp"
 
 namespace tamba::core {
 namespace {

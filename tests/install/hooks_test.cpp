@@ -1,13 +1,13 @@
-#include "tamba-core/install/hooks.hpp"
+#include "tamba-core/hooks/hooks.hpp"
 
 #include <gmock/gmock.h>
 
 #include <boost/json.hpp>
 
 #include "install/sandbox.hpp"
-#include "tamba-core/install/json_text.hpp"
-#include "tamba-core/install/rc_file.hpp"
 #include "tamba-core/install/shim.hpp"
+#include "tamba-core/json_text/json_text.hpp"
+#include "tamba-core/rc_files/rc_file.hpp"
 
 namespace tamba::core {
 namespace {

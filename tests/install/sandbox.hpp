@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "tamba-core/install/frame.hpp"
+#include "tamba-core/host_util/os_error.hpp"
 #include "tamba-core/install/paths.hpp"
 #include "tamba-i18n/lang.hpp"
 

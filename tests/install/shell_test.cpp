@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "install/sandbox.hpp"
-#include "tamba-core/install/rc_file.hpp"
+#include "tamba-core/rc_files/rc_file.hpp"
 
 namespace tamba::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "tamba-core/install/terminal.hpp"
+#include "tamba-core/term_launch/terminal.hpp"
 
 #include <gmock/gmock.h>
 

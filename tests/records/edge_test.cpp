@@ -93,7 +93,7 @@ TEST(RecordEdges, DaemonSessionListWithoutUnreachablePeers) {
   Fill f;
   ae::Sessions s{};
   f.e.le(3, 4);
-  f.flag(s.flag);
+  f.flag(s.all_devices);
   f.list(s.sessions, [](Fill& g, UiDaemonSession& x) { fill(g, x); });
   f.flag(s.paused);
   f.e.count(0);

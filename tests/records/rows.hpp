@@ -50,7 +50,7 @@ inline void fill(Fill& f, UiLaunchCommand& r) {
 }
 inline void fill(Fill& f, UiAgentCli& r) { f.str(r.harness); f.str(r.version); f.str(r.latest); }
 inline void fill(Fill& f, UiHookStatus& r) {
-  f.str(r.harness); f.str(r.name); f.flag(r.flag1); f.str(r.path); f.flag(r.flag2); f.flag(r.has_entries);
+  f.str(r.harness); f.str(r.name); f.flag(r.present); f.str(r.path); f.flag(r.installed); f.flag(r.has_entries);
   f.str(r.detail);
 }
 inline void fill(Fill& f, UiShellStatus& r) {
@@ -150,7 +150,7 @@ inline void fill(Fill& f, VoiceStatus& r) {
   f.list(r.models, [](Fill& g, VoiceModel& m) { fill(g, m); }); f.str(r.chosen); f.flag(r.keep_loaded);
   f.str(r.loaded); f.u64(r.memory_mb);
 }
-inline void fill(Fill& f, UiVoiceHost& r) { f.str(r.text1); f.str(r.text2); f.str(r.text3); f.flag(r.flag); }
+inline void fill(Fill& f, UiVoiceHost& r) { f.str(r.device_id); f.str(r.name); f.str(r.model); f.flag(r.voice_off); }
 inline void fill(Fill& f, UiFeedbackThread& r) {
   f.str(r.id); f.str(r.status); f.i64(r.created_at); f.i64(r.updated_at); f.i64(r.last_message_at);
   f.i64(r.unread_user);
@@ -251,17 +251,17 @@ inline void fill(Fill& f, UiScreenSpan& r) {
   f.u32(r.color3); f.str(r.link);
 }
 inline void fill(Fill& f, UiScreenRow& r) {
-  f.u16(r.row); f.list(r.spans, [](Fill& g, UiScreenSpan& s) { fill(g, s); }); f.flag(r.flag);
+  f.u16(r.row); f.list(r.spans, [](Fill& g, UiScreenSpan& s) { fill(g, s); }); f.flag(r.wrapped);
 }
 inline void fill(Fill& f, UiScreen& r) {
   auto rows = [](Fill& g, UiScreenRow& x) { fill(g, x); };
-  f.u16(r.c1); f.u16(r.c2); f.flag(r.c3); f.list(r.c4, rows); f.u16(r.c5); f.u16(r.c6); f.flag(r.c7);
-  f.u8(r.c8); f.flag(r.c9); f.flag(r.c10); f.str(r.c11); f.str(r.c12); f.str(r.c13); f.u32(r.c14);
-  f.u32(r.c15); f.flag(r.c16); f.flag(r.c17); f.flag(r.c18); f.u8(r.c19); f.u16(r.c20); f.u16(r.c21);
-  f.u32(r.c22); f.list(r.c23, rows); f.flag(r.c24); f.list(r.c25, rows);
+  f.u16(r.rows); f.u16(r.columns); f.flag(r.full); f.list(r.changed_rows, rows); f.u16(r.cursor_column); f.u16(r.cursor_row); f.flag(r.cursor_hidden);
+  f.u8(r.cursor_shape); f.flag(r.cursor_blink); f.flag(r.notified); f.str(r.pointer_shape); f.str(r.title); f.str(r.clipboard); f.u32(r.scrollback_rows);
+  f.u32(r.history_in_view); f.flag(r.alternate); f.flag(r.application_cursor_keys); f.flag(r.bracketed_paste); f.u8(r.mouse_reporting); f.u16(r.region_top); f.u16(r.region_bottom);
+  f.u32(r.region_count); f.list(r.history_rows, rows); f.flag(r.history_reset); f.list(r.changed_region_rows, rows);
 }
 inline void fill(Fill& f, UiVoiceSession& r) {
-  f.i64(r.id); f.str(r.state); f.str(r.text1); f.flag(r.flag); f.str(r.text2); f.str(r.text3); f.str(r.text4);
+  f.i64(r.id); f.str(r.state); f.str(r.text); f.flag(r.idle); f.str(r.model); f.str(r.error_code); f.str(r.error);
 }
 inline void fill(Fill& f, UiWake& r) {
   f.str(r.device_id); f.flag(r.has_interfaces); f.str(r.state); f.strs(r.asked); f.str(r.reason);
@@ -291,7 +291,7 @@ inline void fill(Fill& f, UiAccountDevice& r) {
 }
 inline void fill(Fill& f, UiAccountRequest& r) { f.str(r.id); f.i32(r.kind); f.str(r.name); }
 inline void fill(Fill& f, UiAccount& r) {
-  f.flag(r.flag); f.str(r.email); f.str(r.account_id); f.str(r.code_sent_to); f.str(r.text1);
+  f.flag(r.signed_in); f.str(r.email); f.str(r.account_id); f.str(r.code_sent_to); f.str(r.sync_state);
   f.list(r.devices, [](Fill& g, UiAccountDevice& d) { fill(g, d); });
   f.list(r.requests, [](Fill& g, UiAccountRequest& q) { fill(g, q); }); f.flag(r.busy); f.str(r.error);
   f.str(r.error_code); f.flag(r.has_password); f.str(r.check_email); f.flag(r.check_exists);
@@ -351,7 +351,7 @@ inline void fill(Fill& f, ce::InputRejected& r) { f.u32(r.session); }
 inline void fill(Fill& f, ce::SpawnResult& r) { f.str(r.device_id); f.str(r.session_id); f.str(r.error); f.str(r.error_code); }
 inline void fill(Fill& f, ce::Account& r) { f.rec(r.account, [](Fill& g, UiAccount& a) { fill(g, a); }); }
 inline void fill(Fill& f, ce::ClientError& r) { f.str(r.kind); f.str(r.message); }
-inline void fill(Fill& f, ce::Event11& r) { f.str(r.text1); f.str(r.text2); }
+inline void fill(Fill& f, ce::Event11& r) { f.str(r.subject); f.str(r.detail); }
 inline void fill(Fill& f, ce::ServerState& r) { f.flag(r.connected); f.str(r.code); f.str(r.message); }
 inline void fill(Fill& f, ce::SpawnOptions& r) {
   f.str(r.device_id); f.rec(r.options, [](Fill& g, UiSpawnOptions& o) { fill(g, o); });
@@ -417,11 +417,11 @@ inline void fill(Fill& f, UiAccountState& r) {
   f.str(r.done);
 }
 inline void fill(Fill& f, UiDaemonSession& r) {
-  f.str(r.c1); f.str(r.c2); f.str(r.c3); f.str(r.c4); f.str(r.c5); f.str(r.c6); f.str(r.c7); f.u32(r.c8);
-  f.u32(r.c9); f.i64(r.c10); f.i64(r.c11); f.rec(r.c12, [](Fill& g, UiHarness& h) { fill(g, h); });
-  f.str(r.c13); f.u32(r.c14); f.str(r.c15); f.i32(r.c16); f.flag(r.c17); f.str(r.c18); f.str(r.c19);
-  f.str(r.c20); f.str(r.c21); f.str(r.c22); f.flag(r.c23); f.str(r.c24); f.flag(r.c25); f.str(r.c26);
-  f.i32(r.c27); f.str(r.c28); f.flag(r.c29); f.i64(r.c30);
+  f.str(r.id); f.str(r.title); f.str(r.cwd); f.str(r.command); f.str(r.program); f.str(r.host_device_id); f.str(r.host_device_name); f.u32(r.cols);
+  f.u32(r.rows); f.i64(r.started_at_ms); f.i64(r.last_output_ms); f.rec(r.harness, [](Fill& g, UiHarness& h) { fill(g, h); });
+  f.str(r.preview); f.u32(r.clients); f.str(r.controller_name); f.i32(r.controller_kind); f.flag(r.headless); f.str(r.agent_status); f.str(r.spawned_by);
+  f.str(r.name); f.str(r.note); f.str(r.xx_version); f.flag(r.outdated); f.str(r.conversation); f.flag(r.app_can_open); f.str(r.app_link);
+  f.i32(r.app_state); f.str(r.project_id); f.flag(r.project_pinned); f.i64(r.ended_at_ms);
 }
 
 // Administration event variants.
@@ -429,7 +429,7 @@ inline void fill(Fill&, ae::Connected&) {}
 inline void fill(Fill& f, ae::Disconnected& r) { f.str(r.message); }
 inline void fill(Fill& f, ae::Status& r) { f.rec(r.status, [](Fill& g, UiDaemonStatus& s) { fill(g, s); }); }
 inline void fill(Fill& f, ae::Sessions& r) {
-  f.flag(r.flag); f.list(r.sessions, [](Fill& g, UiDaemonSession& s) { fill(g, s); }); f.flag(r.paused);
+  f.flag(r.all_devices); f.list(r.sessions, [](Fill& g, UiDaemonSession& s) { fill(g, s); }); f.flag(r.paused);
   f.list(r.unreachable, [](Fill& g, UiDaemonPeer& p) { fill(g, p); });
 }
 inline void fill(Fill& f, ae::Peers& r) { f.list(r.peers, [](Fill& g, UiDaemonPeer& p) { fill(g, p); }); }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/service_fixture.hpp"
-#include "tamba-core/server/control.hpp"
+#include "tamba-core/control/control.hpp"
 
 namespace tamba::server {
 namespace {

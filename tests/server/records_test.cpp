@@ -7,8 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "tamba-core/server/records.hpp"
-#include "tamba-core/server/sync_read.hpp"
+#include "tamba-core/service_records/records.hpp"
+#include "tamba-core/service_records/sync_read.hpp"
 
 namespace tamba::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "server/service_fixture.hpp"
-#include "tamba-core/server/relay_rtt.hpp"
+#include "tamba-core/relay_rtt/relay_rtt.hpp"
 
 namespace tamba::server {
 namespace {

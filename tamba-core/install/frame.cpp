@@ -1,9 +1,0 @@
-#include "tamba-core/install/frame.hpp"
-
-#include <system_error>
-
-namespace tamba::core::install_detail {
-
-Error os_error(int code) { return Error(std::generic_category().message(code)); }
-
-}  // namespace tamba::core::install_detail
