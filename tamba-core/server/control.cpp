@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "tamba-core/log/log.hpp"
+#include "tamba-core/rt/jitter.hpp"
 #include "tamba-core/server/address.hpp"
 #include "tamba-core/server/control_ws.hpp"
 #include "tamba-core/server/relay_rtt.hpp"
@@ -99,12 +100,6 @@ rt::Task<> drain_until_close(rt::Receiver<Arrival>& frames, Clock& clock) {
 }
 
 }  // namespace
-
-Clock::Duration jittered(rt::Random& random, Clock::Duration d) {
-  double factor =
-      0.5 + 0.5 * static_cast<double>(random.below(1ULL << 53)) / static_cast<double>(1ULL << 53);
-  return std::chrono::duration_cast<Clock::Duration>(d * factor);
-}
 
 rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<ServerClient> client,
                                                           rt::BoundedSender<ControlEvent> events,
