@@ -31,13 +31,7 @@ struct Computer : tamba::testing::StandInComputer {
   }
 };
 
-HandshakePayload greeting() {
-  HandshakePayload p;
-  p.device_name = "Test phone";
-  p.device_kind = 2;
-  p.app_version = std::string(kAppVersion);
-  return p;
-}
+HandshakePayload greeting() { return tamba::testing::phone_greeting(); }
 
 struct DialTest : ::testing::Test {
   rt::Runtime runtime{2, "dial-test"};

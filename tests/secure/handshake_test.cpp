@@ -44,13 +44,7 @@ std::string line_starting(const std::vector<std::string>& lines, std::string_vie
   return {};
 }
 
-HandshakePayload greeting() {
-  HandshakePayload p;
-  p.device_name = "Test phone";
-  p.device_kind = 2;
-  p.app_version = "1.1.27";
-  return p;
-}
+HandshakePayload greeting() { return tamba::testing::phone_greeting(); }
 
 HandshakeResult<HandshakeOutcome> handshake(const Computer& c, tamba::crypto::DeviceIdentity id,
                                             HandshakePayload p, HandshakeMode mode,
