@@ -247,15 +247,6 @@ LaunchLine launch_command_line_build(const LaunchRequest& command, const Harness
   return line;
 }
 
-std::string shell_quote_word(sv word) {
-  std::size_t at = 0;
-  while (at < word.size()) {
-    std::uint32_t cp = next_code_point(word, at);
-    if (uc_white_space(cp) || cp == '"' || cp == '\'') return single_quoted(word);
-  }
-  return std::string(word);
-}
-
 std::string text_normalize_newlines(sv text) {
   std::string out;
   out.reserve(text.size());

@@ -77,7 +77,6 @@ std::string shell_quote_word_alt(std::string_view word);
 std::string launch_args_join(const std::vector<std::string>& words);
 LaunchLine launch_command_line_build(const LaunchRequest& command, const Harness* profile);
 
-std::string shell_quote_word(std::string_view word);
 std::string paste_encode(std::string_view text, bool bracketed);
 std::string text_normalize_newlines(std::string_view text);
 

@@ -106,14 +106,6 @@ TEST(LaunchLine, Build) {
   EXPECT_THAT(launch_command_line_build(c, nullptr).argv, ElementsAre("claude", "--verbose"));
 }
 
-TEST(TypedText, QuoteWordAndJoin) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"$HOME/a*b;c", "$HOME/a*b;c"}, {"a b", "'a b'"},       {"", ""},
-      {"it's", "'it'\\''s'"},         {"say\"x", "'say\"x'"},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(shell_quote_word(in), out) << in;
-}
-
 TEST(TypedText, PasteEncode) {
   EXPECT_EQ(text_normalize_newlines("a\r\nb\rc\n"), "a\nb\nc\n");
   EXPECT_EQ(paste_encode("a\r\nb\rc\nd", false), "a\rb\rc\rd");
