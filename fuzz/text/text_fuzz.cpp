@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "tamba-base/clip.hpp"
+#include "tamba-base/percent.hpp"
 #include "tamba-base/text.hpp"
-#include "tamba-core/home/home.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-i18n/lang.hpp"
 
@@ -41,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(utf8_valid(lossy));
   if (utf8_valid(in)) check(lossy == in);
 
-  const std::string clipped = core::name_clip64(in);
+  const std::string clipped = name_clip64(in);
   check(scalars(clipped) <= 64);
   check(trim_space(clipped) == clipped);
 
   (void)i18n::i18n_parse_lang(in);
-  (void)core::percent_encode_component(in);
+  (void)percent_encode_component(in);
 
   const std::string line =
       log::format_line(0, log::Level::info, in, in, {{"k", in}, {in, 1}, {"password", in}});

@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "tamba-base/text.hpp"
 #include "tamba-core/log/log.hpp"
 
 namespace tamba::core::addrs {
@@ -40,23 +41,8 @@ std::optional<std::vector<Cp>> decode(std::string_view s) {
 bool is_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
 bool is_control(UChar32 c) { return c < 32 || (c >= 127 && c <= 159); }
 
-std::string_view trim_unicode(std::string_view s, const std::vector<Cp>& cps) {
-  std::size_t a = 0, b = cps.size();
-  while (a < b && is_space(cps[a].c)) ++a;
-  while (b > a && is_space(cps[b - 1].c)) --b;
-  if (a == b) return {};
-  return s.substr(cps[a].begin, cps[b - 1].end - cps[a].begin);
-}
-
 bool ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool valid_label(std::string_view l) {
@@ -115,7 +101,7 @@ std::optional<Host> addr_host_port_split(std::string_view host) {
     return Host{HostKind::ipv4, v4.to_string(), ip::address(v4)};
   }
   if (h.back() == '.') h.pop_back();
-  h = lower_ascii(h);
+  h = ascii_lower(h);
   if (h.empty() || h.size() > 253) return std::nullopt;
   std::string_view rest = h;
   std::string_view last;
@@ -134,7 +120,7 @@ std::optional<Host> addr_host_port_split(std::string_view host) {
 std::optional<std::string> manual_addr_parse(std::string_view text) {
   auto cps = decode(text);
   if (!cps) return std::nullopt;
-  auto t = trim_unicode(text, *cps);
+  auto t = trim_space(text);
   if (t.empty() || t.size() > 260) return std::nullopt;
   auto inner = decode(t);
   for (const auto& cp : *inner)
@@ -194,26 +180,6 @@ bool ip_is_local(const ip::address& addr) {
   if (v6.is_loopback()) return true;
   auto b = v6.to_bytes();
   return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
-}
-
-std::string_view addr_route_kind(std::string_view text) {
-  std::string t(text);
-  boost::system::error_code ec;
-  auto addr = ip::make_address(t, ec);
-  if (ec) {
-    // A socket address: "a.b.c.d:port" or "[v6]:port".
-    if (auto hp = addr_bracketed_parse(text); hp && hp->port && port_number_parse(*hp->port)) {
-      addr = ip::make_address(hp->host, ec);
-    }
-  }
-  if (ec) return "lan";
-  return ip_is_local(addr) ? "lan" : "direct";
-}
-
-std::optional<std::string_view> route_kind_parse(std::string_view text) {
-  for (std::string_view w : {"lan", "direct", "relay"})
-    if (text == w) return w;
-  return std::nullopt;
 }
 
 Resolver system_resolver() {

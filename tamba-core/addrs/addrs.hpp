@@ -44,8 +44,6 @@ std::vector<std::string> manual_addr_list_read(std::string_view stored);
 std::string manual_addr_list_join(const std::vector<std::string>& list);
 
 bool ip_is_local(const boost::asio::ip::address& ip);
-std::string_view addr_route_kind(std::string_view text);
-std::optional<std::string_view> route_kind_parse(std::string_view text);
 
 // Blocking name lookup; runs on the blocking pool. Tests replace it.
 using Resolver = std::function<std::vector<boost::asio::ip::tcp::endpoint>(const std::string& host,

@@ -127,18 +127,6 @@ const Harness* harness_by_command(sv program) {
   return nullptr;
 }
 
-std::string harness_strip_exe(sv program_path) {
-  auto slash = program_path.find_last_of("/\\");
-  sv name = slash == sv::npos ? program_path : program_path.substr(slash + 1);
-  for (sv ending : {sv(".exe"), sv(".cmd"), sv(".EXE"), sv(".CMD")}) {
-    if (name.size() >= ending.size() && name.substr(name.size() - ending.size()) == ending) {
-      name.remove_suffix(ending.size());
-      break;
-    }
-  }
-  return std::string(name);
-}
-
 bool harness_install_marker_match(sv program, const std::string& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
@@ -259,15 +247,6 @@ LaunchLine launch_command_line_build(const LaunchRequest& command, const Harness
   return line;
 }
 
-std::string shell_quote_word(sv word) {
-  std::size_t at = 0;
-  while (at < word.size()) {
-    std::uint32_t cp = next_code_point(word, at);
-    if (uc_white_space(cp) || cp == '"' || cp == '\'') return single_quoted(word);
-  }
-  return std::string(word);
-}
-
 std::string text_normalize_newlines(sv text) {
   std::string out;
   out.reserve(text.size());
@@ -290,20 +269,6 @@ std::string paste_encode(sv text, bool bracketed) {
     if (c == '\n') c = '\r';
   }
   return t;
-}
-
-std::string shell_join_words(const std::vector<std::string>& words, bool bracketed) {
-  std::string out;
-  for (const auto& w : words) {
-    std::string q = shell_quote_word(w);
-    if (bracketed) {
-      out += paste_encode(q, true);
-    } else {
-      out += q;
-      out += ' ';
-    }
-  }
-  return out;
 }
 
 }  // namespace tamba::core

@@ -54,7 +54,6 @@ std::span<const Harness> harness_profiles();
 const Harness* harness_by_id(std::string_view id);
 const Harness* harness_by_number(std::uint32_t number);
 const Harness* harness_by_command(std::string_view program);
-std::string harness_strip_exe(std::string_view program_path);
 bool harness_install_marker_match(std::string_view program, const std::string& path);
 
 // What the launch command builder reads of a launch command.
@@ -78,8 +77,6 @@ std::string shell_quote_word_alt(std::string_view word);
 std::string launch_args_join(const std::vector<std::string>& words);
 LaunchLine launch_command_line_build(const LaunchRequest& command, const Harness* profile);
 
-std::string shell_quote_word(std::string_view word);
-std::string shell_join_words(const std::vector<std::string>& words, bool bracketed);
 std::string paste_encode(std::string_view text, bool bracketed);
 std::string text_normalize_newlines(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include "tamba-core/client/texts.hpp"
 #include "tamba-core/control/control.hpp"
 #include "tamba-core/log/log.hpp"
+#include "tamba-core/rt/jitter.hpp"
 
 namespace tamba::core::client {
 
@@ -73,7 +74,7 @@ ClientActor::~ClientActor() {
   pairing_task_.abort();
 }
 
-Duration ClientActor::jitter(Duration d) { return server::jittered(*cfg_.random, d); }
+Duration ClientActor::jitter(Duration d) { return rt::jittered(*cfg_.random, d); }
 
 LinkEntry* ClientActor::entry(const std::string& device_id) {
   auto it = links_.find(device_id);

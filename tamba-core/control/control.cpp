@@ -6,6 +6,7 @@
 #include "tamba-core/control/control_ws.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/relay_rtt/relay_rtt.hpp"
+#include "tamba-core/rt/jitter.hpp"
 #include "tamba-core/server/address.hpp"
 
 namespace tamba::server {
@@ -100,12 +101,6 @@ rt::Task<> drain_until_close(rt::Receiver<Arrival>& frames, Clock& clock) {
 }
 
 }  // namespace
-
-Clock::Duration jittered(rt::Random& random, Clock::Duration d) {
-  double factor =
-      0.5 + 0.5 * static_cast<double>(random.below(1ULL << 53)) / static_cast<double>(1ULL << 53);
-  return std::chrono::duration_cast<Clock::Duration>(d * factor);
-}
 
 rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<ServerClient> client,
                                                           rt::BoundedSender<ControlEvent> events,

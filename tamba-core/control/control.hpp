@@ -36,7 +36,4 @@ rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<Server
 rt::Task<> server_control_loop(std::shared_ptr<ServerClient> client,
                                rt::BoundedSender<ControlEvent> events);
 
-// A duration times a factor drawn from [0.5, 1.0).
-rt::Clock::Duration jittered(rt::Random& random, rt::Clock::Duration d);
-
 }  // namespace tamba::server

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "tamba-base/percent.hpp"
+#include "tamba-base/random_token.hpp"
 #include "tamba-base/text.hpp"
-#include "tamba-core/home/home.hpp"
 #include "tamba-crypto/primitives.hpp"
 #include "tamba-crypto/secret.hpp"
 #include "tamba-i18n/lang.hpp"
@@ -40,29 +41,6 @@ std::vector<sv> split(sv s, sv sep) {
 }
 
 bool iequals(sv a, sv b) { return ascii_lower(a) == ascii_lower(b); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(sv v) {
-  std::string bytes;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '+') {
-      bytes += ' ';
-    } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 &&
-               hex_value(v[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
-      i += 2;
-    } else {
-      bytes += v[i];
-    }
-  }
-  return utf8_lossy(bytes);
-}
 
 // Control characters would let a location end the reply's header line.
 std::string without_controls(sv text) {
@@ -177,7 +155,7 @@ bool door_cross_site(std::optional<sv> origin, std::optional<sv> referer,
 std::optional<std::string> door_query_param(sv query, sv key) {
   for (sv piece : split(query, "&")) {
     if (piece.size() > key.size() && piece.starts_with(key) && piece[key.size()] == '=') {
-      return percent_decode(piece.substr(key.size() + 1));
+      return utf8_lossy(tamba::percent_decode(piece.substr(key.size() + 1)));
     }
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 
+#include "tamba-base/clip.hpp"
 #include "tamba-core/home/home.hpp"
 #include "tamba-crypto/primitives.hpp"
 #include "tamba-i18n/lang.hpp"
@@ -40,16 +41,9 @@ bool ipc_ct_eq(ByteView a, ByteView b) noexcept {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
   std::vector<std::uint64_t> parts;
-  text = trim(text);
+  text = trim_ascii(text, " \t\n\r\f\v");
   for (;;) {
     auto dot = text.find('.');
     std::string_view part = text.substr(0, dot);

@@ -15,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tamba-core/home/home.hpp"
 #include "tamba-core/rt/cloexec.hpp"
 #include "tamba-core/rt/select.hpp"
 
@@ -55,6 +54,23 @@ unsigned prefix_of(const ip::address_v4& mask) {
 }
 
 }  // namespace
+
+std::vector<ip::address_v4> ipv4_net_hosts(ip::address_v4 addr, unsigned prefix) {
+  const std::uint32_t own = addr.to_uint();
+  const unsigned bits = prefix > 32 ? 32 : prefix;
+  const unsigned shift = (32u - bits) % 32u;
+  const std::uint32_t mask = 0xFFFFFFFFu << shift;
+  const std::uint32_t base = own & mask;
+  const std::uint32_t hosts = ~mask;
+  std::vector<ip::address_v4> out;
+  if (hosts < 2) return out;
+  out.reserve(hosts - 1);
+  for (std::uint32_t i = 1; i < hosts; ++i) {
+    const std::uint32_t candidate = base | i;
+    if (candidate != own) out.emplace_back(candidate);
+  }
+  return out;
+}
 
 std::optional<std::vector<IfAddr>> system_interfaces() {
   ifaddrs* list = nullptr;

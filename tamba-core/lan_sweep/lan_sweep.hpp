@@ -47,6 +47,11 @@ struct SweepPlan {
   std::uint16_t port = kLanPort;
 };
 
+// The other host addresses of the address's network, in increasing order:
+// no network, broadcast or own address. /0, /31 and /32 give none.
+std::vector<boost::asio::ip::address_v4> ipv4_net_hosts(boost::asio::ip::address_v4 addr,
+                                                        unsigned prefix);
+
 std::optional<SweepPlan> lan_sweep_plan(const std::vector<Subnet>& subnets);
 
 struct SweepOptions {

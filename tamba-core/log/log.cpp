@@ -173,15 +173,6 @@ bool secret_key(std::string_view key) noexcept {
   return false;
 }
 
-std::string filter_directives() {
-  std::string out = "info";
-  for (const auto& d : kCoreDirectives) {
-    out.append(",").append(d.target).append("=debug");
-  }
-  for (auto target : kNetTargets) out.append(",").append(target).append("=warn");
-  return out;
-}
-
 Level filter_level(std::string_view target) noexcept {
   // The most specific matching directive decides.
   for (auto net : kNetTargets) {

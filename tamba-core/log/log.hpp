@@ -92,9 +92,6 @@ inline constexpr std::string_view kNetTargets[] = {
     "tamba_net::discovery",   // local network discovery
 };
 
-// The fixed filter in directive form: "info,tamba_core=debug,...".
-std::string filter_directives();
-
 // The level an event of this target needs to pass the fixed filter.
 Level filter_level(std::string_view target) noexcept;
 

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "tamba-base/clip.hpp"
 #include "tamba-core/addrs/route.hpp"
 #include "tamba-core/dial/handshake_status.hpp"
 #include "tamba-core/dial/outcome.hpp"
@@ -50,16 +51,12 @@ PairError too_old_for_code() {
              "scan the QR code.");
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+// What a pasted code or address may carry around it.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 // One "IP:port" text, nothing else.
 std::optional<SocketAddr> addr_parse(std::string_view text) {
-  const std::string t = trim(text);
+  const std::string t(trim_ascii(text, kBlanks));
   if (t.empty() || t.find(',') != std::string::npos) return std::nullopt;
   auto list = parse_addr_list(t);
   if (list.size() != 1) return std::nullopt;
@@ -237,7 +234,7 @@ tamba::Result<Plan, PairError> plan_of(const PairRequest& request, PairingContex
   plan.greeting.app_version = std::string(dial::kAppVersion);
   plan.greeting.device_kind = ctx.device_kind;
   if (const auto* qr = std::get_if<PairQr>(&request)) {
-    auto code = pairing_code_parse(trim(qr->text));
+    auto code = pairing_code_parse(trim_ascii(qr->text, kBlanks));
     if (!code) return bad_qr();
     for (const auto& a : code->addrs) plan.candidates.emplace_back(a);
     plan.greeting.pair_token =
@@ -257,7 +254,7 @@ tamba::Result<Plan, PairError> plan_of(const PairRequest& request, PairingContex
     return plan;
   }
   if (const auto* pc = std::get_if<PairCode>(&request)) {
-    plan.code = trim(pc->code);
+    plan.code = std::string(trim_ascii(pc->code, kBlanks));
     plan.greeting.pair_code = plan.code;
     if (pc->addr) {
       auto a = addr_parse(*pc->addr);

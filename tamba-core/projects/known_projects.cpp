@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tamba-core/home/home.hpp"
+#include "tamba-base/wall_clock.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
 namespace tamba::core {

@@ -6,6 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "tamba-base/clip.hpp"
+#include "tamba-base/percent.hpp"
 #include "tamba-base/text.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-crypto/encoding.hpp"
@@ -20,19 +22,6 @@ std::optional<std::string> env_pair(const char* upper, const char* lower) {
     if (const char* v = std::getenv(name); v && *v) return std::string(v);
   }
   return std::nullopt;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // A proxy URL from the environment parses, with "http://" assumed when it
@@ -80,7 +69,7 @@ bool ip_in_cidr(const boost::asio::ip::address& ip, std::string_view cidr) {
 // The usual exclusion rules: "*" for all, exact hosts and addresses, domain
 // suffixes (with or without a leading dot) and address ranges.
 bool no_proxy_matches(std::string_view list, std::string_view host_in) {
-  std::string host = lower(host_in);
+  std::string host = ascii_lower(host_in);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
@@ -90,7 +79,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host_in) {
   while (start <= list.size()) {
     auto comma = list.find(',', start);
     auto end = comma == std::string_view::npos ? list.size() : comma;
-    std::string entry = lower(trim(list.substr(start, end - start)));
+    std::string entry = ascii_lower(trim_ascii(list.substr(start, end - start), " \t"));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -148,11 +137,11 @@ std::optional<ProxyChoice> select_proxy(std::string_view url_text, const ProxyEn
   if (auto p = u.find("ws://"); p != std::string::npos) u.replace(p, 5, "http://");
   auto parsed = boost::urls::parse_uri(u);
   if (!parsed) return std::nullopt;
-  auto configured = env.lookup(lower(parsed->scheme()), parsed->host());
+  auto configured = env.lookup(ascii_lower(parsed->scheme()), parsed->host());
   if (!configured) return std::nullopt;
   auto purl = parse_proxy_url(*configured);
   if (!purl) return std::nullopt;
-  std::string scheme = lower(purl->scheme());
+  std::string scheme = ascii_lower(purl->scheme());
   if (scheme != "http") {
     log::info(kTarget, "only HTTP proxies are used for relays: straight there",
               {{"scheme", scheme}});
@@ -174,25 +163,6 @@ std::optional<ProxyChoice> select_proxy(std::string_view url_text, const ProxyEn
   return choice;
 }
 
-namespace {
-std::string pct(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string proxy_url(const ProxyChoice& choice) {
   std::string plain = "http://" + choice.address;
   if (!choice.authorization || !choice.authorization->starts_with("Basic ")) return plain;
@@ -204,7 +174,8 @@ std::string proxy_url(const ProxyChoice& choice) {
   auto colon = decoded.find(':');
   std::string user = decoded.substr(0, colon);
   std::string pass = colon == std::string::npos ? "" : decoded.substr(colon + 1);
-  return "http://" + pct(user) + ":" + pct(pass) + "@" + choice.address;
+  return "http://" + percent_encode_component(user) + ":" + percent_encode_component(pass) + "@" +
+         choice.address;
 }
 
 }  // namespace tamba::core::proxy

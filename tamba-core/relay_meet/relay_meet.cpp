@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include "tamba-base/percent.hpp"
 #include "tamba-core/control/control_ws.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/server/address.hpp"
@@ -28,7 +29,7 @@ void relay_buffers(core::proxy::WsConnection& conn) {
 }  // namespace
 
 tamba::Result<RelayMeetPlan> relay_meet_plan(const ServerClient& client, const Rendezvous& rv) {
-  const std::string token = percent_encode(rv.token);
+  const std::string token = percent_encode_component(rv.token);
   RelayMeetPlan plan;
   if (!rv.relay_cert.empty()) {
     if (!starts_with(rv.relay, "wss://"))

@@ -118,28 +118,6 @@ bool same_address_plain(std::string_view a, std::string_view b) {
   return ascii_lower(trim_base_address(a)) == ascii_lower(trim_base_address(b));
 }
 
-void percent_encode_into(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  percent_encode_into(out, text);
-  return out;
-}
-
 std::string redact_query_secrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -29,10 +29,6 @@ std::optional<AddressParts> normalize_address(std::string_view text);
 bool same_address_normalized(std::string_view a, std::string_view b);
 bool same_address_plain(std::string_view a, std::string_view b);
 
-// Letters, digits and "-._~" pass; every other byte becomes %XX.
-std::string percent_encode(std::string_view text);
-void percent_encode_into(std::string& out, std::string_view text);
-
 // The text with the values of "auth=", "access=" and "token=" replaced, so
 // that a URL can go into an error text or a log line.
 std::string redact_query_secrets(std::string_view text);

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "tamba-base/http_status.hpp"
+#include "tamba-base/percent.hpp"
 #include "tamba-base/text.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/server/address.hpp"
@@ -95,7 +96,7 @@ std::string ServerClient::access_code() const {
 std::string ServerClient::access_query() const {
   std::string code = access_code();
   if (code.empty()) return {};
-  return "&access=" + percent_encode(code);
+  return "&access=" + percent_encode_component(code);
 }
 
 void ServerClient::set_access_code(std::string_view code) {

@@ -8,8 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "tamba-base/clip.hpp"
+#include "tamba-base/wall_clock.hpp"
 #include "tamba-core/addrs/addrs.hpp"
-#include "tamba-core/home/home.hpp"
 
 namespace tamba::core {
 namespace fs = std::filesystem;
@@ -247,29 +248,6 @@ std::vector<std::string> manual_addrs_normalise(const std::vector<std::string_vi
 
 namespace {
 
-std::vector<std::string_view> split_commas(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
-
-std::string join_commas(const std::vector<std::string>& list) {
-  std::string out;
-  for (const auto& item : list) {
-    if (!out.empty()) out.push_back(',');
-    out.append(item);
-  }
-  return out;
-}
-
 std::optional<std::string> single_text(sql::Db& db, std::string_view sql,
                                        std::string_view device_id) {
   auto stmt = db.prepare(sql);
@@ -285,7 +263,7 @@ std::optional<std::string> single_text(sql::Db& db, std::string_view sql,
 std::vector<std::string> store_peer_manual_addrs(sql::Db& db, std::string_view device_id) {
   auto stored = single_text(db, "SELECT manual_addrs FROM peers WHERE device_id = ?1", device_id);
   if (!stored) return {};
-  return manual_addrs_normalise(split_commas(*stored));
+  return addrs::manual_addr_list_read(*stored);
 }
 
 std::optional<std::vector<std::string>> store_set_peer_manual_addrs(
@@ -294,7 +272,7 @@ std::optional<std::vector<std::string>> store_set_peer_manual_addrs(
   std::vector<std::string> list = manual_addrs_normalise(pieces);
   auto stmt = db.prepare("UPDATE peers SET manual_addrs = ?2 WHERE device_id = ?1");
   if (!stmt) return std::nullopt;
-  stmt->bind(1, device_id).bind(2, join_commas(list));
+  stmt->bind(1, device_id).bind(2, addrs::manual_addr_list_join(list));
   if (!stmt->run()) return std::nullopt;
   if (db.changes() == 0) return std::nullopt;
   return list;

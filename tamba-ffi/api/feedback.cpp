@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tamba-base/http_status.hpp"
+#include "tamba-base/percent.hpp"
 #include "tamba-base/text.hpp"
 #include "tamba-core/admin/admin.hpp"
 #include "tamba-core/log/log.hpp"
@@ -198,10 +199,10 @@ FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr clie
   server::HttpRequest request;
   request.method = "POST";
   request.url =
-      client->base() + "/v1/feedback/attachments?filename=" + server::percent_encode(name);
+      client->base() + "/v1/feedback/attachments?filename=" + percent_encode_component(name);
   request.headers = {accept_language(), "content-type: " + type, "authorization: Bearer " + *token};
   const std::pair<const char*, std::string> extra[] = {
-      {"x-device-name", server::percent_encode(device_name)},
+      {"x-device-name", percent_encode_component(device_name)},
       {"x-platform", std::string(client->platform())},
       {"x-app-version", app_version_or_default(app_version)}};
   for (const auto& [header, value] : extra) {

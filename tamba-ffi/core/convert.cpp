@@ -4,7 +4,8 @@
 #include <cctype>
 #include <limits>
 
-#include "tamba-core/home/home.hpp"
+#include "tamba-base/text.hpp"
+#include "tamba-base/wall_clock.hpp"
 #include "tamba-core/view/frame.hpp"
 #include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/records/derive.hpp"
@@ -24,14 +25,8 @@ constexpr std::int64_t kGeminiWindow = 1'048'576;
 
 std::int64_t i64(std::uint64_t v) { return saturate_i64(v); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == suffix;
+  return s.size() >= suffix.size() && ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
 }
 
 UiModelOption model_of(const v1::ModelOption& m) {
@@ -75,7 +70,8 @@ UiApprovalPrompt prompt_of(const v1::ApprovalPrompt& p) {
 
 UiAgentUsage usage_of(const v1::AgentUsage& u, std::int32_t harness) {
   std::int64_t window = i64(u.context_window);
-  if (window == 0 && harness == 3 && lower(u.model).starts_with("gemini")) window = kGeminiWindow;
+  if (window == 0 && harness == 3 && ascii_lower(u.model).starts_with("gemini"))
+    window = kGeminiWindow;
   return UiAgentUsage{u.model, i64(u.context_tokens), window,
                       each<UiUsageLimit>(u.limits,
                                          [](const v1::AgentUsage_Limit& l) {
@@ -177,7 +173,7 @@ UiCoreEvent convert(client::event::Peers e) {
   return {ev::Computers{each<UiComputer>(e.peers, computer_to_api)}};
 }
 UiCoreEvent convert(client::event::SessionListEv e) {
-  return sessions_event(e.device_id, e.sessions, false, {}, std::nullopt, false, core::now_ms());
+  return sessions_event(e.device_id, e.sessions, false, {}, std::nullopt, false, tamba::now_ms());
 }
 UiCoreEvent convert(client::event::RestoreResult e) {
   return {ev::RestoreResult{std::move(e.device_id), std::move(e.started), std::move(e.error),
@@ -292,7 +288,7 @@ UiCoreEvent convert(client::event::ConversationEvents e) {
   return agent_events_event(e.session, e.events, e.from_cache);
 }
 UiCoreEvent convert(client::event::KeptConversations e) {
-  return kept_sessions_event(e.device_id, e.sessions, core::now_ms());
+  return kept_sessions_event(e.device_id, e.sessions, tamba::now_ms());
 }
 UiCoreEvent convert(client::event::UpdateProgressEv e) {
   e.progress.device_id = std::move(e.device_id);

@@ -7,6 +7,7 @@
 
 #include "tamba-base/text.hpp"
 #include "tamba-core/admin/admin.hpp"
+#include "tamba-core/device_name/device_name.hpp"
 #include "tamba-core/home/home.hpp"
 #include "tamba-core/store/store.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
@@ -97,7 +98,7 @@ Result<UiCoreInfo> core_init_via_tambad(std::string dir, std::string bin_dir) {
       core::read_db_setting(core::paths_daemon_db(), "device_id").value_or(std::string());
 
   CoreConfig config(crypto::identity_generate());
-  config.device_name = core::default_device_name();
+  config.device_name = core::device_name::default_device_name();
   config.store_path = fs::path(dir) / "workbench.db";
   config.daemon_program = core::admin::bin_dir_path("tambad");
   config.device_kind = 1;

@@ -37,6 +37,11 @@ struct Device {
     while (run(rt::timeout(500ms, owner.handle_next()))) {
     }
   }
+  // Signs in with the stand-in's code and handles what follows.
+  void sign_in(std::string_view email) {
+    owner.login_verify(std::string(email), kCode);
+    settle();
+  }
   std::string setting(std::string_view key) {
     return core::store_get_setting(store, key).value_or("");
   }
@@ -69,15 +74,13 @@ TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
       core::store_upsert_peer(one.store, {crypto::identity_device_id(desk), "desk", 1,
                                           crypto::identity_public_keys(desk), 5, 0, "10.0.0.2:7"}));
 
-  one.owner.login_verify("a@example.com", kCode);
-  one.settle();
+  one.sign_in("a@example.com");
   EXPECT_TRUE(one.owner.status().signed_in);
   EXPECT_EQ(one.owner.status().sync_state, "ready");
   ASSERT_TRUE(one.owner.held_key());
   EXPECT_EQ(one.setting("account_email"), "a@example.com");
 
-  two.owner.login_verify("a@example.com", kCode);
-  two.settle();
+  two.sign_in("a@example.com");
   EXPECT_EQ(two.owner.status().sync_state, "waiting");
   const std::string code = two.owner.status().link_code;
   ASSERT_EQ(code.size(), 16u);
@@ -145,10 +148,8 @@ TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
 
 TEST_F(AccountOwnerTest, GrantWithAnotherLinkSecretIsIgnored) {
   Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
-  one.owner.login_verify("b@example.com", kCode);
-  one.settle();
-  two.owner.login_verify("b@example.com", kCode);
-  two.settle();
+  one.sign_in("b@example.com");
+  two.sign_in("b@example.com");
   ASSERT_EQ(two.owner.status().sync_state, "waiting");
   // A grant sealed for the second device, but around a link secret it never showed.
   proto::v1::SyncGrant grant;
@@ -178,8 +179,7 @@ TEST_F(AccountOwnerTest, WrongCodeAndRemoteSignOut) {
             "wrong code");  // the service's own words, in the language of the moment
   EXPECT_EQ(one.owner.published().back().done, "sign_in");
 
-  one.owner.login_verify("c@example.com", kCode);
-  one.settle();
+  one.sign_in("c@example.com");
   ASSERT_TRUE(one.owner.held_key());
   // The service forgets the sign-in: the key stays, the account goes.
   AccountResult r;
@@ -275,10 +275,8 @@ TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
 // and while waiting the same link code.
 TEST_F(AccountOwnerTest, ANewStartKeepsTheSignedInAccountAndItsSyncState) {
   Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
-  one.owner.login_verify("a@example.com", kCode);
-  one.settle();
-  two.owner.login_verify("a@example.com", kCode);
-  two.settle();
+  one.sign_in("a@example.com");
+  two.sign_in("a@example.com");
   ASSERT_EQ(two.owner.status().sync_state, "waiting");
 
   struct Row {
@@ -433,8 +431,7 @@ TEST_F(AccountOwnerTest, CheckAnswered405IsUnsupported) {
 // none, and a refusal keeps everything.
 TEST_F(AccountOwnerTest, DeleteAccount) {
   Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
-  one.owner.login_verify("d@example.com", kCode);
-  one.settle();
+  one.sign_in("d@example.com");
   ASSERT_TRUE(one.owner.held_key());
   const std::string auth = auth_of(one);
   ASSERT_FALSE(bodies(service, "PUT", "/v1/sync").empty());  // the record holds the value
@@ -464,10 +461,8 @@ TEST_F(AccountOwnerTest, DeleteAccount) {
   // A device without the key (its account's first device made it).
   std::filesystem::create_directories(home / "three");
   Device first(service, &clock, home / "three", "desk");
-  first.owner.login_verify("e@example.com", kCode);
-  first.settle();
-  two.owner.login_verify("e@example.com", kCode);
-  two.settle();
+  first.sign_in("e@example.com");
+  two.sign_in("e@example.com");
   ASSERT_EQ(two.owner.status().sync_state, "waiting");
   two.owner.delete_account();
   two.settle();
@@ -482,10 +477,8 @@ TEST_F(AccountOwnerTest, DeleteAccount) {
 // is shown as a message.
 TEST_F(AccountOwnerTest, RemoveDevice) {
   Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
-  one.owner.login_verify("m@example.com", kCode);
-  one.settle();
-  two.owner.login_verify("m@example.com", kCode);
-  two.settle();
+  one.sign_in("m@example.com");
+  two.sign_in("m@example.com");
   one.owner.refresh();
   one.settle();
   ASSERT_EQ(one.owner.status().devices.size(), 2u);
@@ -517,8 +510,7 @@ TEST_F(AccountOwnerTest, RemoveDevice) {
 // Logging out with the service out of reach still signs the device out.
 TEST_F(AccountOwnerTest, LogoutWhileTheServiceIsUnreachable) {
   Device one(service, &clock, home / "one", "laptop");
-  one.owner.login_verify("u@example.com", kCode);
-  one.settle();
+  one.sign_in("u@example.com");
   ASSERT_TRUE(one.owner.held_key());
   AccountOwner away(one.store, one.identity,
                     server::ServerClient::create("https://127.0.0.1:1", "", one.identity, 1, {},
@@ -538,10 +530,8 @@ TEST_F(AccountOwnerTest, LogoutWhileTheServiceIsUnreachable) {
 // for it (no sealed grant), and the waiting device gets no key.
 TEST_F(AccountOwnerTest, DeclineAKeyRequest) {
   Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
-  one.owner.login_verify("k@example.com", kCode);
-  one.settle();
-  two.owner.login_verify("k@example.com", kCode);
-  two.settle();
+  one.sign_in("k@example.com");
+  two.sign_in("k@example.com");
   one.owner.refresh();
   one.settle();
   ASSERT_EQ(one.owner.status().key_requests.size(), 1u);
@@ -574,10 +564,8 @@ TEST_F(AccountOwnerTest, DeclineAKeyRequest) {
 // a removal is kept for the next sync.
 TEST_F(AccountOwnerTest, ControlStepsApplyWithoutARefresh) {
   Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
-  one.owner.login_verify("a@example.com", kCode);
-  one.settle();
-  two.owner.login_verify("a@example.com", kCode);
-  two.settle();
+  one.sign_in("a@example.com");
+  two.sign_in("a@example.com");
   ASSERT_EQ(two.owner.status().sync_state, "waiting");
   one.owner.refresh();
   one.settle();

@@ -81,21 +81,18 @@ TEST(ManualList, DropsDuplicatesInvalidAndKeepsEight) {
   EXPECT_EQ(manual_addr_list_join({"a", "b"}), "a,b");
 }
 
-TEST(Routes, LocalAndDirect) {
+TEST(Routes, LocalAddresses) {
   struct {
-    const char* text;
-    const char* kind;
-  } cases[] = {{"10.1.2.3", "lan"},       {"::ffff:192.168.0.9", "lan"},
-               {"8.8.8.8", "direct"},     {"my-pc.local", "lan"},
-               {"172.16.0.1", "lan"},     {"172.32.0.1", "direct"},
-               {"169.254.3.4", "lan"},    {"127.0.0.1:80", "lan"},
-               {"[fe80::1]:9", "lan"},    {"fd00::5", "lan"},
-               {"2001:db8::1", "direct"}, {"[2001:db8::1]:80", "direct"},
-               {"8.8.8.8:53", "direct"},  {"::1", "lan"}};
-  for (auto& c : cases) EXPECT_EQ(addr_route_kind(c.text), c.kind) << c.text;
-  EXPECT_EQ(route_kind_parse("relay"), "relay");
-  EXPECT_FALSE(route_kind_parse("Relay").has_value());
-  EXPECT_FALSE(route_kind_parse("").has_value());
+    const char* ip;
+    bool local;
+  } cases[] = {{"10.1.2.3", true},    {"::ffff:192.168.0.9", true},
+               {"8.8.8.8", false},    {"172.16.0.1", true},
+               {"172.32.0.1", false}, {"169.254.3.4", true},
+               {"127.0.0.1", true},   {"fe80::1", true},
+               {"fd00::5", true},     {"2001:db8::1", false},
+               {"::1", true}};
+  for (auto& c : cases)
+    EXPECT_EQ(ip_is_local(boost::asio::ip::make_address(c.ip)), c.local) << c.ip;
 }
 
 std::vector<tcp::endpoint> run_try(std::vector<std::string> manual,

@@ -8,8 +8,7 @@
 
 #include <fstream>
 
-#include "ipc/daemon_standin.hpp"
-#include "ui_harness/ui.hpp"
+#include "ui_harness/daemon_library.hpp"
 
 namespace tamba::ui {
 namespace {
@@ -36,31 +35,8 @@ const std::string kScript =
     R"({"version": "1.1.26", "feedback": {"error": "slow", "errorCode": "rate_limited",
         "unreadUser": "3"}})";
 
-// One data home for the whole process, made before the library is loaded.
-DaemonHome*& home_slot() {
-  static DaemonHome* h = nullptr;
-  return h;
-}
-DaemonHome& home() {
-  if (!home_slot()) home_slot() = new DaemonHome(kScript);
-  return *home_slot();
-}
-
-// The daemons and the data home go with the test; the library and its
-// threads stay loaded until the process ends.
-class RemoveHome : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete home_slot();
-    home_slot() = nullptr;
-  }
-};
-const auto* const kRemoveHome = ::testing::AddGlobalTestEnvironment(new RemoveHome);
-
-const Library& lib() {
-  home();  // the data home is set before the library loads
-  return loaded_library(library_path());
-}
+DaemonHome& home() { return daemon_home(kScript); }
+const Library& lib() { return daemon_library(kScript); }
 
 void sync(std::int32_t op, const Args& args) {
   EXPECT_EQ(lib().call_sync(op, args.data()), Bytes{0});

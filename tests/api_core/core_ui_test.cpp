@@ -13,6 +13,7 @@
 
 #include "ipc/daemon_standin.hpp"
 #include "server/service_fixture.hpp"
+#include "ui_harness/daemon_library.hpp"
 #include "ui_harness/ui.hpp"
 
 namespace tamba::ui {
@@ -32,30 +33,8 @@ enum Op : std::int32_t {
   set_server_url = 152
 };
 
-DaemonHome*& home_slot() {
-  static DaemonHome* h = nullptr;
-  return h;
-}
-DaemonHome& home() {
-  if (!home_slot()) home_slot() = new DaemonHome("{}");
-  return *home_slot();
-}
-
-// The daemons and the data home go with the test; the library and its
-// threads stay loaded until the process ends.
-class RemoveHome : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete home_slot();
-    home_slot() = nullptr;
-  }
-};
-const auto* const kRemoveHome = ::testing::AddGlobalTestEnvironment(new RemoveHome);
-
-const Library& lib() {
-  home();  // the data home is set before the library loads
-  return loaded_library(library_path());
-}
+DaemonHome& home() { return daemon_home("{}"); }
+const Library& lib() { return daemon_library("{}"); }
 
 // Tags of the stream's items until `tag` arrives (or 30 items, or a
 // timeout); the last one is `tag` when it came.

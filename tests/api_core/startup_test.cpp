@@ -2,7 +2,8 @@
 // the stored configuration, "core_init first", the stream swap with the
 // state sent again, the forwarder and its repeat filter, the language.
 // The client is a stand-in starter that hands the test both channels.
-// ctest runs each case in a process of its own, so each starts unstarted.
+// Each case starts from an unstarted state, whatever ran before it in the
+// same process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -72,6 +73,19 @@ class Startup : public testing::Test {
  protected:
   void SetUp() override {
     bridge::store_post(post_fn);
+    {
+      auto& st = CoreState::get();
+      std::lock_guard lk(st.mutex());
+      st.config().reset();
+      st.client().reset();
+      // Ends an earlier case's stream; no case uses port 0.
+      st.sink_slot()->install(bridge::StreamSink(0));
+    }
+    {
+      std::lock_guard lk(ports().mu);
+      ports().got.clear();
+      ports().closed.clear();
+    }
     char tmpl[] = "/tmp/api-core-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -86,6 +100,8 @@ class Startup : public testing::Test {
         });
   }
   void TearDown() override {
+    unsetenv("QUORLET_HOME");
+    unsetenv("QUORLET_TEST_DEVICE");
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -298,11 +314,17 @@ TEST_F(Startup, WithoutAClientBodiesGetTheEmptyValue) {
 std::atomic<int> g_hook_runs{0};
 
 TEST_F(Startup, HooksSeeTheNewClient) {
-  on_client_started([](const ClientHandle&) { ++g_hook_runs; });
+  // Hooks stay for the process: registered once however often the case runs.
+  static const bool registered = [] {
+    on_client_started([](const ClientHandle&) { ++g_hook_runs; });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  const int before = g_hook_runs.load();
   ASSERT_TRUE(core_init(args()).ok());
   ASSERT_TRUE(core_events(bridge::StreamSink(50)).ok());
   ASSERT_TRUE(core_events(bridge::StreamSink(51)).ok());
-  EXPECT_EQ(g_hook_runs.load(), 1);
+  EXPECT_EQ(g_hook_runs.load() - before, 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api_remote/harness.hpp"
+#include "support/hex.hpp"
 #include "tamba-core/calls/errors.hpp"
 #include "tamba-ffi/api/remote_client.hpp"
 #include "tamba-ffi/api/remote_convert.hpp"
@@ -21,15 +22,7 @@ namespace {
 
 namespace ops = bridge::ops;
 
-std::string hex(const proto::Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    s += d[b.data()[i] >> 4];
-    s += d[b.data()[i] & 15];
-  }
-  return s;
-}
+std::string hex(const proto::Bytes& b) { return tamba::testing::hex({b.data(), b.size()}); }
 
 Bytes args_of(const Args& a) { return a.data(); }
 

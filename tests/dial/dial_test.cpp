@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "support/computer.hpp"
 #include "support/standin.hpp"
 #include "tamba-core/dial/direct.hpp"
 #include "tamba-core/dial/relay.hpp"
@@ -20,38 +21,17 @@ using namespace tamba::core;
 using namespace tamba::core::dial;
 using namespace std::chrono_literals;
 namespace rt = tamba::rt;
-using tamba::testing::StandIn;
 
-tamba::crypto::PublicKey key_of(const std::string& hex) {
-  auto b = *tamba::crypto::hex_decode(hex);
-  tamba::crypto::PublicKey k{};
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
-
-struct Computer {
-  StandIn proc;
-  ComputerKey key;
-  explicit Computer(std::vector<std::string> args)
-      : proc(StandIn::python("standins/computer.py", std::move(args))) {
-    const std::string& keys = proc.preamble().at(0);  // "KEYS <ed> <x>"
-    key.ed25519 = key_of(keys.substr(5, 64));
-    key.x25519 = key_of(keys.substr(70, 64));
-  }
-  SocketAddr addr() const { return {boost::asio::ip::make_address("127.0.0.1"), proc.port()}; }
+// The stand-in with the target that dials it.
+struct Computer : tamba::testing::StandInComputer {
+  explicit Computer(std::vector<std::string> args) : StandInComputer(std::move(args)) {}
   DialTarget target() const {
     return DialTarget{"dev", "Studio", tamba::crypto::identity_generate(), HandshakeMode::Connect,
-                      key};
+                      key()};
   }
 };
 
-HandshakePayload greeting() {
-  HandshakePayload p;
-  p.device_name = "Test phone";
-  p.device_kind = 2;
-  p.app_version = std::string(kAppVersion);
-  return p;
-}
+HandshakePayload greeting() { return tamba::testing::phone_greeting(); }
 
 struct DialTest : ::testing::Test {
   rt::Runtime runtime{2, "dial-test"};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "p2p/fake_layer.hpp"
+#include "support/computer.hpp"
 #include "support/standin.hpp"
 #include "tamba-core/dial/p2p_attempt.hpp"
 #include "tamba-core/rt/rt.hpp"
@@ -128,13 +129,7 @@ rt::Task<> bridge(rt::Receiver<p2p::AcceptedLink> rx, SocketAddr computer) {
   }
 }
 
-HandshakePayload greeting() {
-  HandshakePayload p;
-  p.device_name = "Test phone";
-  p.device_kind = 2;
-  p.app_version = std::string(kAppVersion);
-  return p;
-}
+HandshakePayload greeting() { return tamba::testing::phone_greeting(); }
 
 TEST(P2pDial, NoEndpointFailsAtOnce) {
   rt::Runtime runtime{2, "p2p-dial"};

@@ -30,17 +30,6 @@ TEST(HarnessTable, RowsInOrderWithTheirLookups) {
   EXPECT_TRUE(rows[1].effort_command.empty());
 }
 
-TEST(HarnessTable, StripExe) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"C:\\Tools\\claude.EXE", "claude"},
-      {"/usr/local/bin/codex", "codex"},
-      {"agy.cmd", "agy"},
-      {"claude.Exe", "claude.Exe"},
-      {"a/b\\c.exe", "c"},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(harness_strip_exe(in), out) << in;
-}
-
 TEST(HarnessTable, InstallMarkerOnlyForItsRow) {
   EXPECT_TRUE(harness_install_marker_match(
       "agy", "/Applications/Antigravity.app/Contents/Resources/app/bin/agy"));
@@ -115,16 +104,6 @@ TEST(LaunchLine, Build) {
   EXPECT_THAT(launch_command_line_build(c, claude).argv, ElementsAre("claude", "--verbose"));
   c.harness = "claude";
   EXPECT_THAT(launch_command_line_build(c, nullptr).argv, ElementsAre("claude", "--verbose"));
-}
-
-TEST(TypedText, QuoteWordAndJoin) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"$HOME/a*b;c", "$HOME/a*b;c"}, {"a b", "'a b'"},       {"", ""},
-      {"it's", "'it'\\''s'"},         {"say\"x", "'say\"x'"},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(shell_quote_word(in), out) << in;
-  EXPECT_EQ(shell_join_words({"/a b", "/c"}, false), "'/a b' /c ");
-  EXPECT_EQ(shell_join_words({"/a b", "/c"}, true), "\x1b[200~'/a b'\x1b[201~\x1b[200~/c\x1b[201~");
 }
 
 TEST(TypedText, PasteEncode) {

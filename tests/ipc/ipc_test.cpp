@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ipc/daemon_standin.hpp"
+#include "support/hex.hpp"
 #include "tamba-core/ipc/connect.hpp"
 #include "tamba-i18n/lang.hpp"
 
@@ -19,15 +20,7 @@ namespace rt = tamba::rt;
 using tamba::testing::DaemonHome;
 using namespace std::chrono_literals;
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+using tamba::testing::hex;
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // The stand-in's own HMAC, run as a program.

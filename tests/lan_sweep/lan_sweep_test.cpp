@@ -262,4 +262,32 @@ TEST(LanNamespaceChild, Sweep) {
   f << " " << most << "\n";
 }
 
+TEST(LanSweep, Ipv4NetHosts) {
+  const auto own = v4("192.168.1.20");
+  const auto hosts = ipv4_net_hosts(own, 24);
+  ASSERT_EQ(hosts.size(), 253u);
+  EXPECT_EQ(hosts.front(), v4("192.168.1.1"));
+  EXPECT_EQ(hosts.back(), v4("192.168.1.254"));
+  EXPECT_TRUE(std::is_sorted(hosts.begin(), hosts.end()));
+  EXPECT_EQ(std::find(hosts.begin(), hosts.end(), own), hosts.end());
+
+  struct Case {
+    const char* addr;
+    unsigned prefix;
+    std::vector<const char*> want;
+  } cases[] = {
+      {"10.0.0.1", 30, {"10.0.0.2"}},
+      {"10.0.0.6", 29, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}},
+      {"10.0.0.1", 31, {}},
+      {"10.0.0.1", 32, {}},
+      {"10.0.0.1", 0, {}},
+      {"10.0.0.1", 40, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ip::address_v4> want;
+    for (const char* w : c.want) want.push_back(v4(w));
+    EXPECT_EQ(ipv4_net_hosts(v4(c.addr), c.prefix), want) << c.addr << "/" << c.prefix;
+  }
+}
+
 }  // namespace

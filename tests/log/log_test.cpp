@@ -26,10 +26,6 @@ std::vector<std::string> take_lines() {
 constexpr std::uint64_t kStamp = 1'700'000'000'123'456;
 
 TEST(Log, FixedFilter) {
-  EXPECT_EQ(filter_directives(),
-            "info,tamba_core=debug,tamba_ffi=debug,tamba_net::endpoint=warn,tamba_net::relay=warn,"
-            "tamba_net::netmon=warn,tamba_net::portmap=warn,tamba_net::quic=warn,"
-            "tamba_net::quic_proto=warn,tamba_net::dns=warn,tamba_net::discovery=warn");
   struct Case {
     std::string_view target;
     Level want;

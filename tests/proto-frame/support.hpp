@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hex.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace frametest {
@@ -15,23 +16,9 @@ namespace frametest {
 namespace v1 = tamba::proto::v1;
 using tamba::proto::Bytes;
 
-inline std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) s.push_back(' ');
-    s.push_back(digits[bytes[i] >> 4]);
-    s.push_back(digits[bytes[i] & 15]);
-  }
-  return s;
-}
-
-inline std::vector<uint8_t> unhex(std::string_view text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 3)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+// Frames read best with a space between bytes.
+inline std::string hex(std::span<const uint8_t> bytes) { return tamba::testing::hex(bytes, true); }
+using tamba::testing::unhex;
 
 class RandomEnvelopes {
  public:

@@ -19,6 +19,7 @@ import unittest
 from google.protobuf.descriptor import FieldDescriptor as F
 
 import schema_py
+from schema_py import all_messages
 
 TOOL = sys.argv[sys.argv.index("--tool") + 1]
 del sys.argv[sys.argv.index("--tool"):sys.argv.index("--tool") + 2]
@@ -28,16 +29,6 @@ INSTANCES = 12
 MAX_DEPTH = 4
 
 TEXTS = ["", "a", "héllo", "日本語", "emoji 🦀", "\x00nul", "x" * 200]
-
-
-def all_messages():
-    def walk(m):
-        yield m
-        for n in m.nested_types:
-            if not n.GetOptions().map_entry:
-                yield from walk(n)
-    for m in tamba.DESCRIPTOR.message_types_by_name.values():
-        yield from walk(m)
 
 
 def message_class(desc):

@@ -8,6 +8,7 @@ import unittest
 from google.protobuf.descriptor import FieldDescriptor as F
 
 import schema_py
+from schema_py import all_messages
 
 tamba = schema_py.load()
 
@@ -84,16 +85,6 @@ SCALAR_KIND = {
     F.TYPE_UINT64: "varint64", F.TYPE_INT64: "varint64", F.TYPE_FLOAT: "float",
     F.TYPE_STRING: "string", F.TYPE_BYTES: "bytes", F.TYPE_MESSAGE: "message",
 }
-
-
-def all_messages():
-    def walk(m):
-        yield m
-        for n in m.nested_types:
-            if not n.GetOptions().map_entry:
-                yield from walk(n)
-    for m in tamba.DESCRIPTOR.message_types_by_name.values():
-        yield from walk(m)
 
 
 def real_oneofs(m):

@@ -2,7 +2,8 @@
 
 Usage by the test scripts: ``tamba = schema_py.load()`` after the command line
 has given ``--protoc PATH --schema PATH`` (read from sys.argv and removed from
-it, so unittest sees only its own arguments).
+it, so unittest sees only its own arguments); ``all_messages()`` walks its
+message types.
 """
 
 import atexit
@@ -41,3 +42,15 @@ def load():
     name = os.path.splitext(os.path.basename(schema))[0] + "_pb2"
     _module = importlib.import_module(name)
     return _module
+
+
+def all_messages():
+    """Every message type of the schema, nested ones after their parent; map
+    entries are no messages of their own."""
+    def walk(m):
+        yield m
+        for n in m.nested_types:
+            if not n.GetOptions().map_entry:
+                yield from walk(n)
+    for m in load().DESCRIPTOR.message_types_by_name.values():
+        yield from walk(m)

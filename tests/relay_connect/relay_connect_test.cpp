@@ -32,13 +32,7 @@ struct RelayConnectTest : ::testing::Test {
     return dial::DialTarget{std::string(kComputerId), "Studio", identity, HandshakeMode::Connect,
                             computer.key()};
   }
-  static HandshakePayload greeting() {
-    HandshakePayload p;
-    p.device_name = "Test phone";
-    p.device_kind = 2;
-    p.app_version = std::string(dial::kAppVersion);
-    return p;
-  }
+  static HandshakePayload greeting() { return tamba::testing::phone_greeting(); }
   dial::DialOutcome dial(Service& service, const StandInComputer& computer) {
     auto connect = relay_connect_for(client(service), "wss://relay.example/v1/relay");
     return run(dial::dial_relay(target(computer), greeting(), std::move(connect)));

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "support.hpp"
+#include "tamba-core/rt/jitter.hpp"
 
 namespace tamba::rt::testing {
 namespace {
@@ -108,6 +109,22 @@ TEST(SystemClock, WallMillisecondsAreNow) {
   EXPECT_GT(ms, 1'600'000'000'000u);
   auto again = system_clock().now_ms();
   EXPECT_GE(again, ms);
+}
+
+TEST(Jitter, StaysInHalfToWhole) {
+  using namespace std::chrono;
+  Clock::Duration lo = seconds(3), hi = nanoseconds(0);
+  for (int i = 0; i < 5000; ++i) {
+    const auto d = jittered(system_random(), seconds(2));
+    EXPECT_GE(d, seconds(1));
+    EXPECT_LE(d, seconds(2));
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  // Drawn across the range, not stuck at one end.
+  EXPECT_LT(lo, milliseconds(1100));
+  EXPECT_GT(hi, milliseconds(1900));
+  EXPECT_EQ(jittered(system_random(), nanoseconds(0)), nanoseconds(0));
 }
 
 }  // namespace

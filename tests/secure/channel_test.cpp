@@ -554,6 +554,43 @@ TEST(SecureFrames, SendAllAndReceiveOverATransport) {
   EXPECT_FALSE(end->has_value());  // no more
 }
 
+// A step as the cases compare it: the opened envelope's encoded size, or
+// "piece" for a bulk piece.
+std::string step_word(const ReadStep& step) {
+  const auto* env = std::get_if<Envelope>(&step);
+  return env ? std::to_string(tamba::proto::encode(*env).size()) : "piece";
+}
+
+// Opening the frames one at a time: each step's word, up to and with the
+// first failure's text; the envelopes opened go to `envelopes` when given.
+std::vector<std::string> open_one_by_one(SecureReceiver& receiver,
+                                         const std::vector<SealedFrame>& frames,
+                                         std::vector<Envelope>* envelopes = nullptr) {
+  std::vector<std::string> steps;
+  for (const auto& f : frames) {
+    auto step = secure_open_frame(receiver, f);
+    if (!step.ok()) {
+      steps.push_back(step.error().message());
+      break;
+    }
+    steps.push_back(step_word(*step));
+    if (const auto* env = std::get_if<Envelope>(&*step); env && envelopes)
+      envelopes->push_back(*env);
+  }
+  return steps;
+}
+
+// Spoils frame `bad` (past the end: none): forged by one flipped bit at
+// `at`, or else grown to the received frame limit.
+void spoil(std::vector<SealedFrame>& frames, std::size_t bad, bool forged, std::size_t at) {
+  if (bad >= frames.size()) return;
+  if (forged) {
+    frames[bad][at] ^= 0x10;
+  } else {
+    frames[bad].resize(kReceivedFrameLimit);
+  }
+}
+
 TEST(SecureFrames, FramesOpenedAheadFileAsWhenOpenedOneByOne) {
   // Frames opened together where they lie and then filed in order give
   // what opening them one by one gives, up to the first frame that fails,
@@ -582,25 +619,10 @@ TEST(SecureFrames, FramesOpenedAheadFileAsWhenOpenedOneByOne) {
     push(secure_bulk_piece_frame(p.a.sender, 9, first, FrameFlags::kMore).value());
     push(secure_envelope_frames(p.a.sender, big, false).value());
     push(secure_bulk_piece_frame(p.a.sender, 9, rest, 0).value());
-    if (c.bad < frames.size()) {
-      if (c.forged) {
-        frames[c.bad][100] ^= 0x10;
-      } else {
-        frames[c.bad].resize(kReceivedFrameLimit);
-      }
-    }
+    spoil(frames, c.bad, c.forged, 100);
 
     Pair one_by_one;
-    std::vector<std::string> want;
-    for (const auto& f : frames) {
-      auto step = secure_open_frame(one_by_one.b.receiver, f);
-      if (!step.ok()) {
-        want.push_back(step.error().message());
-        break;
-      }
-      const auto* env = std::get_if<Envelope>(&*step);
-      want.push_back(env ? std::to_string(tamba::proto::encode(*env).size()) : "piece");
-    }
+    const std::vector<std::string> want = open_one_by_one(one_by_one.b.receiver, frames);
 
     std::vector<std::span<std::uint8_t>> views(frames.begin(), frames.end());
     std::vector<std::uint8_t> opened(views.size());
@@ -613,8 +635,7 @@ TEST(SecureFrames, FramesOpenedAheadFileAsWhenOpenedOneByOne) {
         got.push_back(step.error().message());
         break;
       }
-      const auto* env = std::get_if<Envelope>(&*step);
-      got.push_back(env ? std::to_string(tamba::proto::encode(*env).size()) : "piece");
+      got.push_back(step_word(*step));
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(want.back(), c.bad < frames.size() ? std::string(c.error) : "20000");
@@ -672,27 +693,12 @@ TEST(SecureFrames, ChunksOpenStraightIntoTheirMessagesAsFramesDoOneByOne) {
     push(secure_envelope_frames(p.a.sender, small, true).value());
     piece(7, cut(b, 0, b.size()), false);
     push(secure_envelope_frames(p.a.sender, mid, true).value());
-    if (c.bad < frames.size()) {
-      if (c.forged) {
-        frames[c.bad][frames[c.bad].size() / 2] ^= 0x10;
-      } else {
-        frames[c.bad].resize(kReceivedFrameLimit);
-      }
-    }
+    if (c.bad < frames.size()) spoil(frames, c.bad, c.forged, frames[c.bad].size() / 2);
 
     Pair one_by_one;
-    std::vector<std::string> want;
     std::vector<Envelope> want_envelopes;
-    for (const auto& f : frames) {
-      auto step = secure_open_frame(one_by_one.b.receiver, f);
-      if (!step.ok()) {
-        want.push_back(step.error().message());
-        break;
-      }
-      const auto* env = std::get_if<Envelope>(&*step);
-      want.push_back(env ? std::to_string(tamba::proto::encode(*env).size()) : "piece");
-      if (env) want_envelopes.push_back(*env);
-    }
+    const std::vector<std::string> want =
+        open_one_by_one(one_by_one.b.receiver, frames, &want_envelopes);
 
     std::vector<std::string> got;
     std::vector<Envelope> held;
@@ -711,8 +717,8 @@ TEST(SecureFrames, ChunksOpenStraightIntoTheirMessagesAsFramesDoOneByOne) {
           failed = true;
           break;
         }
+        got.push_back(step_word(*o.step));
         auto* env = std::get_if<Envelope>(&*o.step);
-        got.push_back(env ? std::to_string(tamba::proto::encode(*env).size()) : "piece");
         if (!env) continue;
         ASSERT_LT(envelopes, want_envelopes.size());
         EXPECT_EQ(*env, want_envelopes[envelopes]) << envelopes;

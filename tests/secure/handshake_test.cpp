@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "secure/run.hpp"
+#include "support/computer.hpp"
+#include "support/hex.hpp"
 #include "support/standin.hpp"
 #include "tamba-core/secure/handshake.hpp"
 #include "tamba-crypto/encoding.hpp"
@@ -18,44 +20,17 @@ using namespace tamba::core;
 using tamba::proto::Bytes;
 using tamba::proto::v1::Envelope;
 using tamba::testing::run_async;
-using tamba::testing::StandIn;
 
-std::vector<std::uint8_t> unhex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
+using tamba::testing::unhex;
+
+using Computer = tamba::testing::StandInComputer;
+
+// Output lines up to and including the first that starts with `stop`.
+std::vector<std::string> lines_until(Computer& c, std::string_view stop) {
+  std::vector<std::string> lines;
+  c.until(stop, &lines);
+  return lines;
 }
-
-tamba::crypto::PublicKey key_of(std::string_view hex) {
-  auto b = unhex(hex);
-  tamba::crypto::PublicKey k{};
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
-
-// The stand-in with its announced keys.
-struct Computer {
-  StandIn proc;
-  ComputerKey key;
-
-  explicit Computer(std::vector<std::string> args)
-      : proc(StandIn::python("standins/computer.py", std::move(args))) {
-    const std::string& keys = proc.preamble().at(0);  // "KEYS <ed> <x>"
-    key.ed25519 = key_of(keys.substr(5, 64));
-    key.x25519 = key_of(keys.substr(70, 64));
-  }
-  SocketAddr addr() const { return {boost::asio::ip::make_address("127.0.0.1"), proc.port()}; }
-  // Output lines up to and including the first that starts with `stop`.
-  std::vector<std::string> lines_until(std::string_view stop) {
-    std::vector<std::string> lines;
-    for (std::string l = proc.read_line(); !l.empty(); l = proc.read_line()) {
-      lines.push_back(l);
-      if (l.rfind(stop, 0) == 0) break;
-    }
-    return lines;
-  }
-};
 
 bool has_line(const std::vector<std::string>& lines, std::string_view line) {
   for (auto& l : lines)
@@ -69,13 +44,7 @@ std::string line_starting(const std::vector<std::string>& lines, std::string_vie
   return {};
 }
 
-HandshakePayload greeting() {
-  HandshakePayload p;
-  p.device_name = "Test phone";
-  p.device_kind = 2;
-  p.app_version = "1.1.27";
-  return p;
-}
+HandshakePayload greeting() { return tamba::testing::phone_greeting(); }
 
 HandshakeResult<HandshakeOutcome> handshake(const Computer& c, tamba::crypto::DeviceIdentity id,
                                             HandshakePayload p, HandshakeMode mode,
@@ -103,10 +72,10 @@ Envelope ping(std::uint64_t nonce) {
 TEST(Connect, SucceedsAndFramesFlowBothWays) {
   Computer c({"--echo", "--name", "Desk"});
   auto id = tamba::crypto::identity_generate();
-  auto out = handshake(c, id, greeting(), HandshakeMode::Connect, c.key);
+  auto out = handshake(c, id, greeting(), HandshakeMode::Connect, c.key());
   ASSERT_TRUE(out.ok()) << out.error().text();
-  EXPECT_EQ(out->peer.ed25519, *c.key.ed25519);
-  EXPECT_EQ(out->peer.x25519, c.key.x25519);
+  EXPECT_EQ(out->peer.ed25519, *c.key().ed25519);
+  EXPECT_EQ(out->peer.x25519, c.key().x25519);
   EXPECT_EQ(out->peer_payload.device_name, "Desk");
   EXPECT_TRUE(out->sas.empty());
   EXPECT_FALSE(out->expected_proof.has_value());
@@ -135,7 +104,7 @@ TEST(Connect, SucceedsAndFramesFlowBothWays) {
     EXPECT_TRUE(end.ok() && !end->has_value());
   }(ch, big));
 
-  auto lines = c.lines_until("CLOSED");
+  auto lines = lines_until(c, "CLOSED");
   EXPECT_TRUE(has_line(lines, "OPEN mode=C version=4"));
   EXPECT_TRUE(has_line(lines, "PEER ed=" + tamba::crypto::hex_encode(id.ed25519_public()) +
                                   " name=Test phone protocol=4 kind=2"));
@@ -176,9 +145,9 @@ TEST_P(Pairing, SendsTheFirstMessageAndAgreesOnTheSas) {
   if (!pc.token_hex.empty()) p.pair_token = Bytes(unhex(pc.token_hex));
   p.pair_code = pc.typed;
   auto id = tamba::crypto::identity_generate();
-  auto out = handshake(c, id, p, HandshakeMode::Pair, ComputerKey{c.key.x25519, std::nullopt});
+  auto out = handshake(c, id, p, HandshakeMode::Pair, ComputerKey{c.key().x25519, std::nullopt});
   ASSERT_TRUE(out.ok()) << out.error().text();
-  EXPECT_EQ(out->peer.ed25519, *c.key.ed25519);
+  EXPECT_EQ(out->peer.ed25519, *c.key().ed25519);
   auto result = run_async(secure_recv_envelope(out->channel.receiver));
   ASSERT_TRUE(result.ok() && result->has_value());
   const auto* hr = (*result)->body.handshake_result();
@@ -186,7 +155,7 @@ TEST_P(Pairing, SendsTheFirstMessageAndAgreesOnTheSas) {
   EXPECT_EQ(hr->status, 1);
   (void)out->channel.sender.transport().close_write();
 
-  auto lines = c.lines_until("CLOSED");
+  auto lines = lines_until(c, "CLOSED");
   EXPECT_TRUE(has_line(lines, std::string("OPEN mode=") + pc.mode + " version=4")) << pc.name;
   EXPECT_TRUE(has_line(lines, "MSG1 len=" + std::to_string(pc.msg1))) << pc.name;
   if (!pc.token_hex.empty()) {
@@ -234,7 +203,7 @@ TEST(Pairing, WrongResponderProofIsNotTheExpectedOne) {
   ASSERT_TRUE(out->expected_proof.has_value());
   EXPECT_FALSE(tamba::crypto::ct_equal((*result)->body.handshake_result()->pair_proof.span(),
                                        out->expected_proof->span()));
-  EXPECT_TRUE(has_line(c.lines_until("PROOF"), "PROOF ok"));
+  EXPECT_TRUE(has_line(lines_until(c, "PROOF"), "PROOF ok"));
 }
 
 // How a failed handshake is told apart.
@@ -257,9 +226,9 @@ TEST_P(Failures, HaveTheirTypeAndText) {
   const FailCase& fc = GetParam();
   Computer c(fc.args);
   std::optional<ComputerKey> key;
-  if (fc.key == 1) key = c.key;
+  if (fc.key == 1) key = c.key();
   if (fc.key == 2)
-    key = ComputerKey{c.key.x25519, tamba::crypto::identity_generate().ed25519_public()};
+    key = ComputerKey{c.key().x25519, tamba::crypto::identity_generate().ed25519_public()};
   if (fc.key == 3)
     key =
         ComputerKey{tamba::crypto::identity_public_keys(tamba::crypto::identity_generate()).x25519,
@@ -448,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Failures, OtherProtocolCarriesTheirNumber) {
   Computer c({"--protocol", "5"});
   auto out =
-      handshake(c, tamba::crypto::identity_generate(), greeting(), HandshakeMode::Connect, c.key);
+      handshake(c, tamba::crypto::identity_generate(), greeting(), HandshakeMode::Connect, c.key());
   ASSERT_FALSE(out.ok());
   ASSERT_NE(out.error().as<OtherProtocol>(), nullptr);
   EXPECT_EQ(out.error().as<OtherProtocol>()->theirs, 5u);
@@ -459,17 +428,17 @@ TEST(Failures, ConnectWithoutKeySendsOnlyTheOpening) {
   auto out = handshake(c, tamba::crypto::identity_generate(), greeting(), HandshakeMode::Connect,
                        std::nullopt);
   ASSERT_FALSE(out.ok());
-  auto lines = c.lines_until("CLOSED");
+  auto lines = lines_until(c, "CLOSED");
   EXPECT_EQ(lines, (std::vector<std::string>{"OPEN mode=C version=4", "CLOSED"}));
 }
 
 TEST(Failures, WrongComputerNeverSeesOurPayload) {
   Computer c({});
-  ComputerKey other{c.key.x25519, tamba::crypto::identity_generate().ed25519_public()};
+  ComputerKey other{c.key().x25519, tamba::crypto::identity_generate().ed25519_public()};
   auto out =
       handshake(c, tamba::crypto::identity_generate(), greeting(), HandshakeMode::Pair, other);
   ASSERT_FALSE(out.ok());
-  auto lines = c.lines_until("CLOSED");
+  auto lines = lines_until(c, "CLOSED");
   EXPECT_TRUE(line_starting(lines, "PEER").empty());
 }
 
@@ -481,8 +450,8 @@ TEST(DirectSend, GoesOverTheFirstAddressThatAnswers) {
   SocketAddr dead_addr{dead.local_endpoint().address(), dead.local_endpoint().port()};
   dead.close();
   run_async(secure_connect_addrs({dead_addr, c.addr()}, tamba::crypto::identity_generate(),
-                                 greeting(), c.key, ping(99)));
-  auto lines = c.lines_until("CLOSED");
+                                 greeting(), c.key(), ping(99)));
+  auto lines = lines_until(c, "CLOSED");
   EXPECT_TRUE(has_line(lines, "ENVELOPE stream=0 body=ping len=4"));
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/hex.hpp"
 #include "tamba-core/secure/noise.hpp"
 
 namespace {
@@ -17,12 +18,7 @@ namespace {
 using namespace tamba::core::noise;
 namespace json = boost::json;
 
-std::vector<std::uint8_t> unhex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using tamba::testing::unhex;
 
 tamba::crypto::Secret32 secret(std::string_view hex) {
   auto b = unhex(hex);

@@ -108,14 +108,6 @@ TEST(ServerAddress, PlainComparison) {
   EXPECT_FALSE(same_address_plain("https://a", "https://b"));
 }
 
-TEST(ServerAddress, PercentEncoding) {
-  EXPECT_EQ(percent_encode(" /é"), "%20%2F%C3%A9");
-  EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
-  std::string out = "x=";
-  percent_encode_into(out, "a&b");
-  EXPECT_EQ(out, "x=a%26b");
-}
-
 TEST(ServerAddress, OfficialAddressFromEnvironment) {
   ::setenv("QUORLET_OFFICIAL_RELAY", "  https://mine.example///  ", 1);
   EXPECT_EQ(official_service_address(), "https://mine.example");

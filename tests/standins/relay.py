@@ -23,7 +23,8 @@ from aiohttp import web, WSMsgType
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
-from wss_server import make_cert
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from self_signed import make_cert  # noqa: E402
 
 CHALLENGE, AUTH, WELCOME, REFUSED = 0x01, 0x02, 0x03, 0x04
 DATAGRAM, CANDIDATES, NO_PEER = 0x10, 0x11, 0x12
@@ -111,7 +112,7 @@ async def main():
     p.add_argument("--ticket")
     p.add_argument("--hold-candidates", action="store_true")
     args = p.parse_args()
-    cert_path, key_path, pin = make_cert(tempfile.mkdtemp(), False)
+    cert_path, key_path, pin = make_cert(tempfile.mkdtemp(), "relay.test")
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert_path, key_path)
     app = web.Application()

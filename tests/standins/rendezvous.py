@@ -48,9 +48,7 @@ Test paths (never recorded):
 import argparse
 import asyncio
 import base64
-import datetime
 import hashlib
-import ipaddress
 import json
 import os
 import ssl
@@ -61,36 +59,11 @@ import time
 
 import aiohttp
 from aiohttp import web, WSMsgType
-from cryptography import x509
 from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
-from cryptography.x509.oid import NameOID
 
-
-def make_cert(folder):
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "rendezvous.test")])
-    now = datetime.datetime.utcnow()
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=30))
-            .add_extension(x509.SubjectAlternativeName(
-                [x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.DNSName("localhost")]),
-                critical=False)
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-            .sign(key, hashes.SHA256()))
-    cert_path = os.path.join(folder, "cert.pem")
-    key_path = os.path.join(folder, "key.pem")
-    with open(cert_path, "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(key_path, "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    pin = hashlib.sha256(cert.public_bytes(serialization.Encoding.DER)).hexdigest()
-    return cert_path, key_path, pin
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from self_signed import make_cert  # noqa: E402
 
 
 def b64url_decode(text):
@@ -607,7 +580,7 @@ def main():
     parser.add_argument("--access", default="")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="rendezvous-")
-    cert_path, key_path, pin = make_cert(folder)
+    cert_path, key_path, pin = make_cert(folder, "rendezvous.test", loopback_names=True)
     service = Service(args.access, pin, cert_path)
     app = web.Application(middlewares=[service.middleware], client_max_size=16 * 1024 * 1024)
     s = service

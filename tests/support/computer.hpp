@@ -13,6 +13,15 @@
 
 namespace tamba::testing {
 
+// What a phone tells the computer about itself in the tests' handshakes.
+inline core::HandshakePayload phone_greeting() {
+  core::HandshakePayload p;
+  p.device_name = "Test phone";
+  p.device_kind = 2;
+  p.app_version = "1.1.27";
+  return p;
+}
+
 class StandInComputer {
  public:
   explicit StandInComputer(std::vector<std::string> args)
@@ -51,12 +60,8 @@ class StandInComputer {
   boost::asio::awaitable<core::HandshakeResult<core::HandshakeOutcome>> connect() const {
     auto t = co_await core::tcp_connect_timeout(addr(), std::chrono::seconds(5));
     if (!t) co_return std::move(t).error();
-    core::HandshakePayload p;
-    p.device_name = "Test phone";
-    p.device_kind = 2;
-    p.app_version = "1.1.27";
     co_return co_await core::secure_handshake(std::move(*t), crypto::identity_generate(),
-                                              std::move(p), core::HandshakeMode::Connect, key_);
+                                              phone_greeting(), core::HandshakeMode::Connect, key_);
   }
 
  private:

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tamba-base/random_token.hpp"
+#include "tamba-core/device_name/device_name.hpp"
 #include "tamba-core/home/home.hpp"
 #include "tamba-core/log/log.hpp"
 #include "tamba-core/store/store.hpp"
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   log::info("tamba_core::store", "main store opened",
             {{"path", store_path.string()}, {"user_version", version ? *version : 0u}});
 
-  const std::string device = core::default_device_name();
+  const std::string device = core::device_name::default_device_name();
   if (auto r = core::store_set_setting(*db, "sync_name", device); !r) {
     return fail("setting", r.error());
   }
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   log::debug("tamba_core::store", "setting written", {{"key", "sync_name"}});
 
   // A secret handed to the log shows up as "<redacted>", never as itself.
-  const std::string token = core::random_token(16);
+  const std::string token = random_token(16);
   log::info("tamba_ffi::demo", "forward token made", {{"token", log::Secret(token)}});
   // Control characters cannot start a line of their own.
   log::info("tamba_ffi::demo", "device name from outside\n2099-01-01T00:00:00Z  INFO forged",
