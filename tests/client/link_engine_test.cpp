@@ -111,5 +111,108 @@ TEST(EngineGrace, ACallOfACutLinkWaitsTwentySecondsForTheNextResume) {
   }
 }
 
+std::mutex log_mu;
+std::vector<std::string> log_lines;
+
+void capture(std::string_view line) noexcept {
+  std::lock_guard lk(log_mu);
+  log_lines.emplace_back(line);
+}
+
+bool logged(std::string_view text) {
+  std::lock_guard lk(log_mu);
+  return std::any_of(log_lines.begin(), log_lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// Relay links made by the connect task come with a relay record that the
+// service may move (the pick flag), naming `relay` as the current one.
+void relay_links_movable(ClientConfig& cfg, std::string relay) {
+  cfg.ports.connect = [inner = cfg.ports.connect, executor = cfg.executor, relay](
+                          ConnectJob job, ActorSender actor) {
+    auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
+    inner(std::move(job), std::move(tx));
+    rt::spawn(executor,
+              [](rt::Receiver<ClientMsg> rx, rt::WeakSender<ClientMsg> weak,
+                 std::string relay) -> rt::Task<> {
+                while (auto m = co_await rx.recv()) {
+                  auto* ready = std::get_if<msg::LinkReady>(&*m);
+                  if (ready && ready->link && ready->link->route == "relay")
+                    ready->link->relay = RelayRecord{relay, true};
+                  auto to = weak.upgrade();
+                  if (!to || !to->send(std::move(*m))) co_return;
+                }
+              }(std::move(rx), actor.downgrade(), relay));
+  };
+}
+
+// 15 s after a movable relay link came up the service is asked for the
+// relay that suits both; another one is dialled through the relay dial,
+// under its 25 s limit and with its failure text, and asked again 60 s
+// after a failure.
+TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
+  tamba::log::install_sink(&capture);
+  i18n::i18n_set_lang(i18n::Lang::en);
+  struct Case {
+    const char* name;
+    bool same;           // the service picks the link's own relay
+    bool connect_hangs;  // the rendezvous for the picked relay never comes
+  } cases[] = {{"same", true, false}, {"other", false, false}, {"hangs", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock clock;
+    server::testing::Service service;
+    tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
+    const PeerRow row = test::computer_row(computer, "desk");
+    const std::string own = "wss" + service.base().substr(5) + "/v1/relay";
+    const std::string picked = c.same ? own : "wss://picked.example/v1/relay";
+    service.config({{"computers", boost::json::object{{row.device_id, computer.addr().port}}},
+                    {"pick_relay", picked}});
+    test::Running client(service, {row}, std::nullopt, &clock,
+                         [&](ClientConfig& cfg) { relay_links_movable(cfg, own); });
+    client.handle->send(msg::WatchSessions{1});
+    ASSERT_TRUE(
+        test::greet(service, client, boost::json::array{boost::json::value(row.device_id)}));
+    ASSERT_TRUE(client.peer_where(
+        [&](const PeerStatus& p) { return p.device_id == row.device_id && p.status == 2; }));
+    ASSERT_EQ(test::wait_for(service, "POST /v1/connect", 1).size(), 1u);
+    if (c.connect_hangs)
+      service.script({{"method", "POST"}, {"path", "/v1/connect"}, {"delay", 3}});
+
+    run_clock(clock, 14s);
+    EXPECT_TRUE(test::wait_for(service, "POST /v1/relays/pick", 1, 200ms).empty());
+    run_clock(clock, 1s);
+    const auto asked = test::wait_for(service, "POST /v1/relays/pick", 1);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].at("peer_id").as_string(), row.device_id);
+    if (c.same) {
+      for (int i = 0; i < 100 && !logged("the guessed node is the one for both"); ++i)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(logged("relay: the guessed node is the one for both"));
+      run_clock(clock, 61s);
+      EXPECT_EQ(test::wait_for(service, "POST /v1/connect", 2, 200ms).size(), 1u);
+      continue;
+    }
+    const auto dialled = test::wait_for(service, "POST /v1/connect", 2);
+    ASSERT_EQ(dialled.size(), 2u);
+    EXPECT_EQ(dialled[1].at("relay").as_string(), picked);
+    if (!c.connect_hangs) {
+      // The picked link replaces the first, which is closed.
+      ASSERT_NE(computer.until("PEER"), "");
+      ASSERT_NE(computer.until("PEER"), "");
+      EXPECT_NE(computer.until("CLOSED"), "");
+      continue;
+    }
+    run_clock(clock, 24s);
+    EXPECT_FALSE(logged("via relay timed out"));
+    run_clock(clock, 1s);
+    for (int i = 0; i < 100 && !logged("via relay timed out"); ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(logged("relay: Connecting to desk via relay timed out"));
+    run_clock(clock, 60s);
+    EXPECT_EQ(test::wait_for(service, "POST /v1/relays/pick", 2).size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace tamba::core::client
