@@ -232,6 +232,9 @@ class ClientActor final : public wake::WakeHost {
   void account_results();
   void account_publish();
   void account_resend();
+  // Computers the account stored or joined: into the link table, those not
+  // paired here marked so.
+  void account_peers_apply();
 
   // Arms of handle(), grouped by the variants they take.
   void on(msg::SetNearby m);

@@ -62,6 +62,19 @@ void ClientActor::peers_reload_from_store() {
   }
 }
 
+void ClientActor::account_peers_apply() {
+  if (cfg_.desktop || !account_ || !account_->take_peers_changed()) return;
+  peers_reload_from_store();
+  for (const auto& [id, text] : account_->not_paired()) {
+    LinkEntry* e = entry(id);
+    if (!e || e->link) continue;
+    e->connecting = false;
+    e->status = 4;
+    e->status_text = text;
+  }
+  peer_list_publish();
+}
+
 std::vector<PeerStatus> ClientActor::peer_statuses() const {
   std::vector<PeerStatus> out;
   out.reserve(links_.size());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "server/service_fixture.hpp"
 #include "support/computer.hpp"
@@ -65,9 +66,9 @@ class AccountOwnerTest : public ::testing::Test {
 TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
   Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
   auto desk = crypto::identity_generate();
-  ASSERT_TRUE(
-      core::store_upsert_peer(one.store, {crypto::identity_device_id(desk), "desk", 1,
-                                          crypto::identity_public_keys(desk), 5, 0, "10.0.0.2:7"}));
+  ASSERT_TRUE(core::store_upsert_peer(
+      one.store, {crypto::identity_device_id(desk), "desk", 1, crypto::identity_public_keys(desk),
+                  5, 0, "127.0.0.1:9"}));
 
   one.owner.login_verify("a@example.com", kCode);
   one.settle();
@@ -131,8 +132,15 @@ TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
   EXPECT_EQ(peers[0].device_id, crypto::identity_device_id(desk));
   EXPECT_EQ(peers[0].kind, 1);
   EXPECT_EQ(peers[0].paired_at_ms, 0);
-  EXPECT_EQ(peers[0].last_addr, "10.0.0.2:7");
-  EXPECT_TRUE(two.owner.not_paired().contains(peers[0].device_id));
+  EXPECT_EQ(peers[0].last_addr, "127.0.0.1:9");
+  // The voucher of the grant joins it: its address refuses, so the service
+  // is asked for a meeting.
+  bool joining = false;
+  for (int i = 0; i < 200 && !joining; ++i, std::this_thread::sleep_for(25ms))
+    for (const auto& r : service.requests())
+      joining = joining || (r.at("path").as_string() == "/v1/connect" &&
+                            boost::json::parse(r.at("body").as_string()).at("purpose") == "join");
+  EXPECT_TRUE(joining);
   EXPECT_NE(two.setting("sync_names").find("laptop"), std::string::npos);
 
   two.owner.logout();
@@ -269,6 +277,54 @@ TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
     EXPECT_EQ(asked, !c.direct || !c.joined);
     service.admin("POST", "/__reset");
   }
+}
+
+// Computers that the sync data brings: the one this device holds a voucher
+// for is joined at once, the other waits for a pairing here; both are news
+// for the link table, once.
+TEST_F(AccountOwnerTest, ComputersOfTheSyncDataAreJoinedByVoucherOrMarkedNotPaired) {
+  Device two(service, &clock, home / "two", "phone");
+  tamba::testing::StandInComputer held({"--result", "1"});
+  auto other = crypto::identity_public_keys(crypto::identity_generate());
+  const crypto::PeerKeys held_keys{*held.key().ed25519, held.key().x25519};
+  auto sync_entry = [](const crypto::PeerKeys& keys, std::string addr) {
+    server::SyncComputer c;
+    c.device_id = crypto::key_fingerprint_of(keys);
+    c.name = "desk";
+    c.kind = 1;
+    c.ed25519 = crypto::base64_encode(keys.ed25519, crypto::Base64::url_unpadded);
+    c.x25519 = crypto::base64_encode(keys.x25519, crypto::Base64::url_unpadded);
+    c.last_addr = std::move(addr);
+    c.added_ms = 1;
+    return c;
+  };
+  AccountResult r;
+  r.kind = AccountResultKind::sync_data;
+  r.sync.computers = {sync_entry(held_keys, held.addr().to_string()), sync_entry(other, "")};
+  const std::string held_id = r.sync.computers[0].device_id;
+  const std::string other_id = r.sync.computers[1].device_id;
+  auto voucher =
+      sync_voucher_make(crypto::identity_generate(), held_id,
+                        crypto::identity_public_keys(two.identity), "Phone", 1'800'000'000'000);
+  ASSERT_TRUE(core::store_set_setting(
+      two.store, "vouchers",
+      server::string_list_to_json(
+          {crypto::base64_encode(proto::encode(voucher), crypto::Base64::standard_padded)})));
+
+  EXPECT_FALSE(two.owner.take_peers_changed());
+  two.owner.handle(std::move(r));
+  EXPECT_TRUE(two.owner.take_peers_changed());
+  EXPECT_FALSE(two.owner.take_peers_changed());
+  EXPECT_EQ(two.owner.not_paired().count(held_id), 0u);
+  EXPECT_EQ(two.owner.not_paired().at(other_id), "Pair with this computer once to use it");
+  EXPECT_EQ(core::store_list_peers(two.store).size(), 2u);
+
+  EXPECT_NE(held.until("VOUCHER"), "");
+  two.settle();
+  EXPECT_TRUE(two.owner.take_peers_changed());  // the joined computer
+  EXPECT_EQ(two.setting("vouchers"), "[]");
+  for (const auto& p : core::store_list_peers(two.store))
+    EXPECT_EQ(p.paired_at_ms != 0, p.device_id == held_id) << p.device_id;
 }
 
 // A new start reads what the last run kept: the e-mail and the sync state,
