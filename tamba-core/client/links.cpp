@@ -127,6 +127,7 @@ void ClientActor::server_status_set(ServerStatus s) {
   if (server_status_told_ && s == server_status_) return;
   server_status_told_ = true;
   server_status_ = std::move(s);
+  links_.server_connected = server_status_.connected;
   emit_event(event::ServerStatusEv{server_status_});
 }
 
@@ -189,8 +190,8 @@ void ClientActor::on(msg::LinkReady m) {
               {{"device", m.device_id}, {"path", m.link->route}});
     return;
   }
-  if (m.link->route != "relay") p2p_backoff_.entries.erase(m.device_id);
-  direct_cooldowns_.next_allowed.erase(m.device_id);
+  if (m.link->route != "relay") links_.p2p_backoff.entries.erase(m.device_id);
+  links_.direct_cooldowns.next_allowed.erase(m.device_id);
   link_up(m.device_id, std::move(m.link));
 }
 
