@@ -42,6 +42,13 @@ bool is_socket_addr(std::string_view text) {
   return n > 0 && n < 65536;
 }
 
+int route_rank(const std::string& route) {
+  if (route == "lan" || route == "local") return 3;
+  if (route == "direct") return 2;
+  if (route == "relay") return 1;
+  return 0;
+}
+
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
@@ -67,6 +74,7 @@ void LinksOut::add(LinksOut other) {
   append(connects, other.connects);
   append(direct_attempts, other.direct_attempts);
   append(p2p_attempts, other.p2p_attempts);
+  append(events, other.events);
   sweep = sweep || other.sweep;
   publish = publish || other.publish;
 }
@@ -331,6 +339,120 @@ LinksOut LinkTable::lan_sweep_done(std::vector<std::string> answered) {
     }
   }
   for (auto& id : start) out.add(connect_start(id));
+  return out;
+}
+
+bool LinkTable::link_wanted(const std::string& device_id, const NewLink& link) {
+  LinkEntry* e = entry(device_id);
+  if (!e) return false;
+  const bool relay_move =
+      link.relay_pick && link.route == "relay" && e->link && e->path == "relay" && !e->over_quic;
+  if (!relay_move && e->link && route_rank(e->path) >= route_rank(link.route)) {
+    log::info(kTarget, "link not needed: already as good",
+              {{"device", device_id}, {"path", link.route}});
+    return false;
+  }
+  if (link.route != "relay") p2p_backoff.entries.erase(device_id);
+  direct_cooldowns.next_allowed.erase(device_id);
+  return true;
+}
+
+LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
+                            const LinkSenders& senders) {
+  LinksOut out;
+  LinkEntry* e = entry(device_id);
+  if (!e) return out;
+  const bool quic = link.quic != nullptr;
+  e->watch_state.reset();
+  e->watch_mode_sent = 0;
+  e->epoch += 1;
+  e->link = senders;
+  if (!e->mux) e->mux = Mux::create(clock_);
+  e->mux->set_link(
+      MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
+      e->epoch, e->epoch);
+  Envelope resume;
+  resume.body.set_resume(e->mux->resume_build());
+  out.send.emplace_back(device_id, std::move(resume));
+  e->connecting = false;
+  e->status = 2;
+  e->status_text.clear();
+  e->path = link.route;
+  e->rtt_ms = 0;
+  e->answer_deadline.reset();
+  e->last_heard_ms = now_ms();
+  e->over_quic = quic;
+  // Only a relay link of its own may be moved to another relay.
+  if (link.relay && link.route == "relay" && !quic) {
+    e->relay = link.relay;
+  } else {
+    e->relay.reset();
+  }
+  e->address = link.address;
+  e->backoff = kFirstBackoff;
+  e->next_attempt.reset();
+  const auto& hello = link.hello;
+  e->last_seen_ms = static_cast<std::int64_t>(now_ms());
+  if (!hello.device_name.empty()) e->name = hello.device_name;
+  if (!link.address.empty()) e->last_addr = link.address;
+  if (!hello.platform.empty()) e->platform = hello.platform;
+  if (!hello.edition.empty()) e->edition = hello.edition;
+  if (!hello.app_version.empty()) e->app_version = hello.app_version;
+  return out;
+}
+
+LinkEntry* LinkTable::heard(const std::string& device_id, std::uint64_t epoch) {
+  LinkEntry* e = entry(device_id);
+  if (!e || e->epoch != epoch) return nullptr;
+  e->last_heard_ms = now_ms();
+  if (e->answer_deadline) e->answer_deadline = std::max(*e->answer_deadline, now() + 2s);
+  return e;
+}
+
+bool LinkTable::round_trip(const std::string& device_id, std::uint64_t epoch, std::uint64_t sent_ms,
+                           std::uint32_t rtt_ms) {
+  LinkEntry* e = entry(device_id);
+  if (!e || e->epoch != epoch) return false;
+  e->last_heard_ms = now_ms();
+  if (e->answer_deadline && sent_ms >= e->ping_sent_ms) e->answer_deadline.reset();
+  const std::uint32_t old = e->rtt_ms;
+  const std::uint32_t rtt = std::max<std::uint32_t>(rtt_ms, 1);
+  e->rtt_ms = rtt;
+  const std::uint32_t diff = rtt > old ? rtt - old : old - rtt;
+  return old == 0 || (diff >= 10 && diff * 5 >= old);
+}
+
+bool LinkTable::route_changed(const std::string& device_id, std::uint64_t epoch,
+                              const std::string& route) {
+  LinkEntry* e = entry(device_id);
+  if (!e || e->epoch != epoch || route == e->path) return false;
+  e->path = route;
+  return true;
+}
+
+LinksOut LinkTable::connect_failed(const msg::ConnectFailed& m, std::string& code) {
+  LinksOut out;
+  LinkEntry* e = entry(m.device_id);
+  if (!e) return out;
+  e->connecting = false;
+  e->status_text = m.text;
+  if (m.version_mismatch) {
+    e->status = m.peer_protocol >= 4 ? 7 : 6;
+  } else if (m.error_number == 3) {
+    e->status = 3;
+  } else if (m.error_number == 2) {
+    e->status = 4;
+  } else {
+    e->status = 0;
+  }
+  for (std::size_t i = 0; i < e->queued_spawns.size(); ++i)
+    out.events.emplace_back(event::SpawnResult{m.device_id, m.text, "unreachable"});
+  e->queued_spawns.clear();
+  if (e->watch_state) {
+    e->watch_state.reset();
+    out.events.emplace_back(event::SessionListEv{m.device_id, {}});
+  }
+  code = m.error_number == 3 ? "paused" : m.error_number == 2 ? "not_paired" : "unreachable";
   return out;
 }
 

@@ -71,14 +71,15 @@ struct LinkEntry {
 };
 
 // What a step of the table wants done, in this order: envelopes sent,
-// links given up (the other owners hear of each), attempts started, a
-// sweep started, the peer list published.
+// links given up (the other owners hear of each), attempts started, events
+// told, a sweep started, the peer list published.
 struct LinksOut {
   std::vector<std::pair<std::string, Envelope>> send;  // device id, envelope
   std::vector<std::string> lost;
   std::vector<ConnectJob> connects;
   std::vector<ConnectJob> direct_attempts;
   std::vector<ConnectJob> p2p_attempts;
+  std::vector<ClientEvent> events;  // in order
   bool sweep = false;
   bool publish = false;
 
@@ -141,6 +142,25 @@ class LinkTable {
   // `lan_usable` is asked only when a sweep would start.
   LinksOut lan_sweep_step(const std::function<bool()>& lan_usable);
   LinksOut lan_sweep_done(std::vector<std::string> answered);
+  // Link events. A new link is taken only when it is better than the one
+  // there (a relay pick's may move a relay link).
+  bool link_wanted(const std::string& device_id, const NewLink& link);
+  // The entry takes a new link of its own epoch and what the computer's
+  // greeting says; the link's first envelope is the Resume.
+  LinksOut link_up(const std::string& device_id, const NewLink& link, const LinkSenders& senders);
+  // The computer answered on the link of `epoch`: the entry, or none for
+  // another link's news.
+  LinkEntry* heard(const std::string& device_id, std::uint64_t epoch);
+  // A measured round trip; true when it changed enough to be shown.
+  bool round_trip(const std::string& device_id, std::uint64_t epoch, std::uint64_t sent_ms,
+                  std::uint32_t rtt_ms);
+  // A QUIC link's path changed; true when it did for the current link.
+  bool route_changed(const std::string& device_id, std::uint64_t epoch, const std::string& route);
+  // An attempt failed: the computer's state and text, its queued spawns and
+  // watched list answered. `code` is the requests' error code for it (empty
+  // for an unknown computer); the retry is scheduled once they are answered.
+  LinksOut connect_failed(const msg::ConnectFailed& m, std::string& code);
+
   // The watch mode the computer has not been told yet.
   std::optional<Envelope> watch_mode_update(const std::string& device_id);
   const SweepSchedule& sweep() const { return sweep_; }

@@ -12,13 +12,6 @@ namespace tamba::core::client {
 namespace {
 constexpr std::string_view kTarget = "tamba_core::client";
 
-int route_rank(const std::string& route) {
-  if (route == "lan" || route == "local") return 3;
-  if (route == "direct") return 2;
-  if (route == "relay") return 1;
-  return 0;
-}
-
 std::string clip_name(const std::string& name) {
   // At most 64 characters (not bytes), then trimmed.
   std::string out;
@@ -180,19 +173,7 @@ void ClientActor::notice_apply(const std::string& device_id, const proto::v1::He
 }
 
 void ClientActor::on(msg::LinkReady m) {
-  LinkEntry* e = entry(m.device_id);
-  if (!e || !m.link) return;
-  int rank = route_rank(m.link->route);
-  const bool relay_move = m.link->relay_pick && m.link->route == "relay" && e->link &&
-                          e->path == "relay" && !e->over_quic;
-  if (!relay_move && e->link && route_rank(e->path) >= rank) {
-    log::info(kTarget, "link not needed: already as good",
-              {{"device", m.device_id}, {"path", m.link->route}});
-    return;
-  }
-  if (m.link->route != "relay") links_.p2p_backoff.entries.erase(m.device_id);
-  links_.direct_cooldowns.next_allowed.erase(m.device_id);
-  link_up(m.device_id, std::move(m.link));
+  if (m.link && links_.link_wanted(m.device_id, *m.link)) link_up(m.device_id, std::move(m.link));
 }
 
 void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink> link) {
@@ -203,51 +184,15 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
   if (link->route == "relay" && server_status_.problem_code == "account_mismatch") {
     server_status_set({"", "", server_status_.connected});
   }
-  LinkEntry* e = entry(device_id);
-  if (!e) return;
-  e->watch_state.reset();
-  e->watch_mode_sent = 0;
-  e->epoch += 1;
-
+  if (!entry(device_id)) return;
   auto [senders, inputs] = link_inputs_new(kLinkQueue);
-  e->link = senders;
-  if (!e->mux) e->mux = Mux::create(*cfg_.clock);
-  e->mux->set_link(
-      MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
-      e->epoch, e->epoch);
-  {
-    Envelope resume;
-    resume.body.set_resume(e->mux->resume_build());
-    (void)senders.main.try_send(std::move(resume));
-  }
+  links_apply(links_.link_up(device_id, *link, senders));  // the Resume, first on it
+  LinkEntry* e = entry(device_id);
   const auto& hello = link->hello;
   remote_.features_set(device_id, hello.features);
-  e->connecting = false;
-  e->status = 2;
-  e->status_text.clear();
-  e->path = link->route;
-  e->rtt_ms = 0;
-  e->answer_deadline.reset();
-  e->last_heard_ms = now_ms();
-  e->over_quic = quic;
-  if (link->relay && link->route == "relay" && !quic) {
-    e->relay = link->relay;
-  } else {
-    e->relay.reset();
-  }
   if (quic && cfg_.ports.route_watch) cfg_.ports.route_watch(link, e->epoch, me());
-  e->address = link->address;
-  e->backoff = kFirstBackoff;
-  e->next_attempt.reset();
-
   PeerGreeting greeting{hello.device_name, hello.app_version, hello.platform, hello.edition};
-  store_touch_peer(store_, device_id, static_cast<std::int64_t>(now_ms()), greeting, link->address);
-  e->last_seen_ms = static_cast<std::int64_t>(now_ms());
-  if (!hello.device_name.empty()) e->name = hello.device_name;
-  if (!link->address.empty()) e->last_addr = link->address;
-  if (!hello.platform.empty()) e->platform = hello.platform;
-  if (!hello.edition.empty()) e->edition = hello.edition;
-  if (!hello.app_version.empty()) e->app_version = hello.app_version;
+  store_touch_peer(store_, device_id, e->last_seen_ms, greeting, link->address);
 
   const std::uint64_t epoch = e->epoch;
   const bool pick = e->relay && e->relay->pick;
@@ -303,22 +248,12 @@ void ClientActor::on(msg::LinkDown m) {
 }
 
 void ClientActor::on(msg::LinkHeard m) {
-  LinkEntry* e = entry(m.device_id);
-  if (!e || e->epoch != m.epoch) return;
-  e->last_heard_ms = now_ms();
-  if (e->answer_deadline && m.sent_ms >= e->ping_sent_ms) e->answer_deadline.reset();
-  const std::uint32_t old = e->rtt_ms;
-  const std::uint32_t rtt = std::max<std::uint32_t>(m.rtt_ms, 1);
-  e->rtt_ms = rtt;
-  const std::uint32_t diff = rtt > old ? rtt - old : old - rtt;
-  if (old == 0 || (diff >= 10 && diff * 5 >= old)) peer_list_publish();
+  if (links_.round_trip(m.device_id, m.epoch, m.sent_ms, m.rtt_ms)) peer_list_publish();
 }
 
 void ClientActor::on(msg::PeerMessage m) {
-  LinkEntry* e = entry(m.device_id);
-  if (!e || e->epoch != m.epoch) return;
-  e->last_heard_ms = now_ms();
-  if (e->answer_deadline) e->answer_deadline = std::max(*e->answer_deadline, now() + 2s);
+  LinkEntry* e = links_.heard(m.device_id, m.epoch);
+  if (!e) return;
   const auto& body = m.envelope.body;
   // Requesters' streams belong to the multiplexer; the rest are sessions'.
   if (m.envelope.stream != 0 && e->mux && e->mux->find(m.envelope.stream)) {
@@ -378,31 +313,9 @@ void ClientActor::on(msg::ConnectFailed m) {
   if (!m.service_code.empty()) {
     server_status_set({m.service_code, m.text, server_status_.connected});
   }
-  LinkEntry* e = entry(m.device_id);
-  if (!e) return;
-  e->connecting = false;
-  e->status_text = m.text;
-  if (m.version_mismatch) {
-    e->status = m.peer_protocol >= 4 ? 7 : 6;
-  } else if (m.error_number == 3) {
-    e->status = 3;
-  } else if (m.error_number == 2) {
-    e->status = 4;
-  } else {
-    e->status = 0;
-  }
-  for (auto& sp : e->queued_spawns) {
-    (void)sp;
-    emit_event(event::SpawnResult{m.device_id, m.text, "unreachable"});
-  }
-  e->queued_spawns.clear();
-  if (e->watch_state) {
-    e->watch_state.reset();
-    emit_event(event::SessionListEv{m.device_id, {}});
-  }
-  const char* code = m.error_number == 3   ? "paused"
-                     : m.error_number == 2 ? "not_paired"
-                                           : "unreachable";
+  std::string code;
+  links_apply(links_.connect_failed(m, code));
+  if (code.empty()) return;
   remote_.attempt_failed(m.device_id, RemoteError{code, m.text});
   schedule_retry(m.device_id);
   peer_list_publish();
@@ -418,9 +331,7 @@ void ClientActor::on(msg::RelayPickDue m) {
 }
 
 void ClientActor::on(msg::RouteChanged m) {
-  LinkEntry* e = entry(m.device_id);
-  if (!e || e->epoch != m.epoch || m.route == e->path) return;
-  e->path = m.route;
+  if (!links_.route_changed(m.device_id, m.epoch, m.route)) return;
   if (m.route == "relay" && cfg_.ports.link_check_timer) {
     cfg_.ports.link_check_timer(m.device_id, m.epoch, me());
   }

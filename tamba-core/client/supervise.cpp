@@ -23,6 +23,7 @@ void ClientActor::links_apply(LinksOut out) {
     if (cfg_.ports.direct_attempt) cfg_.ports.direct_attempt(std::move(job), me());
   for (auto& job : out.p2p_attempts)
     if (cfg_.ports.p2p_attempt) cfg_.ports.p2p_attempt(std::move(job), me());
+  for (auto& ev : out.events) events_.send(std::move(ev));
   if (out.sweep && cfg_.ports.lan_sweep) cfg_.ports.lan_sweep(me());
   if (out.publish) peer_list_publish();
 }
