@@ -157,5 +157,73 @@ TEST(LinkTable, ARecheckPingsLinksAndGivesUpSilentOnes) {
   EXPECT_TRUE(t.table.recheck().send.empty());
 }
 
+TEST(LinkTable, ANewLinkIsTakenOnlyWhenItIsBetter) {
+  struct Case {
+    const char* current;  // nullptr: no link
+    bool current_quic;
+    const char* route;
+    bool pick;
+    bool taken;
+  } cases[] = {
+      {nullptr, false, "relay", false, true},    {"relay", false, "lan", false, true},
+      {"relay", false, "direct", false, true},   {"lan", false, "relay", false, false},
+      {"direct", false, "direct", false, false}, {"relay", false, "relay", false, false},
+      {"relay", false, "relay", true, true},  // a relay pick moves a relay link
+      {"relay", true, "relay", true, false},  // but not a QUIC one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.current ? c.current : "none") + " -> " + c.route);
+    Table t;
+    LinkEntry& e = t.add("A");
+    if (c.current) {
+      Table::linked(e, c.current_quic);
+      e.path = c.current;
+    }
+    t.table.direct_cooldowns.next_allowed["A"] = t.clock.now() + 20s;
+    NewLink link;
+    link.route = c.route;
+    link.relay_pick = c.pick;
+    EXPECT_EQ(t.table.link_wanted("A", link), c.taken);
+    EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("A"), c.taken ? 0u : 1u);
+  }
+}
+
+TEST(LinkTable, AFailedAttemptSetsTheStateAndAnswersWhatWaited) {
+  struct Case {
+    std::int64_t error_number;
+    bool version_mismatch;
+    std::uint32_t peer_protocol;
+    std::uint8_t status;
+    const char* code;
+  } cases[] = {
+      {3, false, 0, 3, "paused"},       {2, false, 0, 4, "not_paired"},
+      {-1, false, 0, 0, "unreachable"}, {-1, true, 4, 7, "unreachable"},
+      {-1, true, 3, 6, "unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + std::to_string(c.status));
+    Table t;
+    LinkEntry& e = t.add("A");
+    e.connecting = true;
+    e.queued_spawns.resize(2);
+    e.watch_state.emplace();
+    std::string code;
+    const LinksOut out = t.table.connect_failed(
+        {"A", "no way", "", c.error_number, c.version_mismatch, c.peer_protocol}, code);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.status_text, "no way");
+    EXPECT_FALSE(e.connecting);
+    ASSERT_EQ(out.events.size(), 3u);
+    EXPECT_EQ(std::get<event::SpawnResult>(out.events[1]).code, "unreachable");
+    EXPECT_TRUE(std::get<event::SessionListEv>(out.events[2]).sessions.empty());
+    EXPECT_TRUE(e.queued_spawns.empty());
+  }
+  Table t;
+  std::string code;
+  EXPECT_TRUE(t.table.connect_failed({"nobody", "x", "", -1, false, 0}, code).events.empty());
+  EXPECT_TRUE(code.empty());
+}
+
 }  // namespace
 }  // namespace tamba::core::client
