@@ -401,6 +401,27 @@ LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
   return out;
 }
 
+bool LinkTable::link_down(const std::string& device_id, std::uint64_t epoch) {
+  LinkEntry* e = entry(device_id);
+  if (!e || e->epoch != epoch) return false;
+  e->link.reset();
+  return true;
+}
+
+std::optional<LinkTable::GivenUp> LinkTable::give_up(const std::string& device_id) {
+  LinkEntry* e = entry(device_id);
+  if (!e) return std::nullopt;
+  GivenUp was{e->link.has_value(), wanted(*e)};
+  if (was.had_link) {
+    e->link.reset();
+    e->epoch += 1;  // what the old link still reports is stale
+  }
+  e->backoff = kLostBackoff;
+  e->connecting = false;
+  e->answer_deadline.reset();
+  return was;
+}
+
 LinkEntry* LinkTable::heard(const std::string& device_id, std::uint64_t epoch) {
   LinkEntry* e = entry(device_id);
   if (!e || e->epoch != epoch) return nullptr;

@@ -148,6 +148,16 @@ class LinkTable {
   // The entry takes a new link of its own epoch and what the computer's
   // greeting says; the link's first envelope is the Resume.
   LinksOut link_up(const std::string& device_id, const NewLink& link, const LinkSenders& senders);
+  // The link of `epoch` went down; false for another link's news.
+  bool link_down(const std::string& device_id, std::uint64_t epoch);
+  // The device gives the computer's link up (silent, unanswered, a new
+  // network): the next attempt comes soon. What it had; none for an
+  // unknown computer.
+  struct GivenUp {
+    bool had_link = false;
+    bool wanted = false;  // before: an attempt is to start at once
+  };
+  std::optional<GivenUp> give_up(const std::string& device_id);
   // The computer answered on the link of `epoch`: the entry, or none for
   // another link's news.
   LinkEntry* heard(const std::string& device_id, std::uint64_t epoch);

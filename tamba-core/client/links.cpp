@@ -239,9 +239,7 @@ void ClientActor::on(msg::LinkDown m) {
     closing_.erase(closing);
     return;
   }
-  LinkEntry* e = entry(m.device_id);
-  if (!e || e->epoch != m.epoch) return;
-  e->link.reset();
+  if (!links_.link_down(m.device_id, m.epoch)) return;
   convo_.link_down(m.device_id);
   remote_link_dropped(m.device_id);
   schedule_retry(m.device_id);
@@ -293,20 +291,13 @@ void ClientActor::on(msg::PeerMessage m) {
 }
 
 void ClientActor::link_lost(const std::string& device_id) {
-  LinkEntry* e = entry(device_id);
-  if (!e) return;
-  const bool was_wanted = wanted(*e);
-  const bool had_link = e->link.has_value();
-  if (had_link) {
-    e->link.reset();
-    e->epoch += 1;
+  const auto was = links_.give_up(device_id);
+  if (!was) return;
+  if (was->had_link) {
     convo_.link_down(device_id);
+    remote_link_dropped(device_id);
   }
-  e->backoff = kLostBackoff;
-  e->connecting = false;
-  e->answer_deadline.reset();
-  if (had_link) remote_link_dropped(device_id);
-  if (was_wanted) connect_start(device_id);
+  if (was->wanted) connect_start(device_id);
 }
 
 void ClientActor::on(msg::ConnectFailed m) {

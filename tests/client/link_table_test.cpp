@@ -157,6 +157,26 @@ TEST(LinkTable, ARecheckPingsLinksAndGivesUpSilentOnes) {
   EXPECT_TRUE(t.table.recheck().send.empty());
 }
 
+TEST(LinkTable, AGivenUpLinkMakesWhatItStillReportsStale) {
+  Table t;
+  LinkEntry& e = t.add("A");
+  Table::linked(e);
+  e.epoch = 4;
+  e.answer_deadline = t.clock.now();
+  e.backoff = 8s;
+  t.table.watch_mode = 1;
+  const auto was = t.table.give_up("A");
+  ASSERT_TRUE(was);
+  EXPECT_TRUE(was->had_link && was->wanted);
+  EXPECT_FALSE(e.link || e.answer_deadline);
+  EXPECT_EQ(e.backoff, kLostBackoff);
+  EXPECT_FALSE(t.table.link_down("A", 4));  // the old link's own report
+  Table::linked(e);
+  EXPECT_TRUE(t.table.link_down("A", 5));
+  EXPECT_FALSE(e.link);
+  EXPECT_FALSE(t.table.give_up("nobody"));
+}
+
 TEST(LinkTable, ANewLinkIsTakenOnlyWhenItIsBetter) {
   struct Case {
     const char* current;  // nullptr: no link
