@@ -170,6 +170,12 @@ TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
                     {"pick_relay", picked}});
     test::Running client(service, {row}, std::nullopt, &clock,
                          [&](ClientConfig& cfg) { relay_links_movable(cfg, own); });
+    // Timers that the links started end before the clock goes, or their
+    // tasks would outlive it.
+    auto links_timers_end = [&] {
+      std::this_thread::sleep_for(300ms);
+      run_clock(clock, connect::kRelayPickDelay + 1s);
+    };
     client.handle->send(msg::WatchSessions{1});
     ASSERT_TRUE(
         test::greet(service, client, boost::json::array{boost::json::value(row.device_id)}));
@@ -191,6 +197,7 @@ TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
       EXPECT_TRUE(logged("relay: the guessed node is the one for both"));
       run_clock(clock, 61s);
       EXPECT_EQ(test::wait_for(service, "POST /v1/connect", 2, 200ms).size(), 1u);
+      links_timers_end();
       continue;
     }
     const auto dialled = test::wait_for(service, "POST /v1/connect", 2);
@@ -201,6 +208,7 @@ TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
       ASSERT_NE(computer.until("PEER"), "");
       ASSERT_NE(computer.until("PEER"), "");
       EXPECT_NE(computer.until("CLOSED"), "");
+      links_timers_end();
       continue;
     }
     run_clock(clock, 24s);
@@ -211,6 +219,10 @@ TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
     EXPECT_TRUE(logged("relay: Connecting to desk via relay timed out"));
     run_clock(clock, 60s);
     EXPECT_EQ(test::wait_for(service, "POST /v1/relays/pick", 2).size(), 2u);
+    // The second pick's relay answers: its link comes up.
+    ASSERT_NE(computer.until("PEER"), "");
+    ASSERT_NE(computer.until("PEER"), "");
+    links_timers_end();
   }
 }
 
