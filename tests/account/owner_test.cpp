@@ -125,6 +125,12 @@ TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
   // The first device's computer reaches the second through the sync record.
   one.owner.sync_status_refresh();
   one.settle();
+  // The computer is away: its address refuses and the service has no
+  // meeting for it.
+  service.script({{"method", "POST"},
+                  {"path", "/v1/connect"},
+                  {"status", 409},
+                  {"json", {{"error", "offline"}}}});
   two.owner.sync_status_refresh();
   two.settle();
   auto peers = core::store_list_peers(two.store);
@@ -133,14 +139,16 @@ TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
   EXPECT_EQ(peers[0].kind, 1);
   EXPECT_EQ(peers[0].paired_at_ms, 0);
   EXPECT_EQ(peers[0].last_addr, "127.0.0.1:9");
-  // The voucher of the grant joins it: its address refuses, so the service
-  // is asked for a meeting.
+  // The voucher of the grant joins it; it can't be reached.
   bool joining = false;
   for (int i = 0; i < 200 && !joining; ++i, std::this_thread::sleep_for(25ms))
     for (const auto& r : service.requests())
       joining = joining || (r.at("path").as_string() == "/v1/connect" &&
                             boost::json::parse(r.at("body").as_string()).at("purpose") == "join");
   EXPECT_TRUE(joining);
+  for (int i = 0; i < 20 && !two.owner.not_paired().contains(peers[0].device_id); ++i) two.settle();
+  ASSERT_TRUE(two.owner.not_paired().contains(peers[0].device_id));
+  EXPECT_EQ(two.owner.not_paired().at(peers[0].device_id), "Can't reach this computer");
   EXPECT_NE(two.setting("sync_names").find("laptop"), std::string::npos);
 
   two.owner.logout();
