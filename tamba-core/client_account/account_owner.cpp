@@ -613,11 +613,4 @@ void AccountOwner::handle(AccountResult r) {
   status_.done.clear();
 }
 
-rt::Task<bool> AccountOwner::handle_next() {
-  auto r = co_await results_.recv();
-  if (!r) co_return false;
-  handle(std::move(*r));
-  co_return true;
-}
-
 }  // namespace tamba::account

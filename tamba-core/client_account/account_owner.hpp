@@ -47,9 +47,7 @@ class AccountOwner {
   // and has not paired itself; false (nothing started) otherwise.
   bool connect_sync(std::string device_id);
 
-  // Waits for the next result and handles it; false once no task is left
-  // that could post one.
-  rt::Task<bool> handle_next();
+  // The account tasks' results, each to be handled in turn.
   std::optional<AccountResult> try_next() { return results_.try_recv(); }
   void handle(AccountResult result);
 

@@ -24,6 +24,19 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCode = "424242";  // the stand-in's verification code
 
+// The owner's next result handled, once it came within `limit`; false when
+// none came. The engine takes them the same way, on its tick.
+bool handle_one(AccountOwner& owner, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
+    if (auto r = owner.try_next()) {
+      owner.handle(std::move(*r));
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 struct Device {
   Device(Service& service, rt::Clock* clock, const std::filesystem::path& home, std::string name)
       : store(core::store_open(home / "main.db").value()),
@@ -35,7 +48,7 @@ struct Device {
   std::string id() const { return crypto::identity_device_id(identity); }
   // Handles results until none has come for a while.
   void settle() {
-    while (run(rt::timeout(500ms, owner.handle_next()))) {
+    while (handle_one(owner, 500ms)) {
     }
   }
   std::string setting(std::string_view key) {
@@ -590,8 +603,7 @@ TEST_F(AccountOwnerTest, LogoutWhileTheServiceIsUnreachable) {
                     "laptop");
   ASSERT_TRUE(away.status().signed_in);
   away.logout();
-  auto handled = run(rt::timeout(15s, away.handle_next()));
-  ASSERT_TRUE(handled.ok() && *handled);
+  ASSERT_TRUE(handle_one(away, 15s));
   EXPECT_FALSE(away.status().signed_in);
   EXPECT_EQ(away.published().back().sync_state, "");
   for (const char* key : {"sync_key", "account_id", "account_email"})
