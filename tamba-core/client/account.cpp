@@ -97,6 +97,7 @@ void ClientActor::account_resend() {
 
 void ClientActor::account_publish() {
   if (!account_) return;
+  account_peers_apply();
   const auto& all = account_->published();
   for (; account_told_ < all.size(); ++account_told_) {
     emit_event(event::AccountState{all[account_told_]});

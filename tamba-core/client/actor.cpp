@@ -41,7 +41,13 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
       events_(std::move(events)),
       self_(std::move(self)),
       sessions_(cfg_.sessions ? cfg_.sessions : std::make_shared<SessionsPort>(), *cfg_.random),
-      sweep_(cfg_.clock->now()),
+      links_(LinkSettings{cfg_.desktop, cfg_.network_class, cfg_.device_name, cfg_.device_kind,
+                          cfg_.ports.endpoint_ready},
+             *cfg_.clock, *cfg_.random,
+             LinkTable::Asks{[this](const std::string& id) {
+                               return sessions_.on_device(id) || remote_.has_work(id);
+                             },
+                             [this](const std::string& id) { return wake_.attempting(id); }}),
       hub_(cfg_.desktop),
       wake_(*cfg_.clock, *this),
       remote_(
@@ -73,8 +79,6 @@ ClientActor::~ClientActor() {
   control_task_.abort();
   pairing_task_.abort();
 }
-
-Duration ClientActor::jitter(Duration d) { return rt::jittered(*cfg_.random, d); }
 
 LinkEntry* ClientActor::entry(const std::string& device_id) {
   auto it = links_.find(device_id);
@@ -127,32 +131,14 @@ rt::Task<> ClientActor::run(std::unique_ptr<ClientActor> actor, rt::Receiver<Cli
 }
 
 void ClientActor::housekeeping() {
-  // Unanswered pings.
-  std::vector<std::string> silent;
-  for (auto& [id, e] : links_) {
-    if (e.link && e.answer_deadline && *e.answer_deadline <= now()) silent.push_back(id);
-  }
-  for (auto& id : silent) {
-    log::info(kTarget, "the link did not answer: connecting again", {{"device", id}});
-    link_lost(id);
-  }
-  // Due attempts.
-  if (!cfg_.desktop) {
-    std::vector<std::string> due;
-    for (auto& [id, e] : links_) {
-      if (!e.link && !e.connecting && e.next_attempt && *e.next_attempt <= now()) {
-        e.next_attempt.reset();
-        if (wanted(e)) due.push_back(id);
-      }
-    }
-    for (auto& id : due) connect_start(id);
-  }
+  // Unanswered pings, then the attempts that are due.
+  links_apply(links_.tick());
   sessions_tick();
   convo_apply(convo_.poll_tick());
   if (!cfg_.desktop) {
-    lan_sweep_step();
-    direct_upgrades();
-    p2p_upgrades();
+    links_apply(links_.lan_sweep_step(cfg_.ports.lan_usable));
+    links_apply(links_.direct_upgrades());
+    links_apply(links_.p2p_upgrades());
   }
   wake_apply(wake_.check());
   // Account tasks report on the owner's own channel; their results are taken here.
@@ -203,6 +189,7 @@ void ClientActor::handle(ClientMsg m) {
           }
         } else if constexpr (std::is_same_v<T, msg::SetDeviceName>) {
           cfg_.device_name = v.name;
+          links_.set_device_name(v.name);
           convo_.set_client_name(v.name);
           proto::v1::Hello hello;
           hello.device_name = v.name;

@@ -15,11 +15,11 @@
 
 #include "tamba-core/client/convo_owner.hpp"
 #include "tamba-core/client/hub_owner.hpp"
+#include "tamba-core/client/link_table.hpp"
 #include "tamba-core/client/msg.hpp"
 #include "tamba-core/client/ports.hpp"
 #include "tamba-core/client/sessions.hpp"
 #include "tamba-core/client/sessions_port.hpp"
-#include "tamba-core/client/sweep_schedule.hpp"
 #include "tamba-core/client_account/account_owner.hpp"
 #include "tamba-core/forward/table.hpp"
 #include "tamba-core/history/sync.hpp"
@@ -32,56 +32,10 @@
 
 namespace tamba::core::client {
 
-using namespace std::chrono_literals;
-using Instant = rt::Clock::TimePoint;
-using Duration = rt::Clock::Duration;
-
-inline constexpr auto kTick = 250ms;
-inline constexpr auto kFirstBackoff = 500ms;
-inline constexpr auto kLostBackoff = 300ms;
-inline constexpr auto kMaxBackoff = 10s;
-inline constexpr auto kQuietFloor = 60s;
-inline constexpr auto kQuietMax = 300s;
-inline constexpr auto kOfflineWait = 300s;
 inline constexpr std::size_t kLinkQueue = 4096;
-inline constexpr std::uint64_t kRecheckSilentMs = 15'000;
 inline constexpr std::uint64_t kServerQuietMs = 35'000;
 // How long an unpaired computer's link is held open for its queue to go out.
 inline constexpr auto kUnpairDrain = 2s;
-
-// The actor's record of one paired computer.
-struct LinkEntry {
-  std::string device_id;
-  std::string name;
-  std::string last_addr;
-  crypto::PeerKeys keys;
-  std::int64_t paired_at_ms = 0;
-  std::int64_t last_seen_ms = 0;
-  std::uint32_t kind = 1;
-  std::string path;
-  std::string address;
-  std::string platform, edition, app_version;
-  std::vector<std::string> manual_addrs;
-  std::optional<LinkSenders> link;
-  std::uint64_t epoch = 0;
-  bool over_quic = false;
-  std::uint8_t status = 0;
-  std::string status_text;
-  bool connecting = false;
-  std::weak_ptr<void> attempt;  // the running connect attempt, shared with its task
-  bool spawn_options_wanted = false;
-  std::uint64_t last_heard_ms = 0;
-  std::uint64_t ping_sent_ms = 0;
-  std::optional<Instant> answer_deadline;
-  std::uint32_t rtt_ms = 0;
-  Duration backoff = kFirstBackoff;
-  std::optional<Instant> next_attempt;
-  std::uint32_t watch_mode_sent = 0;
-  std::optional<proto::v1::SessionList> watch_state;
-  std::vector<proto::v1::Spawn> queued_spawns;
-  std::optional<RelayRecord> relay;
-  std::shared_ptr<Mux> mux;  // the requesters' streams, kept from link to link
-};
 
 // A link given up by unpairing. Closing it at once could cut off what was
 // just queued on it (the Unpair); it is held until its tasks end (the
@@ -136,7 +90,7 @@ class ClientActor final : public wake::WakeView {
   std::optional<Instant> next_flush();
 
   // Read by tests and the benchmark.
-  const std::map<std::string, LinkEntry>& links() const { return links_; }
+  const std::map<std::string, LinkEntry>& links() const { return links_.entries(); }
   const ServerStatus& server_status() const { return server_status_; }
   std::size_t session_count() const { return sessions_.size(); }
   const Sessions& sessions() const { return sessions_; }
@@ -161,7 +115,6 @@ class ClientActor final : public wake::WakeView {
     return s ? std::move(*s) : ActorSender{};
   }
   std::uint64_t now_ms() const { return cfg_.clock->now_ms(); }
-  Duration jitter(Duration d);
   LinkEntry* entry(const std::string& device_id);
   std::string own_device_id() const;
 
@@ -179,24 +132,25 @@ class ClientActor final : public wake::WakeView {
   // The computer's Hello: its name, version and features as it now gives them.
   void notice_apply(const std::string& device_id, const proto::v1::Hello& hello);
 
-  // Supervision.
-  bool in_use(const LinkEntry& e) const;
-  bool wanted(const LinkEntry& e) const;
-  bool quiet(const LinkEntry& e) const;
-  std::vector<std::string> direct_candidates(const LinkEntry& e) const;
-  ConnectJob job_for(const LinkEntry& e) const;
-  void connect_start(const std::string& device_id);
-  void schedule_retry(const std::string& device_id);
+  // Supervision: the link table decides, the actor does what it asks.
+  bool wanted(const LinkEntry& e) const { return links_.wanted(e); }
+  bool quiet(const LinkEntry& e) const { return links_.quiet(e); }
+  std::vector<std::string> direct_candidates(const LinkEntry& e) const {
+    return links_.direct_candidates(e);
+  }
+  ConnectJob job_for(const LinkEntry& e) const { return links_.job_for(e); }
+  void connect_start(const std::string& device_id) { links_apply(links_.connect_start(device_id)); }
+  void schedule_retry(const std::string& device_id) { links_.schedule_retry(device_id); }
   void recheck();
   void network_changed();
   void set_network(bool online);
-  void lan_sweep_soon(bool reset);
-  bool lan_sweep_target(const LinkEntry& e) const;
-  void lan_sweep_step();
-  void lan_sweep_done(std::vector<std::string> answered);
-  void direct_upgrades();
-  void p2p_upgrades();
+  void lan_sweep_soon(bool reset) { links_.lan_sweep_soon(reset); }
+  void lan_sweep_done(std::vector<std::string> answered) {
+    links_apply(links_.lan_sweep_done(std::move(answered)));
+  }
   void watch_mode_send(const std::string& device_id);
+  // What the link table asked for, done.
+  void links_apply(LinksOut out);
   void manual_addrs_set(const std::string& device_id, std::vector<std::string> addrs);
   void convo_housekeeping();  // the cache's, once at start
 
@@ -229,6 +183,9 @@ class ClientActor final : public wake::WakeView {
   void account_results();
   void account_publish();
   void account_resend();
+  // Computers the account stored or joined: into the link table, those not
+  // paired here marked so.
+  void account_peers_apply();
 
   // Arms of handle(), grouped by the variants they take.
   void on(msg::SetNearby m);
@@ -280,22 +237,14 @@ class ClientActor final : public wake::WakeView {
   rt::WeakSender<ClientMsg> self_;
   Sessions sessions_;
 
-  std::map<std::string, LinkEntry> links_;
+  LinkTable links_;  // the paired computers and their supervision
   std::vector<ClosingLink> closing_;
-  std::vector<NearbyComputer> nearby_;
   ServerStatus server_status_;
   bool server_status_told_ = false;  // the first status is always told
-  ReconnectGate direct_cooldowns_;
-  UpgradeSchedule p2p_backoff_;
-  bool offline_ = false;
-  std::uint32_t watch_mode_ = 0;
-  std::set<std::string> online_;
   std::map<std::string, std::string> asleep_;
-  std::map<std::string, std::string> p2p_addrs_;
   std::shared_ptr<RelayService> relay_;
   rt::JoinHandle<void> control_task_;
   rt::JoinHandle<void> pairing_task_;
-  SweepSchedule sweep_;
   HubOwner hub_;  // desktop: the local computer once the hub named it, what the daemon said
   wake::WakeBook wake_;
   // Built on the first account operation, again when the rendezvous client changed.

@@ -15,12 +15,12 @@ constexpr std::string_view kTarget = "tamba_core::client";
 }  // namespace
 
 void ClientActor::on(msg::SetNearby m) {
-  nearby_ = std::move(m.list);
-  for (auto& n : nearby_) {
+  links_.nearby = std::move(m.list);
+  for (auto& n : links_.nearby) {
     LinkEntry* e = entry(n.device_id);
     if (!e) continue;
     if (e->link && !(e->path == "lan" && !e->over_quic)) {
-      direct_cooldowns_.next_allowed.erase(n.device_id);
+      links_.direct_cooldowns.next_allowed.erase(n.device_id);
     } else if (!e->link && !e->connecting && e->next_attempt) {
       e->next_attempt = now();
     }
@@ -33,8 +33,8 @@ void ClientActor::on(msg::CloseSession m) {
 }
 
 void ClientActor::on(msg::WatchSessions m) {
-  if (m.mode == watch_mode_) return;
-  watch_mode_ = m.mode;
+  if (m.mode == links_.watch_mode) return;
+  links_.watch_mode = m.mode;
   for (auto& [id, e] : links_) {
     if (e.link) {
       watch_mode_send(id);
@@ -54,9 +54,9 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
   links_.erase(device_id);
   remote_apply(device_id, remote_.unpaired(device_id));
   if (unpair_sessions) sessions_apply(sessions_.unpaired(device_id));
-  direct_cooldowns_.next_allowed.erase(device_id);
-  p2p_backoff_.entries.erase(device_id);
-  p2p_addrs_.erase(device_id);
+  links_.direct_cooldowns.next_allowed.erase(device_id);
+  links_.p2p_backoff.entries.erase(device_id);
+  links_.p2p_addrs.erase(device_id);
 }
 
 void ClientActor::on(msg::Unpair m) {

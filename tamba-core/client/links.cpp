@@ -12,13 +12,6 @@ namespace tamba::core::client {
 namespace {
 constexpr std::string_view kTarget = "tamba_core::client";
 
-int route_rank(const std::string& route) {
-  if (route == "lan" || route == "local") return 3;
-  if (route == "direct") return 2;
-  if (route == "relay") return 1;
-  return 0;
-}
-
 std::string clip_name(const std::string& name) {
   // At most 64 characters (not bytes), then trimmed.
   std::string out;
@@ -60,6 +53,19 @@ void ClientActor::peers_reload_from_store() {
     e.app_version = store_peer_app_version(store_, row.device_id);
     e.manual_addrs = store_peer_manual_addrs(store_, row.device_id);
   }
+}
+
+void ClientActor::account_peers_apply() {
+  if (cfg_.desktop || !account_ || !account_->take_peers_changed()) return;
+  peers_reload_from_store();
+  for (const auto& [id, text] : account_->not_paired()) {
+    LinkEntry* e = entry(id);
+    if (!e || e->link) continue;
+    e->connecting = false;
+    e->status = 4;
+    e->status_text = text;
+  }
+  peer_list_publish();
 }
 
 std::vector<PeerStatus> ClientActor::peer_statuses() const {
@@ -114,6 +120,7 @@ void ClientActor::server_status_set(ServerStatus s) {
   if (server_status_told_ && s == server_status_) return;
   server_status_told_ = true;
   server_status_ = std::move(s);
+  links_.server_connected = server_status_.connected;
   emit_event(event::ServerStatusEv{server_status_});
 }
 
@@ -166,19 +173,7 @@ void ClientActor::notice_apply(const std::string& device_id, const proto::v1::He
 }
 
 void ClientActor::on(msg::LinkReady m) {
-  LinkEntry* e = entry(m.device_id);
-  if (!e || !m.link) return;
-  int rank = route_rank(m.link->route);
-  const bool relay_move = m.link->relay_pick && m.link->route == "relay" && e->link &&
-                          e->path == "relay" && !e->over_quic;
-  if (!relay_move && e->link && route_rank(e->path) >= rank) {
-    log::info(kTarget, "link not needed: already as good",
-              {{"device", m.device_id}, {"path", m.link->route}});
-    return;
-  }
-  if (m.link->route != "relay") p2p_backoff_.entries.erase(m.device_id);
-  direct_cooldowns_.next_allowed.erase(m.device_id);
-  link_up(m.device_id, std::move(m.link));
+  if (m.link && links_.link_wanted(m.device_id, *m.link)) link_up(m.device_id, std::move(m.link));
 }
 
 void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink> link) {
@@ -189,51 +184,15 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
   if (link->route == "relay" && server_status_.problem_code == "account_mismatch") {
     server_status_set({"", "", server_status_.connected});
   }
-  LinkEntry* e = entry(device_id);
-  if (!e) return;
-  e->watch_state.reset();
-  e->watch_mode_sent = 0;
-  e->epoch += 1;
-
+  if (!entry(device_id)) return;
   auto [senders, inputs] = link_inputs_new(kLinkQueue);
-  e->link = senders;
-  if (!e->mux) e->mux = Mux::create(*cfg_.clock);
-  e->mux->set_link(
-      MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
-      e->epoch, e->epoch);
-  {
-    Envelope resume;
-    resume.body.set_resume(e->mux->resume_build());
-    (void)senders.main.try_send(std::move(resume));
-  }
+  links_apply(links_.link_up(device_id, *link, senders));  // the Resume, first on it
+  LinkEntry* e = entry(device_id);
   const auto& hello = link->hello;
   remote_.features_set(device_id, hello.features);
-  e->connecting = false;
-  e->status = 2;
-  e->status_text.clear();
-  e->path = link->route;
-  e->rtt_ms = 0;
-  e->answer_deadline.reset();
-  e->last_heard_ms = now_ms();
-  e->over_quic = quic;
-  if (link->relay && link->route == "relay" && !quic) {
-    e->relay = link->relay;
-  } else {
-    e->relay.reset();
-  }
   if (quic && cfg_.ports.route_watch) cfg_.ports.route_watch(link, e->epoch, me());
-  e->address = link->address;
-  e->backoff = kFirstBackoff;
-  e->next_attempt.reset();
-
   PeerGreeting greeting{hello.device_name, hello.app_version, hello.platform, hello.edition};
-  store_touch_peer(store_, device_id, static_cast<std::int64_t>(now_ms()), greeting, link->address);
-  e->last_seen_ms = static_cast<std::int64_t>(now_ms());
-  if (!hello.device_name.empty()) e->name = hello.device_name;
-  if (!link->address.empty()) e->last_addr = link->address;
-  if (!hello.platform.empty()) e->platform = hello.platform;
-  if (!hello.edition.empty()) e->edition = hello.edition;
-  if (!hello.app_version.empty()) e->app_version = hello.app_version;
+  store_touch_peer(store_, device_id, e->last_seen_ms, greeting, link->address);
 
   const std::uint64_t epoch = e->epoch;
   const bool pick = e->relay && e->relay->pick;
@@ -280,31 +239,19 @@ void ClientActor::on(msg::LinkDown m) {
     closing_.erase(closing);
     return;
   }
-  LinkEntry* e = entry(m.device_id);
-  if (!e || e->epoch != m.epoch) return;
-  e->link.reset();
+  if (!links_.link_down(m.device_id, m.epoch)) return;
   convo_.link_down(m.device_id);
   remote_link_dropped(m.device_id);
   schedule_retry(m.device_id);
 }
 
 void ClientActor::on(msg::LinkHeard m) {
-  LinkEntry* e = entry(m.device_id);
-  if (!e || e->epoch != m.epoch) return;
-  e->last_heard_ms = now_ms();
-  if (e->answer_deadline && m.sent_ms >= e->ping_sent_ms) e->answer_deadline.reset();
-  const std::uint32_t old = e->rtt_ms;
-  const std::uint32_t rtt = std::max<std::uint32_t>(m.rtt_ms, 1);
-  e->rtt_ms = rtt;
-  const std::uint32_t diff = rtt > old ? rtt - old : old - rtt;
-  if (old == 0 || (diff >= 10 && diff * 5 >= old)) peer_list_publish();
+  if (links_.round_trip(m.device_id, m.epoch, m.sent_ms, m.rtt_ms)) peer_list_publish();
 }
 
 void ClientActor::on(msg::PeerMessage m) {
-  LinkEntry* e = entry(m.device_id);
-  if (!e || e->epoch != m.epoch) return;
-  e->last_heard_ms = now_ms();
-  if (e->answer_deadline) e->answer_deadline = std::max(*e->answer_deadline, now() + 2s);
+  LinkEntry* e = links_.heard(m.device_id, m.epoch);
+  if (!e) return;
   const auto& body = m.envelope.body;
   // Requesters' streams belong to the multiplexer; the rest are sessions'.
   if (m.envelope.stream != 0 && e->mux && e->mux->find(m.envelope.stream)) {
@@ -344,51 +291,22 @@ void ClientActor::on(msg::PeerMessage m) {
 }
 
 void ClientActor::link_lost(const std::string& device_id) {
-  LinkEntry* e = entry(device_id);
-  if (!e) return;
-  const bool was_wanted = wanted(*e);
-  const bool had_link = e->link.has_value();
-  if (had_link) {
-    e->link.reset();
-    e->epoch += 1;
+  const auto was = links_.give_up(device_id);
+  if (!was) return;
+  if (was->had_link) {
     convo_.link_down(device_id);
+    remote_link_dropped(device_id);
   }
-  e->backoff = kLostBackoff;
-  e->connecting = false;
-  e->answer_deadline.reset();
-  if (had_link) remote_link_dropped(device_id);
-  if (was_wanted) connect_start(device_id);
+  if (was->wanted) connect_start(device_id);
 }
 
 void ClientActor::on(msg::ConnectFailed m) {
   if (!m.service_code.empty()) {
     server_status_set({m.service_code, m.text, server_status_.connected});
   }
-  LinkEntry* e = entry(m.device_id);
-  if (!e) return;
-  e->connecting = false;
-  e->status_text = m.text;
-  if (m.version_mismatch) {
-    e->status = m.peer_protocol >= 4 ? 7 : 6;
-  } else if (m.error_number == 3) {
-    e->status = 3;
-  } else if (m.error_number == 2) {
-    e->status = 4;
-  } else {
-    e->status = 0;
-  }
-  for (auto& sp : e->queued_spawns) {
-    (void)sp;
-    emit_event(event::SpawnResult{m.device_id, m.text, "unreachable"});
-  }
-  e->queued_spawns.clear();
-  if (e->watch_state) {
-    e->watch_state.reset();
-    emit_event(event::SessionListEv{m.device_id, {}});
-  }
-  const char* code = m.error_number == 3   ? "paused"
-                     : m.error_number == 2 ? "not_paired"
-                                           : "unreachable";
+  std::string code;
+  links_apply(links_.connect_failed(m, code));
+  if (code.empty()) return;
   remote_.attempt_failed(m.device_id, RemoteError{code, m.text});
   schedule_retry(m.device_id);
   peer_list_publish();
@@ -404,9 +322,7 @@ void ClientActor::on(msg::RelayPickDue m) {
 }
 
 void ClientActor::on(msg::RouteChanged m) {
-  LinkEntry* e = entry(m.device_id);
-  if (!e || e->epoch != m.epoch || m.route == e->path) return;
-  e->path = m.route;
+  if (!links_.route_changed(m.device_id, m.epoch, m.route)) return;
   if (m.route == "relay" && cfg_.ports.link_check_timer) {
     cfg_.ports.link_check_timer(m.device_id, m.epoch, me());
   }

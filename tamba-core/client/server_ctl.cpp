@@ -30,7 +30,7 @@ void ClientActor::server_url_set(std::string url_in) {
   (void)store_set_setting(store_, "server_url", url);
   control_task_.abort();
   control_task_ = {};
-  online_.clear();
+  links_.online.clear();
   asleep_.clear();
   server_status_set({"", "", false});
   const std::string access = store_get_setting(store_, "server_access").value_or("");
@@ -38,7 +38,8 @@ void ClientActor::server_url_set(std::string url_in) {
   relay_.reset();
   if (!url.empty() && !refused && cfg_.ports.relay_service)
     relay_ = cfg_.ports.relay_service(url, access);
-  p2p_addrs_.clear();
+  links_.relay = relay_ != nullptr;
+  links_.p2p_addrs.clear();
   if (!relay_) {
     if (cfg_.ports.endpoint_start) cfg_.ports.endpoint_start();
   } else {
@@ -59,7 +60,7 @@ void ClientActor::push_register() {
 void ClientActor::pair_start(PairRequest request) {
   pairing_task_.abort();
   pairing_task_ = {};
-  if (cfg_.ports.pair) pairing_task_ = cfg_.ports.pair(std::move(request), nearby_, me());
+  if (cfg_.ports.pair) pairing_task_ = cfg_.ports.pair(std::move(request), links_.nearby, me());
 }
 
 void ClientActor::on_server_control(server::ControlEvent ev) {
@@ -80,7 +81,7 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
             s.problem_message = server_status_.problem_message;
           }
           server_status_set(std::move(s));
-          online_ = std::set<std::string>(c.online_peers.begin(), c.online_peers.end());
+          links_.online = std::set<std::string>(c.online_peers.begin(), c.online_peers.end());
           asleep_.clear();
           for (auto& a : c.asleep_peers) asleep_[a.device_id] = a.why;
           peer_list_publish();
@@ -91,7 +92,8 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
           }
           std::vector<std::string> start;
           for (auto& [id, e] : links_) {
-            if (online_.count(id) && !e.link && !e.connecting && wanted(e)) start.push_back(id);
+            if (links_.online.count(id) && !e.link && !e.connecting && wanted(e))
+              start.push_back(id);
           }
           for (auto& id : start) connect_start(id);
           account_owner().control_step(server::ControlEvent(c));
@@ -99,15 +101,15 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
         } else if constexpr (std::is_same_v<T, ctl::Presence>) {
           if (c.online) {
             asleep_.erase(c.device_id);
-            online_.insert(c.device_id);
+            links_.online.insert(c.device_id);
             LinkEntry* e = entry(c.device_id);
             if (e && !e->link && !e->connecting && wanted(*e)) {
               e->backoff = kFirstBackoff;
               connect_start(c.device_id);
             }
           } else {
-            online_.erase(c.device_id);
-            p2p_addrs_.erase(c.device_id);
+            links_.online.erase(c.device_id);
+            links_.p2p_addrs.erase(c.device_id);
             if (!c.asleep.empty()) {
               asleep_[c.device_id] = c.asleep;
             } else {
@@ -117,9 +119,9 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
           }
         } else if constexpr (std::is_same_v<T, ctl::PeerEndpoint>) {
           if (!c.endpoint.empty() && !c.relay.empty()) {
-            p2p_addrs_[c.device_id] = c.endpoint + "|" + c.relay;
+            links_.p2p_addrs[c.device_id] = c.endpoint + "|" + c.relay;
           } else {
-            p2p_addrs_.erase(c.device_id);
+            links_.p2p_addrs.erase(c.device_id);
           }
         } else if constexpr (std::is_same_v<T, ctl::Unpaired>) {
           LinkEntry* e = entry(c.device_id);
@@ -140,7 +142,7 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
           peer_list_publish();
         } else if constexpr (std::is_same_v<T, ctl::Status>) {
           log::info(kTarget, "relay server connection lost: " + c.message, {{"code", c.code}});
-          p2p_addrs_.clear();
+          links_.p2p_addrs.clear();
           server_status_set({c.code, c.message, false});
         } else if constexpr (std::is_same_v<T, ctl::PairingCheck>) {
           if (relay_ && entry(c.device_id)) relay_->register_pairings({c.device_id});

@@ -460,6 +460,7 @@ void AccountOwner::take_sync_data(const server::SyncData& data) {
   const std::string own = crypto::identity_device_id(identity_);
   auto removed = list_or_empty(server::removed_list_from_json(setting("sync_removed")));
   auto known = core::store_list_peers(store_);
+  std::vector<std::string> stored;
   for (const auto& c : data.computers) {
     if (c.device_id == own) continue;
     if (std::any_of(known.begin(), known.end(),
@@ -475,8 +476,16 @@ void AccountOwner::take_sync_data(const server::SyncData& data) {
     if (!keys || crypto::key_fingerprint_of(*keys) != c.device_id) continue;
     core::PeerRow row{c.device_id, c.name, 1, *keys, 0, 0, c.last_addr};
     if (!core::store_upsert_peer(store_, row)) continue;
-    not_paired_[c.device_id] =
-        pick("在这台电脑上配对一次即可使用", "Pair with this computer once to use it");
+    stored.push_back(c.device_id);
+  }
+  if (stored.empty()) return;
+  peers_changed_ = true;
+  // A computer this device holds a voucher for is joined; the others wait
+  // for a pairing here.
+  for (auto& id : stored) {
+    if (!connect_sync(id))
+      not_paired_[id] =
+          pick("在这台电脑上配对一次即可使用", "Pair with this computer once to use it");
   }
 }
 
@@ -503,6 +512,7 @@ bool AccountOwner::connect_sync(std::string device_id) {
 }
 
 void AccountOwner::take_joined(const AccountResult& r) {
+  peers_changed_ = true;
   if (r.error || !r.peer) {
     not_paired_[r.device_id] = r.error ? r.error->text : cannot_reach_text();
     return;
@@ -601,13 +611,6 @@ void AccountOwner::handle(AccountResult r) {
   }
   publish();
   status_.done.clear();
-}
-
-rt::Task<bool> AccountOwner::handle_next() {
-  auto r = co_await results_.recv();
-  if (!r) co_return false;
-  handle(std::move(*r));
-  co_return true;
 }
 
 }  // namespace tamba::account

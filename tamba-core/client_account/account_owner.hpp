@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tamba-core/account/sync_crypto.hpp"
@@ -46,9 +47,7 @@ class AccountOwner {
   // and has not paired itself; false (nothing started) otherwise.
   bool connect_sync(std::string device_id);
 
-  // Waits for the next result and handles it; false once no task is left
-  // that could post one.
-  rt::Task<bool> handle_next();
+  // The account tasks' results, each to be handled in turn.
   std::optional<AccountResult> try_next() { return results_.try_recv(); }
   void handle(AccountResult result);
 
@@ -58,6 +57,9 @@ class AccountOwner {
   // Computers learnt from the sync data that this device has not paired.
   const std::map<std::string, std::string>& not_paired() const { return not_paired_; }
   std::optional<Secret32> held_key() const;
+  // Whether computers were stored or joined since the last call: the link
+  // table is to be read from the store again.
+  bool take_peers_changed() { return std::exchange(peers_changed_, false); }
 
  private:
   bool begin(std::string_view word);
@@ -86,6 +88,7 @@ class AccountOwner {
   std::vector<AccountStatus> published_;
   std::vector<server::KeyRequest> pending_;
   std::map<std::string, std::string> not_paired_;
+  bool peers_changed_ = false;
   ResultSender sender_;
   rt::Receiver<AccountResult> results_;
 };

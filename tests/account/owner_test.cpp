@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "server/service_fixture.hpp"
 #include "support/computer.hpp"
@@ -23,6 +24,19 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCode = "424242";  // the stand-in's verification code
 
+// The owner's next result handled, once it came within `limit`; false when
+// none came. The engine takes them the same way, on its tick.
+bool handle_one(AccountOwner& owner, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
+    if (auto r = owner.try_next()) {
+      owner.handle(std::move(*r));
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 struct Device {
   Device(Service& service, rt::Clock* clock, const std::filesystem::path& home, std::string name)
       : store(core::store_open(home / "main.db").value()),
@@ -34,7 +48,7 @@ struct Device {
   std::string id() const { return crypto::identity_device_id(identity); }
   // Handles results until none has come for a while.
   void settle() {
-    while (run(rt::timeout(500ms, owner.handle_next()))) {
+    while (handle_one(owner, 500ms)) {
     }
   }
   // Signs in with the stand-in's code and handles what follows.
@@ -70,9 +84,9 @@ class AccountOwnerTest : public ::testing::Test {
 TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
   Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
   auto desk = crypto::identity_generate();
-  ASSERT_TRUE(
-      core::store_upsert_peer(one.store, {crypto::identity_device_id(desk), "desk", 1,
-                                          crypto::identity_public_keys(desk), 5, 0, "10.0.0.2:7"}));
+  ASSERT_TRUE(core::store_upsert_peer(
+      one.store, {crypto::identity_device_id(desk), "desk", 1, crypto::identity_public_keys(desk),
+                  5, 0, "127.0.0.1:9"}));
 
   one.sign_in("a@example.com");
   EXPECT_TRUE(one.owner.status().signed_in);
@@ -127,6 +141,12 @@ TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
   // The first device's computer reaches the second through the sync record.
   one.owner.sync_status_refresh();
   one.settle();
+  // The computer is away: its address refuses and the service has no
+  // meeting for it.
+  service.script({{"method", "POST"},
+                  {"path", "/v1/connect"},
+                  {"status", 409},
+                  {"json", {{"error", "offline"}}}});
   two.owner.sync_status_refresh();
   two.settle();
   auto peers = core::store_list_peers(two.store);
@@ -134,8 +154,17 @@ TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
   EXPECT_EQ(peers[0].device_id, crypto::identity_device_id(desk));
   EXPECT_EQ(peers[0].kind, 1);
   EXPECT_EQ(peers[0].paired_at_ms, 0);
-  EXPECT_EQ(peers[0].last_addr, "10.0.0.2:7");
-  EXPECT_TRUE(two.owner.not_paired().contains(peers[0].device_id));
+  EXPECT_EQ(peers[0].last_addr, "127.0.0.1:9");
+  // The voucher of the grant joins it; it can't be reached.
+  bool joining = false;
+  for (int i = 0; i < 200 && !joining; ++i, std::this_thread::sleep_for(25ms))
+    for (const auto& r : service.requests())
+      joining = joining || (r.at("path").as_string() == "/v1/connect" &&
+                            boost::json::parse(r.at("body").as_string()).at("purpose") == "join");
+  EXPECT_TRUE(joining);
+  for (int i = 0; i < 20 && !two.owner.not_paired().contains(peers[0].device_id); ++i) two.settle();
+  ASSERT_TRUE(two.owner.not_paired().contains(peers[0].device_id));
+  EXPECT_EQ(two.owner.not_paired().at(peers[0].device_id), "Can't reach this computer");
   EXPECT_NE(two.setting("sync_names").find("laptop"), std::string::npos);
 
   two.owner.logout();
@@ -269,6 +298,54 @@ TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
     EXPECT_EQ(asked, !c.direct || !c.joined);
     service.admin("POST", "/__reset");
   }
+}
+
+// Computers that the sync data brings: the one this device holds a voucher
+// for is joined at once, the other waits for a pairing here; both are news
+// for the link table, once.
+TEST_F(AccountOwnerTest, ComputersOfTheSyncDataAreJoinedByVoucherOrMarkedNotPaired) {
+  Device two(service, &clock, home / "two", "phone");
+  tamba::testing::StandInComputer held({"--result", "1"});
+  auto other = crypto::identity_public_keys(crypto::identity_generate());
+  const crypto::PeerKeys held_keys{*held.key().ed25519, held.key().x25519};
+  auto sync_entry = [](const crypto::PeerKeys& keys, std::string addr) {
+    server::SyncComputer c;
+    c.device_id = crypto::key_fingerprint_of(keys);
+    c.name = "desk";
+    c.kind = 1;
+    c.ed25519 = crypto::base64_encode(keys.ed25519, crypto::Base64::url_unpadded);
+    c.x25519 = crypto::base64_encode(keys.x25519, crypto::Base64::url_unpadded);
+    c.last_addr = std::move(addr);
+    c.added_ms = 1;
+    return c;
+  };
+  AccountResult r;
+  r.kind = AccountResultKind::sync_data;
+  r.sync.computers = {sync_entry(held_keys, held.addr().to_string()), sync_entry(other, "")};
+  const std::string held_id = r.sync.computers[0].device_id;
+  const std::string other_id = r.sync.computers[1].device_id;
+  auto voucher =
+      sync_voucher_make(crypto::identity_generate(), held_id,
+                        crypto::identity_public_keys(two.identity), "Phone", 1'800'000'000'000);
+  ASSERT_TRUE(core::store_set_setting(
+      two.store, "vouchers",
+      server::string_list_to_json(
+          {crypto::base64_encode(proto::encode(voucher), crypto::Base64::standard_padded)})));
+
+  EXPECT_FALSE(two.owner.take_peers_changed());
+  two.owner.handle(std::move(r));
+  EXPECT_TRUE(two.owner.take_peers_changed());
+  EXPECT_FALSE(two.owner.take_peers_changed());
+  EXPECT_EQ(two.owner.not_paired().count(held_id), 0u);
+  EXPECT_EQ(two.owner.not_paired().at(other_id), "Pair with this computer once to use it");
+  EXPECT_EQ(core::store_list_peers(two.store).size(), 2u);
+
+  EXPECT_NE(held.until("VOUCHER"), "");
+  two.settle();
+  EXPECT_TRUE(two.owner.take_peers_changed());  // the joined computer
+  EXPECT_EQ(two.setting("vouchers"), "[]");
+  for (const auto& p : core::store_list_peers(two.store))
+    EXPECT_EQ(p.paired_at_ms != 0, p.device_id == held_id) << p.device_id;
 }
 
 // A new start reads what the last run kept: the e-mail and the sync state,
@@ -518,8 +595,7 @@ TEST_F(AccountOwnerTest, LogoutWhileTheServiceIsUnreachable) {
                     "laptop");
   ASSERT_TRUE(away.status().signed_in);
   away.logout();
-  auto handled = run(rt::timeout(15s, away.handle_next()));
-  ASSERT_TRUE(handled.ok() && *handled);
+  ASSERT_TRUE(handle_one(away, 15s));
   EXPECT_FALSE(away.status().signed_in);
   EXPECT_EQ(away.published().back().sync_state, "");
   for (const char* key : {"sync_key", "account_id", "account_email"})

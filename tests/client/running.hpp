@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,9 +48,12 @@ struct Running {
   std::optional<ClientHandle> handle;
   std::vector<PeerRow> computers{computer_row("desk"), computer_row("attic")};
 
-  // `p2p`: the QUIC endpoint's layer options; none: no endpoint.
+  // `p2p`: the QUIC endpoint's layer options; none: no endpoint. `clock`:
+  // the engine's and its ports' clock (none: the system's); `configure`
+  // changes the configuration last, its ports filled.
   explicit Running(const server::testing::Service& service, std::vector<PeerRow> rows = {},
-                   std::optional<p2p::P2pOptions> p2p = std::nullopt) {
+                   std::optional<p2p::P2pOptions> p2p = std::nullopt, rt::Clock* clock = nullptr,
+                   const std::function<void(ClientConfig&)>& configure = {}) {
     if (!rows.empty()) computers = std::move(rows);
     {
       auto db = store_open(dir / "main.db");
@@ -60,6 +64,7 @@ struct Running {
     cfg.device_name = "phone";
     cfg.executor = runtime.executor();
     cfg.server_url = service.base();
+    if (clock) cfg.clock = clock;
     auto [tx, rx] = rt::unbounded_channel<ClientEvent>();
     events = std::move(rx);
     LiveOptions options;
@@ -67,6 +72,7 @@ struct Running {
     options.lan_interfaces = [] { return std::optional<std::vector<lan_sweep::IfAddr>>{}; };
     options.p2p = std::move(p2p);
     live_ports_fill(cfg, tx, std::move(options));
+    if (configure) configure(cfg);
     auto h = client_start(std::move(cfg), std::move(tx));
     EXPECT_TRUE(h.ok());
     if (h) handle = std::move(*h);
@@ -135,11 +141,13 @@ struct Running {
   }
 };
 
-// The recorded requests of `call` ("METHOD path"), once `n` have come.
+// The recorded requests of `call` ("METHOD path"), once `n` have come or
+// `limit` has passed.
 inline std::vector<boost::json::object> wait_for(server::testing::Service& service,
-                                                 std::string_view call, std::size_t n) {
+                                                 std::string_view call, std::size_t n,
+                                                 std::chrono::milliseconds limit = 10s) {
   std::vector<boost::json::object> out;
-  for (int i = 0; i < 400; ++i, std::this_thread::sleep_for(25ms)) {
+  for (auto i = limit / 25ms; i > 0; --i, std::this_thread::sleep_for(25ms)) {
     out.clear();
     for (const auto& r : service.requests()) {
       const auto& o = r.as_object();

@@ -37,6 +37,8 @@ Test paths (never recorded):
                              "hold_control" (true: control upgrades
                              wait until it is set false again),
                              "computers": {device id: TCP port},
+                             "pick_relay": the relay the relay pick
+                             names (none: the pick answers 404),
                              "node_certs": {n: digest, or "pin" for the
                              service's own}}
   POST /__control            a JSON frame pushed to every control socket
@@ -91,6 +93,7 @@ class Service:
         self.token_ttl = 3600
         self.omit_expires = False
         self.node_delays = {}
+        self.pick_relay = None
         self.connections = set()
         self.control_sockets = []
         self.controls_opened = 0
@@ -197,6 +200,7 @@ class Service:
         if "hold_control" in c:
             (self.control_open.clear if c["hold_control"] else self.control_open.set)()
         self.computers.update(c.get("computers", {}))
+        self.pick_relay = c.get("pick_relay", self.pick_relay)
         for n, cert in c.get("node_certs", {}).items():
             self.node_certs[int(n)] = self.pin if cert == "pin" else cert
         return web.json_response({})
@@ -292,6 +296,12 @@ class Service:
         relays = [{"id": "n%d" % n, "url": "%s://127.0.0.1:%d/node/%d/v1/relay" % (scheme, port, n),
                    "cert": self.node_certs.get(n, "")} for n in sorted(self.node_delays)]
         return web.json_response({"relays": relays})
+
+    @authed
+    async def relay_pick(self, request):
+        if self.pick_relay is None:
+            return self.error(404, "not_found", "no relay pick here")
+        return web.json_response({"relay": self.pick_relay, "provisional": False})
 
     @authed
     async def connect(self, request):
@@ -598,6 +608,7 @@ def main():
     app.router.add_post("/v1/push/token", s.ok)
     app.router.add_post("/v1/relays/rtt", s.ok)
     app.router.add_get("/v1/relays", s.relays)
+    app.router.add_post("/v1/relays/pick", s.relay_pick)
     app.router.add_post("/v1/connect", s.connect)
     app.router.add_post("/v1/auth/check", s.auth_check)
     app.router.add_post("/v1/auth/email/start", s.auth_start)

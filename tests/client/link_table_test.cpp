@@ -1,0 +1,249 @@
+// The link table by itself under the manual clock: the retry schedule by
+// the computer's state, the direct candidates, what a tick and a network
+// change ask for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tamba-core/client/link_table.hpp"
+
+namespace tamba::core::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jitter at its lowest: every wait is half its nominal length.
+struct Lowest final : rt::Random {
+  void fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), 0); }
+};
+
+struct Table {
+  rt::ManualClock clock;
+  Lowest random;
+  bool busy = false;
+  LinkTable table;
+  explicit Table(bool desktop = false)
+      : table(LinkSettings{desktop, 2, "phone", 2, {}}, clock, random,
+              LinkTable::Asks{[this](const std::string&) { return busy; }, {}}) {}
+
+  LinkEntry& add(std::string id) {
+    LinkEntry& e = table.try_emplace(id).first->second;
+    e.device_id = std::move(id);
+    e.name = "desk";
+    return e;
+  }
+  static void linked(LinkEntry& e, bool quic = false) {
+    e.link = link_inputs_new(16).first;
+    e.over_quic = quic;
+  }
+  std::chrono::milliseconds next_wait(const std::string& id) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*table.entry(id)->next_attempt -
+                                                                 clock.now());
+  }
+};
+
+std::vector<std::string> ids(const std::vector<ConnectJob>& jobs) {
+  std::vector<std::string> out;
+  for (const auto& j : jobs) out.push_back(j.device_id);
+  return out;
+}
+
+TEST(LinkTable, RetriesWaitLongerByTheComputersState) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool watching, server, offline;
+    std::vector<ms> waits;  // each after the jitter, which halves it here
+  } cases[] = {
+      {"reachable", true, false, false, {250ms, 500ms, 1s, 2s, 4s, 5s, 5s}},
+      {"away at the service", true, true, false, {30s, 60s, 120s, 150s, 150s}},
+      {"offline", true, false, true, {150s, 150s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    t.add("A");
+    t.table.watch_mode = c.watching ? 1 : 0;
+    t.table.server_connected = c.server;
+    t.table.offline = c.offline;
+    for (const auto wait : c.waits) {
+      t.table.schedule_retry("A");
+      EXPECT_EQ(t.next_wait("A"), wait);
+    }
+  }
+  // Nothing wants it: no attempt at all.
+  Table t;
+  t.add("A").next_attempt = t.clock.now();
+  t.table.schedule_retry("A");
+  EXPECT_FALSE(t.table.entry("A")->next_attempt);
+}
+
+TEST(LinkTable, CandidatesAreNearbyThenTypedThenLastKnownEachOnce) {
+  Table t;
+  LinkEntry& e = t.add("A");
+  e.manual_addrs = {"desk.lan:7000", "10.0.0.2:7000"};
+  e.last_addr = " 10.0.0.2:7000 ,192.168.1.9:7000,not an address";
+  t.table.nearby = {{"A", "desk", {" 10.0.0.3:7000 ", "10.0.0.3:99999", "10.0.0.2:7000"}, false},
+                    {"B", "attic", {"10.0.0.4:7000"}, false}};
+  EXPECT_EQ(t.table.direct_candidates(e),
+            (std::vector<std::string>{"10.0.0.3:7000", "10.0.0.2:7000", "desk.lan:7000",
+                                      "192.168.1.9:7000"}));
+}
+
+TEST(LinkTable, ATickGivesUpUnansweredLinksAndStartsTheAttemptsDue) {
+  Table t;
+  t.table.watch_mode = 1;
+  Table::linked(t.add("silent"));
+  t.table.entry("silent")->answer_deadline = t.clock.now();
+  Table::linked(t.add("answering"));
+  t.table.entry("answering")->answer_deadline = t.clock.now() + 1s;
+  t.add("due").next_attempt = t.clock.now();
+  t.add("later").next_attempt = t.clock.now() + 1s;
+
+  LinksOut out = t.table.tick();
+  EXPECT_EQ(out.lost, std::vector<std::string>{"silent"});
+  EXPECT_EQ(ids(out.connects), std::vector<std::string>{"due"});
+  EXPECT_TRUE(out.publish);
+  EXPECT_TRUE(t.table.entry("due")->connecting);
+  EXPECT_EQ(t.table.entry("due")->status, 1);
+  // A running attempt is not doubled; a desktop starts none.
+  EXPECT_TRUE(t.table.connect_start("due").connects.empty());
+  Table desktop(true);
+  desktop.table.watch_mode = 1;
+  desktop.add("A");
+  EXPECT_TRUE(desktop.table.connect_start("A").connects.empty());
+}
+
+TEST(LinkTable, ANetworkChangeAsksQuicLinksAndGivesUpTheOthers) {
+  Table t;
+  t.busy = true;
+  Table::linked(t.add("quic"), true);
+  Table::linked(t.add("tcp"));
+  t.add("unlinked");
+  // A sweep that found something waits 15 s for the next ...
+  EXPECT_TRUE(t.table.lan_sweep_step([] { return true; }).sweep);
+  EXPECT_EQ(ids(t.table.lan_sweep_done({"10.0.0.2:7000"}).connects),
+            std::vector<std::string>{"unlinked"});
+  EXPECT_EQ(t.table.sweep().next() - t.clock.now(), 15s);
+  // ... but a new network is looked at within 3 s, from nothing.
+  LinksOut out = t.table.network_changed();
+  ASSERT_EQ(out.send.size(), 1u);
+  EXPECT_EQ(out.send[0].first, "quic");
+  EXPECT_TRUE(out.send[0].second.body.ping());
+  EXPECT_EQ(*t.table.entry("quic")->answer_deadline - t.clock.now(), 8s);
+  EXPECT_EQ(out.lost, (std::vector<std::string>{"tcp", "unlinked"}));
+  EXPECT_EQ(t.table.sweep().next() - t.clock.now(), 3s);
+  EXPECT_TRUE(t.table.sweep().last().empty());
+}
+
+TEST(LinkTable, ARecheckPingsLinksAndGivesUpSilentOnes) {
+  Table t;
+  t.busy = true;
+  t.clock.advance(20s);
+  Table::linked(t.add("heard"));
+  t.table.entry("heard")->last_heard_ms = t.clock.now_ms() - 1'000;
+  t.table.entry("heard")->rtt_ms = 100;
+  Table::linked(t.add("silent"));
+  t.table.entry("silent")->last_heard_ms = t.clock.now_ms() - kRecheckSilentMs - 1;
+  t.add("wanted").backoff = 8s;
+  LinksOut out = t.table.recheck();
+  ASSERT_EQ(out.send.size(), 1u);
+  EXPECT_EQ(out.send[0].first, "heard");
+  EXPECT_EQ(*t.table.entry("heard")->answer_deadline - t.clock.now(), 2200ms);
+  EXPECT_EQ(out.lost, std::vector<std::string>{"silent"});
+  EXPECT_EQ(t.table.entry("wanted")->next_attempt, t.clock.now());
+  EXPECT_EQ(t.table.entry("wanted")->backoff, kLostBackoff);
+  // Asked again before the answer: no second ping.
+  EXPECT_TRUE(t.table.recheck().send.empty());
+}
+
+TEST(LinkTable, AGivenUpLinkMakesWhatItStillReportsStale) {
+  Table t;
+  LinkEntry& e = t.add("A");
+  Table::linked(e);
+  e.epoch = 4;
+  e.answer_deadline = t.clock.now();
+  e.backoff = 8s;
+  t.table.watch_mode = 1;
+  const auto was = t.table.give_up("A");
+  ASSERT_TRUE(was);
+  EXPECT_TRUE(was->had_link && was->wanted);
+  EXPECT_FALSE(e.link || e.answer_deadline);
+  EXPECT_EQ(e.backoff, kLostBackoff);
+  EXPECT_FALSE(t.table.link_down("A", 4));  // the old link's own report
+  Table::linked(e);
+  EXPECT_TRUE(t.table.link_down("A", 5));
+  EXPECT_FALSE(e.link);
+  EXPECT_FALSE(t.table.give_up("nobody"));
+}
+
+TEST(LinkTable, ANewLinkIsTakenOnlyWhenItIsBetter) {
+  struct Case {
+    const char* current;  // nullptr: no link
+    bool current_quic;
+    const char* route;
+    bool pick;
+    bool taken;
+  } cases[] = {
+      {nullptr, false, "relay", false, true},    {"relay", false, "lan", false, true},
+      {"relay", false, "direct", false, true},   {"lan", false, "relay", false, false},
+      {"direct", false, "direct", false, false}, {"relay", false, "relay", false, false},
+      {"relay", false, "relay", true, true},  // a relay pick moves a relay link
+      {"relay", true, "relay", true, false},  // but not a QUIC one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.current ? c.current : "none") + " -> " + c.route);
+    Table t;
+    LinkEntry& e = t.add("A");
+    if (c.current) {
+      Table::linked(e, c.current_quic);
+      e.path = c.current;
+    }
+    t.table.direct_cooldowns.next_allowed["A"] = t.clock.now() + 20s;
+    NewLink link;
+    link.route = c.route;
+    link.relay_pick = c.pick;
+    EXPECT_EQ(t.table.link_wanted("A", link), c.taken);
+    EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("A"), c.taken ? 0u : 1u);
+  }
+}
+
+TEST(LinkTable, AFailedAttemptSetsTheStateAndAnswersWhatWaited) {
+  struct Case {
+    std::int64_t error_number;
+    bool version_mismatch;
+    std::uint32_t peer_protocol;
+    std::uint8_t status;
+    const char* code;
+  } cases[] = {
+      {3, false, 0, 3, "paused"},       {2, false, 0, 4, "not_paired"},
+      {-1, false, 0, 0, "unreachable"}, {-1, true, 4, 7, "unreachable"},
+      {-1, true, 3, 6, "unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + std::to_string(c.status));
+    Table t;
+    LinkEntry& e = t.add("A");
+    e.connecting = true;
+    e.queued_spawns.resize(2);
+    e.watch_state.emplace();
+    std::string code;
+    const LinksOut out = t.table.connect_failed(
+        {"A", "no way", "", c.error_number, c.version_mismatch, c.peer_protocol}, code);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.status_text, "no way");
+    EXPECT_FALSE(e.connecting);
+    ASSERT_EQ(out.events.size(), 3u);
+    EXPECT_EQ(std::get<event::SpawnResult>(out.events[1]).code, "unreachable");
+    EXPECT_TRUE(std::get<event::SessionListEv>(out.events[2]).sessions.empty());
+    EXPECT_TRUE(e.queued_spawns.empty());
+  }
+  Table t;
+  std::string code;
+  EXPECT_TRUE(t.table.connect_failed({"nobody", "x", "", -1, false, 0}, code).events.empty());
+  EXPECT_TRUE(code.empty());
+}
+
+}  // namespace
+}  // namespace tamba::core::client
