@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "tamba-base/text.hpp"
-#include "tamba-core/log/log.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 #include "tamba-ffi/version.hpp"
 
 namespace tamba::ffi {
@@ -124,8 +124,8 @@ void logfile_init(const fs::path& app_data_dir) noexcept {
     }
     if (first) {
       // Another sink already in place keeps its place.
-      (void)log::install_sink(&sink);
-      log::info("tamba_ffi::logfile", "log started", {{"version", kVersion}});
+      (void)core::log::install_sink(&sink);
+      core::log::info("tamba_ffi::logfile", "log started", {{"version", kVersion}});
     }
   } catch (...) {
   }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tamba-core/client/handle.hpp"
+#include "tamba-core/engine/client/handle.hpp"
 
 namespace {
 
@@ -39,10 +39,10 @@ void BM_HousekeepingPass200Computers(benchmark::State& state) {
     row.last_addr = "192.168.1." + std::to_string(i % 250 + 1) + ":47821";
     (void)store_upsert_peer(*db, row);
   }
-  rt::ManualClock clock;
-  rt::SeededRandom random(1);
-  auto [etx, erx] = rt::unbounded_channel<ClientEvent>();
-  auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
+  core::rt::ManualClock clock;
+  core::rt::SeededRandom random(1);
+  auto [etx, erx] = core::rt::unbounded_channel<ClientEvent>();
+  auto [tx, rx] = core::rt::unbounded_channel<ClientMsg>();
   ClientConfig cfg(crypto::identity_generate());
   cfg.clock = &clock;
   cfg.random = &random;
@@ -72,28 +72,28 @@ void BM_HousekeepingPass200Computers(benchmark::State& state) {
 BENCHMARK(BM_HousekeepingPass200Computers)->Unit(benchmark::kMicrosecond);
 
 // A running actor with an empty store.
-std::pair<ClientHandle, rt::Receiver<ClientEvent>> start_client(const TempDb& tmp,
-                                                                rt::Runtime& runtime) {
+std::pair<ClientHandle, core::rt::Receiver<ClientEvent>> start_client(const TempDb& tmp,
+                                                                      core::rt::Runtime& runtime) {
   ClientConfig cfg(crypto::identity_generate());
   cfg.db_path = tmp.dir / "main.db";
   cfg.executor = runtime.executor();
-  auto [etx, erx] = rt::unbounded_channel<ClientEvent>();
+  auto [etx, erx] = core::rt::unbounded_channel<ClientEvent>();
   auto handle = client_start(std::move(cfg), std::move(etx));
   return {std::move(*handle), std::move(erx)};
 }
 
 void BM_CommandRoundTrip(benchmark::State& state) {
   TempDb tmp;
-  rt::Runtime runtime(2, "bench");
+  core::rt::Runtime runtime(2, "bench");
   auto [handle, events] = start_client(tmp, runtime);
   constexpr int kBatch = 1000;
   for (auto _ : state) {
     // Many callers at once: every query is sent, then every answer taken.
-    rt::block_on(runtime.executor(), [](ClientHandle h) -> rt::Task<> {
-      std::vector<rt::OneshotReceiver<ServerInfo>> answers;
+    core::rt::block_on(runtime.executor(), [](ClientHandle h) -> core::rt::Task<> {
+      std::vector<core::rt::OneshotReceiver<ServerInfo>> answers;
       answers.reserve(kBatch);
       for (int i = 0; i < kBatch; ++i) {
-        auto [tx, rx] = rt::oneshot<ServerInfo>();
+        auto [tx, rx] = core::rt::oneshot<ServerInfo>();
         h.send(msg::ServerInfoQuery{std::move(tx)});
         answers.push_back(std::move(rx));
       }
@@ -107,11 +107,11 @@ BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same, one caller waiting for each answer before the next.
 void BM_CommandRoundTripSequential(benchmark::State& state) {
   TempDb tmp;
-  rt::Runtime runtime(2, "bench");
+  core::rt::Runtime runtime(2, "bench");
   auto [handle, events] = start_client(tmp, runtime);
   constexpr int kBatch = 1000;
   for (auto _ : state) {
-    rt::block_on(runtime.executor(), [](ClientHandle h) -> rt::Task<> {
+    core::rt::block_on(runtime.executor(), [](ClientHandle h) -> core::rt::Task<> {
       for (int i = 0; i < kBatch; ++i) (void)co_await h.query_server_info();
     }(handle));
   }

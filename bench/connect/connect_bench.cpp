@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "support/computer.hpp"
-#include "tamba-core/connect/connect.hpp"
+#include "tamba-core/service/connect/connect.hpp"
 
 namespace {
 using namespace tamba::core;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 
 struct Setup {
   tamba::testing::StandInComputer computer{{"--result", "1"}};

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tamba-core/convo/cache.hpp"
+#include "tamba-core/session/convo/cache.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
 namespace {

@@ -38,15 +38,15 @@
 #include <boost/asio/write.hpp>
 
 #include "support/loopback.hpp"
-#include "tamba-core/link/receive.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/link/receive.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 namespace {
 
 using namespace tamba::core;
 namespace asio = boost::asio;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 using asio::ip::tcp;
 using tamba::proto::Bytes;
 using Clock = std::chrono::steady_clock;

@@ -16,14 +16,14 @@
 #include <boost/asio/write.hpp>
 
 #include "support/loopback.hpp"
-#include "tamba-core/link/receive.hpp"
-#include "tamba-core/mux/handle.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/link/receive.hpp"
+#include "tamba-core/net/mux/handle.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace {
 
 using namespace tamba::core;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using tamba::proto::Bytes;

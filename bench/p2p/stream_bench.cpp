@@ -14,17 +14,17 @@
 #include <boost/asio/write.hpp>
 
 #include "support/standin.hpp"
-#include "tamba-core/p2p/connect.hpp"
-#include "tamba-core/p2p/key.hpp"
-#include "tamba-core/p2p/quic/udp.hpp"
-#include "tamba-core/p2p/tasks.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/p2p/connect.hpp"
+#include "tamba-core/net/p2p/key.hpp"
+#include "tamba-core/net/p2p/quic/udp.hpp"
+#include "tamba-core/net/p2p/tasks.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 #include "tamba-crypto/primitives.hpp"
 
 namespace {
 using namespace tamba::core::p2p;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace ip = boost::asio::ip;
 using Steady = std::chrono::steady_clock;
 

@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/loopback.hpp"
-#include "tamba-core/secure/channel.hpp"
+#include "tamba-core/net/secure/channel.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 namespace {

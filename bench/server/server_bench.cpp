@@ -12,9 +12,9 @@
 #include <boost/json.hpp>
 
 #include "support/standin.hpp"
-#include "tamba-core/account/sync_crypto.hpp"
-#include "tamba-core/rt/rt.hpp"
-#include "tamba-core/server/client.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
+#include "tamba-core/service/account/sync_crypto.hpp"
+#include "tamba-core/service/server/client.hpp"
 #include "tamba-crypto/xaead.hpp"
 
 namespace {
@@ -23,8 +23,8 @@ using namespace tamba;
 namespace json = boost::json;
 
 template <class T>
-T run(rt::Task<T> task) {
-  return rt::block_on(rt::core_runtime().executor(), std::move(task));
+T run(core::rt::Task<T> task) {
+  return core::rt::block_on(core::rt::core_runtime().executor(), std::move(task));
 }
 
 void BM_AuthenticatedCalls(benchmark::State& state) {
@@ -39,8 +39,9 @@ void BM_AuthenticatedCalls(benchmark::State& state) {
     }
   }
   std::string base = "https://127.0.0.1:" + std::to_string(standin.port());
-  auto client = server::ServerClient::create(base, "", crypto::identity_generate(), 1, {},
-                                             server::ServerClientOptions{&rt::system_clock(), pem});
+  auto client = core::server::ServerClient::create(
+      base, "", crypto::identity_generate(), 1, {},
+      core::server::ServerClientOptions{&core::rt::system_clock(), pem});
   if (!run(client->ensure_token()).ok()) {
     state.SkipWithError("no token");
     return;
@@ -56,19 +57,19 @@ void BM_AuthenticatedCalls(benchmark::State& state) {
   }
   std::sort(micros.begin(), micros.end());
   state.counters["median_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
-  auto admin = server::HttpClient::create(
-      server::HttpOptions{std::chrono::milliseconds(10'000), {}, pem, {}});
-  auto stats = run(admin->send(
-      server::HttpRequest{"GET", base + "/__stats", {}, std::nullopt, std::nullopt, std::nullopt}));
+  auto admin = core::server::HttpClient::create(
+      core::server::HttpOptions{std::chrono::milliseconds(10'000), {}, pem, {}});
+  auto stats = run(admin->send(core::server::HttpRequest{
+      "GET", base + "/__stats", {}, std::nullopt, std::nullopt, std::nullopt}));
   if (stats.ok())
     state.counters["handshakes"] = json::parse(stats->body).at("connections").to_number<double>();
 }
 BENCHMARK(BM_AuthenticatedCalls)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // A sync record whose JSON text is about 64 KiB.
-server::SyncData record_64k() {
-  server::SyncData data;
-  while (server::sync_data_to_json(data).size() < 64 * 1024) {
+core::server::SyncData record_64k() {
+  core::server::SyncData data;
+  while (core::server::sync_data_to_json(data).size() < 64 * 1024) {
     auto n = std::to_string(data.computers.size());
     data.computers.push_back({"DEVICE" + n, "computer number " + n, 1, std::string(43, 'e'),
                               std::string(43, 'x'), "192.168.1.20:4242", 1'700'000'000'000});
@@ -85,17 +86,17 @@ crypto::Secret32 bench_key() {
 void BM_SyncBlobSeal(benchmark::State& state) {
   auto data = record_64k();
   auto key = bench_key();
-  for (auto _ : state) benchmark::DoNotOptimize(account::sync_blob_encrypt(key, data));
+  for (auto _ : state) benchmark::DoNotOptimize(core::account::sync_blob_encrypt(key, data));
   state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * server::sync_data_to_json(data).size()));
+      static_cast<std::int64_t>(state.iterations() * core::server::sync_data_to_json(data).size()));
 }
 BENCHMARK(BM_SyncBlobSeal);
 
 void BM_SyncBlobOpen(benchmark::State& state) {
   auto data = record_64k();
   auto key = bench_key();
-  auto blob = account::sync_blob_encrypt(key, data);
-  for (auto _ : state) benchmark::DoNotOptimize(account::sync_blob_decrypt(key, blob));
+  auto blob = core::account::sync_blob_encrypt(key, data);
+  for (auto _ : state) benchmark::DoNotOptimize(core::account::sync_blob_decrypt(key, blob));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (blob.size() - 40)));
 }
 BENCHMARK(BM_SyncBlobOpen);
@@ -107,7 +108,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 void BM_SyncAeadSeal(benchmark::State& state) {
-  auto text = server::sync_data_to_json(record_64k());
+  auto text = core::server::sync_data_to_json(record_64k());
   auto key = bench_key();
   std::array<std::uint8_t, crypto::kXNonceSize> nonce{};
   std::vector<std::uint8_t> out;
@@ -115,7 +116,7 @@ void BM_SyncAeadSeal(benchmark::State& state) {
     randombytes_buf(nonce.data(), nonce.size());
     out.assign(nonce.begin(), nonce.end());
     crypto::xaead_seal_into(out, key, nonce, bytes_of(text),
-                            bytes_of(std::string(account::kSyncBlobLabel)));
+                            bytes_of(std::string(core::account::kSyncBlobLabel)));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -123,11 +124,11 @@ void BM_SyncAeadSeal(benchmark::State& state) {
 BENCHMARK(BM_SyncAeadSeal);
 
 void BM_SyncAeadOpen(benchmark::State& state) {
-  auto text = server::sync_data_to_json(record_64k());
+  auto text = core::server::sync_data_to_json(record_64k());
   auto key = bench_key();
   std::array<std::uint8_t, crypto::kXNonceSize> nonce{};
   std::vector<std::uint8_t> sealed;
-  const std::string label(account::kSyncBlobLabel);
+  const std::string label(core::account::kSyncBlobLabel);
   crypto::xaead_seal_into(sealed, key, nonce, bytes_of(text), bytes_of(label));
   for (auto _ : state) {
     auto plain = crypto::xaead_open(key, nonce, sealed, bytes_of(label));
@@ -144,7 +145,7 @@ void BM_SyncJsonWrite(benchmark::State& state) {
   auto data = record_64k();
   std::size_t size = 0;
   for (auto _ : state) {
-    auto text = server::sync_data_to_json(data);
+    auto text = core::server::sync_data_to_json(data);
     size = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -153,9 +154,9 @@ void BM_SyncJsonWrite(benchmark::State& state) {
 BENCHMARK(BM_SyncJsonWrite);
 
 void BM_SyncJsonRead(benchmark::State& state) {
-  auto text = server::sync_data_to_json(record_64k());
+  auto text = core::server::sync_data_to_json(record_64k());
   for (auto _ : state) {
-    auto data = server::sync_data_from_json(bytes_of(text));
+    auto data = core::server::sync_data_from_json(bytes_of(text));
     if (!data.ok()) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(data);
   }
@@ -165,7 +166,7 @@ BENCHMARK(BM_SyncJsonRead);
 
 // The reference: libsodium alone over the same plaintext.
 void BM_BareXChaChaSeal(benchmark::State& state) {
-  auto text = server::sync_data_to_json(record_64k());
+  auto text = core::server::sync_data_to_json(record_64k());
   auto key = bench_key();
   std::vector<std::uint8_t> out(text.size() + 16);
   std::uint8_t nonce[24] = {};
@@ -183,7 +184,7 @@ void BM_BareXChaChaSeal(benchmark::State& state) {
 BENCHMARK(BM_BareXChaChaSeal);
 
 void BM_BareXChaChaOpen(benchmark::State& state) {
-  auto text = server::sync_data_to_json(record_64k());
+  auto text = core::server::sync_data_to_json(record_64k());
   auto key = bench_key();
   std::vector<std::uint8_t> sealed(text.size() + 16), plain(text.size());
   std::uint8_t nonce[24] = {};

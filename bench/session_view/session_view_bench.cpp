@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "support/live_link.hpp"
-#include "tamba-core/session_view/view.hpp"
+#include "tamba-core/session/session_view/view.hpp"
 #include "tamba-term/screen.hpp"
 
 namespace {
 
 using namespace tamba::core;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace term = tamba::term;
 
 // `seq 1 kLast` prints about 54 MB through a terminal (each line ends in

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "bench/term/agent_stream.hpp"
-#include "tamba-core/view/frame.hpp"
+#include "tamba-core/session/view/frame.hpp"
 #include "tamba-term/lib.hpp"
 #include "tamba-term/screen.hpp"
 
@@ -110,10 +110,10 @@ void BM_ViewFrameUnchanged(benchmark::State& state) {
   namespace term = tamba::term;
   auto t = term::term_new(kRows, kCols, 10000);
   term::term_update(*t, std::string_view(stream()).substr(0, 1 << 20));
-  tamba::view::ViewBook book;
-  (void)tamba::view::session_view_frame(t.get(), book, false);
+  tamba::core::view::ViewBook book;
+  (void)tamba::core::view::session_view_frame(t.get(), book, false);
   for (auto _ : state) {
-    auto f = tamba::view::session_view_frame(t.get(), book, false);
+    auto f = tamba::core::view::session_view_frame(t.get(), book, false);
     benchmark::DoNotOptimize(f);
   }
 }
@@ -124,11 +124,11 @@ void BM_ViewFrameRewritten(benchmark::State& state) {
   namespace term = tamba::term;
   auto t = term::term_new(kRows, kCols, 10000);
   term::term_update(*t, std::string_view(stream()).substr(0, 1 << 20));
-  tamba::view::ViewBook book;
-  (void)tamba::view::session_view_frame(t.get(), book, false);
+  tamba::core::view::ViewBook book;
+  (void)tamba::core::view::session_view_frame(t.get(), book, false);
   for (auto _ : state) {
     term::term_update(*t, "\x1b[1;1H");
-    auto f = tamba::view::session_view_frame(t.get(), book, false);
+    auto f = tamba::core::view::session_view_frame(t.get(), book, false);
     benchmark::DoNotOptimize(f);
   }
 }

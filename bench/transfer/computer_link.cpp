@@ -12,19 +12,19 @@ constexpr std::size_t kBatchesAhead = 4;
 constexpr auto kAckTick = std::chrono::milliseconds(2);
 constexpr std::size_t kChunkBytes = 262144;
 
-rt::Task<bool> write_batch(FrameTransport& transport, SealedBatch& batch) {
+core::rt::Task<bool> write_batch(FrameTransport& transport, SealedBatch& batch) {
   co_return (co_await batch.write(transport)).ok();
 }
 
 }  // namespace
 
-PeerLink::PeerLink(SecureChannel channel, rt::Runtime& io)
+PeerLink::PeerLink(SecureChannel channel, core::rt::Runtime& io)
     : io_(io),
       sender_(std::move(channel.sender)),
       receiver_(std::move(channel.receiver)),
-      core_(LinkId{"device", 1}, link_shared_new(0, rt::system_clock().now()),
-            receiver_.received_total(), rt::system_clock().now()) {
-  auto [tx, rx] = rt::unbounded_channel<Batch>();
+      core_(LinkId{"device", 1}, link_shared_new(0, core::rt::system_clock().now()),
+            receiver_.received_total(), core::rt::system_clock().now()) {
+  auto [tx, rx] = core::rt::unbounded_channel<Batch>();
   to_writer_ = std::move(tx);
   writer_input_ = std::move(rx);
 }
@@ -32,9 +32,9 @@ PeerLink::PeerLink(SecureChannel channel, rt::Runtime& io)
 void PeerLink::start(Handler handler) {
   handler_ = std::move(handler);
   sealer_ = std::thread([this] { seal_loop(); });
-  writer_ = rt::spawn(io_.executor(), write_loop(std::move(writer_input_)));
-  reader_ = rt::spawn(io_.executor(), read_loop());
-  acks_ = rt::spawn(io_.executor(), ack_loop());
+  writer_ = core::rt::spawn(io_.executor(), write_loop(std::move(writer_input_)));
+  reader_ = core::rt::spawn(io_.executor(), read_loop());
+  acks_ = core::rt::spawn(io_.executor(), ack_loop());
 }
 
 PeerLink::~PeerLink() {
@@ -48,7 +48,7 @@ PeerLink::~PeerLink() {
   for (auto* t : {&acks_, &reader_, &writer_}) {
     t->abort();
     try {
-      (void)rt::block_on(io_.executor(), t->join());
+      (void)core::rt::block_on(io_.executor(), t->join());
     } catch (...) {
     }
     *t = {};
@@ -57,7 +57,7 @@ PeerLink::~PeerLink() {
 
 void PeerLink::wait_read_end() {
   try {
-    (void)rt::block_on(io_.executor(), reader_.join());
+    (void)core::rt::block_on(io_.executor(), reader_.join());
   } catch (...) {
   }
 }
@@ -97,7 +97,7 @@ void PeerLink::seal_loop() {
   }
 }
 
-rt::Task<> PeerLink::write_loop(rt::Receiver<Batch> batches) {
+core::rt::Task<> PeerLink::write_loop(core::rt::Receiver<Batch> batches) {
   auto transport = sender_.transport_ptr();
   while (auto batch = co_await batches.recv()) {
     const bool ok = co_await write_batch(*transport, **batch);
@@ -111,8 +111,8 @@ rt::Task<> PeerLink::write_loop(rt::Receiver<Batch> batches) {
   }
 }
 
-rt::Task<> PeerLink::read_loop() {
-  rt::Clock& clock = rt::system_clock();
+core::rt::Task<> PeerLink::read_loop() {
+  core::rt::Clock& clock = core::rt::system_clock();
   // Frames read together are opened together, as the link does.
   FrameChunk chunk;
   std::vector<OpenedFrame> opened;
@@ -136,8 +136,8 @@ rt::Task<> PeerLink::read_loop() {
 }
 
 // The delayed acknowledgement, on the reading strand.
-rt::Task<> PeerLink::ack_loop() {
-  rt::Clock& clock = rt::system_clock();
+core::rt::Task<> PeerLink::ack_loop() {
+  core::rt::Clock& clock = core::rt::system_clock();
   for (;;) {
     co_await clock.sleep_for(kAckTick);
     const auto now = clock.now();

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tamba-core/link/receive.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/link/receive.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace tamba::bench {
 
@@ -22,7 +22,7 @@ class PeerLink {
   using Handler = std::function<void(const core::Envelope&)>;
 
   // `io` runs the socket's reads and writes; it must have one worker.
-  PeerLink(core::SecureChannel channel, rt::Runtime& io);
+  PeerLink(core::SecureChannel channel, core::rt::Runtime& io);
   ~PeerLink();
 
   // Every envelope other than the link's own, on the reading strand.
@@ -35,11 +35,11 @@ class PeerLink {
  private:
   using Batch = std::unique_ptr<core::SealedBatch>;
   void seal_loop();
-  rt::Task<> read_loop();
-  rt::Task<> write_loop(rt::Receiver<Batch> batches);
-  rt::Task<> ack_loop();
+  core::rt::Task<> read_loop();
+  core::rt::Task<> write_loop(core::rt::Receiver<Batch> batches);
+  core::rt::Task<> ack_loop();
 
-  rt::Runtime& io_;
+  core::rt::Runtime& io_;
   core::SecureSender sender_;
   core::SecureReceiver receiver_;
   core::LinkCore core_;
@@ -51,11 +51,11 @@ class PeerLink {
   std::vector<Batch> spare_;  // written batches, back for sealing
   std::size_t in_flight_ = 0;
   bool stopping_ = false;
-  rt::Sender<Batch> to_writer_;
-  rt::Receiver<Batch> writer_input_;
+  core::rt::Sender<Batch> to_writer_;
+  core::rt::Receiver<Batch> writer_input_;
 
   std::thread sealer_;
-  rt::JoinHandle<void> reader_, writer_, acks_;
+  core::rt::JoinHandle<void> reader_, writer_, acks_;
 };
 
 }  // namespace tamba::bench

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tamba-core/mux/stream.hpp"
+#include "tamba-core/net/mux/stream.hpp"
 
 namespace tamba::bench {
 

@@ -32,14 +32,14 @@
 #include "bench/transfer/computer_link.hpp"
 #include "bench/transfer/computer_peer.hpp"
 #include "support/loopback.hpp"
-#include "tamba-core/mux/handle.hpp"
-#include "tamba-core/transfer/start.hpp"
+#include "tamba-core/net/mux/handle.hpp"
+#include "tamba-core/session/transfer/start.hpp"
 
 namespace {
 
 using namespace tamba::core;
 namespace fs = std::filesystem;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "tamba-core/addrs/addrs.hpp"
-#include "tamba-core/secure/codes.hpp"
+#include "tamba-core/net/addrs/addrs.hpp"
+#include "tamba-core/net/secure/codes.hpp"
 #include "tamba-crypto/lib.hpp"
 
 using namespace tamba;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tamba-core/door/gate.hpp"
+#include "tamba-core/session/door/gate.hpp"
 
 using namespace tamba::core;
 

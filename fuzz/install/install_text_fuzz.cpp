@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "tamba-core/cli/agent_cli.hpp"
-#include "tamba-core/cli/harness.hpp"
-#include "tamba-core/hooks/hooks.hpp"
-#include "tamba-core/host_util/text.hpp"
-#include "tamba-core/install/shim.hpp"
-#include "tamba-core/json_text/json_text.hpp"
+#include "tamba-core/host/cli/agent_cli.hpp"
+#include "tamba-core/host/cli/harness.hpp"
+#include "tamba-core/host/hooks/hooks.hpp"
+#include "tamba-core/host/host_util/text.hpp"
+#include "tamba-core/host/install/shim.hpp"
+#include "tamba-core/host/json_text/json_text.hpp"
 
 using namespace tamba;
 

@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <span>
 
-#include "tamba-core/link/receive.hpp"
+#include "tamba-core/net/link/receive.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 namespace {
 
 using namespace tamba::core;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 
 void check(bool ok) {
   if (!ok) std::abort();

@@ -12,15 +12,15 @@
 #include <cstdlib>
 #include <map>
 
-#include "tamba-core/link/receive.hpp"
-#include "tamba-core/mux/handle.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/link/receive.hpp"
+#include "tamba-core/net/mux/handle.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 namespace {
 
 using namespace tamba::core;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 using tamba::proto::Bytes;
 
 rt::Runtime& runtime() {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tamba-core/p2p/quic/relay.hpp"
+#include "tamba-core/net/p2p/quic/relay.hpp"
 
 using namespace tamba::core::p2p::quic;
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "tamba-core/p2p/stream_frames.hpp"
-#include "tamba-core/secure/frames.hpp"
+#include "tamba-core/net/p2p/stream_frames.hpp"
+#include "tamba-core/net/secure/frames.hpp"
 
 using namespace tamba::core;
 

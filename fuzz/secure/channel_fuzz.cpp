@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tamba-core/secure/channel.hpp"
+#include "tamba-core/net/secure/channel.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 using namespace tamba::core;

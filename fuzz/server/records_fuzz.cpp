@@ -8,9 +8,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "tamba-core/push/open.hpp"
-#include "tamba-core/service_records/records.hpp"
-#include "tamba-core/service_records/sync_read.hpp"
+#include "tamba-core/service/push/open.hpp"
+#include "tamba-core/service/service_records/records.hpp"
+#include "tamba-core/service/service_records/sync_read.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/lib.hpp"
 #include "tamba-crypto/primitives.hpp"
@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace tamba::server;
+using namespace tamba::core::server;
 
 void values(std::string_view text) {
   boost::json::error_code ec;
@@ -69,14 +69,14 @@ void push(std::string_view text) {
   static const tamba::crypto::DeviceIdentity identity = tamba::crypto::identity_generate();
   static const tamba::crypto::PublicKey key = tamba::crypto::identity_generate().ed25519_public();
   static const std::string id = tamba::crypto::key_fingerprint(key);
-  (void)tamba::push::open_push_payload(identity, key, id, text);
+  (void)tamba::core::push::open_push_payload(identity, key, id, text);
   // The same bytes as a box that opens, so the content decoder and the
   // sender and signature checks see them too.
-  std::string label = std::string(tamba::push::kPushLabel) + id;
+  std::string label = std::string(tamba::core::push::kPushLabel) + id;
   auto box = tamba::crypto::sealed_seal(identity.x25519_public(), tamba::crypto::as_bytes(text),
                                         tamba::crypto::as_bytes(label));
   if (!box.ok()) std::abort();
-  auto opened = tamba::push::open_push_payload(
+  auto opened = tamba::core::push::open_push_payload(
       identity, key, id,
       tamba::crypto::base64_encode(*box, tamba::crypto::Base64::standard_padded));
   if (opened.ok()) std::abort();  // nothing random carries the computer's signature

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "tamba-core/session_view/view.hpp"
+#include "tamba-core/session/session_view/view.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 namespace {
 
 using namespace tamba::core;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace v1 = tamba::proto::v1;
 
 void check(bool ok) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tamba-core/view/frame.hpp"
+#include "tamba-core/session/view/frame.hpp"
 #include "tamba-term/asks.hpp"
 #include "tamba-term/lib.hpp"
 #include "tamba-term/screen.hpp"
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto whole = term::term_new(rows, cols, history);
   auto cut = term::term_new(rows, cols, history);
-  view::ViewBook book;
+  core::view::ViewBook book;
   std::string all;
   std::size_t step = 0;
   while (!in.empty()) {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     all.append(piece);
     switch (step++ % 4) {
       case 0:
-        (void)view::session_view_frame(cut.get(), book, false);
+        (void)core::view::session_view_frame(cut.get(), book, false);
         break;
       case 1:
         (void)term::term_encode_key(*cut, term::term_key_event_new("ArrowUp", 0));
@@ -65,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   term::term_update(*whole, all);
   if (screen_hash(*whole) != screen_hash(*cut)) std::abort();
 
-  (void)view::session_view_frame(cut.get(), book, true);
-  const auto again = view::session_view_frame(cut.get(), book, false);
+  (void)core::view::session_view_frame(cut.get(), book, true);
+  const auto again = core::view::session_view_frame(cut.get(), book, false);
   if (!again || !again->changed_rows.empty() || again->full) std::abort();
 
   term::term_resize(*cut, static_cast<std::uint16_t>(cols + 3), rows);
-  (void)view::session_view_frame(cut.get(), book, false);
+  (void)core::view::session_view_frame(cut.get(), book, false);
   return 0;
 }

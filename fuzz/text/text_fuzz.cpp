@@ -9,7 +9,7 @@
 #include "tamba-base/clip.hpp"
 #include "tamba-base/percent.hpp"
 #include "tamba-base/text.hpp"
-#include "tamba-core/log/log.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 #include "tamba-i18n/lang.hpp"
 
 using namespace tamba;
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)i18n::i18n_parse_lang(in);
   (void)percent_encode_component(in);
 
-  const std::string line =
-      log::format_line(0, log::Level::info, in, in, {{"k", in}, {in, 1}, {"password", in}});
+  const std::string line = core::log::format_line(0, core::log::Level::info, in, in,
+                                                  {{"k", in}, {in, 1}, {"password", in}});
   check(utf8_valid(line));
   check(line.find('\n') == line.size() - 1);
   for (std::size_t i = 0; i + 1 < line.size(); ++i) {

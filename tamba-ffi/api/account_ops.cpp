@@ -4,7 +4,7 @@
 #include <any>
 #include <utility>
 
-#include "tamba-core/client_account/account_request.hpp"
+#include "tamba-core/engine/client_account/account_request.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/core/state.hpp"
 
@@ -12,10 +12,10 @@ namespace tamba::ffi {
 namespace {
 
 namespace ops = bridge::ops;
-namespace rq = account::request;
+namespace rq = core::account::request;
 using bridge::BodyRegistration;
 
-void request(account::AccountRequest r) {
+void request(core::account::AccountRequest r) {
   core_send(core::client::msg::Account{std::any(std::move(r))});
 }
 

@@ -3,8 +3,8 @@
 // streams its events.
 #include <charconv>
 
-#include "tamba-core/admin/admin.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/host/admin/admin.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 #include "tamba-ffi/api/admin_convert.hpp"
 #include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
@@ -44,7 +44,7 @@ const bridge::BodyRegistration<ops::admin_start> start{
         return !item || sink.add(*item);
       };
       // A second start drops its sink here, which closes its stream.
-      (void)admin::admin_start(std::move(forward), rt::core_runtime().executor());
+      (void)admin::admin_start(std::move(forward), core::rt::core_runtime().executor());
     }};
 
 const bridge::BodyRegistration<ops::admin_refresh> refresh{

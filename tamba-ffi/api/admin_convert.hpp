@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "tamba-core/admin/admin.hpp"
+#include "tamba-core/host/admin/admin.hpp"
 #include "tamba-ffi/records/admin_events.hpp"
 
 namespace tamba::ffi {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <utility>
 
-#include "tamba-core/addrs/addrs.hpp"
-#include "tamba-core/log/log.hpp"
-#include "tamba-core/secure/codes.hpp"
-#include "tamba-core/store/store.hpp"
+#include "tamba-core/net/addrs/addrs.hpp"
+#include "tamba-core/net/secure/codes.hpp"
+#include "tamba-core/runtime/log/log.hpp"
+#include "tamba-core/service/store/store.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/core/state.hpp"
 
@@ -163,7 +163,8 @@ const BodyRegistration<ops::push_senders> push_senders{
       return out;
     }};
 
-const BodyRegistration<ops::log_note> log_note{[](std::string note) { log::info(kTarget, note); }};
+const BodyRegistration<ops::log_note> log_note{
+    [](std::string note) { core::log::info(kTarget, note); }};
 
 }  // namespace
 }  // namespace tamba::ffi

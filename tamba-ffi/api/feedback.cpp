@@ -12,11 +12,11 @@
 #include "tamba-base/http_status.hpp"
 #include "tamba-base/percent.hpp"
 #include "tamba-base/text.hpp"
-#include "tamba-core/admin/admin.hpp"
-#include "tamba-core/log/log.hpp"
-#include "tamba-core/server/address.hpp"
-#include "tamba-core/server/service_error.hpp"
-#include "tamba-core/service_records/records.hpp"
+#include "tamba-core/host/admin/admin.hpp"
+#include "tamba-core/runtime/log/log.hpp"
+#include "tamba-core/service/server/address.hpp"
+#include "tamba-core/service/server/service_error.hpp"
+#include "tamba-core/service/service_records/records.hpp"
 #include "tamba-ffi/api/admin_convert.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/core/state.hpp"
@@ -27,9 +27,9 @@ namespace tamba::ffi {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using server::ServerError;
-using server::ServerResult;
-using server::ServiceError;
+using core::server::ServerError;
+using core::server::ServerResult;
+using core::server::ServiceError;
 
 // ---- the direct route ----
 
@@ -38,7 +38,7 @@ namespace {
 constexpr std::string_view kTarget = "tamba_ffi::api::feedback";
 
 std::string app_version_or_default(const std::string& v) {
-  return v.empty() ? std::string(server::kLibraryVersion) : v;
+  return v.empty() ? std::string(core::server::kLibraryVersion) : v;
 }
 
 ServerError rejection(std::uint16_t status, std::string code, std::string_view zh,
@@ -54,7 +54,7 @@ json::value member(const json::value& v, std::string_view key) {
 }
 
 template <class T>
-using JsonResult = server::JsonResult<T>;
+using JsonResult = core::server::JsonResult<T>;
 
 template <class T>
 ServerResult<T> required(JsonResult<T> read, std::string_view what) {
@@ -64,10 +64,10 @@ ServerResult<T> required(JsonResult<T> read, std::string_view what) {
 
 ServerResult<FeedbackPosted> posted_of(const json::value& reply) {
   auto thread =
-      required(server::feedback_thread_from_json_value(member(reply, "thread")), "thread");
+      required(core::server::feedback_thread_from_json_value(member(reply, "thread")), "thread");
   if (!thread) return std::move(thread).error();
   auto message =
-      required(server::feedback_message_from_json_value(member(reply, "message")), "message");
+      required(core::server::feedback_message_from_json_value(member(reply, "message")), "message");
   if (!message) return std::move(message).error();
   return FeedbackPosted{std::move(*thread), std::move(*message)};
 }
@@ -103,7 +103,7 @@ FeedbackResult<FeedbackPage> feedback_fetch_task(ServerClientPtr client, std::in
   FeedbackPage page;
   json::value thread = member(*reply, "thread");
   if (!thread.is_null()) {
-    auto t = required(server::feedback_thread_from_json_value(std::move(thread)), "thread");
+    auto t = required(core::server::feedback_thread_from_json_value(std::move(thread)), "thread");
     if (!t) co_return std::move(t).error();
     page.thread = std::move(*t);
   }
@@ -112,7 +112,7 @@ FeedbackResult<FeedbackPage> feedback_fetch_task(ServerClientPtr client, std::in
   if (const auto* list = messages_member.if_array()) {
     std::vector<v1::FeedbackMessage> messages;
     for (const auto& m : *list) {
-      auto read = server::feedback_message_from_json_value(m);
+      auto read = core::server::feedback_message_from_json_value(m);
       if (!read) {
         messages.clear();
         break;
@@ -165,7 +165,7 @@ FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr clie
                                                             std::string mime,
                                                             std::string device_name,
                                                             std::string app_version) {
-  auto size = co_await rt::spawn_blocking([&]() -> Result<std::uintmax_t> {
+  auto size = co_await core::rt::spawn_blocking([&]() -> Result<std::uintmax_t> {
     std::error_code ec;
     auto n = fs::file_size(path, ec);
     if (ec) return Error(ec.message()).context("stat " + path);
@@ -177,7 +177,7 @@ FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr clie
   if (*size > kFeedbackUploadLimit)
     co_return rejection(413, "payload_too_large", "附件不能超过 10 MB",
                         "Attachments can't be larger than 10 MB");
-  auto bytes = co_await rt::spawn_blocking([&]() -> Result<std::string> {
+  auto bytes = co_await core::rt::spawn_blocking([&]() -> Result<std::string> {
     std::ifstream in(path, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return Error("cannot read the file").context("read " + path);
@@ -196,7 +196,7 @@ FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr clie
   std::string type(trim_space(mime));
   if (type.empty()) type = "application/octet-stream";
 
-  server::HttpRequest request;
+  core::server::HttpRequest request;
   request.method = "POST";
   request.url =
       client->base() + "/v1/feedback/attachments?filename=" + percent_encode_component(name);
@@ -206,7 +206,7 @@ FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr clie
       {"x-platform", std::string(client->platform())},
       {"x-app-version", app_version_or_default(app_version)}};
   for (const auto& [header, value] : extra) {
-    if (!value.empty() && server::valid_header_value(value))
+    if (!value.empty() && core::server::valid_header_value(value))
       request.headers.push_back(std::string(header) + ": " + value);
   }
   request.body = std::move(*bytes);
@@ -215,10 +215,11 @@ FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr clie
   if (!reply)
     co_return ServerError(
         std::move(reply).error().context(i18n::ctx_server_unreachable_text(client->base())));
-  auto decoded = server::server_decode_response(*reply);
+  auto decoded = core::server::server_decode_response(*reply);
   if (!decoded) co_return std::move(decoded).error();
-  co_return required(server::feedback_attachment_from_json_value(member(*decoded, "attachment")),
-                     "attachment");
+  co_return required(
+      core::server::feedback_attachment_from_json_value(member(*decoded, "attachment")),
+      "attachment");
 }
 
 namespace {
@@ -270,7 +271,7 @@ FeedbackResult<std::uint64_t> feedback_download_task(ServerClientPtr client,
   if (id.empty()) co_return ServerError::text("bad attachment id");
   auto token = co_await client->ensure_token();
   if (!token) co_return std::move(token).error();
-  server::HttpRequest request;
+  core::server::HttpRequest request;
   request.url = client->base() + "/v1/feedback/attachments/" + id;
   request.headers = raw_headers(*token);
   request.timeout = kFeedbackTransferTimeout;
@@ -280,7 +281,7 @@ FeedbackResult<std::uint64_t> feedback_download_task(ServerClientPtr client,
     co_return ServerError(
         std::move(reply).error().context(i18n::ctx_server_unreachable_text(client->base())));
   if (reply->status < 200 || reply->status > 299) {
-    auto refused = server::server_decode_response(*reply);
+    auto refused = core::server::server_decode_response(*reply);
     if (refused) co_return ServerError::text("unexpected reply");  // not reached: not 2xx
     const ServiceError* s = refused.error().service();
     if (s != nullptr && s->status == http_status::kUnauthorized && s->code == "unauthorized")
@@ -291,8 +292,8 @@ FeedbackResult<std::uint64_t> feedback_download_task(ServerClientPtr client,
     co_return ServerError::text("the attachment is larger than " +
                                 std::to_string(kFeedbackDownloadLimit) + " bytes");
   const std::uint64_t n = reply->body.size();
-  auto written =
-      co_await rt::spawn_blocking([&] { return write_download(fs::path(dest_path), reply->body); });
+  auto written = co_await core::rt::spawn_blocking(
+      [&] { return write_download(fs::path(dest_path), reply->body); });
   if (!written) co_return ServerError(std::move(written).error());
   co_return n;
 }
@@ -325,12 +326,12 @@ Failure msg_lan_only() {
 
 using Outcome = std::variant<Reply, Failure>;
 // The direct route's inner task, its data in the shape of a daemon reply.
-using Direct = std::function<rt::Task<ServerResult<Reply>>(FeedbackServer)>;
+using Direct = std::function<core::rt::Task<ServerResult<Reply>>(FeedbackServer)>;
 
 boost::asio::awaitable<Outcome> through_daemon(Action action) {
   try {
-    auto task =
-        rt::spawn(rt::core_runtime().executor(), admin::admin_request_timed(std::move(action)));
+    auto task = core::rt::spawn(core::rt::core_runtime().executor(),
+                                admin::admin_request_timed(std::move(action)));
     auto reply = co_await task.join();
     if (!reply) co_return msg_service_disconnected();
     co_return std::move(reply).value();
@@ -345,14 +346,14 @@ boost::asio::awaitable<Outcome> directly(Direct direct) {
   try {
     const auto ex = core_runtime_handle();
     // The engine's own service client, shared: its token is the one it keeps.
-    auto info = co_await rt::spawn(ex, handle->query_server_info()).join();
+    auto info = co_await core::rt::spawn(ex, handle->query_server_info()).join();
     if (!info.server) co_return msg_lan_only();
     FeedbackServer server{std::move(info.server), std::move(info.device_name),
                           std::move(info.app_version)};
-    auto result = co_await rt::spawn(ex, direct(std::move(server))).join();
+    auto result = co_await core::rt::spawn(ex, direct(std::move(server))).join();
     if (!result) {
-      auto [code, text] = server::server_feedback_code_text(result.error());
-      log::debug(kTarget, "feedback request failed", {{"error", result.error().describe()}});
+      auto [code, text] = core::server::server_feedback_code_text(result.error());
+      core::log::debug(kTarget, "feedback request failed", {{"error", result.error().describe()}});
       co_return Failure{std::move(code), std::move(text)};
     }
     co_return std::move(*result);
@@ -401,7 +402,7 @@ const bridge::BodyRegistration<ops::feedback_fetch> fetch{
       m.after_id = after_id;
       m.limit = limit;
       m.before_id = before_id;
-      Direct direct = [=](FeedbackServer s) -> rt::Task<ServerResult<Reply>> {
+      Direct direct = [=](FeedbackServer s) -> core::rt::Task<ServerResult<Reply>> {
         auto page = co_await feedback_fetch_task(s.client, after_id, before_id, limit);
         if (!page) co_return std::move(page).error();
         Reply r;
@@ -424,7 +425,8 @@ void fill_posted(UiFeedbackPosted& p, const Reply& r) {
   p.message = message_of(r);
 }
 
-rt::Task<ServerResult<Reply>> posted_reply(rt::Task<ServerResult<FeedbackPosted>> task) {
+core::rt::Task<ServerResult<Reply>> posted_reply(
+    core::rt::Task<ServerResult<FeedbackPosted>> task) {
   auto posted = co_await std::move(task);
   if (!posted) co_return std::move(posted).error();
   Reply r;
@@ -463,7 +465,7 @@ const bridge::BodyRegistration<ops::feedback_upload> upload{
       m.path = path;
       m.filename = filename;
       m.mime = mime;
-      Direct direct = [=](FeedbackServer s) -> rt::Task<ServerResult<Reply>> {
+      Direct direct = [=](FeedbackServer s) -> core::rt::Task<ServerResult<Reply>> {
         auto att = co_await feedback_upload_task(s.client, path, filename, mime, s.device_name,
                                                  s.app_version);
         if (!att) co_return std::move(att).error();
@@ -484,7 +486,7 @@ const bridge::BodyRegistration<ops::feedback_download> download{
       auto& m = a.set_feedback_download({});
       m.attachment_id = attachment_id;
       m.dest_path = dest_path;
-      Direct direct = [=](FeedbackServer s) -> rt::Task<ServerResult<Reply>> {
+      Direct direct = [=](FeedbackServer s) -> core::rt::Task<ServerResult<Reply>> {
         auto n = co_await feedback_download_task(s.client, attachment_id, dest_path);
         if (!n) co_return std::move(n).error();
         Reply r;
@@ -499,7 +501,7 @@ const bridge::BodyRegistration<ops::feedback_download> download{
 const bridge::BodyRegistration<ops::feedback_mark_read> mark_read{[](bool via_daemon) {
   Action a;
   a.set_mark_read({});
-  Direct direct = [](FeedbackServer s) -> rt::Task<ServerResult<Reply>> {
+  Direct direct = [](FeedbackServer s) -> core::rt::Task<ServerResult<Reply>> {
     auto done = co_await feedback_mark_read_task(s.client);
     if (!done) co_return std::move(done).error();
     co_return Reply{};

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tamba-core/rt/rt.hpp"
-#include "tamba-core/server/client.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
+#include "tamba-core/service/server/client.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::ffi {
@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kFeedbackTransferTimeout{60'000};
 
 // What the client engine gives the direct route.
 struct FeedbackServer {
-  std::shared_ptr<server::ServerClient> client;
+  std::shared_ptr<core::server::ServerClient> client;
   std::string device_name;
   std::string app_version;  // empty: the library's own
 };
@@ -44,9 +44,9 @@ struct FeedbackPosted {
   v1::FeedbackMessage message;
 };
 
-using ServerClientPtr = std::shared_ptr<server::ServerClient>;
+using ServerClientPtr = std::shared_ptr<core::server::ServerClient>;
 template <class T>
-using FeedbackResult = rt::Task<server::ServerResult<T>>;
+using FeedbackResult = core::rt::Task<core::server::ServerResult<T>>;
 
 FeedbackResult<FeedbackPage> feedback_fetch_task(ServerClientPtr client, std::int64_t after_id,
                                                  std::int64_t before_id, std::int64_t limit);

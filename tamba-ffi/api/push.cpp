@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "tamba-base/text.hpp"
-#include "tamba-core/json_text/json_text.hpp"
-#include "tamba-core/push/open.hpp"
+#include "tamba-core/host/json_text/json_text.hpp"
+#include "tamba-core/service/push/open.hpp"
 #include "tamba-crypto/lib.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/records/api_records.hpp"
@@ -64,7 +64,7 @@ char* open_push(const std::uint8_t* identity, std::size_t identity_len, const st
   auto device = tamba::crypto::identity_from_bytes({identity, identity_len});
   if (!device) return nullptr;
   if (key_len != 32) return nullptr;
-  auto content = tamba::push::open_push_payload(*device, {key, key_len}, id, text);
+  auto content = tamba::core::push::open_push_payload(*device, {key, key_len}, id, text);
   if (!content) return nullptr;
   std::string json = push_json(*content);
   if (json.find('\0') != std::string::npos) return nullptr;
@@ -95,7 +95,7 @@ const tamba::ffi::bridge::BodyRegistration<ops::open_push> open_push_body{
        std::vector<std::uint8_t> key) -> tamba::Result<tamba::ffi::UiPush, tamba::Error> {
       auto device = tamba::crypto::identity_from_bytes(identity);
       if (!device) return tamba::crypto::to_error(device.error());
-      auto content = tamba::push::open_push_payload(*device, key, computer_id, payload);
+      auto content = tamba::core::push::open_push_payload(*device, key, computer_id, payload);
       if (!content) return std::move(content).error();
       return ui_push(std::move(content).value());
     }};

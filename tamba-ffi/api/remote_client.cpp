@@ -29,8 +29,8 @@ struct ClientSink {
   }
 };
 
-rt::Task<std::vector<VoiceCandidate>> computers_of(ClientHandle client) {
-  auto [tx, rx] = rt::oneshot<std::vector<core::client::LinkSnapshot>>();
+core::rt::Task<std::vector<VoiceCandidate>> computers_of(ClientHandle client) {
+  auto [tx, rx] = core::rt::oneshot<std::vector<core::client::LinkSnapshot>>();
   client.send(msg::VoiceHost{std::move(tx)});
   auto links = co_await rx.recv();
   std::vector<VoiceCandidate> out;
@@ -45,7 +45,7 @@ rt::Task<std::vector<VoiceCandidate>> computers_of(ClientHandle client) {
     if (l.linked) {
       c.link_state = VoiceCandidate::kLinked;
       c.online_state = VoiceCandidate::kOnline;
-      auto [ftx, frx] = rt::oneshot<core::RemoteFeaturesResult>();
+      auto [ftx, frx] = core::rt::oneshot<core::RemoteFeaturesResult>();
       client.send(msg::RemoteFeatures{{l.device_id, std::move(ftx)}});
       auto features = co_await frx.recv();
       if (features && features->ok()) c.features = std::move(*features).value();
@@ -65,7 +65,7 @@ std::shared_ptr<core::ForwardTable> forward_table_new(std::function<void(UiCoreE
   });
 }
 
-RemoteEnv remote_env_of_client(ClientHandle client, rt::Executor executor,
+RemoteEnv remote_env_of_client(ClientHandle client, core::rt::Executor executor,
                                std::function<void(UiCoreEvent)> publish) {
   RemoteEnv env;
   env.sink = ClientSink{client};

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "tamba-core/client/handle.hpp"
+#include "tamba-core/engine/client/handle.hpp"
 #include "tamba-ffi/api/remote_env.hpp"
 
 namespace tamba::ffi {
@@ -11,7 +11,7 @@ namespace tamba::ffi {
 // The forward table whose changes go out as the forwards event.
 std::shared_ptr<core::ForwardTable> forward_table_new(std::function<void(UiCoreEvent)> publish);
 
-RemoteEnv remote_env_of_client(core::client::ClientHandle client, rt::Executor executor,
+RemoteEnv remote_env_of_client(core::client::ClientHandle client, core::rt::Executor executor,
                                std::function<void(UiCoreEvent)> publish);
 
 }  // namespace tamba::ffi

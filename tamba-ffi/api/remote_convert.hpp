@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "tamba-base/error.hpp"
-#include "tamba-core/forward/table.hpp"
-#include "tamba-core/transfer/table.hpp"
+#include "tamba-core/session/forward/table.hpp"
+#include "tamba-core/session/transfer/table.hpp"
 #include "tamba-ffi/records/api_records.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 

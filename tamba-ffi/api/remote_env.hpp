@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tamba-core/calls/await.hpp"
-#include "tamba-core/forward/table.hpp"
-#include "tamba-core/rt/rt.hpp"
-#include "tamba-core/transfer/table.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
+#include "tamba-core/session/calls/await.hpp"
+#include "tamba-core/session/forward/table.hpp"
+#include "tamba-core/session/transfer/table.hpp"
 #include "tamba-ffi/bridge/api_error.hpp"
 #include "tamba-ffi/records/core_events.hpp"
 
@@ -38,14 +38,14 @@ struct VoiceCandidate {
 
 struct RemoteEnv {
   core::RemoteSink sink;
-  rt::Clock* clock = &rt::system_clock();
-  rt::Executor executor;
+  core::rt::Clock* clock = &core::rt::system_clock();
+  core::rt::Executor executor;
   std::shared_ptr<core::ForwardTable> forwards;
   std::shared_ptr<core::TransferTable> transfers;
   std::shared_ptr<VoiceRegistry> voice;
   std::function<void(UiVoiceSession)> voice_publish;
   // The client's computer records; none when the actor has ended.
-  std::function<rt::Task<std::vector<VoiceCandidate>>()> computers;
+  std::function<core::rt::Task<std::vector<VoiceCandidate>>()> computers;
 };
 
 // The installed environment, copied; nothing before the client runs.

@@ -5,7 +5,7 @@
 //
 //   return remote_future<GitStatusResult>(
 //       [](RemoteEnv env, std::string computer, std::string path)
-//           -> rt::Task<Result<GitStatusResult, core::RemoteError>> { ... },
+//           -> core::rt::Task<Result<GitStatusResult, core::RemoteError>> { ... },
 //       std::move(computer), std::move(path));
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tamba-core/calls/await.hpp"
+#include "tamba-core/session/calls/await.hpp"
 #include "tamba-ffi/api/remote_env.hpp"
 
 namespace tamba::ffi {
@@ -27,9 +27,9 @@ boost::asio::awaitable<tamba::Result<R, ApiError>> remote_future(Inner inner, A.
   auto env = remote_env();
   if (!env) co_return api_not_ready();
   try {
-    const rt::Executor ex = env->executor;
-    rt::Task<RemoteResult<R>> task = inner(std::move(*env), std::move(args)...);
-    auto handle = rt::spawn(ex, std::move(task));
+    const core::rt::Executor ex = env->executor;
+    core::rt::Task<RemoteResult<R>> task = inner(std::move(*env), std::move(args)...);
+    auto handle = core::rt::spawn(ex, std::move(task));
     RemoteResult<R> result = co_await handle.join();
     if (!result) co_return api_error_of(std::move(result).error());
     co_return std::move(result).value();
@@ -41,7 +41,7 @@ boost::asio::awaitable<tamba::Result<R, ApiError>> remote_future(Inner inner, A.
 // One call of `method`: the request's non-default fields as payload, the
 // method's deadline, and the reply decoded as `Resp` and converted.
 template <class Resp, class Req, class Convert>
-rt::Task<RemoteResult<std::invoke_result_t<Convert, const Resp&>>> remote_request(
+core::rt::Task<RemoteResult<std::invoke_result_t<Convert, const Resp&>>> remote_request(
     RemoteEnv env, std::string computer, std::string_view method, Req request, Convert convert) {
   auto task = core::remote_call<Resp>(env.sink, *env.clock, std::move(computer), method, request);
   RemoteResult<Resp> reply = co_await std::move(task);

@@ -83,7 +83,7 @@ RemoteResult<UiFsTree> tree_or_bad_request(const v1::FsTreeListing& m) {
 const bridge::BodyRegistration<ops::fs_tree> fs_tree{[](std::string computer, std::string path) {
   return remote_future<UiFsTree>(
       [](RemoteEnv env, std::string computer,
-         std::string path) -> rt::Task<RemoteResult<UiFsTree>> {
+         std::string path) -> core::rt::Task<RemoteResult<UiFsTree>> {
         v1::FsTree req;
         req.path = std::move(path);
         auto task = remote_request<v1::FsTreeListing>(
@@ -151,8 +151,8 @@ const bridge::BodyRegistration<ops::search_conversations> search_conversations{
 
 // ---- ports, update, features ----
 
-rt::Task<RemoteResult<std::vector<std::string>>> features_task(RemoteEnv env,
-                                                               std::string computer) {
+core::rt::Task<RemoteResult<std::vector<std::string>>> features_task(RemoteEnv env,
+                                                                     std::string computer) {
   auto task = core::remote_features_query(env.sink, *env.clock, std::move(computer));
   co_return co_await std::move(task);
 }

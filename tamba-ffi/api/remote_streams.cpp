@@ -4,8 +4,8 @@
 // the client's tables.
 #include <algorithm>
 
-#include "tamba-core/forward/start.hpp"
-#include "tamba-core/transfer/start.hpp"
+#include "tamba-core/session/forward/start.hpp"
+#include "tamba-core/session/transfer/start.hpp"
 #include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/remote_frame.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
@@ -27,8 +27,9 @@ using core::RemoteError;
 
 // ---- fs_read ----
 
-rt::Task<RemoteResult<UiFsRead>> fs_read_task(RemoteEnv env, std::string computer, std::string path,
-                                              std::int64_t offset, std::int64_t length) {
+core::rt::Task<RemoteResult<UiFsRead>> fs_read_task(RemoteEnv env, std::string computer,
+                                                    std::string path, std::int64_t offset,
+                                                    std::int64_t length) {
   const std::uint64_t wanted = fs_read_length(length);
   v1::FsReadRequest req;
   req.path = std::move(path);
@@ -84,8 +85,8 @@ const bridge::BodyRegistration<ops::fs_read> fs_read{
 
 // ---- forwards ----
 
-rt::Task<RemoteResult<UiForward>> forward_start_task(RemoteEnv env, std::string computer,
-                                                     std::uint16_t port, bool exact) {
+core::rt::Task<RemoteResult<UiForward>> forward_start_task(RemoteEnv env, std::string computer,
+                                                           std::uint16_t port, bool exact) {
   core::ForwardEnv fenv{env.sink, env.clock, env.forwards};
   auto task = core::forward_start(std::move(fenv), env.executor, std::move(computer), port, exact);
   auto started = co_await std::move(task);
@@ -125,7 +126,7 @@ std::int64_t with_transfers(F start) {
 
 const bridge::BodyRegistration<ops::upload_file_to> upload_file_to{
     [](std::string computer, std::string local_path, std::string name, std::string folder) {
-      return with_transfers([&](const core::TransferEnv& t, const rt::Executor& ex) {
+      return with_transfers([&](const core::TransferEnv& t, const core::rt::Executor& ex) {
         std::optional<std::string> shown;
         if (!name.empty()) shown = std::move(name);
         return core::remote_upload_file(t, ex, std::move(computer), local_path, std::move(shown),
@@ -141,7 +142,7 @@ const bridge::BodyRegistration<ops::upload_file> upload_file{
 
 const bridge::BodyRegistration<ops::upload_bytes> upload_bytes{
     [](std::string computer, std::string name, std::vector<std::uint8_t> bytes) {
-      return with_transfers([&](const core::TransferEnv& t, const rt::Executor& ex) {
+      return with_transfers([&](const core::TransferEnv& t, const core::rt::Executor& ex) {
         return core::remote_upload_bytes(t, ex, std::move(computer), std::move(name),
                                          proto::Bytes::copy(bytes));
       });
@@ -149,7 +150,7 @@ const bridge::BodyRegistration<ops::upload_bytes> upload_bytes{
 
 const bridge::BodyRegistration<ops::download_file> download_file{
     [](std::string computer, std::string remote_path, std::string local_path) {
-      return with_transfers([&](const core::TransferEnv& t, const rt::Executor& ex) {
+      return with_transfers([&](const core::TransferEnv& t, const core::rt::Executor& ex) {
         return core::remote_download_file(t, ex, std::move(computer), std::move(remote_path),
                                           local_path);
       });

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tamba-core/cli/harness.hpp"
+#include "tamba-core/host/cli/harness.hpp"
 #include "tamba-ffi/records/arg_records.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 

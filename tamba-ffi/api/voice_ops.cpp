@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "tamba-core/addrs/route.hpp"
-#include "tamba-core/calls/remote.hpp"
+#include "tamba-core/net/addrs/route.hpp"
+#include "tamba-core/session/calls/remote.hpp"
 #include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/remote_frame.hpp"
 #include "tamba-ffi/api/voice_ops.hpp"
@@ -110,11 +110,11 @@ const bridge::BodyRegistration<ops::voice_model> voice_model{
 
 // ---- the host ----
 
-rt::Task<std::optional<UiVoiceHost>> probe(RemoteEnv env, VoiceCandidate c) {
+core::rt::Task<std::optional<UiVoiceHost>> probe(RemoteEnv env, VoiceCandidate c) {
   const v1::VoiceStatusQuery query;  // the call keeps a reference to it
   auto call =
       core::remote_call<v1::VoiceStatus>(env.sink, *env.clock, c.device_id, "voice.status", query);
-  auto bounded = rt::timeout(*env.clock, 3s, std::move(call));
+  auto bounded = core::rt::timeout(*env.clock, 3s, std::move(call));
   auto got = co_await std::move(bounded);
   if (!got || !*got) co_return std::nullopt;
   const v1::VoiceStatus& s = **got;
@@ -130,14 +130,14 @@ rt::Task<std::optional<UiVoiceHost>> probe(RemoteEnv env, VoiceCandidate c) {
                         c.voice == std::optional<bool>(false)};
 }
 
-rt::Task<std::optional<UiVoiceHost>> host_task(RemoteEnv env, std::string current,
-                                               std::vector<std::string> preferred) {
+core::rt::Task<std::optional<UiVoiceHost>> host_task(RemoteEnv env, std::string current,
+                                                     std::vector<std::string> preferred) {
   if (!env.computers) co_return std::nullopt;
   auto fetch = env.computers();
   std::vector<VoiceCandidate> all = co_await std::move(fetch);
   auto order = voice_host_order(std::move(all), current, preferred);
-  std::vector<rt::JoinHandle<std::optional<UiVoiceHost>>> probes;
-  for (auto& c : order) probes.push_back(rt::spawn(env.executor, probe(env, std::move(c))));
+  std::vector<core::rt::JoinHandle<std::optional<UiVoiceHost>>> probes;
+  for (auto& c : order) probes.push_back(core::rt::spawn(env.executor, probe(env, std::move(c))));
   std::optional<UiVoiceHost> found;
   std::size_t i = 0;
   for (; i < probes.size() && !found; ++i) {
@@ -157,9 +157,9 @@ const bridge::BodyRegistration<ops::voice_host> voice_host{
       auto env = remote_env();
       if (!env) co_return std::nullopt;
       try {
-        const rt::Executor ex = env->executor;
+        const core::rt::Executor ex = env->executor;
         auto task = host_task(std::move(*env), std::move(current), std::move(preferred));
-        auto handle = rt::spawn(ex, std::move(task));
+        auto handle = core::rt::spawn(ex, std::move(task));
         co_return co_await handle.join();
       } catch (...) {
         co_return std::nullopt;

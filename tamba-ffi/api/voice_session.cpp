@@ -3,7 +3,7 @@
 #include <deque>
 #include <memory>
 
-#include "tamba-core/mux/handle.hpp"
+#include "tamba-core/net/mux/handle.hpp"
 #include "tamba-ffi/records/derive.hpp"
 #include "tamba-proto/entry/voice.hpp"
 
@@ -14,7 +14,7 @@ using core::StreamHandle;
 using core::StreamItem;
 using Kind = VoiceSignal::Kind;
 
-void VoiceRegistry::insert(std::uint64_t id, rt::Sender<VoiceSignal> signals) {
+void VoiceRegistry::insert(std::uint64_t id, core::rt::Sender<VoiceSignal> signals) {
   std::lock_guard lk(mu_);
   sessions_.insert_or_assign(id, std::move(signals));
 }
@@ -53,14 +53,15 @@ void publish(const RemoteEnv& env, const VoiceState& s) {
                                    s.idle, s.model, s.error_code, s.error});
 }
 
-rt::Task<tamba::Result<StreamHandle, core::RemoteError>> open_task(RemoteEnv env,
-                                                                   std::string computer) {
+core::rt::Task<tamba::Result<StreamHandle, core::RemoteError>> open_task(RemoteEnv env,
+                                                                         std::string computer) {
   auto task = core::remote_voice_stream_open(env.sink, *env.clock, std::move(computer));
   co_return co_await std::move(task);
 }
 
 // The one task that writes the stream: audio as it is, finish, cancel.
-rt::Task<> writer_task(std::shared_ptr<StreamHandle> stream, rt::Receiver<VoiceSignal> signals) {
+core::rt::Task<> writer_task(std::shared_ptr<StreamHandle> stream,
+                             core::rt::Receiver<VoiceSignal> signals) {
   for (;;) {
     std::optional<VoiceSignal> s = co_await signals.recv();
     if (!s) co_return;
@@ -79,7 +80,8 @@ rt::Task<> writer_task(std::shared_ptr<StreamHandle> stream, rt::Receiver<VoiceS
 
 // Hands every item of the stream to the session task, which also watches
 // its signals.
-rt::Task<> reader_task(std::shared_ptr<StreamHandle> stream, rt::Sender<StreamItem> items) {
+core::rt::Task<> reader_task(std::shared_ptr<StreamHandle> stream,
+                             core::rt::Sender<StreamItem> items) {
   for (;;) {
     StreamItem item = co_await stream->recv();
     const bool end = std::holds_alternative<core::StreamEnd>(item);
@@ -107,12 +109,13 @@ void fail(const RemoteEnv& env, VoiceState& s, std::string code, std::string tex
 }
 
 // The streaming phase; returns when the session is over.
-rt::Task<> stream_phase(const RemoteEnv& env, VoiceState& s, rt::Receiver<VoiceSignal>& signals,
-                        rt::Sender<VoiceSignal>& writer, rt::Receiver<StreamItem>& items,
-                        StreamHandle& stream) {
+core::rt::Task<> stream_phase(const RemoteEnv& env, VoiceState& s,
+                              core::rt::Receiver<VoiceSignal>& signals,
+                              core::rt::Sender<VoiceSignal>& writer,
+                              core::rt::Receiver<StreamItem>& items, StreamHandle& stream) {
   std::vector<std::uint8_t> buffer;
   for (;;) {
-    const std::size_t which = co_await rt::select(signals, items);
+    const std::size_t which = co_await core::rt::select(signals, items);
     if (which == 0) {
       std::optional<VoiceSignal> sig = signals.try_recv();
       if (!sig) sig = VoiceSignal{Kind::cancel, {}};
@@ -159,8 +162,8 @@ rt::Task<> stream_phase(const RemoteEnv& env, VoiceState& s, rt::Receiver<VoiceS
 
 }  // namespace
 
-rt::Task<> voice_session_task(RemoteEnv env, std::string computer, std::uint64_t id,
-                              rt::Receiver<VoiceSignal> signals) {
+core::rt::Task<> voice_session_task(RemoteEnv env, std::string computer, std::uint64_t id,
+                                    core::rt::Receiver<VoiceSignal> signals) {
   VoiceState s;
   s.id = id;
   const auto voice = env.voice;
@@ -173,10 +176,10 @@ rt::Task<> voice_session_task(RemoteEnv env, std::string computer, std::uint64_t
   } leave{voice, id};
 
   // Opening: audio and finish wait in order; cancel ends it all silently.
-  auto opening = rt::spawn(env.executor, open_task(env, computer));
+  auto opening = core::rt::spawn(env.executor, open_task(env, computer));
   std::deque<VoiceSignal> queued;
   for (;;) {
-    const std::size_t which = co_await rt::select(signals, opening);
+    const std::size_t which = co_await core::rt::select(signals, opening);
     if (which == 1) break;
     std::optional<VoiceSignal> sig = signals.try_recv();
     if (!sig || sig->kind == Kind::cancel) {
@@ -192,11 +195,11 @@ rt::Task<> voice_session_task(RemoteEnv env, std::string computer, std::uint64_t
   }
 
   auto stream = std::make_shared<StreamHandle>(std::move(opened).value());
-  auto [wtx, wrx] = rt::unbounded_channel<VoiceSignal>();
+  auto [wtx, wrx] = core::rt::unbounded_channel<VoiceSignal>();
   for (auto& q : queued) (void)wtx.send(std::move(q));
-  auto writer = rt::spawn(env.executor, writer_task(stream, std::move(wrx)));
-  auto [itx, irx] = rt::unbounded_channel<StreamItem>();
-  auto reader = rt::spawn(env.executor, reader_task(stream, std::move(itx)));
+  auto writer = core::rt::spawn(env.executor, writer_task(stream, std::move(wrx)));
+  auto [itx, irx] = core::rt::unbounded_channel<StreamItem>();
+  auto reader = core::rt::spawn(env.executor, reader_task(stream, std::move(itx)));
 
   auto phase = stream_phase(env, s, signals, wtx, irx, *stream);
   co_await std::move(phase);
@@ -204,7 +207,7 @@ rt::Task<> voice_session_task(RemoteEnv env, std::string computer, std::uint64_t
   // The writer ends once its channel closes; it may still hold a write
   // waiting for credit, which the bound lets go.
   wtx = {};
-  auto wait = rt::timeout(*env.clock, 5s, writer.join());
+  auto wait = core::rt::timeout(*env.clock, 5s, writer.join());
   auto joined = co_await std::move(wait);
   if (!joined) writer.abort();
   reader.abort();
@@ -213,11 +216,11 @@ rt::Task<> voice_session_task(RemoteEnv env, std::string computer, std::uint64_t
 std::uint64_t voice_start(const std::optional<RemoteEnv>& env, std::string computer) {
   if (!env || !env->voice) return 0;
   const std::uint64_t id = env->voice->next_id();
-  auto [tx, rx] = rt::unbounded_channel<VoiceSignal>();
+  auto [tx, rx] = core::rt::unbounded_channel<VoiceSignal>();
   env->voice->insert(id, std::move(tx));
   // Dropping the handle lets the session run to its end.
-  (void)rt::spawn_with_lang(env->executor,
-                            voice_session_task(*env, std::move(computer), id, std::move(rx)));
+  (void)core::rt::spawn_with_lang(env->executor,
+                                  voice_session_task(*env, std::move(computer), id, std::move(rx)));
   return id;
 }
 

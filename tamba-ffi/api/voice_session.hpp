@@ -26,7 +26,7 @@ class VoiceRegistry {
   // Counter's previous value plus one.
   std::uint64_t next_id() { return ids_.fetch_add(1, std::memory_order_relaxed) + 1; }
   // Replaces any channel under the id.
-  void insert(std::uint64_t id, rt::Sender<VoiceSignal> signals);
+  void insert(std::uint64_t id, core::rt::Sender<VoiceSignal> signals);
   // Dropped without notice for an id that is not (or no longer) there.
   void send(std::uint64_t id, VoiceSignal signal);
   void remove(std::uint64_t id);
@@ -36,7 +36,7 @@ class VoiceRegistry {
  private:
   std::atomic<std::uint64_t> ids_{0};
   std::mutex mu_;
-  std::unordered_map<std::uint64_t, rt::Sender<VoiceSignal>> sessions_;
+  std::unordered_map<std::uint64_t, core::rt::Sender<VoiceSignal>> sessions_;
 };
 
 // The session's state codes.
@@ -51,8 +51,8 @@ enum class VoiceStateCode : std::uint8_t {
 // The session task: opens the stream (queuing audio and finish meanwhile),
 // then forwards signals to the writer and turns the computer's events into
 // updates until done, failure or cancel; removes its id at the end.
-rt::Task<> voice_session_task(RemoteEnv env, std::string computer, std::uint64_t id,
-                              rt::Receiver<VoiceSignal> signals);
+core::rt::Task<> voice_session_task(RemoteEnv env, std::string computer, std::uint64_t id,
+                                    core::rt::Receiver<VoiceSignal> signals);
 
 // voice_start without the bridge: 0 when no client runs.
 std::uint64_t voice_start(const std::optional<RemoteEnv>& env, std::string computer);

@@ -16,7 +16,7 @@ void install_default(Body<Op> body) {
 // when the library was loaded, before any of its threads existed.
 void init_app() {
   install_failure_hook();
-  set_diagnostic_level(log::Level::info);
+  set_diagnostic_level(core::log::Level::info);
 }
 
 // Nothing to authorise on this platform.

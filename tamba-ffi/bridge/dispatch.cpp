@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "tamba-core/log/log.hpp"
-#include "tamba-core/rt/runtime.hpp"
+#include "tamba-core/runtime/log/log.hpp"
+#include "tamba-core/runtime/rt/runtime.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/bridge/handler.hpp"
 #include "tamba-ffi/bridge/report.hpp"
@@ -149,8 +149,8 @@ Writer run_body(const Body<Op>& body, Args&& args) {
 }
 
 void note_abort(std::string_view op, const std::string& text) {
-  if (diagnostic_level() > log::Level::info) return;
-  log::info(kTarget, "call aborted", {{"op", std::string(op)}, {"failure", text}});
+  if (diagnostic_level() > core::log::Level::info) return;
+  core::log::info(kTarget, "call aborted", {{"op", std::string(op)}, {"failure", text}});
 }
 
 template <class Op>
@@ -236,7 +236,8 @@ void primary_entry(std::int64_t port, std::uint8_t* data, std::int32_t capacity,
     if constexpr (Op::mode == Mode::future) {
       // Nothing waits for the task: the handle is dropped and the task runs
       // on, its failures captured into the reply.
-      (void)rt::spawn(handler.executor().get_executor(), run_future<Op>(port, std::move(args)));
+      (void)core::rt::spawn(handler.executor().get_executor(),
+                            run_future<Op>(port, std::move(args)));
     } else {
       handler.queue([port, args = std::move(args)]() mutable { run_pool<Op>(port, args); });
     }

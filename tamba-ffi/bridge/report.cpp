@@ -14,7 +14,7 @@ namespace tamba::ffi::bridge {
 namespace {
 
 std::atomic<bool> g_hook{false};
-std::atomic<log::Level> g_level{log::Level::warn};
+std::atomic<core::log::Level> g_level{core::log::Level::warn};
 
 // The backtrace setting, written and read once while the library is being
 // loaded: no thread of the library exists yet, and setenv beside another
@@ -78,8 +78,8 @@ Panic::Panic(const std::string& message)
 
 void panic(const std::string& message) { throw Panic(message); }
 
-void set_diagnostic_level(log::Level level) noexcept { g_level.store(level); }
-log::Level diagnostic_level() noexcept { return g_level.load(); }
+void set_diagnostic_level(core::log::Level level) noexcept { g_level.store(level); }
+core::log::Level diagnostic_level() noexcept { return g_level.load(); }
 
 void install_failure_hook() noexcept { g_hook.store(true, std::memory_order_release); }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tamba-base/error.hpp"
-#include "tamba-core/log/log.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 
 namespace tamba::ffi::bridge {
 
@@ -47,8 +47,8 @@ std::string capture_backtrace();
 std::string current_failure_text();
 
 // The level from which the bridge logs its own diagnostics (aborted calls).
-void set_diagnostic_level(log::Level level) noexcept;
-log::Level diagnostic_level() noexcept;
+void set_diagnostic_level(core::log::Level level) noexcept;
+core::log::Level diagnostic_level() noexcept;
 
 inline constexpr const char kNoFailureText[] = "unexpected failure without a message";
 

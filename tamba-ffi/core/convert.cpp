@@ -6,7 +6,7 @@
 
 #include "tamba-base/text.hpp"
 #include "tamba-base/wall_clock.hpp"
-#include "tamba-core/view/frame.hpp"
+#include "tamba-core/session/view/frame.hpp"
 #include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/records/derive.hpp"
 #include "tamba-ffi/records/session_runs.hpp"
@@ -199,7 +199,7 @@ UiScreenRow screen_row(std::uint16_t row, const term::Runs& runs, bool wrapped) 
 }
 
 // The view frame in the columns of the screen record.
-UiScreen screen_of(const view::ViewFrame& f) {
+UiScreen screen_of(const core::view::ViewFrame& f) {
   UiScreen s;
   s.rows = f.rows;
   s.columns = f.columns;
@@ -501,7 +501,7 @@ UiCommandPanel panel_to_api(const v1::CommandPanel& p) {
                         std::string(panel_note_text(p.note)), p.loading, p.closed};
 }
 
-UiWake wake_to_api(const wake::WakeState& w) {
+UiWake wake_to_api(const core::wake::WakeState& w) {
   return UiWake{w.device_id, w.can_wake,  w.state,        w.tried,
                 w.detail,    w.wifi_only, w.network_wake, w.deadline_ms};
 }
@@ -534,23 +534,24 @@ UiCoreEvent kept_sessions_event(const std::string& device_id,
   return {ev::KeptSessions{device_id, sessions_of(sessions, now)}};
 }
 
-UiCoreEvent account_event(const account::AccountStatus& a) {
+UiCoreEvent account_event(const core::account::AccountStatus& a) {
   UiAccount out;
   out.signed_in = a.signed_in;
   out.email = a.email;
   out.account_id = a.link_code;
   out.code_sent_to = a.code_sent_to;
   out.sync_state = a.sync_state;
-  out.devices = each<UiAccountDevice>(a.devices, [](const server::AccountDevice& d) {
+  out.devices = each<UiAccountDevice>(a.devices, [](const core::server::AccountDevice& d) {
     // The client keeps last-seen times in whole seconds.
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
     const std::int64_t ms = d.last_seen_at > kMax ? kMax * 1000 : d.last_seen_at * 1000;
     return UiAccountDevice{
         d.id, d.name, static_cast<std::int32_t>(d.kind), d.platform, d.model, ms, d.online, d.me};
   });
-  out.requests = each<UiAccountRequest>(a.key_requests, [](const account::KeyRequestShown& r) {
-    return UiAccountRequest{r.id, 0, r.name};
-  });
+  out.requests =
+      each<UiAccountRequest>(a.key_requests, [](const core::account::KeyRequestShown& r) {
+        return UiAccountRequest{r.id, 0, r.name};
+      });
   out.busy = a.busy;
   out.error = a.error;
   out.error_code = a.error_code;

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tamba-core/cli/harness.hpp"
-#include "tamba-core/client/events.hpp"
-#include "tamba-core/client_account/account_result.hpp"
-#include "tamba-core/forward/table.hpp"
-#include "tamba-core/transfer/table.hpp"
+#include "tamba-core/engine/client/events.hpp"
+#include "tamba-core/engine/client_account/account_result.hpp"
+#include "tamba-core/host/cli/harness.hpp"
+#include "tamba-core/session/forward/table.hpp"
+#include "tamba-core/session/transfer/table.hpp"
 #include "tamba-ffi/records/core_events.hpp"
 
 namespace tamba::ffi {
@@ -40,7 +40,7 @@ UiComputer computer_to_api(const core::client::PeerStatus& p);
 UiSpawnOptions spawn_options_to_api(const v1::SpawnOptions& o);
 UiProject project_to_api(const v1::Project& p);
 UiCommandPanel panel_to_api(const v1::CommandPanel& p);
-UiWake wake_to_api(const wake::WakeState& w);
+UiWake wake_to_api(const core::wake::WakeState& w);
 
 // The events the engine's own tables and tasks raise.
 UiCoreEvent transfer_event(const core::TransferInfo& t);
@@ -48,7 +48,7 @@ UiCoreEvent forwards_event(const std::vector<core::ForwardInfo>& list);
 UiCoreEvent agent_events_event(std::uint32_t session, const v1::AgentEvents& batch, bool cached);
 UiCoreEvent kept_sessions_event(const std::string& device_id,
                                 const std::vector<v1::SessionInfo>& sessions, std::uint64_t now_ms);
-UiCoreEvent account_event(const account::AccountStatus& a);
+UiCoreEvent account_event(const core::account::AccountStatus& a);
 UiCoreEvent update_progress_event(const v1::UpdateProgress& u);
 UiCoreEvent feedback_event(UiFeedbackPush push);
 UiCoreEvent voice_event(std::int64_t id, std::int32_t state, std::string text, bool idle,

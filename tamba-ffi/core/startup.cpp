@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "tamba-base/text.hpp"
-#include "tamba-core/admin/admin.hpp"
-#include "tamba-core/device_name/device_name.hpp"
-#include "tamba-core/home/home.hpp"
-#include "tamba-core/store/store.hpp"
+#include "tamba-core/host/admin/admin.hpp"
+#include "tamba-core/host/device_name/device_name.hpp"
+#include "tamba-core/runtime/home/home.hpp"
+#include "tamba-core/service/store/store.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/core/convert.hpp"
 #include "tamba-ffi/core/startup.hpp"
@@ -42,8 +42,8 @@ void store_config(CoreConfig config) {
   st.config().emplace(std::move(config));
 }
 
-rt::Task<> forward_events(rt::Receiver<client::ClientEvent> events,
-                          std::shared_ptr<EventSinkSlot> slot) {
+core::rt::Task<> forward_events(core::rt::Receiver<client::ClientEvent> events,
+                                std::shared_ptr<EventSinkSlot> slot) {
   for (;;) {
     std::optional<client::ClientEvent> next = co_await events.recv();
     if (!next) co_return;
@@ -118,11 +118,11 @@ Result<void> core_events(bridge::StreamSink sink) {
   CoreConfig config = std::move(*st.config());
   st.config().reset();
 
-  auto [tx, rx] = rt::unbounded_channel<client::ClientEvent>();
+  auto [tx, rx] = core::rt::unbounded_channel<client::ClientEvent>();
   auto started = st.starter()(std::move(config), std::move(tx));
   if (!started) return std::move(started).error();
   // The forwarder ends when the actor drops its event sender.
-  (void)rt::spawn(core_runtime_handle(), forward_events(std::move(rx), st.sink_slot()));
+  (void)core::rt::spawn(core_runtime_handle(), forward_events(std::move(rx), st.sink_slot()));
   st.client() = started.value();
   const ClientHandle handle = started.value();
   lk.unlock();

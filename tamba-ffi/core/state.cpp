@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tamba-core/client/live_ports.hpp"
+#include "tamba-core/engine/client/live_ports.hpp"
 #include "tamba-ffi/core/convert.hpp"
 
 namespace tamba::ffi {
@@ -20,7 +20,7 @@ std::vector<std::function<void(const ClientHandle&)>>& hooks() {
   return *list;
 }
 
-client::ClientConfig client_config_of(CoreConfig c, rt::Sender<client::ClientEvent> events) {
+client::ClientConfig client_config_of(CoreConfig c, core::rt::Sender<client::ClientEvent> events) {
   client::ClientConfig out(std::move(c.identity));
   out.db_path = std::move(c.store_path);
   out.server_url = std::move(c.server_url);
@@ -30,18 +30,18 @@ client::ClientConfig client_config_of(CoreConfig c, rt::Sender<client::ClientEve
   out.desktop = c.daemon_program.has_value();
   out.convo_key = std::move(c.convo_key);
   if (c.convo_dir) out.convo_dir = std::move(*c.convo_dir);
-  out.executor = rt::core_runtime().executor();
+  out.executor = core::rt::core_runtime().executor();
   out.forwards = std::make_shared<core::ForwardTable>(
       [](std::vector<core::ForwardInfo> list) { publish_event(forwards_event(list)); });
   client::LiveOptions live;
-  live.description = server::DeviceDescription{std::move(c.mode), std::move(c.os_version),
-                                               out.app_version, std::move(c.edition), c.test};
+  live.description = core::server::DeviceDescription{std::move(c.mode), std::move(c.os_version),
+                                                     out.app_version, std::move(c.edition), c.test};
   live.daemon_program = std::move(c.daemon_program);
   client::live_ports_fill(out, std::move(events), std::move(live));
   return out;
 }
 
-Result<ClientHandle> start_client(CoreConfig config, rt::Sender<client::ClientEvent> events) {
+Result<ClientHandle> start_client(CoreConfig config, core::rt::Sender<client::ClientEvent> events) {
   auto cfg = client_config_of(std::move(config), events);
   return client::client_start(std::move(cfg), std::move(events));
 }
@@ -71,7 +71,7 @@ bool EventSinkSlot::has_sink() const {
 }
 
 CoreState::CoreState() : sink_slot_(std::make_shared<EventSinkSlot>()), starter_(start_client) {
-  (void)rt::core_runtime();  // a runtime that cannot be built fails here, at first use
+  (void)core::rt::core_runtime();  // a runtime that cannot be built fails here, at first use
 }
 
 CoreState& CoreState::get() {
@@ -90,9 +90,9 @@ std::optional<ClientHandle> core_client_handle() {
   return st.client();
 }
 
-rt::Executor core_runtime_handle() {
+core::rt::Executor core_runtime_handle() {
   (void)CoreState::get();
-  return rt::core_runtime().executor();
+  return core::rt::core_runtime().executor();
 }
 
 void core_send(client::ClientMsg command) {

@@ -5,7 +5,7 @@
 //   if (auto client = core_client_handle()) client->send(msg::Recheck{});
 //   return with_client([&](const ClientHandle& c) { return c.kept_bytes(); });
 //
-// Core tasks run on the two "tamba-core" workers of rt::core_runtime().
+// Core tasks run on the two "tamba-core" workers of core::rt::core_runtime().
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "tamba-base/error.hpp"
-#include "tamba-core/client/handle.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/engine/client/handle.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 #include "tamba-crypto/lib.hpp"
 #include "tamba-ffi/bridge/ports.hpp"
 #include "tamba-ffi/records/core_events.hpp"
@@ -70,7 +70,7 @@ class EventSinkSlot {
 // operations replace it; the default opens the main store and spawns the
 // actor on the core runtime.
 using ClientStarter = std::function<Result<ClientHandle>(
-    CoreConfig config, rt::Sender<core::client::ClientEvent> events)>;
+    CoreConfig config, core::rt::Sender<core::client::ClientEvent> events)>;
 
 class CoreState {
  public:
@@ -102,7 +102,7 @@ class CoreState {
 std::optional<ClientHandle> core_client_handle();
 
 // The core runtime's executor; always available.
-rt::Executor core_runtime_handle();
+core::rt::Executor core_runtime_handle();
 
 // Sends one command to the client; dropped when no client runs.
 void core_send(core::client::ClientMsg command);

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "server/service_fixture.hpp"
-#include "tamba-core/account/sync_crypto.hpp"
-#include "tamba-core/client_account/account_tasks.hpp"
+#include "tamba-core/engine/client_account/account_tasks.hpp"
+#include "tamba-core/service/account/sync_crypto.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::account {
+namespace tamba::core::account {
 namespace {
 
 using server::testing::run;
@@ -149,4 +149,4 @@ TEST_F(SyncExchangeTest, FailuresBecomeOneMessageWithoutAWrite) {
 }
 
 }  // namespace
-}  // namespace tamba::account
+}  // namespace tamba::core::account

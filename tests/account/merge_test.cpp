@@ -3,10 +3,10 @@
 // checked, replaced, expired and cut to 64.
 #include <gtest/gtest.h>
 
-#include "tamba-core/account/sync_crypto.hpp"
-#include "tamba-core/client_account/sync_merge.hpp"
+#include "tamba-core/engine/client_account/sync_merge.hpp"
+#include "tamba-core/service/account/sync_crypto.hpp"
 
-namespace tamba::account {
+namespace tamba::core::account {
 namespace {
 
 using server::DeviceName;
@@ -116,4 +116,4 @@ TEST(SyncMerge, NamesCutToTheNewest64) {
 }
 
 }  // namespace
-}  // namespace tamba::account
+}  // namespace tamba::core::account

@@ -10,12 +10,12 @@
 
 #include "server/service_fixture.hpp"
 #include "support/computer.hpp"
-#include "tamba-core/client_account/account_owner.hpp"
+#include "tamba-core/engine/client_account/account_owner.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-i18n/lang.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
-namespace tamba::account {
+namespace tamba::core::account {
 namespace {
 
 using server::testing::run;
@@ -220,9 +220,9 @@ TEST_F(AccountOwnerTest, WrongCodeAndRemoteSignOut) {
 }
 
 }  // namespace
-}  // namespace tamba::account
+}  // namespace tamba::core::account
 
-namespace tamba::account {
+namespace tamba::core::account {
 namespace {
 
 namespace json = boost::json;
@@ -377,9 +377,9 @@ TEST_F(AccountOwnerTest, ANewStartKeepsTheSignedInAccountAndItsSyncState) {
 }
 
 }  // namespace
-}  // namespace tamba::account
+}  // namespace tamba::core::account
 
-namespace tamba::account {
+namespace tamba::core::account {
 namespace {
 
 namespace json = boost::json;
@@ -667,4 +667,4 @@ TEST_F(AccountOwnerTest, ControlStepsApplyWithoutARefresh) {
 }
 
 }  // namespace
-}  // namespace tamba::account
+}  // namespace tamba::core::account

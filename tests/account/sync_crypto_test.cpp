@@ -2,13 +2,13 @@
 // grants between devices, vouchers, the sync blob and signed device names.
 #include <gtest/gtest.h>
 
-#include "tamba-core/account/sync_crypto.hpp"
+#include "tamba-core/service/account/sync_crypto.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/seal.hpp"
 #include "tamba-crypto/xaead.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
-namespace tamba::account {
+namespace tamba::core::account {
 namespace {
 
 namespace v1 = proto::v1;
@@ -183,4 +183,4 @@ TEST(SyncCrypto, DeviceNames) {
 }
 
 }  // namespace
-}  // namespace tamba::account
+}  // namespace tamba::core::account

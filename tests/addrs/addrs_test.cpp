@@ -1,4 +1,4 @@
-#include "tamba-core/addrs/addrs.hpp"
+#include "tamba-core/net/addrs/addrs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tamba-core/log/log.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 
 namespace {
 using namespace tamba::core::addrs;
@@ -128,7 +128,7 @@ TEST(TryManual, LiteralsNamesDefaultPortAndKnown) {
 TEST(TryManual, StalledResolverGivesNothingAfterItsLimit) {
   static std::mutex mu;
   static std::string lines;
-  tamba::log::install_sink([](std::string_view line) noexcept {
+  tamba::core::log::install_sink([](std::string_view line) noexcept {
     std::lock_guard lock(mu);
     lines.append(line);
   });

@@ -9,13 +9,13 @@
 
 #include "ipc/daemon_standin.hpp"
 #include "ipc/noting_clock.hpp"
-#include "tamba-core/admin/admin.hpp"
+#include "tamba-core/host/admin/admin.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace {
 
 namespace admin = tamba::core::admin;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace v1 = tamba::proto::v1;
 using tamba::testing::DaemonHome;
 using tamba::testing::NotingClock;

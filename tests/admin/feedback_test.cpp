@@ -15,16 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using server::testing::run;
-using server::testing::Service;
+using core::server::testing::run;
+using core::server::testing::Service;
 
 class FeedbackDirect : public ::testing::Test {
  protected:
   void SetUp() override {
     i18n::i18n_set_lang(i18n::Lang::en);
-    client = server::ServerClient::create(service.base(), "", crypto::identity_generate(), 1,
-                                          {"remote", "Debian 12", "", "community", true},
-                                          service.options(&clock));
+    client = core::server::ServerClient::create(service.base(), "", crypto::identity_generate(), 1,
+                                                {"remote", "Debian 12", "", "community", true},
+                                                service.options(&clock));
     char tmpl[] = "/tmp/feedback-test-XXXXXX";
     dir = mkdtemp(tmpl);
   }
@@ -48,9 +48,9 @@ class FeedbackDirect : public ::testing::Test {
     service.script({{"method", method}, {"path", path}, {"status", status}, {"json", body}});
   }
   template <class T>
-  std::pair<std::string, std::string> failure(server::ServerResult<T> r) {
+  std::pair<std::string, std::string> failure(core::server::ServerResult<T> r) {
     if (r) return {"<ok>", ""};
-    return server::server_feedback_code_text(r.error());
+    return core::server::server_feedback_code_text(r.error());
   }
   std::string file(const std::string& name, std::size_t size) {
     const std::string p = (dir / name).string();
@@ -59,8 +59,8 @@ class FeedbackDirect : public ::testing::Test {
   }
 
   Service service;
-  rt::ManualClock clock{1'800'000'000'000ULL};
-  std::shared_ptr<server::ServerClient> client;
+  core::rt::ManualClock clock{1'800'000'000'000ULL};
+  std::shared_ptr<core::server::ServerClient> client;
   fs::path dir;
 };
 

@@ -75,7 +75,7 @@ TEST(BridgeWalk, PairsByCodeSeesTheComputerOnlineAndDrivesItsShell) {
   ASSERT_EQ(wait_one(lib().call(core_events, Args().str(std::to_string(events)).data())), Bytes{0});
 
   // The stand-in rendezvous service, plain on loopback, greets the client.
-  server::testing::Service service({"--plain"});
+  core::server::testing::Service service({"--plain"});
   ASSERT_EQ(lib().call_sync(set_server_url, Args().str(service.base()).data()), Bytes{0});
   bool connected = false;
   for (int i = 0; i < 50 && !connected; ++i) {

@@ -9,7 +9,7 @@
 #include <set>
 #include <tuple>
 
-#include "tamba-core/view/frame.hpp"
+#include "tamba-core/session/view/frame.hpp"
 #include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/core/convert.hpp"
 #include "tamba-ffi/records/derive.hpp"
@@ -141,10 +141,10 @@ std::vector<Case> cases() {
                  from(client::event::SpawnResult{"PC", "", "", "s9"}),
                  {ev::SpawnResult{"PC", "s9", "", ""}}});
 
-  account::AccountStatus acct;
+  core::account::AccountStatus acct;
   acct.email = "a@b";
   acct.signed_in = true;
-  server::AccountDevice dev;
+  core::server::AccountDevice dev;
   dev.id = "D";
   dev.kind = 2;
   dev.last_seen_at = 1'700'000'000;
@@ -228,7 +228,7 @@ std::vector<Case> cases() {
        {ev::Forwards{
            {UiForward{"AA", 22, 2, 1, "", "", "k"}, UiForward{"PC", 9000, 1, 0, "", "", ""}}}}});
 
-  wake::WakeState w;
+  core::wake::WakeState w;
   w.device_id = "PC";
   w.state = "waking";
   w.tried = {"lan"};
@@ -329,7 +329,7 @@ TEST(CoreEventConversion, ViewUpdatesWithoutAFrameAreNotPosted) {
 }
 
 TEST(CoreEventConversion, AViewFrameBecomesTheSessionsScreen) {
-  auto f = std::make_shared<view::ViewFrame>();
+  auto f = std::make_shared<core::view::ViewFrame>();
   term::Run hi;
   hi.text = "hi";
   hi.link = "https://example.org";

@@ -144,7 +144,7 @@ TEST(CoreUi, FeedbackDirectlyTakesTheEnginesServiceClient) {
   };
   EXPECT_EQ(mark_read().first, "no_server");
 
-  server::testing::Service service({"--plain"});
+  core::server::testing::Service service({"--plain"});
   service.script({{"method", "POST"}, {"path", "/v1/feedback/read"}, {"json", {}}});
   ASSERT_EQ(lib().call_sync(set_server_url, Args().str(service.base()).data()), Bytes{0});
   std::pair<std::string, std::string> answer;

@@ -63,8 +63,8 @@ std::int32_t tag_of(const Bytes& b) {
 }
 
 struct FakeClient {
-  std::optional<rt::Sender<client::ClientEvent>> events;
-  std::optional<rt::Receiver<client::ClientMsg>> commands;
+  std::optional<core::rt::Sender<client::ClientEvent>> events;
+  std::optional<core::rt::Receiver<client::ClientMsg>> commands;
   std::optional<CoreConfig> config;
   int starts = 0;
 };
@@ -90,8 +90,9 @@ class Startup : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     CoreState::get().set_starter(
-        [this](CoreConfig config, rt::Sender<client::ClientEvent> events) -> Result<ClientHandle> {
-          auto [tx, rx] = rt::unbounded_channel<client::ClientMsg>();
+        [this](CoreConfig config,
+               core::rt::Sender<client::ClientEvent> events) -> Result<ClientHandle> {
+          auto [tx, rx] = core::rt::unbounded_channel<client::ClientMsg>();
           fake.events = std::move(events);
           fake.commands = std::move(rx);
           fake.config.emplace(std::move(config));
@@ -267,7 +268,7 @@ TEST_F(Startup, AClosedStreamEmptiesTheSlot) {
 
 TEST_F(Startup, AFailingStartConsumesTheConfiguration) {
   CoreState::get().set_starter(
-      [](CoreConfig, rt::Sender<client::ClientEvent>) -> Result<ClientHandle> {
+      [](CoreConfig, core::rt::Sender<client::ClientEvent>) -> Result<ClientHandle> {
         return Error("store locked");
       });
   ASSERT_TRUE(core_init(args()).ok());

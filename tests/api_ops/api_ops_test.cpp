@@ -6,8 +6,8 @@
 #include <any>
 #include <filesystem>
 
-#include "tamba-core/client_account/account_request.hpp"
-#include "tamba-core/store/store.hpp"
+#include "tamba-core/engine/client_account/account_request.hpp"
+#include "tamba-core/service/store/store.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/core/state.hpp"
 #include "tamba-ffi/logfile.hpp"
@@ -32,7 +32,7 @@ auto call(A&&... args) {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [tx, rx] = rt::unbounded_channel<client::ClientMsg>();
+    auto [tx, rx] = core::rt::unbounded_channel<client::ClientMsg>();
     rx_ = std::move(rx);
     kept_ = std::make_shared<client::KeptStore>();
     install(client::ClientHandle(
@@ -63,7 +63,7 @@ class Commands : public ::testing::Test {
   }
   bool idle() { return !rx_.try_recv().has_value(); }
 
-  rt::Receiver<client::ClientMsg> rx_;
+  core::rt::Receiver<client::ClientMsg> rx_;
   std::shared_ptr<client::KeptStore> kept_;
 };
 
@@ -232,8 +232,8 @@ TEST_F(Commands, SendImagesCarriesThePromptAndTheNextNumber) {
 }
 
 TEST_F(Commands, AccountRequestsHaveTheirNumbersAndPurposes) {
-  using account::AccountRequest;
-  namespace rq = account::request;
+  using core::account::AccountRequest;
+  namespace rq = core::account::request;
   auto request = [&] {
     auto m = next<msg::Account>();
     const auto* r = std::any_cast<AccountRequest>(&m.op);

@@ -98,7 +98,7 @@ inline std::function<void(core::RemoteCallRequest&)> answer(core::Reply reply) {
 
 // The environment installed for one test and removed after it.
 struct InstalledEnv {
-  rt::Runtime runtime{2};
+  core::rt::Runtime runtime{2};
   ScriptedActor actor;
   std::shared_ptr<core::ForwardTable> forwards =
       std::make_shared<core::ForwardTable>([](std::vector<core::ForwardInfo>) {});
@@ -106,7 +106,7 @@ struct InstalledEnv {
       std::make_shared<core::TransferTable>([](const core::TransferInfo&) {});
   std::shared_ptr<VoiceRegistry> voice = std::make_shared<VoiceRegistry>();
 
-  explicit InstalledEnv(rt::Clock* clock = &rt::system_clock()) {
+  explicit InstalledEnv(core::rt::Clock* clock = &core::rt::system_clock()) {
     RemoteEnv env;
     env.sink = actor.sink();
     env.clock = clock;

@@ -9,8 +9,8 @@
 
 #include "api_remote/harness.hpp"
 #include "support/computer.hpp"
-#include "tamba-core/calls/remote.hpp"
-#include "tamba-core/link/receive.hpp"
+#include "tamba-core/net/link/receive.hpp"
+#include "tamba-core/session/calls/remote.hpp"
 #include "tamba-crypto/primitives.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 
@@ -31,13 +31,13 @@ fs::path temp_dir() {
 // admitted on the actor's rules, replies and stream messages delivered.
 struct Live {
   fs::path root = temp_dir();
-  rt::Runtime runtime{2};
+  core::rt::Runtime runtime{2};
   StandInComputer computer;
   std::mutex actor_mu;
   RemoteCounters counters;
-  RemoteComputer remote{"DEV", rt::system_clock()};
+  RemoteComputer remote{"DEV", core::rt::system_clock()};
   LinkSenders senders;
-  rt::JoinHandle<void> task;
+  core::rt::JoinHandle<void> task;
   std::shared_ptr<VoiceRegistry> voice = std::make_shared<VoiceRegistry>();
   std::mutex updates_mu;
   std::condition_variable updates_cv;
@@ -47,7 +47,7 @@ struct Live {
       : computer({"--link", "--files-root", root.string(), "--ports", "70000,22", "--voice",
                   std::move(voice_mode)}) {
     remote.features = {"git", "files", "tunnel", "token_usage", "voice"};
-    auto out = rt::block_on(runtime.executor(), computer.connect());
+    auto out = core::rt::block_on(runtime.executor(), computer.connect());
     if (!out.ok()) throw std::runtime_error(out.error().text());
     auto [tx, inputs] = link_inputs_new();
     senders = std::move(tx);
@@ -59,11 +59,11 @@ struct Live {
                    std::move(inputs),
                    senders.main.downgrade(),
                    [this](LinkEvent e) { on_link(std::move(e)); },
-                   &rt::system_clock()};
-    task = rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
+                   &core::rt::system_clock()};
+    task = core::rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
     Envelope resume;
     resume.body.set_resume(remote.mux->resume_build());
-    EXPECT_EQ(senders.main.try_send(std::move(resume)), rt::TrySend::sent);
+    EXPECT_EQ(senders.main.try_send(std::move(resume)), core::rt::TrySend::sent);
 
     RemoteEnv env;
     env.sink = [this](RemoteRequest r) { admit(std::move(r)); };
@@ -80,7 +80,8 @@ struct Live {
     remote_env_install(std::nullopt);
     senders = {};
     try {
-      (void)rt::block_on(runtime.executor(), rt::timeout(rt::system_clock(), 10s, task.join()));
+      (void)core::rt::block_on(runtime.executor(),
+                               core::rt::timeout(core::rt::system_clock(), 10s, task.join()));
     } catch (...) {
     }
     task.abort();

@@ -10,7 +10,7 @@
 
 #include "api_remote/harness.hpp"
 #include "support/hex.hpp"
-#include "tamba-core/calls/errors.hpp"
+#include "tamba-core/session/calls/errors.hpp"
 #include "tamba-ffi/api/remote_client.hpp"
 #include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/voice_ops.hpp"
@@ -207,7 +207,7 @@ TEST(RemoteOps, EachWaitsItsMethodsDeadline) {
       {171, Args().str("PC").data(), 60s},
   };
   for (const auto& k : cases) {
-    rt::ManualClock clock;
+    core::rt::ManualClock clock;
     InstalledEnv env(&clock);
     const std::int64_t port = bridge_start(k.id, k.args);
     ASSERT_TRUE(env.actor.wait_calls(1));
@@ -461,13 +461,13 @@ namespace msg = core::client::msg;
 
 // The client's handle over a channel the test reads as the actor.
 struct FakeClient {
-  rt::Runtime runtime{2};
-  rt::Receiver<core::client::ClientMsg> commands;
+  core::rt::Runtime runtime{2};
+  core::rt::Receiver<core::client::ClientMsg> commands;
   std::mutex mu;
   std::vector<UiCoreEvent> events;
 
   FakeClient() {
-    auto [tx, rx] = rt::unbounded_channel<core::client::ClientMsg>();
+    auto [tx, rx] = core::rt::unbounded_channel<core::client::ClientMsg>();
     commands = std::move(rx);
     core::client::ClientHandle handle(std::move(tx), nullptr, nullptr);
     remote_env_install(remote_env_of_client(handle, runtime.executor(), [this](UiCoreEvent e) {

@@ -7,19 +7,19 @@
 
 #include "server/service_fixture.hpp"
 #include "support/computer.hpp"
-#include "tamba-core/background/background.hpp"
-#include "tamba-core/log/log.hpp"
-#include "tamba-core/secure/unpair.hpp"
+#include "tamba-core/engine/background/background.hpp"
+#include "tamba-core/net/secure/unpair.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 
 namespace {
 using namespace tamba::core;
 using namespace tamba::core::background;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace json = boost::json;
 namespace crypto = tamba::crypto;
-using tamba::server::testing::run;
-using tamba::server::testing::Service;
+using tamba::core::server::testing::run;
+using tamba::core::server::testing::Service;
 
 std::mutex log_mu;
 std::vector<std::string> log_lines;
@@ -39,11 +39,11 @@ struct BackgroundTest : ::testing::Test {
   rt::ManualClock clock;
   crypto::DeviceIdentity identity = crypto::identity_generate();
 
-  static void SetUpTestSuite() { tamba::log::install_sink(keep_line); }
+  static void SetUpTestSuite() { tamba::core::log::install_sink(keep_line); }
 
-  std::shared_ptr<tamba::server::ServerClient> client() {
-    return tamba::server::ServerClient::create(service.base(), "", identity, 2, {},
-                                               service.options(&clock));
+  std::shared_ptr<tamba::core::server::ServerClient> client() {
+    return tamba::core::server::ServerClient::create(service.base(), "", identity, 2, {},
+                                                     service.options(&clock));
   }
   // Bodies of the recorded requests to one path, in order.
   std::vector<json::object> bodies(std::string_view method, std::string_view path) {
@@ -163,13 +163,13 @@ TEST(LinkCheckTimer, ReturnsItsValueAfter15s) {
 
 // A control connection that delivers two messages and then waits.
 std::atomic<bool> connection_ended{false};
-rt::Task<> two_messages(std::shared_ptr<tamba::server::ServerClient>,
-                        rt::BoundedSender<tamba::server::ControlEvent> tx) {
+rt::Task<> two_messages(std::shared_ptr<tamba::core::server::ServerClient>,
+                        rt::BoundedSender<tamba::core::server::ControlEvent> tx) {
   struct Ended {
     ~Ended() { connection_ended = true; }
   } ended;
   for (const char* id : {"A", "B"}) {
-    tamba::server::ControlEvent e = tamba::server::control::PairingCheck{id};
+    tamba::core::server::ControlEvent e = tamba::core::server::control::PairingCheck{id};
     const bool sent = co_await tx.send(std::move(e));
     if (!sent) co_return;
   }
@@ -180,8 +180,8 @@ TEST(ControlForward, ForwardsUntilTheActorGoesAndStopsTheConnection) {
   rt::Runtime runtime{1, "control-test"};
   std::vector<std::string> seen;
   connection_ended = false;
-  auto forward = [&](tamba::server::ControlEvent e) {
-    seen.push_back(std::get<tamba::server::control::PairingCheck>(e).device_id);
+  auto forward = [&](tamba::core::server::ControlEvent e) {
+    seen.push_back(std::get<tamba::core::server::control::PairingCheck>(e).device_id);
     return seen.size() < 2;  // the actor is gone after the second
   };
   rt::block_on(runtime.executor(), control_forward_task(nullptr, forward, two_messages));

@@ -2,9 +2,9 @@
 // reply turned into the response message.
 #include <gtest/gtest.h>
 
-#include "tamba-core/calls/await.hpp"
-#include "tamba-core/pace/sender.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/pace/sender.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
+#include "tamba-core/session/calls/await.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace tamba::core {

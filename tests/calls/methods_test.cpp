@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "tamba-core/calls/errors.hpp"
-#include "tamba-core/calls/methods.hpp"
+#include "tamba-core/session/calls/errors.hpp"
+#include "tamba-core/session/calls/methods.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace tamba::core {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "tamba-core/calls/owner.hpp"
-#include "tamba-core/pace/sender.hpp"
+#include "tamba-core/net/pace/sender.hpp"
+#include "tamba-core/session/calls/owner.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace tamba::core {

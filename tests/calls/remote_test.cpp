@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "tamba-core/calls/remote.hpp"
-#include "tamba-core/pace/sender.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/pace/sender.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
+#include "tamba-core/session/calls/remote.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace tamba::core {

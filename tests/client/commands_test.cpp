@@ -2,10 +2,10 @@
 #include <thread>
 
 #include "client/fixture.hpp"
-#include "tamba-core/client/hub_link.hpp"
-#include "tamba-core/client_account/account_request.hpp"
-#include "tamba-core/secure/unpair.hpp"
-#include "tamba-core/session_ops/typed_text.hpp"
+#include "tamba-core/engine/client/hub_link.hpp"
+#include "tamba-core/engine/client_account/account_request.hpp"
+#include "tamba-core/net/secure/unpair.hpp"
+#include "tamba-core/session/session_ops/typed_text.hpp"
 
 namespace tamba::core::client::test {
 namespace {
@@ -275,7 +275,7 @@ TEST_F(ActorTest, HubComputers) {
 TEST(HubLink, PingIsAnsweredLocallyAndTheRestGoesToTheHub) {
   rt::Runtime runtime(1, "hub-link-test");
   auto [qtx, qrx] = rt::bounded_channel<Envelope>(16);
-  auto [htx, hrx] = hub::hub_request_channel();
+  auto [htx, hrx] = client_hub::hub_request_channel();
   auto [atx, arx] = rt::unbounded_channel<ClientMsg>();
   auto task = rt::spawn(runtime.executor(), client_hub_bind("DEV", 3, std::move(qrx), htx, atx));
   Envelope ping;

@@ -8,8 +8,8 @@
 
 #include "client/linked.hpp"
 #include "client/running.hpp"
-#include "tamba-core/client/live_sessions.hpp"
-#include "tamba-core/log/log.hpp"
+#include "tamba-core/engine/client/live_sessions.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 
 namespace tamba::core::client {
 namespace {
@@ -48,7 +48,7 @@ bool linked(const std::vector<ClientEvent>& seen, const std::string& id) {
 }
 
 TEST(EngineStreamZero, EveryBodyBecomesItsEventOrLogLine) {
-  tamba::log::install_sink(&capture);
+  tamba::core::log::install_sink(&capture);
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk", "--rename",
                                             "desk two", "--announce",
                                             "hello,error,update_progress,wake_result"});

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "log/temp_dir.hpp"
-#include "tamba-core/client/actor.hpp"
-#include "tamba-core/client/handle.hpp"
+#include "tamba-core/engine/client/actor.hpp"
+#include "tamba-core/engine/client/handle.hpp"
 
 namespace tamba::core::client::test {
 
@@ -212,8 +212,8 @@ class ActorTest : public ::testing::Test {
   std::vector<crypto::DeviceIdentity> computers_;
   std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
   std::shared_ptr<SessionsPort> sessions_;  // none: the least sessions layer
-  rt::BoundedSender<hub::HubRequest> hub_tx_;
-  rt::Receiver<hub::HubRequest> hub_rx_;
+  rt::BoundedSender<client_hub::HubRequest> hub_tx_;
+  rt::Receiver<client_hub::HubRequest> hub_rx_;
   ActorSender self_;
   rt::Receiver<ClientMsg> inbox_;
   rt::Receiver<ClientEvent> events_;
@@ -224,7 +224,7 @@ class ActorTest : public ::testing::Test {
   rt::Executor executor() { return rt_.executor(); }
   ActorTest() {
     i18n::i18n_set_lang(i18n::Lang::en);
-    auto [tx, rx] = hub::hub_request_channel();
+    auto [tx, rx] = client_hub::hub_request_channel();
     hub_tx_ = std::move(tx);
     hub_rx_ = std::move(rx);
   }

@@ -2,7 +2,7 @@
 // table, and what the daemon's messages say of each computer's reach.
 #include <gtest/gtest.h>
 
-#include "tamba-core/client/hub_owner.hpp"
+#include "tamba-core/engine/client/hub_owner.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace tamba::core::client {

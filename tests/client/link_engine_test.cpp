@@ -8,7 +8,7 @@
 
 #include "client/linked.hpp"
 #include "client/running.hpp"
-#include "tamba-core/log/log.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 
 namespace tamba::core::client {
 namespace {
@@ -151,7 +151,7 @@ void relay_links_movable(ClientConfig& cfg, std::string relay) {
 // under its 25 s limit and with its failure text, and asked again 60 s
 // after a failure.
 TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
-  tamba::log::install_sink(&capture);
+  tamba::core::log::install_sink(&capture);
   i18n::i18n_set_lang(i18n::Lang::en);
   struct Case {
     const char* name;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tamba-core/client/link_table.hpp"
+#include "tamba-core/engine/client/link_table.hpp"
 
 namespace tamba::core::client {
 namespace {

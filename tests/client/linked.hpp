@@ -11,8 +11,8 @@
 
 #include "log/temp_dir.hpp"
 #include "support/computer.hpp"
-#include "tamba-core/client/handle.hpp"
-#include "tamba-core/client/tasks.hpp"
+#include "tamba-core/engine/client/handle.hpp"
+#include "tamba-core/engine/client/tasks.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace tamba::core::client::test {

@@ -6,7 +6,7 @@
 
 #include "client/running.hpp"
 #include "support/computer.hpp"
-#include "tamba-core/secure/unpair.hpp"
+#include "tamba-core/net/secure/unpair.hpp"
 
 namespace tamba::core::client {
 namespace {

@@ -1,7 +1,7 @@
 // The running client's sessions layer: scripted envelope sequences on a
 // session's stream through the actor, and a real shell on the stand-in
 // computer through the client's handle.
-#include "tamba-core/client/live_sessions.hpp"
+#include "tamba-core/engine/client/live_sessions.hpp"
 #include "client/fixture.hpp"
 #include "client/linked.hpp"
 

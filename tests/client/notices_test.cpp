@@ -2,7 +2,7 @@
 // its event, named by the link's computer, whatever the body says.
 #include <gtest/gtest.h>
 
-#include "tamba-core/client/notices.hpp"
+#include "tamba-core/engine/client/notices.hpp"
 
 namespace tamba::core::client {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "client/linked.hpp"
-#include "tamba-core/log/log.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 
 namespace tamba::core::client {
 namespace {

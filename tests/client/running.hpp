@@ -14,8 +14,8 @@
 #include "log/temp_dir.hpp"
 #include "server/service_fixture.hpp"
 #include "support/computer.hpp"
-#include "tamba-core/client/handle.hpp"
-#include "tamba-core/client/live_ports.hpp"
+#include "tamba-core/engine/client/handle.hpp"
+#include "tamba-core/engine/client/live_ports.hpp"
 
 namespace tamba::core::client::test {
 

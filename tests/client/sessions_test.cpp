@@ -1,10 +1,10 @@
 // The sessions owner by itself: what its steps ask to be sent and told.
 #include <gtest/gtest.h>
 
-#include "tamba-core/client/live_sessions.hpp"
-#include "tamba-core/client/sessions.hpp"
-#include "tamba-core/client/texts.hpp"
-#include "tamba-core/view/frame.hpp"
+#include "tamba-core/engine/client/live_sessions.hpp"
+#include "tamba-core/engine/client/sessions.hpp"
+#include "tamba-core/engine/client/texts.hpp"
+#include "tamba-core/session/view/frame.hpp"
 
 namespace tamba::core::client {
 namespace {

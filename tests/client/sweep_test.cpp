@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/fixture.hpp"
-#include "tamba-core/client/sweep_schedule.hpp"
+#include "tamba-core/engine/client/sweep_schedule.hpp"
 
 namespace tamba::core::client {
 namespace {

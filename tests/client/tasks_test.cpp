@@ -1,7 +1,7 @@
 // The wrappers that turn task outcomes into the actor's messages.
 #include <gtest/gtest.h>
 
-#include "tamba-core/client/tasks.hpp"
+#include "tamba-core/engine/client/tasks.hpp"
 
 namespace tamba::core::client {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "ipc/daemon_standin.hpp"
 #include "ipc/noting_clock.hpp"
-#include "tamba-core/client_hub/hub.hpp"
+#include "tamba-core/engine/client_hub/hub.hpp"
 
 namespace {
 
-namespace hub = tamba::core::hub;
-namespace rt = tamba::rt;
+namespace hub = tamba::core::client_hub;
+namespace rt = tamba::core::rt;
 namespace v1 = tamba::proto::v1;
 using tamba::testing::DaemonHome;
 using tamba::testing::NotingClock;

@@ -1,11 +1,11 @@
 // The hub's routing rules, one case per rule.
 #include <gtest/gtest.h>
 
-#include "tamba-core/client_hub/routing.hpp"
+#include "tamba-core/engine/client_hub/routing.hpp"
 
 namespace {
 
-namespace hub = tamba::core::hub;
+namespace hub = tamba::core::client_hub;
 namespace v1 = tamba::proto::v1;
 
 template <class F>

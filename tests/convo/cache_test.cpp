@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "convo/convo_fixture.hpp"
-#include "tamba-core/convo/seal.hpp"
-#include "tamba-core/store/store.hpp"
+#include "tamba-core/service/store/store.hpp"
+#include "tamba-core/session/convo/seal.hpp"
 
 #include <zstd.h>
 #include <algorithm>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "log/temp_dir.hpp"
-#include "tamba-core/convo/cache.hpp"
+#include "tamba-core/session/convo/cache.hpp"
 
 namespace tamba::core::test_convo {
 

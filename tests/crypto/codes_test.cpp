@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tamba-core/secure/codes.hpp"
+#include "tamba-core/net/secure/codes.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/lib.hpp"
 

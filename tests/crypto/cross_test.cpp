@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "child.hpp"
-#include "tamba-core/secure/unpair.hpp"
+#include "tamba-core/net/secure/unpair.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/lib.hpp"
 #include "tamba-crypto/pake.hpp"

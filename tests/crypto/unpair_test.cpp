@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamba-core/secure/edition.hpp"
-#include "tamba-core/secure/unpair.hpp"
+#include "tamba-core/net/secure/edition.hpp"
+#include "tamba-core/net/secure/unpair.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/lib.hpp"
 #include "tamba-crypto/primitives.hpp"

@@ -1,4 +1,4 @@
-#include "tamba-core/device_name/device_name.hpp"
+#include "tamba-core/host/device_name/device_name.hpp"
 
 #include <gtest/gtest.h>
 

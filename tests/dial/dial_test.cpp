@@ -11,16 +11,16 @@
 
 #include "support/computer.hpp"
 #include "support/standin.hpp"
-#include "tamba-core/dial/direct.hpp"
-#include "tamba-core/dial/relay.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/dial/direct.hpp"
+#include "tamba-core/net/dial/relay.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 #include "tamba-crypto/encoding.hpp"
 
 namespace {
 using namespace tamba::core;
 using namespace tamba::core::dial;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 
 // The stand-in with the target that dials it.
 struct Computer : tamba::testing::StandInComputer {

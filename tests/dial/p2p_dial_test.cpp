@@ -9,15 +9,15 @@
 #include "p2p/fake_layer.hpp"
 #include "support/computer.hpp"
 #include "support/standin.hpp"
-#include "tamba-core/dial/p2p_attempt.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/dial/p2p_attempt.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 #include "tamba-crypto/encoding.hpp"
 
 namespace {
 using namespace tamba::core;
 using namespace tamba::core::dial;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace ip = boost::asio::ip;
 using p2p::PathInfo;
 using tamba::testing::StandIn;

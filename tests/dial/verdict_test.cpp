@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "support/loopback.hpp"
-#include "tamba-core/dial/secure.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/dial/secure.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace {
 using namespace tamba::core;
 using namespace tamba::core::dial;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 using tamba::proto::Bytes;
 using tamba::proto::v1::Envelope;
 

@@ -1,4 +1,4 @@
-#include "tamba-core/door/gate.hpp"
+#include "tamba-core/session/door/gate.hpp"
 
 #include <gtest/gtest.h>
 

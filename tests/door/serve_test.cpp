@@ -1,5 +1,5 @@
 // The door in front of a loopback listener, with curl as the browser.
-#include "tamba-core/door/serve.hpp"
+#include "tamba-core/session/door/serve.hpp"
 
 #include <gtest/gtest.h>
 

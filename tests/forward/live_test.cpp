@@ -10,16 +10,16 @@
 
 #include "support/descriptors.hpp"
 #include "support/live_link.hpp"
-#include "tamba-core/forward/start.hpp"
-#include "tamba-core/link/receive.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/link/receive.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
+#include "tamba-core/session/forward/start.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace {
 
 using namespace tamba::core;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace fs = std::filesystem;
 using tamba::testing::StandIn;
 

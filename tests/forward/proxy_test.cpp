@@ -11,10 +11,10 @@
 #include <boost/asio/write.hpp>
 
 #include "support/descriptors.hpp"
-#include "tamba-core/forward/start.hpp"
-#include "tamba-core/pace/sender.hpp"
-#include "tamba-core/rt/cloexec.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/pace/sender.hpp"
+#include "tamba-core/runtime/rt/cloexec.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
+#include "tamba-core/session/forward/start.hpp"
 #include "tamba-i18n/lang.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 
 using namespace tamba::core;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace asio = boost::asio;
 namespace v1 = tamba::proto::v1;
 using asio::ip::tcp;

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tamba-core/forward/start.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
+#include "tamba-core/session/forward/start.hpp"
 
 namespace {
 
 using namespace tamba::core;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 
 struct Recorded {
   std::vector<std::vector<ForwardInfo>> events;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "log/temp_dir.hpp"
-#include "tamba-core/history/history.hpp"
+#include "tamba-core/session/history/history.hpp"
 
 namespace tamba::core {
 namespace {

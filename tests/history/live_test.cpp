@@ -5,8 +5,8 @@
 
 #include "log/temp_dir.hpp"
 #include "support/live_link.hpp"
-#include "tamba-core/history/history.hpp"
-#include "tamba-core/history/sync.hpp"
+#include "tamba-core/session/history/history.hpp"
+#include "tamba-core/session/history/sync.hpp"
 
 namespace tamba::testing {
 namespace {
@@ -28,7 +28,7 @@ class HistoryLive : public ::testing::Test {
     if (env) (void)live_.senders.main.try_send(std::move(*env));
   }
   v1::AgentSubscribe attach(ConvoView& v, ConvoCache& cache) {
-    send(convo_attach_msg(v, "Laptop", 1, rt::system_clock().now()));
+    send(convo_attach_msg(v, "Laptop", 1, core::rt::system_clock().now()));
     auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
     EXPECT_TRUE(env && env->body.attached());
     auto sub = convo_on_attached(v, &cache);
@@ -108,8 +108,8 @@ class HistorySyncLive : public HistoryLive {
     shared->cache.emplace(open_cache());
     return std::make_unique<ConvoSync>(ConvoSyncEnv{"Laptop",
                                                     2,
-                                                    &rt::system_clock(),
-                                                    &rt::system_random(),
+                                                    &core::rt::system_clock(),
+                                                    &core::rt::system_random(),
                                                     [](const std::string&) { return true; },
                                                     {}},
                                        std::move(shared));

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "log/temp_dir.hpp"
-#include "tamba-core/history/sync.hpp"
+#include "tamba-core/session/history/sync.hpp"
 
 namespace tamba::core {
 namespace {

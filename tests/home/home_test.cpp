@@ -1,4 +1,4 @@
-#include "tamba-core/home/home.hpp"
+#include "tamba-core/runtime/home/home.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tamba-core/cli/agent_cli.hpp"
+#include "tamba-core/host/cli/agent_cli.hpp"
 
 #include <gmock/gmock.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 #include "install/sandbox.hpp"
-#include "tamba-core/spawn/spawn.hpp"
+#include "tamba-core/host/spawn/spawn.hpp"
 
 namespace tamba::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "tamba-core/cli/harness.hpp"
+#include "tamba-core/host/cli/harness.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "install/sandbox.hpp"
-#include "tamba-core/hooks/hooks.hpp"
+#include "tamba-core/host/hooks/hooks.hpp"
 
 namespace {
 std::string g_fail_target;

@@ -1,13 +1,13 @@
-#include "tamba-core/hooks/hooks.hpp"
+#include "tamba-core/host/hooks/hooks.hpp"
 
 #include <gmock/gmock.h>
 
 #include <boost/json.hpp>
 
 #include "install/sandbox.hpp"
-#include "tamba-core/install/shim.hpp"
-#include "tamba-core/json_text/json_text.hpp"
-#include "tamba-core/rc_files/rc_file.hpp"
+#include "tamba-core/host/install/shim.hpp"
+#include "tamba-core/host/json_text/json_text.hpp"
+#include "tamba-core/host/rc_files/rc_file.hpp"
 
 namespace tamba::core {
 namespace {

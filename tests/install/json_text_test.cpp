@@ -1,4 +1,4 @@
-#include "tamba-core/json_text/json_text.hpp"
+#include "tamba-core/host/json_text/json_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tamba-core/install/login_shell.hpp"
+#include "tamba-core/host/install/login_shell.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,4 +1,4 @@
-#include "tamba-core/rc_files/rc_file.hpp"
+#include "tamba-core/host/rc_files/rc_file.hpp"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>

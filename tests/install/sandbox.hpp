@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "tamba-core/host_util/os_error.hpp"
-#include "tamba-core/install/paths.hpp"
+#include "tamba-core/host/host_util/os_error.hpp"
+#include "tamba-core/host/install/paths.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace tamba::test {

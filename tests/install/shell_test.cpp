@@ -1,9 +1,9 @@
-#include "tamba-core/install/shell.hpp"
+#include "tamba-core/host/install/shell.hpp"
 
 #include <gmock/gmock.h>
 
 #include "install/sandbox.hpp"
-#include "tamba-core/rc_files/rc_file.hpp"
+#include "tamba-core/host/rc_files/rc_file.hpp"
 
 namespace tamba::core {
 namespace {

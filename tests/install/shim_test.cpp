@@ -1,4 +1,4 @@
-#include "tamba-core/install/shim.hpp"
+#include "tamba-core/host/install/shim.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,6 +1,6 @@
 // A child of the spawn path holds its three standard streams and nothing
 // else of this process, even what was opened here without close-on-exec.
-#include "tamba-core/spawn/spawn.hpp"
+#include "tamba-core/host/spawn/spawn.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tamba-core/term_launch/terminal.hpp"
+#include "tamba-core/host/term_launch/terminal.hpp"
 
 #include <gmock/gmock.h>
 

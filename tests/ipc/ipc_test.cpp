@@ -10,13 +10,13 @@
 
 #include "ipc/daemon_standin.hpp"
 #include "support/hex.hpp"
-#include "tamba-core/ipc/connect.hpp"
+#include "tamba-core/host/ipc/connect.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace {
 
 namespace ipc = tamba::core::ipc;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 using tamba::testing::DaemonHome;
 using namespace std::chrono_literals;
 

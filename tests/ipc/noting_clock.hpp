@@ -6,15 +6,15 @@
 #include <mutex>
 #include <vector>
 
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace tamba::testing {
 
-class NotingClock final : public rt::Clock {
+class NotingClock final : public core::rt::Clock {
  public:
   TimePoint now() const override { return inner_.now(); }
   std::uint64_t now_ms() const override { return inner_.now_ms(); }
-  rt::Task<> sleep_until(TimePoint deadline) override {
+  core::rt::Task<> sleep_until(TimePoint deadline) override {
     {
       // A wait taken up again after another source woke the task counts once.
       std::lock_guard lk(mu_);
@@ -33,7 +33,7 @@ class NotingClock final : public rt::Clock {
   std::size_t sleepers() const { return inner_.sleepers(); }
 
  private:
-  rt::ManualClock inner_;
+  core::rt::ManualClock inner_;
   mutable std::mutex mu_;
   std::vector<long> waits_;
   TimePoint last_{};

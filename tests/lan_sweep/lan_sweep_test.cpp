@@ -1,4 +1,4 @@
-#include "tamba-core/lan_sweep/lan_sweep.hpp"
+#include "tamba-core/net/lan_sweep/lan_sweep.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "support/standin.hpp"
-#include "tamba-core/rt/clock.hpp"
+#include "tamba-core/runtime/rt/clock.hpp"
 
 namespace {
 using namespace tamba::core::lan_sweep;
@@ -134,14 +134,14 @@ TEST(LanRun, AbortedSweepLeavesNoProbeRunning) {
       io,
       [&]() -> asio::awaitable<void> {
         auto sweep =
-            tamba::rt::spawn(co_await asio::this_coro::executor, lan_sweep_run(plan, opts));
-        co_await tamba::rt::system_clock().sleep_for(std::chrono::milliseconds(300));
+            tamba::core::rt::spawn(co_await asio::this_coro::executor, lan_sweep_run(plan, opts));
+        co_await tamba::core::rt::system_clock().sleep_for(std::chrono::milliseconds(300));
         still_running = !sweep.ready();
         sweep.abort();
         try {
           co_await sweep.join();
         } catch (...) {
-          aborted = tamba::rt::detail::is_abort(std::current_exception());
+          aborted = tamba::core::rt::detail::is_abort(std::current_exception());
         }
       },
       asio::detached);

@@ -2,7 +2,7 @@
 // goes, what is applied, answered, reported or forwarded.
 #include <gtest/gtest.h>
 
-#include "tamba-core/link/receive.hpp"
+#include "tamba-core/net/link/receive.hpp"
 
 namespace {
 

@@ -9,15 +9,15 @@
 
 #include "link/envelopes.hpp"
 #include "support/computer.hpp"
-#include "tamba-core/link/receive.hpp"
-#include "tamba-core/log/log.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/link/receive.hpp"
+#include "tamba-core/runtime/log/log.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace {
 
 using namespace tamba::core;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 using tamba::proto::Bytes;
 using tamba::testing::keystroke;
 using tamba::testing::reply;
@@ -48,7 +48,7 @@ struct Link {
   rt::JoinHandle<void> task;
 
   explicit Link(std::vector<std::string> args) : computer(std::move(args)) {
-    tamba::log::install_sink(&capture);
+    tamba::core::log::install_sink(&capture);
     auto out = rt::block_on(runtime.executor(), computer.connect());
     if (!out.ok()) throw std::runtime_error(out.error().text());
     auto [tx, inputs] = link_inputs_new();

@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
-#include "tamba-core/link/receive.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/link/receive.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace {
 
 using namespace tamba::core;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 using asio::ip::tcp;
 using tamba::proto::Bytes;
 

@@ -10,15 +10,15 @@
 
 #include "link/envelopes.hpp"
 #include "support/loopback.hpp"
-#include "tamba-core/pace/sender.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/pace/sender.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace {
 
 using namespace tamba::core;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 using tamba::testing::keystroke;
 using tamba::testing::reply;
 

@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tamba-core/rt/rt.hpp"
-#include "tamba-core/secure/frames.hpp"
+#include "tamba-core/net/secure/frames.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace {
 
 using namespace tamba::core;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 using asio::ip::tcp;
 
 // Sends without waiting until the socket takes no more; then the bytes the

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "log/temp_dir.hpp"
-#include "tamba-core/lists/lists.hpp"
-#include "tamba-core/store/store.hpp"
+#include "tamba-core/service/store/store.hpp"
+#include "tamba-core/session/lists/lists.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace tamba::core {

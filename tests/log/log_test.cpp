@@ -1,4 +1,4 @@
-#include "tamba-core/log/log.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tamba::log {
+namespace tamba::core::log {
 namespace {
 
 std::mutex g_lines_mutex;
@@ -157,4 +157,4 @@ TEST(Log, EventsPassTheFilterIntoTheSink) {
 }
 
 }  // namespace
-}  // namespace tamba::log
+}  // namespace tamba::core::log

@@ -10,7 +10,7 @@
 
 #include "log/child.hpp"
 #include "log/temp_dir.hpp"
-#include "tamba-core/log/log.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 
 namespace tamba::ffi {
 namespace {
@@ -147,9 +147,9 @@ TEST(LogFile, FirstInitWinsAndLogsOnce) {
   EXPECT_EQ(test::run_in_child([&] {
               logfile_init(first.path());
               logfile_init(second.path());
-              log::info("tamba_core::demo", "after second init", {{"n", 2}});
-              log::debug("tamba_core::demo", "debug of the core");
-              log::debug("elsewhere", "filtered out");
+              core::log::info("tamba_core::demo", "after second init", {{"n", 2}});
+              core::log::debug("tamba_core::demo", "debug of the core");
+              core::log::debug("elsewhere", "filtered out");
 
               EXPECT_TRUE(fs::is_directory(second / "logs"));
               EXPECT_FALSE(fs::exists(second / "logs/core.log"));
@@ -178,7 +178,7 @@ TEST(LogFile, ManyThreadsNeverInterleave) {
                 threads.emplace_back([t] {
                   const std::string pad(40 + t, 'p');
                   for (int i = 0; i < kEach; ++i) {
-                    log::info("tamba_core::t", "line", {{"t", t}, {"i", i}, {"pad", pad}});
+                    core::log::info("tamba_core::t", "line", {{"t", t}, {"i", i}, {"pad", pad}});
                   }
                 });
               }
@@ -210,8 +210,8 @@ TEST(LogFile, SecretFieldsStayOutOfTheFile) {
   EXPECT_EQ(test::run_in_child([&] {
               logfile_init(dir.path());
               const std::string code = "771204";
-              log::info("tamba_core::secure", "pairing code entered",
-                        {{"code", log::Secret(code)}, {"password", "s3cr3t pw"}});
+              core::log::info("tamba_core::secure", "pairing code entered",
+                              {{"code", core::log::Secret(code)}, {"password", "s3cr3t pw"}});
               const std::string text = read_log_body();
               EXPECT_EQ(text.find("771204"), std::string::npos);
               EXPECT_EQ(text.find("s3cr3t"), std::string::npos);

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tamba-core/mux/handle.hpp"
-#include "tamba-core/pace/sender.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/mux/handle.hpp"
+#include "tamba-core/net/pace/sender.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace tamba::testing {
 
@@ -22,8 +22,8 @@ inline Bytes bytes_of(std::size_t n, std::uint8_t fill = 0x5a) {
 }
 
 struct MuxFixture {
-  rt::ManualClock clock;
-  rt::Runtime runtime{1};
+  core::rt::ManualClock clock;
+  core::rt::Runtime runtime{1};
   std::shared_ptr<core::Mux> mux = core::Mux::create(clock);
   core::LinkSenders senders;
   core::LinkInputs inputs;
@@ -47,7 +47,7 @@ struct MuxFixture {
   // Everything sent so far on the main input and on the bulk input.
   std::vector<Envelope> control() { return drain(inputs.main); }
   std::vector<Envelope> data() { return drain(inputs.bulk); }
-  static std::vector<Envelope> drain(rt::Receiver<Envelope>& rx) {
+  static std::vector<Envelope> drain(core::rt::Receiver<Envelope>& rx) {
     std::vector<Envelope> out;
     while (auto e = rx.try_recv()) out.push_back(std::move(*e));
     return out;
@@ -102,8 +102,8 @@ struct MuxFixture {
   }
 
   template <class T>
-  T run(rt::Task<T> task) {
-    return rt::block_on(runtime.executor(), std::move(task));
+  T run(core::rt::Task<T> task) {
+    return core::rt::block_on(runtime.executor(), std::move(task));
   }
 };
 

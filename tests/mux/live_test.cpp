@@ -8,15 +8,15 @@
 #include <boost/asio/write.hpp>
 
 #include "support/live_link.hpp"
-#include "tamba-core/link/receive.hpp"
-#include "tamba-core/mux/pipe.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/link/receive.hpp"
+#include "tamba-core/net/mux/pipe.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace {
 
 using namespace tamba::core;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace asio = boost::asio;
 using tamba::proto::Bytes;
 using tamba::testing::StandInComputer;

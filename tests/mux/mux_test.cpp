@@ -11,7 +11,7 @@ namespace {
 using namespace tamba::core;
 using namespace tamba::testing;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 
 const StreamError kViolated{"bad_request", "stream flow control violated"};
 

@@ -12,11 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "tamba-core/p2p/connect.hpp"
-#include "tamba-core/p2p/key.hpp"
-#include "tamba-core/p2p/link_record.hpp"
-#include "tamba-core/p2p/tasks.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/p2p/connect.hpp"
+#include "tamba-core/net/p2p/key.hpp"
+#include "tamba-core/net/p2p/link_record.hpp"
+#include "tamba-core/net/p2p/tasks.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 #include "tamba-crypto/primitives.hpp"
 
 namespace tamba::core::p2p::test {

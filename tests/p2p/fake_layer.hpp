@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "tamba-core/p2p/layer.hpp"
+#include "tamba-core/net/p2p/layer.hpp"
 
 namespace tamba::core::p2p::testing {
 

@@ -12,14 +12,14 @@
 
 #include "endpoints.hpp"
 #include "support/standin.hpp"
-#include "tamba-core/p2p/connect.hpp"
-#include "tamba-core/p2p/state.hpp"
+#include "tamba-core/net/p2p/connect.hpp"
+#include "tamba-core/net/p2p/state.hpp"
 
 namespace {
 using namespace tamba::core;
 using namespace tamba::core::p2p;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace ip = boost::asio::ip;
 using tamba::testing::StandIn;
 using Steady = std::chrono::steady_clock;

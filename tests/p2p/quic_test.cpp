@@ -7,13 +7,13 @@
 #include <set>
 
 #include "endpoints.hpp"
-#include "tamba-core/p2p/stream_frames.hpp"
+#include "tamba-core/net/p2p/stream_frames.hpp"
 
 namespace {
 using namespace tamba::core;
 using namespace tamba::core::p2p;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace ip = boost::asio::ip;
 
 struct QuicTest : test::EndpointTest {

@@ -1,18 +1,18 @@
-#include "tamba-core/p2p/state.hpp"
+#include "tamba-core/net/p2p/state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "p2p/fake_layer.hpp"
-#include "tamba-core/p2p/key.hpp"
+#include "tamba-core/net/p2p/key.hpp"
 #include "tamba-crypto/primitives.hpp"
 
 namespace {
 using namespace tamba::core::p2p;
 using namespace std::chrono_literals;
 using tamba::core::p2p::testing::FakeLayer;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace ip = boost::asio::ip;
 namespace crypto = tamba::crypto;
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "tamba-core/p2p/quic/udp.hpp"
+#include "tamba-core/net/p2p/quic/udp.hpp"
 
 namespace {
 using namespace tamba::core::p2p::quic;

@@ -3,7 +3,7 @@
 // free slot.
 #include <gtest/gtest.h>
 
-#include "tamba-core/pace/bulk_queue.hpp"
+#include "tamba-core/net/pace/bulk_queue.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // acknowledgements that claim too much.
 #include <gtest/gtest.h>
 
-#include "tamba-core/pace/pacer.hpp"
+#include "tamba-core/net/pace/pacer.hpp"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "support/computer.hpp"
-#include "tamba-core/pairing/pairing.hpp"
+#include "tamba-core/service/pairing/pairing.hpp"
 #include "tamba-crypto/encoding.hpp"
 
 namespace {
 using namespace tamba::core;
 using namespace tamba::core::pairing;
 using namespace std::chrono_literals;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace crypto = tamba::crypto;
 using tamba::testing::StandInComputer;
 

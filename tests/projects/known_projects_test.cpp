@@ -1,9 +1,9 @@
-#include "tamba-core/projects/known_projects.hpp"
+#include "tamba-core/session/projects/known_projects.hpp"
 
 #include <gtest/gtest.h>
 
 #include "log/temp_dir.hpp"
-#include "tamba-core/store/store.hpp"
+#include "tamba-core/service/store/store.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
 namespace tamba::core {

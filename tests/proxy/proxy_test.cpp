@@ -1,4 +1,4 @@
-#include "tamba-core/proxy/proxy.hpp"
+#include "tamba-core/net/proxy/proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "support/standin.hpp"
-#include "tamba-core/log/log.hpp"
+#include "tamba-core/runtime/log/log.hpp"
 
 namespace {
 using namespace tamba::core::proxy;
@@ -97,7 +97,7 @@ std::string& log_lines() {
 
 TEST(Select, LogNamesTheProxyButNeverItsCredentials) {
   static std::mutex mu;
-  ASSERT_TRUE(tamba::log::install_sink([](std::string_view line) noexcept {
+  ASSERT_TRUE(tamba::core::log::install_sink([](std::string_view line) noexcept {
     std::lock_guard lock(mu);
     log_lines().append(line);
   }));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tamba-core/push/open.hpp"
+#include "tamba-core/service/push/open.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "ui_harness/ui.hpp"
 
@@ -67,7 +67,7 @@ TEST(PushOpen, ChecksInOrderWithTheirTexts) {
   for (const auto& c : cases()) {
     auto identity = tamba::crypto::identity_from_bytes(c.identity);
     ASSERT_TRUE(identity.ok());
-    auto opened = tamba::push::open_push_payload(*identity, c.key, c.computer_id, c.payload);
+    auto opened = tamba::core::push::open_push_payload(*identity, c.key, c.computer_id, c.payload);
     if (c.error.empty()) {
       EXPECT_TRUE(opened.ok()) << c.name << ": " << (opened.ok() ? "" : opened.error().message());
     } else if (c.error == "*") {

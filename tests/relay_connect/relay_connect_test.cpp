@@ -7,8 +7,8 @@
 
 #include "server/service_fixture.hpp"
 #include "support/computer.hpp"
-#include "tamba-core/relay_connect/relay_connect.hpp"
-#include "tamba-core/relay_meet/relay_meet.hpp"
+#include "tamba-core/service/relay_connect/relay_connect.hpp"
+#include "tamba-core/service/relay_meet/relay_meet.hpp"
 
 namespace tamba::core::relay_connect {
 namespace {

@@ -1,4 +1,4 @@
-#include "tamba-core/retry/schedules.hpp"
+#include "tamba-core/engine/retry/schedules.hpp"
 
 #include <gtest/gtest.h>
 

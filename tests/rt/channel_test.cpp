@@ -6,7 +6,7 @@
 
 #include "support.hpp"
 
-namespace tamba::rt::testing {
+namespace tamba::core::rt::testing {
 namespace {
 
 using ChannelTest = RtTest;
@@ -277,4 +277,4 @@ TEST_F(ChannelTest, WatchGivesTheLatestValue) {
 }
 
 }  // namespace
-}  // namespace tamba::rt::testing
+}  // namespace tamba::core::rt::testing

@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "support.hpp"
-#include "tamba-core/rt/jitter.hpp"
+#include "tamba-core/runtime/rt/jitter.hpp"
 
-namespace tamba::rt::testing {
+namespace tamba::core::rt::testing {
 namespace {
 
 using ClockTest = RtTest;
@@ -128,4 +128,4 @@ TEST(Jitter, StaysInHalfToWhole) {
 }
 
 }  // namespace
-}  // namespace tamba::rt::testing
+}  // namespace tamba::core::rt::testing

@@ -1,6 +1,6 @@
 // Sockets opened and accepted through the runtime's helpers are
 // close-on-exec from the start and work as Asio's own.
-#include "tamba-core/rt/cloexec.hpp"
+#include "tamba-core/runtime/rt/cloexec.hpp"
 
 #include <fcntl.h>
 
@@ -12,7 +12,7 @@
 
 #include "rt/support.hpp"
 
-namespace tamba::rt::testing {
+namespace tamba::core::rt::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -87,4 +87,4 @@ TEST_F(Cloexec, AcceptsConnectionsUntilCancelled) {
 }
 
 }  // namespace
-}  // namespace tamba::rt::testing
+}  // namespace tamba::core::rt::testing

@@ -8,7 +8,7 @@
 
 #include "support.hpp"
 
-namespace tamba::rt::testing {
+namespace tamba::core::rt::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -113,4 +113,4 @@ TEST(SpawnWithLang, PlainTasksSeeNoOverride) {
 }
 
 }  // namespace
-}  // namespace tamba::rt::testing
+}  // namespace tamba::core::rt::testing

@@ -9,9 +9,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
-namespace tamba::rt::testing {
+namespace tamba::core::rt::testing {
 
 using namespace std::chrono_literals;
 
@@ -55,4 +55,4 @@ class RtTest : public ::testing::Test {
   Runtime rt_{2, "rt-test"};
 };
 
-}  // namespace tamba::rt::testing
+}  // namespace tamba::core::rt::testing

@@ -19,7 +19,7 @@
 
 #include "support.hpp"
 
-namespace tamba::rt::testing {
+namespace tamba::core::rt::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -352,4 +352,4 @@ TEST(Flood, DoesNotStarveATimerTaskOnTheSameWorker) {
 }
 
 }  // namespace
-}  // namespace tamba::rt::testing
+}  // namespace tamba::core::rt::testing

@@ -7,7 +7,7 @@
 
 #include "secure/run.hpp"
 #include "support/loopback.hpp"
-#include "tamba-core/secure/channel.hpp"
+#include "tamba-core/net/secure/channel.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "support/computer.hpp"
 #include "support/hex.hpp"
 #include "support/standin.hpp"
-#include "tamba-core/secure/handshake.hpp"
+#include "tamba-core/net/secure/handshake.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-i18n/lang.hpp"
 

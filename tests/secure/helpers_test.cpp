@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tamba-core/secure/helpers.hpp"
+#include "tamba-core/net/secure/helpers.hpp"
 
 namespace {
 

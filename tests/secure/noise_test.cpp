@@ -11,7 +11,7 @@
 #include <boost/json.hpp>
 
 #include "support/hex.hpp"
-#include "tamba-core/secure/noise.hpp"
+#include "tamba-core/net/secure/noise.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <boost/asio/write.hpp>
 
 #include "secure/run.hpp"
-#include "tamba-core/rt/clock.hpp"
-#include "tamba-core/secure/edition.hpp"
-#include "tamba-core/secure/handshake.hpp"
+#include "tamba-core/net/secure/edition.hpp"
+#include "tamba-core/net/secure/handshake.hpp"
+#include "tamba-core/runtime/rt/clock.hpp"
 #include "tamba-i18n/lang.hpp"
 
 namespace {
@@ -92,7 +92,7 @@ TEST(TcpTransport, RefusedAndTimedOut) {
   }
   // The limit runs on the injected clock: nothing ends before it is moved
   // past the limit, however long the connect hangs.
-  tamba::rt::ManualClock clock;
+  tamba::core::rt::ManualClock clock;
   std::optional<tamba::Result<std::unique_ptr<FrameTransport>>> slow;
   asio::co_spawn(
       test_io(),

@@ -13,7 +13,7 @@
 
 #include "secure/run.hpp"
 #include "support/standin.hpp"
-#include "tamba-core/secure/handshake.hpp"
+#include "tamba-core/net/secure/handshake.hpp"
 
 namespace {
 

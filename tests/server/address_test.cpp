@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "tamba-core/server/address.hpp"
+#include "tamba-core/service/server/address.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::server {
+namespace tamba::core::server {
 namespace {
 
 using i18n::Lang;
@@ -126,4 +126,4 @@ TEST(ServerAddress, QuerySecretsRedacted) {
 }
 
 }  // namespace
-}  // namespace tamba::server
+}  // namespace tamba::core::server

@@ -6,7 +6,7 @@
 #include "server/service_fixture.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::server {
+namespace tamba::core::server {
 namespace {
 
 using testing::run;
@@ -254,4 +254,4 @@ TEST(ServerLinks, AnnouncementKeepsSmallChanges) {
 }
 
 }  // namespace
-}  // namespace tamba::server
+}  // namespace tamba::core::server

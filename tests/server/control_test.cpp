@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "server/service_fixture.hpp"
-#include "tamba-core/control/control.hpp"
+#include "tamba-core/service/control/control.hpp"
 
-namespace tamba::server {
+namespace tamba::core::server {
 namespace {
 
 using testing::run;
@@ -338,4 +338,4 @@ TEST_F(ControlTest, DisabledWaitsExactlyTenMinutes) {
 }
 
 }  // namespace
-}  // namespace tamba::server
+}  // namespace tamba::core::server

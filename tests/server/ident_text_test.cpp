@@ -2,9 +2,9 @@
 // non-blank line.
 #include <gtest/gtest.h>
 
-#include "tamba-core/server/ident_text.hpp"
+#include "tamba-core/service/server/ident_text.hpp"
 
-namespace tamba::server {
+namespace tamba::core::server {
 namespace {
 
 TEST(IdentText, Crockford) {
@@ -40,4 +40,4 @@ TEST(IdentText, FirstNonblankLine) {
 }
 
 }  // namespace
-}  // namespace tamba::server
+}  // namespace tamba::core::server

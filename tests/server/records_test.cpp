@@ -7,10 +7,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "tamba-core/service_records/records.hpp"
-#include "tamba-core/service_records/sync_read.hpp"
+#include "tamba-core/service/service_records/records.hpp"
+#include "tamba-core/service/service_records/sync_read.hpp"
 
-namespace tamba::server {
+namespace tamba::core::server {
 namespace {
 
 namespace json = boost::json;
@@ -350,4 +350,4 @@ TEST(ServerRecords, FeedbackRecords) {
 }
 
 }  // namespace
-}  // namespace tamba::server
+}  // namespace tamba::core::server

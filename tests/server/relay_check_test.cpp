@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "server/service_fixture.hpp"
-#include "tamba-core/server/relay_check.hpp"
+#include "tamba-core/service/server/relay_check.hpp"
 
-namespace tamba::server {
+namespace tamba::core::server {
 namespace {
 
 using testing::run;
@@ -63,4 +63,4 @@ TEST(RelayCheck, AccessCodeOfTheService) {
 }
 
 }  // namespace
-}  // namespace tamba::server
+}  // namespace tamba::core::server

@@ -18,7 +18,7 @@ std::string check(const std::string& url, const std::string& code) {
 }
 
 TEST(RelayCheckUi, CodesThroughTheBridge) {
-  server::testing::Service s({"--plain", "--access", "k"});
+  core::server::testing::Service s({"--plain", "--access", "k"});
   EXPECT_EQ(check(s.base() + "/", "k"), "");
   EXPECT_EQ(check(s.base(), ""), "access_code_required");
   EXPECT_EQ(check(s.base(), "x"), "access_code_wrong");

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "server/service_fixture.hpp"
-#include "tamba-core/relay_rtt/relay_rtt.hpp"
+#include "tamba-core/service/relay_rtt/relay_rtt.hpp"
 
-namespace tamba::server {
+namespace tamba::core::server {
 namespace {
 
 using testing::run;
@@ -184,4 +184,4 @@ TEST_F(RelayRunTest, GreetingsWithinAMinuteRunOnce) {
 }
 
 }  // namespace
-}  // namespace tamba::server
+}  // namespace tamba::core::server

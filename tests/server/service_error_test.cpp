@@ -2,10 +2,10 @@
 // service's own message and the feedback mapping.
 #include <gtest/gtest.h>
 
-#include "tamba-core/server/service_error.hpp"
+#include "tamba-core/service/server/service_error.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::server {
+namespace tamba::core::server {
 namespace {
 
 using i18n::Lang;
@@ -123,4 +123,4 @@ TEST(ServiceError, FeedbackMapping) {
 }
 
 }  // namespace
-}  // namespace tamba::server
+}  // namespace tamba::core::server

@@ -14,10 +14,10 @@
 #include <boost/json.hpp>
 
 #include "support/standin.hpp"
-#include "tamba-core/rt/rt.hpp"
-#include "tamba-core/server/client.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
+#include "tamba-core/service/server/client.hpp"
 
-namespace tamba::server::testing {
+namespace tamba::core::server::testing {
 
 namespace json = boost::json;
 
@@ -94,4 +94,4 @@ class Service {
   std::shared_ptr<HttpClient> admin_;
 };
 
-}  // namespace tamba::server::testing
+}  // namespace tamba::core::server::testing

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "tamba-core/session_ops/images.hpp"
-#include "tamba-core/session_ops/lists.hpp"
-#include "tamba-core/session_ops/paths.hpp"
-#include "tamba-core/session_ops/typed_text.hpp"
+#include "tamba-core/session/session_ops/images.hpp"
+#include "tamba-core/session/session_ops/lists.hpp"
+#include "tamba-core/session/session_ops/paths.hpp"
+#include "tamba-core/session/session_ops/typed_text.hpp"
 
 namespace tamba::core {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "log/temp_dir.hpp"
 #include "support/live_link.hpp"
-#include "tamba-core/session_view/view.hpp"
+#include "tamba-core/session/session_view/view.hpp"
 #include "tamba-term/screen.hpp"
 
 namespace tamba::testing {
@@ -81,7 +81,7 @@ class SessionLive : public ::testing::Test {
   }
 
   tamba::test::TempDir dir_;
-  rt::SeededRandom random_{7};
+  core::rt::SeededRandom random_{7};
   StreamInbox inbox_;
   std::unique_ptr<LiveLink> live_;
 };

@@ -1,7 +1,7 @@
 // A session view driven by scripted messages from the computer.
 #include <gtest/gtest.h>
 
-#include "tamba-core/session_view/view.hpp"
+#include "tamba-core/session/session_view/view.hpp"
 #include "tamba-term/screen.hpp"
 
 namespace tamba::core {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A stand-in relay server speaking the endpoints' relay protocol
-(tamba-core/p2p/RELAY.md) over a WebSocket with TLS, on loopback.
+(tamba-core/net/p2p/RELAY.md) over a WebSocket with TLS, on loopback.
 
 Makes a fresh self-signed certificate and prints "PIN <sha256 hex of its
 DER>", then "DISCOVERY <udp port>" (the address-discovery port), then

@@ -1,4 +1,4 @@
-#include "tamba-core/store/store.hpp"
+#include "tamba-core/service/store/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/standin.hpp"
-#include "tamba-core/secure/handshake.hpp"
+#include "tamba-core/net/secure/handshake.hpp"
 
 namespace tamba::testing {
 

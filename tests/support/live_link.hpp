@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "support/computer.hpp"
-#include "tamba-core/link/receive.hpp"
-#include "tamba-core/mux/handle.hpp"
-#include "tamba-core/rt/rt.hpp"
+#include "tamba-core/net/link/receive.hpp"
+#include "tamba-core/net/mux/handle.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace tamba::testing {
 
@@ -55,13 +55,13 @@ struct StreamInbox {
 };
 
 struct LiveLink {
-  rt::Runtime runtime{2};
+  core::rt::Runtime runtime{2};
   StandInComputer computer;
-  std::shared_ptr<Mux> mux = Mux::create(rt::system_clock());
+  std::shared_ptr<Mux> mux = Mux::create(core::rt::system_clock());
   LinkSenders senders;
-  rt::JoinHandle<void> task;
-  rt::Sender<std::uint64_t> downs_tx;
-  rt::Receiver<std::uint64_t> downs;
+  core::rt::JoinHandle<void> task;
+  core::rt::Sender<std::uint64_t> downs_tx;
+  core::rt::Receiver<std::uint64_t> downs;
   std::uint64_t epoch = 0;
   // Sees every message first, on a runtime thread; true when it took it.
   std::function<bool(const Envelope&)> on_envelope;
@@ -69,7 +69,7 @@ struct LiveLink {
   explicit LiveLink(std::vector<std::string> args,
                     std::function<bool(const Envelope&)> first = nullptr)
       : computer(std::move(args)), on_envelope(std::move(first)) {
-    auto [tx, rx] = rt::unbounded_channel<std::uint64_t>();
+    auto [tx, rx] = core::rt::unbounded_channel<std::uint64_t>();
     downs_tx = std::move(tx);
     downs = std::move(rx);
     connect();
@@ -81,7 +81,8 @@ struct LiveLink {
   void end() {
     senders = {};
     try {
-      (void)rt::block_on(runtime.executor(), rt::timeout(rt::system_clock(), 10s, task.join()));
+      (void)core::rt::block_on(runtime.executor(),
+                               core::rt::timeout(core::rt::system_clock(), 10s, task.join()));
     } catch (...) {
     }
     task.abort();
@@ -95,7 +96,7 @@ struct LiveLink {
   }
 
   void connect() {
-    auto out = rt::block_on(runtime.executor(), computer.connect());
+    auto out = core::rt::block_on(runtime.executor(), computer.connect());
     if (!out.ok()) throw std::runtime_error(out.error().text());
     auto [tx, inputs] = link_inputs_new();
     senders = std::move(tx);
@@ -124,11 +125,11 @@ struct LiveLink {
                        }
                      }
                    },
-                   &rt::system_clock()};
-    task = rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
+                   &core::rt::system_clock()};
+    task = core::rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
     Envelope resume;
     resume.body.set_resume(mux->resume_build());
-    if (senders.main.try_send(std::move(resume)) != rt::TrySend::sent)
+    if (senders.main.try_send(std::move(resume)) != core::rt::TrySend::sent)
       throw std::runtime_error("Resume not queued on a new link");
   }
 
@@ -144,12 +145,13 @@ struct LiveLink {
 
   // Waits until a link goes down (true) or `task` ends (false).
   template <class T>
-  bool link_lost_before(const rt::JoinHandle<T>& task) {
-    auto which = rt::block_on(
-        runtime.executor(),
-        [](rt::Receiver<std::uint64_t>& d, const rt::JoinHandle<T>& t) -> rt::Task<std::size_t> {
-          co_return co_await rt::select(d, t);
-        }(downs, task));
+  bool link_lost_before(const core::rt::JoinHandle<T>& task) {
+    auto which =
+        core::rt::block_on(runtime.executor(),
+                           [](core::rt::Receiver<std::uint64_t>& d,
+                              const core::rt::JoinHandle<T>& t) -> core::rt::Task<std::size_t> {
+                             co_return co_await core::rt::select(d, t);
+                           }(downs, task));
     return which == 0 && downs.try_recv().has_value();
   }
 };

@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "tamba-core/secure/noise.hpp"
+#include "tamba-core/net/secure/noise.hpp"
 
 namespace tamba::testing {
 

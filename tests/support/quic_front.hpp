@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "support/standin.hpp"
-#include "tamba-core/p2p/state.hpp"
-#include "tamba-core/rt/rt.hpp"
-#include "tamba-core/secure/frames.hpp"
+#include "tamba-core/net/p2p/state.hpp"
+#include "tamba-core/net/secure/frames.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
 
 namespace tamba::testing {
 
@@ -29,8 +29,8 @@ inline core::p2p::RelayEntry relay_entry_of(const StandIn& relay) {
 }
 
 // Copies frames from one transport to the other until either ends.
-inline rt::Task<> frames_pump(std::shared_ptr<core::FrameTransport> from,
-                              std::shared_ptr<core::FrameTransport> to) {
+inline core::rt::Task<> frames_pump(std::shared_ptr<core::FrameTransport> from,
+                                    std::shared_ptr<core::FrameTransport> to) {
   for (;;) {
     auto f = co_await from->read_frame();
     if (!f || !*f) break;
@@ -41,17 +41,17 @@ inline rt::Task<> frames_pump(std::shared_ptr<core::FrameTransport> from,
 
 class QuicFront {
  public:
-  QuicFront(rt::Executor ex, core::SocketAddr computer, std::vector<core::p2p::RelayEntry> relays,
-            core::p2p::LayerHooks hooks = {})
+  QuicFront(core::rt::Executor ex, core::SocketAddr computer,
+            std::vector<core::p2p::RelayEntry> relays, core::p2p::LayerHooks hooks = {})
       : ex_(ex) {
     hooks.loopback_candidates = true;
     core::p2p::P2pOptions options;
     options.hooks = hooks;
-    auto channel = rt::bounded_channel<core::p2p::AcceptedLink>(4);
+    auto channel = core::rt::bounded_channel<core::p2p::AcceptedLink>(4);
     state_ = core::p2p::P2pState::create(crypto::identity_generate(), false,
                                          std::move(channel.first), options);
-    rt::block_on(ex_, core::p2p::p2p_endpoint_ensure(state_, std::move(relays)));
-    accepting_ = rt::spawn(ex_, carry_all(std::move(channel.second), computer, carried_));
+    core::rt::block_on(ex_, core::p2p::p2p_endpoint_ensure(state_, std::move(relays)));
+    accepting_ = core::rt::spawn(ex_, carry_all(std::move(channel.second), computer, carried_));
   }
   QuicFront(const QuicFront&) = delete;
   QuicFront& operator=(const QuicFront&) = delete;
@@ -71,17 +71,17 @@ class QuicFront {
   void close() {
     if (!state_) return;
     accepting_.abort();
-    rt::block_on(ex_, settle(accepting_));
-    std::vector<rt::JoinHandle<void>> pumps;
+    core::rt::block_on(ex_, settle(accepting_));
+    std::vector<core::rt::JoinHandle<void>> pumps;
     {
       std::lock_guard lk(carried_->mu);
       pumps = std::move(carried_->pumps);
     }
     for (auto& p : pumps) {
       p.abort();
-      rt::block_on(ex_, settle(p));
+      core::rt::block_on(ex_, settle(p));
     }
-    rt::block_on(ex_, core::p2p::p2p_endpoint_close(state_));
+    core::rt::block_on(ex_, core::p2p::p2p_endpoint_close(state_));
     state_.reset();
   }
 
@@ -89,19 +89,19 @@ class QuicFront {
   struct Carried {
     std::atomic<std::size_t> accepted{0};
     std::mutex mu;
-    std::vector<rt::JoinHandle<void>> pumps;
+    std::vector<core::rt::JoinHandle<void>> pumps;
   };
 
-  static rt::Task<> settle(rt::JoinHandle<void>& task) {
+  static core::rt::Task<> settle(core::rt::JoinHandle<void>& task) {
     try {
       co_await task.join();
     } catch (...) {
     }
   }
 
-  static rt::Task<> carry_all(rt::Receiver<core::p2p::AcceptedLink> rx, core::SocketAddr computer,
-                              std::shared_ptr<Carried> carried) {
-    auto ex = rt::current_executor();
+  static core::rt::Task<> carry_all(core::rt::Receiver<core::p2p::AcceptedLink> rx,
+                                    core::SocketAddr computer, std::shared_ptr<Carried> carried) {
+    auto ex = core::rt::current_executor();
     while (auto link = co_await rx.recv()) {
       ++carried->accepted;
       const auto limit = std::chrono::seconds(2);
@@ -110,15 +110,15 @@ class QuicFront {
       std::shared_ptr<core::FrameTransport> quic(std::move(link->transport)),
           plain(std::move(*tcp));
       std::lock_guard lk(carried->mu);
-      carried->pumps.push_back(rt::spawn(ex, frames_pump(quic, plain)));
-      carried->pumps.push_back(rt::spawn(ex, frames_pump(plain, quic)));
+      carried->pumps.push_back(core::rt::spawn(ex, frames_pump(quic, plain)));
+      carried->pumps.push_back(core::rt::spawn(ex, frames_pump(plain, quic)));
     }
   }
 
-  rt::Executor ex_;
+  core::rt::Executor ex_;
   std::shared_ptr<core::p2p::P2pState> state_;
   std::shared_ptr<Carried> carried_ = std::make_shared<Carried>();
-  rt::JoinHandle<void> accepting_;
+  core::rt::JoinHandle<void> accepting_;
 };
 
 }  // namespace tamba::testing

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "support/live_link.hpp"
-#include "tamba-core/calls/await.hpp"
+#include "tamba-core/session/calls/await.hpp"
 #include "transfer/fixture.hpp"
 
 namespace tamba::testing {
@@ -28,7 +28,7 @@ class FaultsTest : public TransferTest {
     computer_.linked = true;
   }
   // Once the task waits on the clock, `d` passes.
-  void advance_when_waiting(rt::Clock::Duration d) {
+  void advance_when_waiting(core::rt::Clock::Duration d) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (clock_.sleepers() == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
@@ -211,9 +211,9 @@ class CallsAcrossLinks : public ::testing::Test {
   void send(core::RemoteOut out) {
     for (auto& env : out.send) (void)live_->senders.main.try_send(std::move(env));
   }
-  std::pair<std::uint64_t, rt::OneshotReceiver<core::RemoteReplyResult>> call(
+  std::pair<std::uint64_t, core::rt::OneshotReceiver<core::RemoteReplyResult>> call(
       std::string service, proto::Bytes payload) {
-    auto [tx, rx] = rt::oneshot<core::RemoteReplyResult>();
+    auto [tx, rx] = core::rt::oneshot<core::RemoteReplyResult>();
     core::Call k;
     k.service = std::move(service);
     k.payload = std::move(payload);
@@ -224,16 +224,17 @@ class CallsAcrossLinks : public ::testing::Test {
     send(std::move(out));
     return {id, std::move(rx)};
   }
-  core::RemoteReplyResult answer(rt::OneshotReceiver<core::RemoteReplyResult>& rx) {
+  core::RemoteReplyResult answer(core::rt::OneshotReceiver<core::RemoteReplyResult>& rx) {
     auto wait = rx.recv();
-    auto got = rt::block_on(live_->runtime.executor(), rt::timeout(10s, std::move(wait)));
+    auto got =
+        core::rt::block_on(live_->runtime.executor(), core::rt::timeout(10s, std::move(wait)));
     if (!got.ok() || !got.value()) return core::remote_err_timeout();
     return std::move(*got.value());
   }
 
   fs::path root_ = fs::temp_directory_path() /
                    ("tamba-calls-" + std::to_string(::getpid()) + "-" + case_folder_name());
-  rt::ManualClock grace_clock_;
+  core::rt::ManualClock grace_clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::uint64_t> instances_;

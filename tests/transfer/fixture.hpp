@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tamba-core/rt/rt.hpp"
-#include "tamba-core/transfer/start.hpp"
+#include "tamba-core/runtime/rt/rt.hpp"
+#include "tamba-core/session/transfer/start.hpp"
 #include "tamba-i18n/lang.hpp"
 #include "transfer/scripted_computer.hpp"
 
@@ -32,7 +32,7 @@ inline std::string case_folder_name() {
 
 class TransferBase : public ::testing::Test {
  protected:
-  explicit TransferBase(rt::Clock& clock) : computer_{"DEV", clock} {
+  explicit TransferBase(core::rt::Clock& clock) : computer_{"DEV", clock} {
     i18n::i18n_set_lang(i18n::Lang::en);
     dir_ = fs::temp_directory_path() /
            ("tamba-transfer-" + std::to_string(::getpid()) + "-" + case_folder_name());
@@ -83,7 +83,7 @@ class TransferBase : public ::testing::Test {
     return published_;
   }
 
-  rt::Runtime runtime_{2};
+  core::rt::Runtime runtime_{2};
   std::mutex pub_mu_;
   std::condition_variable pub_cv_;
   std::vector<TransferInfo> published_;
@@ -103,7 +103,7 @@ class TransferBase : public ::testing::Test {
 
 // Built before the base, which hands the clock on.
 struct ManualClockHolder {
-  rt::ManualClock clock_;
+  core::rt::ManualClock clock_;
 };
 
 class TransferTest : protected ManualClockHolder, public TransferBase {

@@ -11,7 +11,9 @@ namespace {
 class LiveTransferTest : public TransferBase {
  protected:
   LiveTransferTest()
-      : TransferBase(rt::system_clock()), remote_(dir_ / "computer"), live_(make_live(remote_)) {
+      : TransferBase(core::rt::system_clock()),
+        remote_(dir_ / "computer"),
+        live_(make_live(remote_)) {
     computer_.mux = live_->mux;
     computer_.linked = true;
     computer_.features = {"files", "upload", "file_ops"};

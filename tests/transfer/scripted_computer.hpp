@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "tamba-core/calls/remote.hpp"
-#include "tamba-core/pace/sender.hpp"
+#include "tamba-core/net/pace/sender.hpp"
+#include "tamba-core/session/calls/remote.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
 namespace tamba::testing {

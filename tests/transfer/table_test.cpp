@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tamba-core/transfer/start.hpp"
+#include "tamba-core/session/transfer/start.hpp"
 
 namespace tamba::core {
 namespace {

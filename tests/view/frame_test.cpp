@@ -1,13 +1,13 @@
 // View frames from a real headless terminal fed known output.
 #include <gtest/gtest.h>
 
-#include "tamba-core/rt/clock.hpp"
-#include "tamba-core/view/clock.hpp"
-#include "tamba-core/view/frame.hpp"
+#include "tamba-core/runtime/rt/clock.hpp"
+#include "tamba-core/session/view/clock.hpp"
+#include "tamba-core/session/view/frame.hpp"
 #include "tamba-term/screen.hpp"
 #include "term/recordings.hpp"
 
-namespace tamba::view {
+namespace tamba::core::view {
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,4 +232,4 @@ TEST(ViewRecorded, ScrolledSessionShowsTheAlternateScreenWhole) {
 }
 
 }  // namespace
-}  // namespace tamba::view
+}  // namespace tamba::core::view

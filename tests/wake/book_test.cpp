@@ -1,4 +1,4 @@
-#include "tamba-core/wake/book.hpp"
+#include "tamba-core/engine/wake/book.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace tamba::wake;
+using namespace tamba::core::wake;
 
 pb::WakeInterface itf(std::string ipv4, std::uint32_t prefix, bool wifi = false) {
   pb::WakeInterface w;
@@ -90,7 +90,7 @@ class WakeBookTest : public ::testing::Test {
   }
   const WakeState& last() { return host.events.back(); }
 
-  tamba::rt::ManualClock clock{1'000'000};
+  tamba::core::rt::ManualClock clock{1'000'000};
   FakeHost host;
   WakeBook book{clock, host};
 };

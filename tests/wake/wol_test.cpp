@@ -1,4 +1,4 @@
-#include "tamba-core/wake/wol.hpp"
+#include "tamba-core/engine/wake/wol.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 using tamba::Error;
 using tamba::Result;
 using tamba::Unit;
-using namespace tamba::wake;
+using namespace tamba::core::wake;
 using tamba::proto::Bytes;
 using tamba::proto::v1::WakeInterface;
 

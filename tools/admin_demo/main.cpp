@@ -12,12 +12,12 @@
 #include <fstream>
 #include <string>
 
-#include "tamba-core/admin/admin.hpp"
+#include "tamba-core/host/admin/admin.hpp"
 
 namespace {
 
 namespace admin = tamba::core::admin;
-namespace rt = tamba::rt;
+namespace rt = tamba::core::rt;
 namespace fs = std::filesystem;
 namespace v1 = tamba::proto::v1;
 using Case = v1::Envelope::Body::Case;

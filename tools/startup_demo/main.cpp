@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "tamba-base/random_token.hpp"
-#include "tamba-core/device_name/device_name.hpp"
-#include "tamba-core/home/home.hpp"
-#include "tamba-core/log/log.hpp"
-#include "tamba-core/store/store.hpp"
+#include "tamba-core/host/device_name/device_name.hpp"
+#include "tamba-core/runtime/home/home.hpp"
+#include "tamba-core/runtime/log/log.hpp"
+#include "tamba-core/service/store/store.hpp"
 #include "tamba-ffi/logfile.hpp"
 #include "tamba-ffi/version.hpp"
 #include "tamba-i18n/lang.hpp"
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   if (!db) return fail("main store", db.error());
   auto version = core::store_user_version(*db);
   std::printf("main store     %s (user_version %u)\n", store_path.c_str(), version ? *version : 0u);
-  log::info("tamba_core::store", "main store opened",
-            {{"path", store_path.string()}, {"user_version", version ? *version : 0u}});
+  core::log::info("tamba_core::store", "main store opened",
+                  {{"path", store_path.string()}, {"user_version", version ? *version : 0u}});
 
   const std::string device = core::device_name::default_device_name();
   if (auto r = core::store_set_setting(*db, "sync_name", device); !r) {
@@ -91,14 +91,14 @@ int main(int argc, char** argv) {
   }
   std::printf("setting        sync_name = %s\n",
               core::store_get_setting(*db, "sync_name").value_or("(missing)").c_str());
-  log::debug("tamba_core::store", "setting written", {{"key", "sync_name"}});
+  core::log::debug("tamba_core::store", "setting written", {{"key", "sync_name"}});
 
   // A secret handed to the log shows up as "<redacted>", never as itself.
   const std::string token = random_token(16);
-  log::info("tamba_ffi::demo", "forward token made", {{"token", log::Secret(token)}});
+  core::log::info("tamba_ffi::demo", "forward token made", {{"token", core::log::Secret(token)}});
   // Control characters cannot start a line of their own.
-  log::info("tamba_ffi::demo", "device name from outside\n2099-01-01T00:00:00Z  INFO forged",
-            {{"name", device}});
+  core::log::info("tamba_ffi::demo", "device name from outside\n2099-01-01T00:00:00Z  INFO forged",
+                  {{"name", device}});
 
   if (argc == 3) {
     std::printf("\nfiles below %s (store still open):\n", argv[2]);

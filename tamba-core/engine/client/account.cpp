@@ -1,0 +1,107 @@
+// The account operations on the actor's task: the owner of the account
+// state runs each one and the actor tells every status it publishes.
+#include <any>
+
+#include "tamba-core/engine/client/actor.hpp"
+#include "tamba-core/engine/client_account/account_request.hpp"
+#include "tamba-core/runtime/log/log.hpp"
+
+namespace tamba::core::client {
+
+namespace {
+constexpr std::string_view kTarget = "tamba_core::client";
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+}  // namespace
+
+account::AccountOwner& ClientActor::account_owner() {
+  auto client = relay_ ? relay_->server_client() : nullptr;
+  if (!account_ || client != account_client_) {
+    // A new server is a new account: the old owner's tasks report to nobody.
+    account_client_ = client;
+    account_ = std::make_unique<account::AccountOwner>(store_, cfg_.identity, std::move(client),
+                                                       cfg_.device_name);
+    account_told_ = 0;
+  }
+  return *account_;
+}
+
+void ClientActor::on(msg::Account m) {
+  auto* request = std::any_cast<account::AccountRequest>(&m.op);
+  if (!request) {
+    log::warn(kTarget, "an account command without an account request", {});
+    return;
+  }
+  namespace rq = account::request;
+  account::AccountOwner& owner = account_owner();
+  std::visit(
+      Overload{
+          [&](rq::Check& r) { owner.check(std::move(r.email)); },
+          [&](rq::LoginStart& r) { owner.login_start(std::move(r.email)); },
+          [&](rq::SendCode& r) {
+            owner.send_code(std::move(r.email), account::purpose_word(r.purpose));
+          },
+          [&](rq::LoginVerify& r) { owner.login_verify(std::move(r.email), std::move(r.code)); },
+          [&](rq::VerifySetPassword& r) {
+            owner.verify_set_password(std::move(r.email), std::move(r.code),
+                                      std::move(r.new_password));
+          },
+          [&](rq::LoginPassword& r) {
+            owner.sign_in_password(std::move(r.email), std::move(r.password));
+          },
+          [&](rq::ChangePassword& r) {
+            owner.change_password(std::move(r.current), std::move(r.new_password));
+          },
+          [&](rq::Logout&) { owner.logout(); },
+          [&](rq::Delete&) { owner.delete_account(); },
+          [&](rq::Refresh&) { owner.refresh(); },
+          [&](rq::Approve& r) { owner.approve(r.id); },
+          [&](rq::Decline& r) { owner.decline(std::move(r.id)); },
+          [&](rq::RemoveDevice& r) { owner.remove_device(std::move(r.device_id)); },
+      },
+      *request);
+  account_publish();
+}
+
+void ClientActor::on(msg::AccountDone m) {
+  auto* result = std::any_cast<account::AccountResult>(&m.result);
+  if (!result) {
+    log::warn(kTarget, "an account result of another kind", {});
+    return;
+  }
+  account_owner().handle(std::move(*result));
+  account_publish();
+}
+
+void ClientActor::account_results() {
+  if (!account_) return;
+  bool any = false;
+  while (auto r = account_->try_next()) {
+    account_->handle(std::move(*r));
+    any = true;
+  }
+  if (any) account_publish();
+}
+
+// A new listener learns the status as it stands, not its history.
+void ClientActor::account_resend() {
+  account::AccountOwner& owner = account_owner();
+  account_told_ = owner.published().size();
+  emit_event(event::AccountState{owner.status()});
+}
+
+void ClientActor::account_publish() {
+  if (!account_) return;
+  account_peers_apply();
+  const auto& all = account_->published();
+  for (; account_told_ < all.size(); ++account_told_) {
+    emit_event(event::AccountState{all[account_told_]});
+  }
+}
+
+}  // namespace tamba::core::client

@@ -1,0 +1,157 @@
+// The arms of the user interface's commands: closing a session, the nearby
+// list, unpairing and the requests that go to one computer on stream 0.
+#include <algorithm>
+
+#include "tamba-core/engine/client/actor.hpp"
+#include "tamba-core/engine/client/texts.hpp"
+#include "tamba-core/net/mux/stream_end.hpp"
+#include "tamba-core/runtime/log/log.hpp"
+#include "tamba-core/session/projects/known_projects.hpp"
+
+namespace tamba::core::client {
+
+namespace {
+constexpr std::string_view kTarget = "tamba_core::client";
+}  // namespace
+
+void ClientActor::on(msg::SetNearby m) {
+  links_.nearby = std::move(m.list);
+  for (auto& n : links_.nearby) {
+    LinkEntry* e = entry(n.device_id);
+    if (!e) continue;
+    if (e->link && !(e->path == "lan" && !e->over_quic)) {
+      links_.direct_cooldowns.next_allowed.erase(n.device_id);
+    } else if (!e->link && !e->connecting && e->next_attempt) {
+      e->next_attempt = now();
+    }
+  }
+}
+
+void ClientActor::on(msg::CloseSession m) {
+  convo_apply(convo_.close(m.session));
+  sessions_apply(sessions_.close(m.session));
+}
+
+void ClientActor::on(msg::WatchSessions m) {
+  if (m.mode == links_.watch_mode) return;
+  links_.watch_mode = m.mode;
+  for (auto& [id, e] : links_) {
+    if (e.link) {
+      watch_mode_send(id);
+    } else if (m.mode != 0 && !cfg_.desktop) {
+      if (!quiet(e) && !e.connecting) {
+        e.backoff = kFirstBackoff;
+        connect_start(id);
+      } else if (quiet(e) && !e.next_attempt && !e.connecting) {
+        schedule_retry(id);
+      }
+    }
+  }
+}
+
+void ClientActor::remove_computer(const std::string& device_id, bool unpair_sessions) {
+  convo_.forget_device(device_id);
+  links_.erase(device_id);
+  remote_apply(device_id, remote_.unpaired(device_id));
+  if (unpair_sessions) sessions_apply(sessions_.unpaired(device_id));
+  links_.direct_cooldowns.next_allowed.erase(device_id);
+  links_.p2p_backoff.entries.erase(device_id);
+  links_.p2p_addrs.erase(device_id);
+}
+
+void ClientActor::on(msg::Unpair m) {
+  // The account's other devices learn of the removal with the next sync.
+  account_owner().sync_removed_save(m.device_id);
+  account_publish();
+  wake_apply(wake_.forget(m.device_id));
+  if (relay_) relay_->unpair_notice(m.device_id);
+  store_delete_peer(store_, m.device_id);
+  Envelope notice;
+  notice.body.set_unpair({}).device_id = own_device_id();
+  if (LinkEntry* e = entry(m.device_id)) {
+    if (e->link) {
+      (void)e->link->main.try_send(std::move(notice));
+      closing_.push_back({m.device_id, e->epoch, std::move(*e->link), now() + kUnpairDrain});
+      e->link.reset();
+    } else if (cfg_.ports.direct_notice) {
+      cfg_.ports.direct_notice(direct_candidates(*e), e->keys, std::move(notice));
+    }
+  }
+  remove_computer(m.device_id, true);
+  peer_list_publish();
+}
+
+void ClientActor::closing_step() {
+  std::erase_if(closing_, [this](const ClosingLink& c) {
+    if (c.link.main.is_closed()) return true;  // its tasks ended
+    if (now() < c.until) return false;
+    log::info(kTarget, "closing an unpaired computer's link", {{"device", c.device_id}});
+    return true;
+  });
+}
+
+// The device id names a computer again (paired anew): its old link goes, so
+// that the old link's reports cannot be taken for the new one's.
+void ClientActor::closing_release(const std::string& device_id) {
+  std::erase_if(closing_, [&](const ClosingLink& c) { return c.device_id == device_id; });
+}
+
+void ClientActor::on(msg::SpawnTerminal m) {
+  LinkEntry* e = entry(m.device_id);
+  if (e && e->link) {
+    Envelope env;
+    env.body.set_spawn(std::move(m.request));
+    send_to_peer(m.device_id, std::move(env));
+    return;
+  }
+  if (!e) {
+    emit_event(event::SpawnResult{m.device_id, text_not_paired(), "not_paired"});
+    return;
+  }
+  e->queued_spawns.push_back(std::move(m.request));
+  e->backoff = kFirstBackoff;
+  connect_start(m.device_id);
+}
+
+void ClientActor::on(msg::RestoreSessions m) {
+  LinkEntry* e = entry(m.device_id);
+  if (!e || !e->link) {
+    emit_event(event::RestoreResult{m.device_id, text_unreachable(), "unreachable"});
+    return;
+  }
+  Envelope env;
+  auto& r = env.body.set_restore_sessions({});
+  r.session_ids = std::move(m.session_ids);
+  r.forget = m.flag;
+  r.device_id = m.device_id;
+  send_to_peer(m.device_id, std::move(env));
+}
+
+void ClientActor::on(msg::SpawnOptions m) {
+  LinkEntry* e = entry(m.device_id);
+  if (e && e->link) {
+    Envelope env;
+    env.body.set_get_spawn_options({});
+    send_to_peer(m.device_id, std::move(env));
+  } else if (e) {
+    e->spawn_options_wanted = true;
+    e->backoff = kFirstBackoff;
+    connect_start(m.device_id);
+  }
+}
+
+void ClientActor::on(msg::EditLaunchCommands m) {
+  LinkEntry* e = entry(m.device_id);
+  if (e && e->link) {
+    Envelope env;
+    env.body.set_launch_command_edit(std::move(m.edit));
+    send_to_peer(m.device_id, std::move(env));
+    return;
+  }
+  event::SpawnOptionsEv ev{m.device_id, {}};
+  ev.options.error = text_not_connected();
+  ev.options.error_code = "disconnected";
+  emit_event(std::move(ev));
+}
+
+}  // namespace tamba::core::client

@@ -1,0 +1,491 @@
+// Making connections is the phone's business; beside a local daemon the hub
+// owns them and the steps that would start one do nothing.
+#include "tamba-core/engine/client/link_table.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "tamba-core/runtime/log/log.hpp"
+#include "tamba-core/runtime/rt/jitter.hpp"
+#include "tamba-core/service/control/control.hpp"
+
+namespace tamba::core::client {
+
+namespace {
+constexpr std::string_view kTarget = "tamba_core::client";
+
+// "host:port" or "[v6]:port" that names an IP address and a port.
+bool is_socket_addr(std::string_view text) {
+  if (text.empty()) return false;
+  std::string_view host, port;
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return false;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(std::string(host), ec);
+  if (ec || port.empty() || port.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n > 0 && n < 65536;
+}
+
+int route_rank(const std::string& route) {
+  if (route == "lan" || route == "local") return 3;
+  if (route == "direct") return 2;
+  if (route == "relay") return 1;
+  return 0;
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Envelope ping_at(std::uint64_t now_ms) {
+  Envelope env;
+  env.body.set_ping({}).nonce = now_ms;
+  return env;
+}
+
+template <class T>
+void append(std::vector<T>& to, std::vector<T>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+}  // namespace
+
+void LinksOut::add(LinksOut other) {
+  append(send, other.send);
+  append(lost, other.lost);
+  append(connects, other.connects);
+  append(direct_attempts, other.direct_attempts);
+  append(p2p_attempts, other.p2p_attempts);
+  append(events, other.events);
+  sweep = sweep || other.sweep;
+  publish = publish || other.publish;
+}
+
+LinkTable::LinkTable(LinkSettings settings, rt::Clock& clock, rt::Random& random, Asks asks)
+    : settings_(std::move(settings)),
+      clock_(clock),
+      random_(random),
+      asks_(std::move(asks)),
+      sweep_(clock.now()) {}
+
+Duration LinkTable::jitter(Duration d) { return rt::jittered(random_, d); }
+
+LinkEntry* LinkTable::entry(const std::string& id) {
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+bool LinkTable::in_use(const LinkEntry& e) const {
+  return (asks_.busy && asks_.busy(e.device_id)) || !e.queued_spawns.empty() ||
+         e.spawn_options_wanted || (asks_.waking && asks_.waking(e.device_id));
+}
+
+bool LinkTable::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode != 0; }
+
+bool LinkTable::quiet(const LinkEntry& e) const {
+  if (!server_connected || online.count(e.device_id) ||
+      (asks_.waking && asks_.waking(e.device_id))) {
+    return false;
+  }
+  return std::none_of(nearby.begin(), nearby.end(),
+                      [&](const NearbyComputer& n) { return n.device_id == e.device_id; });
+}
+
+std::vector<std::string> LinkTable::direct_candidates(const LinkEntry& e) const {
+  std::vector<std::string> out;
+  auto add = [&](std::string a) {
+    if (is_socket_addr(a) && std::find(out.begin(), out.end(), a) == out.end())
+      out.push_back(std::move(a));
+  };
+  for (auto& n : nearby) {
+    if (n.device_id != e.device_id) continue;
+    for (auto& a : n.addrs) add(trim(a));
+  }
+  for (auto& a : e.manual_addrs) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  std::string_view rest = e.last_addr;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    add(trim(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+ConnectJob LinkTable::job_for(const LinkEntry& e) const {
+  ConnectJob j;
+  j.device_id = e.device_id;
+  j.name = e.name;
+  j.keys = e.keys;
+  j.kind = e.kind;
+  j.paired_at_ms = e.paired_at_ms;
+  j.last_seen_ms = e.last_seen_ms;
+  j.candidates = direct_candidates(e);
+  const bool endpoint = settings_.endpoint_ready && settings_.endpoint_ready();
+  if (auto it = p2p_addrs.find(e.device_id); endpoint && it != p2p_addrs.end())
+    j.p2p_addr = it->second;
+  j.relay = relay;
+  j.own_name = settings_.device_name;
+  j.own_kind = settings_.device_kind;
+  j.network_class = settings_.network_class;
+  return j;
+}
+
+LinksOut LinkTable::connect_start(const std::string& device_id) {
+  LinksOut out;
+  if (settings_.desktop) return out;
+  LinkEntry* e = entry(device_id);
+  if (!e || e->link || e->connecting) return out;
+  if (!e->attempt.expired()) {
+    // The link-lost rule cleared `connecting`, but the attempt it started
+    // still runs: its outcome stands for this one, so that a burst of
+    // network changes makes one attempt and not one per change. The next
+    // tick looks again, for an attempt that ends without a report.
+    e->next_attempt = now();
+    return out;
+  }
+  ConnectJob job = job_for(*e);
+  job.attempt = std::make_shared<char>(0);
+  e->attempt = job.attempt;
+  if (job.p2p_addr) convo_session_by_id(p2p_backoff, device_id, clock_);
+  log::info(
+      kTarget, "connecting",
+      {{"device", device_id},
+       {"lan", job.candidates.size() - std::min(job.candidates.size(), e->manual_addrs.size())},
+       {"manual", e->manual_addrs.size()},
+       {"p2p", job.p2p_addr.has_value()},
+       {"relay", job.relay}});
+  e->connecting = true;
+  if (!quiet(*e) || e->status != 0) e->status = 1;
+  out.connects.push_back(std::move(job));
+  out.publish = true;
+  return out;
+}
+
+void LinkTable::schedule_retry(const std::string& device_id) {
+  LinkEntry* e = entry(device_id);
+  if (!e) return;
+  if (!wanted(*e)) {
+    e->next_attempt.reset();
+    return;
+  }
+  if (offline) {
+    e->next_attempt = now() + jitter(kOfflineWait);
+    return;
+  }
+  if (quiet(*e)) {
+    const Duration w = std::max<Duration>(e->backoff, kQuietFloor);
+    e->next_attempt = now() + jitter(w);
+    e->backoff = std::min<Duration>(2 * w, kQuietMax);
+    return;
+  }
+  e->next_attempt = now() + jitter(e->backoff);
+  e->backoff = std::min<Duration>(2 * e->backoff, kMaxBackoff);
+}
+
+LinksOut LinkTable::tick() {
+  LinksOut out;
+  for (auto& [id, e] : map_) {
+    if (e.link && e.answer_deadline && *e.answer_deadline <= now()) {
+      log::info(kTarget, "the link did not answer: connecting again", {{"device", id}});
+      out.lost.push_back(id);
+    }
+  }
+  if (settings_.desktop) return out;
+  std::vector<std::string> due;
+  for (auto& [id, e] : map_) {
+    if (!e.link && !e.connecting && e.next_attempt && *e.next_attempt <= now()) {
+      e.next_attempt.reset();
+      if (wanted(e)) due.push_back(id);
+    }
+  }
+  // After the lost links: the actor gives those up first.
+  for (auto& id : due) out.add(connect_start(id));
+  return out;
+}
+
+LinksOut LinkTable::recheck() {
+  LinksOut out;
+  direct_cooldowns.next_allowed.clear();
+  lan_sweep_soon(false);
+  for (auto& [id, e] : map_) {
+    if (e.link) {
+      if (now_ms() - std::min(now_ms(), e.last_heard_ms) > kRecheckSilentMs) {
+        log::info(kTarget, "the link has been silent: connecting again", {{"device", id}});
+        out.lost.push_back(id);
+      } else if (!e.answer_deadline) {
+        out.send.emplace_back(id, ping_at(now_ms()));
+        e.ping_sent_ms = now_ms();
+        e.answer_deadline = now() + 2s + std::chrono::milliseconds(2 * e.rtt_ms);
+      }
+    } else if (wanted(e) && !e.connecting) {
+      e.backoff = kLostBackoff;
+      e.next_attempt = now();
+    }
+  }
+  return out;
+}
+
+LinksOut LinkTable::network_changed() {
+  LinksOut out;
+  lan_sweep_soon(true);
+  direct_cooldowns.next_allowed.clear();
+  p2p_backoff.entries.clear();
+  for (auto& [id, e] : map_) {
+    if (e.link && e.over_quic) {
+      // A QUIC link may move to the new network by itself: asked, not dropped.
+      out.send.emplace_back(id, ping_at(now_ms()));
+      e.ping_sent_ms = now_ms();
+      e.answer_deadline = now() + 8s;
+    } else {
+      out.lost.push_back(id);
+    }
+  }
+  return out;
+}
+
+void LinkTable::set_network(bool up) {
+  const bool was_offline = offline;
+  offline = !up;
+  if (!was_offline || !up) return;
+  for (auto& [id, e] : map_) {
+    if (!e.link && e.next_attempt) {
+      e.backoff = kLostBackoff;
+      e.next_attempt = now();
+    }
+  }
+}
+
+LinksOut LinkTable::direct_upgrades() {
+  LinksOut out;
+  for (auto& [id, e] : map_) {
+    if (!e.link || (e.path == "lan" && !e.over_quic)) continue;
+    if (e.path == "direct" && !e.over_quic) continue;
+    ConnectJob job = job_for(e);
+    if (job.candidates.empty()) continue;
+    if (!convo_newer_than(direct_cooldowns, id, now())) continue;
+    out.direct_attempts.push_back(std::move(job));
+  }
+  return out;
+}
+
+LinksOut LinkTable::p2p_upgrades() {
+  LinksOut out;
+  if (!settings_.endpoint_ready || !settings_.endpoint_ready()) return out;
+  for (auto& [id, e] : map_) {
+    if (!e.link || e.path != "relay" || e.over_quic || !p2p_addrs.count(id)) continue;
+    if (!convo_seen_at_least(p2p_backoff, id, now())) continue;
+    convo_session_by_id(p2p_backoff, id, clock_);
+    out.p2p_attempts.push_back(job_for(e));
+  }
+  return out;
+}
+
+bool LinkTable::lan_sweep_target(const LinkEntry& e) const {
+  const bool near = std::any_of(nearby.begin(), nearby.end(), [&](const NearbyComputer& n) {
+    return n.device_id == e.device_id;
+  });
+  return e.path != "lan" && !near && (watch_mode == 2 || in_use(e));
+}
+
+LinksOut LinkTable::lan_sweep_step(const std::function<bool()>& lan_usable) {
+  LinksOut out;
+  if (settings_.network_class < 2 || !sweep_.due(now())) return out;
+  if (std::none_of(map_.begin(), map_.end(),
+                   [&](const auto& kv) { return lan_sweep_target(kv.second); })) {
+    sweep_.no_targets(now());
+    return out;
+  }
+  if (!lan_usable || !lan_usable()) {
+    sweep_.no_interface(now());
+    return out;
+  }
+  sweep_.started();
+  out.sweep = true;
+  return out;
+}
+
+LinksOut LinkTable::lan_sweep_done(std::vector<std::string> answered) {
+  LinksOut out;
+  if (!sweep_.done(now(), std::move(answered))) return out;
+  log::info(kTarget, "found on this device's networks", {{"count", sweep_.last().size()}});
+  std::vector<std::string> start;
+  for (auto& [id, e] : map_) {
+    if (!lan_sweep_target(e)) continue;
+    direct_cooldowns.next_allowed.erase(id);
+    if (!e.link && !e.connecting) {
+      e.backoff = kFirstBackoff;
+      start.push_back(id);
+    }
+  }
+  for (auto& id : start) out.add(connect_start(id));
+  return out;
+}
+
+bool LinkTable::link_wanted(const std::string& device_id, const NewLink& link) {
+  LinkEntry* e = entry(device_id);
+  if (!e) return false;
+  const bool relay_move =
+      link.relay_pick && link.route == "relay" && e->link && e->path == "relay" && !e->over_quic;
+  if (!relay_move && e->link && route_rank(e->path) >= route_rank(link.route)) {
+    log::info(kTarget, "link not needed: already as good",
+              {{"device", device_id}, {"path", link.route}});
+    return false;
+  }
+  if (link.route != "relay") p2p_backoff.entries.erase(device_id);
+  direct_cooldowns.next_allowed.erase(device_id);
+  return true;
+}
+
+LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
+                            const LinkSenders& senders) {
+  LinksOut out;
+  LinkEntry* e = entry(device_id);
+  if (!e) return out;
+  const bool quic = link.quic != nullptr;
+  e->watch_state.reset();
+  e->watch_mode_sent = 0;
+  e->epoch += 1;
+  e->link = senders;
+  if (!e->mux) e->mux = Mux::create(clock_);
+  e->mux->set_link(
+      MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
+      e->epoch, e->epoch);
+  Envelope resume;
+  resume.body.set_resume(e->mux->resume_build());
+  out.send.emplace_back(device_id, std::move(resume));
+  e->connecting = false;
+  e->status = 2;
+  e->status_text.clear();
+  e->path = link.route;
+  e->rtt_ms = 0;
+  e->answer_deadline.reset();
+  e->last_heard_ms = now_ms();
+  e->over_quic = quic;
+  // Only a relay link of its own may be moved to another relay.
+  if (link.relay && link.route == "relay" && !quic) {
+    e->relay = link.relay;
+  } else {
+    e->relay.reset();
+  }
+  e->address = link.address;
+  e->backoff = kFirstBackoff;
+  e->next_attempt.reset();
+  const auto& hello = link.hello;
+  e->last_seen_ms = static_cast<std::int64_t>(now_ms());
+  if (!hello.device_name.empty()) e->name = hello.device_name;
+  if (!link.address.empty()) e->last_addr = link.address;
+  if (!hello.platform.empty()) e->platform = hello.platform;
+  if (!hello.edition.empty()) e->edition = hello.edition;
+  if (!hello.app_version.empty()) e->app_version = hello.app_version;
+  return out;
+}
+
+bool LinkTable::link_down(const std::string& device_id, std::uint64_t epoch) {
+  LinkEntry* e = entry(device_id);
+  if (!e || e->epoch != epoch) return false;
+  e->link.reset();
+  return true;
+}
+
+std::optional<LinkTable::GivenUp> LinkTable::give_up(const std::string& device_id) {
+  LinkEntry* e = entry(device_id);
+  if (!e) return std::nullopt;
+  GivenUp was{e->link.has_value(), wanted(*e)};
+  if (was.had_link) {
+    e->link.reset();
+    e->epoch += 1;  // what the old link still reports is stale
+  }
+  e->backoff = kLostBackoff;
+  e->connecting = false;
+  e->answer_deadline.reset();
+  return was;
+}
+
+LinkEntry* LinkTable::heard(const std::string& device_id, std::uint64_t epoch) {
+  LinkEntry* e = entry(device_id);
+  if (!e || e->epoch != epoch) return nullptr;
+  e->last_heard_ms = now_ms();
+  if (e->answer_deadline) e->answer_deadline = std::max(*e->answer_deadline, now() + 2s);
+  return e;
+}
+
+bool LinkTable::round_trip(const std::string& device_id, std::uint64_t epoch, std::uint64_t sent_ms,
+                           std::uint32_t rtt_ms) {
+  LinkEntry* e = entry(device_id);
+  if (!e || e->epoch != epoch) return false;
+  e->last_heard_ms = now_ms();
+  if (e->answer_deadline && sent_ms >= e->ping_sent_ms) e->answer_deadline.reset();
+  const std::uint32_t old = e->rtt_ms;
+  const std::uint32_t rtt = std::max<std::uint32_t>(rtt_ms, 1);
+  e->rtt_ms = rtt;
+  const std::uint32_t diff = rtt > old ? rtt - old : old - rtt;
+  return old == 0 || (diff >= 10 && diff * 5 >= old);
+}
+
+bool LinkTable::route_changed(const std::string& device_id, std::uint64_t epoch,
+                              const std::string& route) {
+  LinkEntry* e = entry(device_id);
+  if (!e || e->epoch != epoch || route == e->path) return false;
+  e->path = route;
+  return true;
+}
+
+LinksOut LinkTable::connect_failed(const msg::ConnectFailed& m, std::string& code) {
+  LinksOut out;
+  LinkEntry* e = entry(m.device_id);
+  if (!e) return out;
+  e->connecting = false;
+  e->status_text = m.text;
+  if (m.version_mismatch) {
+    e->status = m.peer_protocol >= 4 ? 7 : 6;
+  } else if (m.error_number == 3) {
+    e->status = 3;
+  } else if (m.error_number == 2) {
+    e->status = 4;
+  } else {
+    e->status = 0;
+  }
+  for (std::size_t i = 0; i < e->queued_spawns.size(); ++i)
+    out.events.emplace_back(event::SpawnResult{m.device_id, m.text, "unreachable"});
+  e->queued_spawns.clear();
+  if (e->watch_state) {
+    e->watch_state.reset();
+    out.events.emplace_back(event::SessionListEv{m.device_id, {}});
+  }
+  code = m.error_number == 3 ? "paused" : m.error_number == 2 ? "not_paired" : "unreachable";
+  return out;
+}
+
+std::optional<Envelope> LinkTable::watch_mode_update(const std::string& device_id) {
+  LinkEntry* e = entry(device_id);
+  if (!e || !e->link || e->watch_mode_sent == watch_mode) return std::nullopt;
+  e->watch_mode_sent = watch_mode;
+  if (watch_mode == 0) e->watch_state.reset();
+  Envelope env;
+  env.body.set_watch_sessions({}).mode = watch_mode;
+  return env;
+}
+
+}  // namespace tamba::core::client

@@ -1,0 +1,204 @@
+// The paired computers as the client keeps them, and their supervision:
+// which computers are kept up, when attempts start and retry, pings that go
+// unanswered, upgrades to better paths, network changes and the LAN sweep.
+// Its steps return what is to be done (attempts to start, envelopes, links
+// to give up, a sweep, the peer list to publish); the actor does it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tamba-core/engine/client/ports.hpp"
+#include "tamba-core/engine/client/sweep_schedule.hpp"
+#include "tamba-core/engine/retry/schedules.hpp"
+#include "tamba-core/net/mux/mux.hpp"
+
+namespace tamba::core::client {
+
+using namespace std::chrono_literals;
+using Instant = rt::Clock::TimePoint;
+using Duration = rt::Clock::Duration;
+
+inline constexpr auto kTick = 250ms;
+inline constexpr auto kFirstBackoff = 500ms;
+inline constexpr auto kLostBackoff = 300ms;
+inline constexpr auto kMaxBackoff = 10s;
+inline constexpr auto kQuietFloor = 60s;
+inline constexpr auto kQuietMax = 300s;
+inline constexpr auto kOfflineWait = 300s;
+inline constexpr std::uint64_t kRecheckSilentMs = 15'000;
+
+// The record of one paired computer.
+struct LinkEntry {
+  std::string device_id;
+  std::string name;
+  std::string last_addr;
+  crypto::PeerKeys keys;
+  std::int64_t paired_at_ms = 0;
+  std::int64_t last_seen_ms = 0;
+  std::uint32_t kind = 1;
+  std::string path;
+  std::string address;
+  std::string platform, edition, app_version;
+  std::vector<std::string> manual_addrs;
+  std::optional<LinkSenders> link;
+  std::uint64_t epoch = 0;
+  bool over_quic = false;
+  std::uint8_t status = 0;
+  std::string status_text;
+  bool connecting = false;
+  std::weak_ptr<void> attempt;  // the running connect attempt, shared with its task
+  bool spawn_options_wanted = false;
+  std::uint64_t last_heard_ms = 0;
+  std::uint64_t ping_sent_ms = 0;
+  std::optional<Instant> answer_deadline;
+  std::uint32_t rtt_ms = 0;
+  Duration backoff = kFirstBackoff;
+  std::optional<Instant> next_attempt;
+  std::uint32_t watch_mode_sent = 0;
+  std::optional<proto::v1::SessionList> watch_state;
+  std::vector<proto::v1::Spawn> queued_spawns;
+  std::optional<RelayRecord> relay;
+  std::shared_ptr<Mux> mux;  // the requesters' streams, kept from link to link
+};
+
+// What a step of the table wants done, in this order: envelopes sent,
+// links given up (the other owners hear of each), attempts started, events
+// told, a sweep started, the peer list published.
+struct LinksOut {
+  std::vector<std::pair<std::string, Envelope>> send;  // device id, envelope
+  std::vector<std::string> lost;
+  std::vector<ConnectJob> connects;
+  std::vector<ConnectJob> direct_attempts;
+  std::vector<ConnectJob> p2p_attempts;
+  std::vector<ClientEvent> events;  // in order
+  bool sweep = false;
+  bool publish = false;
+
+  void add(LinksOut other);
+};
+
+// What the table is told of its device.
+struct LinkSettings {
+  bool desktop = false;  // beside a local daemon: the hub makes the links
+  std::uint32_t network_class = 2;
+  std::string device_name;
+  std::uint32_t device_kind = 2;
+  std::function<bool()> endpoint_ready;  // the QUIC endpoint can dial; none: never
+};
+
+class LinkTable {
+ public:
+  using Map = std::map<std::string, LinkEntry>;
+  // What the table asks of the other owners, never changing them: whether
+  // sessions or requests need the computer, and whether it is being woken.
+  struct Asks {
+    std::function<bool(const std::string& device_id)> busy;
+    std::function<bool(const std::string& device_id)> waking;
+  };
+
+  LinkTable(LinkSettings settings, rt::Clock& clock, rt::Random& random, Asks asks);
+
+  // The entries by device id.
+  Map::iterator begin() { return map_.begin(); }
+  Map::iterator end() { return map_.end(); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+  Map::iterator find(const std::string& id) { return map_.find(id); }
+  Map::const_iterator find(const std::string& id) const { return map_.find(id); }
+  Map::iterator erase(Map::iterator it) { return map_.erase(it); }
+  std::size_t erase(const std::string& id) { return map_.erase(id); }
+  std::pair<Map::iterator, bool> try_emplace(const std::string& id) { return map_.try_emplace(id); }
+  std::size_t size() const { return map_.size(); }
+  const Map& entries() const { return map_; }
+  LinkEntry* entry(const std::string& id);
+
+  bool in_use(const LinkEntry& e) const;
+  bool wanted(const LinkEntry& e) const;
+  // Not worth trying now: the rendezvous service is up and says the
+  // computer is away, and nothing nearby says otherwise.
+  bool quiet(const LinkEntry& e) const;
+  std::vector<std::string> direct_candidates(const LinkEntry& e) const;
+  ConnectJob job_for(const LinkEntry& e) const;
+
+  LinksOut connect_start(const std::string& device_id);
+  void schedule_retry(const std::string& device_id);
+  // One tick: links whose ping went unanswered, attempts that are due.
+  LinksOut tick();
+  LinksOut recheck();
+  LinksOut network_changed();
+  void set_network(bool online);
+  LinksOut direct_upgrades();
+  LinksOut p2p_upgrades();
+  void lan_sweep_soon(bool reset) { sweep_.soon(clock_.now(), reset); }
+  // `lan_usable` is asked only when a sweep would start.
+  LinksOut lan_sweep_step(const std::function<bool()>& lan_usable);
+  LinksOut lan_sweep_done(std::vector<std::string> answered);
+  // Link events. A new link is taken only when it is better than the one
+  // there (a relay pick's may move a relay link).
+  bool link_wanted(const std::string& device_id, const NewLink& link);
+  // The entry takes a new link of its own epoch and what the computer's
+  // greeting says; the link's first envelope is the Resume.
+  LinksOut link_up(const std::string& device_id, const NewLink& link, const LinkSenders& senders);
+  // The link of `epoch` went down; false for another link's news.
+  bool link_down(const std::string& device_id, std::uint64_t epoch);
+  // The device gives the computer's link up (silent, unanswered, a new
+  // network): the next attempt comes soon. What it had; none for an
+  // unknown computer.
+  struct GivenUp {
+    bool had_link = false;
+    bool wanted = false;  // before: an attempt is to start at once
+  };
+  std::optional<GivenUp> give_up(const std::string& device_id);
+  // The computer answered on the link of `epoch`: the entry, or none for
+  // another link's news.
+  LinkEntry* heard(const std::string& device_id, std::uint64_t epoch);
+  // A measured round trip; true when it changed enough to be shown.
+  bool round_trip(const std::string& device_id, std::uint64_t epoch, std::uint64_t sent_ms,
+                  std::uint32_t rtt_ms);
+  // A QUIC link's path changed; true when it did for the current link.
+  bool route_changed(const std::string& device_id, std::uint64_t epoch, const std::string& route);
+  // An attempt failed: the computer's state and text, its queued spawns and
+  // watched list answered. `code` is the requests' error code for it (empty
+  // for an unknown computer); the retry is scheduled once they are answered.
+  LinksOut connect_failed(const msg::ConnectFailed& m, std::string& code);
+
+  // The watch mode the computer has not been told yet.
+  std::optional<Envelope> watch_mode_update(const std::string& device_id);
+  const SweepSchedule& sweep() const { return sweep_; }
+  void set_device_name(std::string name) { settings_.device_name = std::move(name); }
+
+  // What the device knows around the links, kept here for the decisions.
+  std::uint32_t watch_mode = 0;
+  bool offline = false;
+  bool server_connected = false;  // the rendezvous service's control connection
+  bool relay = false;             // a rendezvous client exists
+  std::vector<NearbyComputer> nearby;
+  std::set<std::string> online;                  // online at the service
+  std::map<std::string, std::string> p2p_addrs;  // "endpoint|relay" by device id
+  ReconnectGate direct_cooldowns;
+  UpgradeSchedule p2p_backoff;
+
+ private:
+  Instant now() const { return clock_.now(); }
+  std::uint64_t now_ms() const { return clock_.now_ms(); }
+  Duration jitter(Duration d);
+  bool lan_sweep_target(const LinkEntry& e) const;
+
+  LinkSettings settings_;
+  rt::Clock& clock_;
+  rt::Random& random_;
+  Asks asks_;
+  Map map_;
+  SweepSchedule sweep_;
+};
+
+}  // namespace tamba::core::client

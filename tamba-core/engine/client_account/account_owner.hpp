@@ -1,0 +1,96 @@
+// The owner of the account state until the client engine's actor takes it
+// over: it starts the account tasks, receives their results on one channel
+// and alone changes the account status, the account settings and the
+// peers learnt from the account's sync data.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tamba-core/engine/client_account/account_result.hpp"
+#include "tamba-core/engine/client_account/account_tasks.hpp"
+#include "tamba-core/engine/client_account/join.hpp"
+#include "tamba-core/service/account/sync_crypto.hpp"
+#include "tamba-core/service/control/control_frames.hpp"
+#include "tamba-core/service/store/store.hpp"
+
+namespace tamba::core::account {
+
+class AccountOwner {
+ public:
+  AccountOwner(core::sql::Db& store, crypto::DeviceIdentity identity, Client client,
+               std::string device_name);
+
+  void check(std::string email);
+  void send_code(std::string email, std::string_view purpose);
+  void login_start(std::string email) { send_code(std::move(email), "sign_in"); }
+  void login_verify(std::string email, std::string code);
+  void verify_set_password(std::string email, std::string code, std::string password);
+  void sign_in_password(std::string email, std::string password);
+  void change_password(std::string current, std::string next);
+  void logout();
+  void delete_account();
+  void remove_device(std::string device_id);
+  void refresh();
+  void approve(std::string_view link_code);
+  void decline(std::string request_id);
+  void sync_status_refresh();
+  void sync_removed_save(std::string device_id);
+  // An account step of the control connection, applied as it arrives (the
+  // greeting's too); other kinds change nothing.
+  void control_step(const server::ControlEvent& event);
+  // Joins a computer of the account that this device holds a voucher for
+  // and has not paired itself; false (nothing started) otherwise.
+  bool connect_sync(std::string device_id);
+
+  // The account tasks' results, each to be handled in turn.
+  std::optional<AccountResult> try_next() { return results_.try_recv(); }
+  void handle(AccountResult result);
+
+  const AccountStatus& status() const { return status_; }
+  // Every published status, oldest first.
+  const std::vector<AccountStatus>& published() const { return published_; }
+  // Computers learnt from the sync data that this device has not paired.
+  const std::map<std::string, std::string>& not_paired() const { return not_paired_; }
+  std::optional<Secret32> held_key() const;
+  // Whether computers were stored or joined since the last call: the link
+  // table is to be read from the store again.
+  bool take_peers_changed() { return std::exchange(peers_changed_, false); }
+
+ private:
+  bool begin(std::string_view word);
+  void fail(std::string_view word, const AccountError& error);
+  void publish();
+  template <class T>
+  void spawn(rt::Task<T> task);
+  std::string setting(std::string_view key) const;
+  void set(std::string_view key, std::string_view value);
+  void sync_state_clear(bool keep_key);
+  void after_sign_in(const SignInReply& reply);
+  void take_account_record(const server::AccountInfo& info);
+  void take_key_requests(std::vector<server::KeyRequest> requests);
+  void take_grants(const std::vector<KeyGrantEnvelope>& grants);
+  void take_sync_data(const server::SyncData& data);
+  void names_apply();
+  void take_joined(const AccountResult& r);
+  std::optional<LinkSecret> stored_link_secret() const;
+  void load_stored();
+
+  core::sql::Db& store_;
+  crypto::DeviceIdentity identity_;
+  Client client_;
+  std::string device_name_;
+  AccountStatus status_;
+  std::vector<AccountStatus> published_;
+  std::vector<server::KeyRequest> pending_;
+  std::map<std::string, std::string> not_paired_;
+  bool peers_changed_ = false;
+  ResultSender sender_;
+  rt::Receiver<AccountResult> results_;
+};
+
+}  // namespace tamba::core::account

@@ -1,0 +1,265 @@
+#include "tamba-core/net/link/receive.hpp"
+
+#include <atomic>
+#include <span>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "tamba-core/net/pace/gate.hpp"
+#include "tamba-core/runtime/log/log.hpp"
+#include "tamba-core/runtime/rt/select.hpp"
+
+namespace tamba::core {
+inline namespace link {
+namespace {
+
+using tamba::proto::v1::LinkAck;
+using tamba::proto::v1::Ping;
+using tamba::proto::v1::Pong;
+
+Envelope control(LinkAck ack) {
+  Envelope e;
+  e.body.set_link_ack(ack);
+  return e;
+}
+
+// One opened frame: its size, the counted total after it, and the
+// envelope it completed, if any.
+struct Arrival {
+  std::size_t bytes = 0;
+  std::uint64_t received_total = 0;
+  std::optional<Envelope> envelope;
+};
+
+// Received bytes the loop has not handled yet, read and opened ahead of
+// it, at most about this many: a keystroke's envelope arriving behind bulk
+// waits for no more than this to be handed on, about half a millisecond at
+// the rate one core opens. Below it, on a loaded machine, bulk waited in
+// the kernel instead and transfers slowed.
+constexpr std::size_t kReadAheadBytes = 524288;
+// Received frames as one piece of work for the reader: frames are taken
+// while more are already there, up to about this many bytes. Sixteen bulk
+// pieces are opened on helpers beside the reader; four were opened on its
+// core alone, which then fell behind the sender and let bulk pile up ahead
+// of a keystroke in the kernel's queue.
+constexpr std::size_t kChunkBytes = 262144;
+
+// Bytes between the reader and the end of the loop's turn. The reader
+// waits while the budget is spent; the loop wakes it when a turn brings
+// the count back under it.
+struct ReadAhead {
+  std::atomic<std::size_t> bytes{0};
+  rt::WatchSender<std::uint64_t> freed{0};
+
+  void release(std::size_t n) {
+    const std::size_t before = bytes.fetch_sub(n, std::memory_order_acq_rel);
+    if (before >= kReadAheadBytes && before - n < kReadAheadBytes) freed.send(freed.get() + 1);
+  }
+};
+
+// The link's one reader, on a strand of its own: it reads a chunk, opens
+// its frames (several at once where that pays) and hands on the chunk's
+// arrivals together, so the loop takes them in one turn. Reading and
+// opening on one strand spares a wake-up between them on every chunk; on
+// a loaded machine a keystroke behind bulk reached the loop about a third
+// sooner than with an opener of its own, at the same transfer rate.
+// Nothing races its read, so a read is never cancelled in the middle of a
+// frame; it ends at the end of the stream or at the first failure, which
+// closes `out` after the arrivals before it.
+rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver rx,
+                       std::shared_ptr<ReadAhead> ahead, rt::Sender<std::vector<Arrival>> out,
+                       rt::Receiver<std::vector<Arrival>> used) {
+  auto freed = ahead->freed.subscribe();
+  FrameChunk chunk;
+  std::vector<OpenedFrame> opened;
+  for (;;) {
+    while (ahead->bytes.load(std::memory_order_acquire) >= kReadAheadBytes)
+      if (!co_await freed.changed()) co_return;
+    const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
+    ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel);
+    secure_open_chunk(rx, chunk, opened);
+    std::vector<Arrival> arrivals = used.try_recv().value_or(std::vector<Arrival>{});
+    arrivals.clear();
+    bool failed = false;
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      auto& o = opened[i];
+      if (!o.step) {
+        failed = true;
+        break;
+      }
+      Arrival a{chunk.frames[i].second, o.received_total, std::nullopt};
+      if (auto* env = std::get_if<Envelope>(&*o.step)) a.envelope = std::move(*env);
+      arrivals.push_back(std::move(a));
+    }
+    if (!arrivals.empty() && !out.send(std::move(arrivals))) co_return;
+    if (failed || !more) co_return;
+  }
+}
+
+// Waits for a task that was told to stop; how it ended does not matter here.
+rt::Task<> settled(rt::JoinHandle<void>& task) {
+  try {
+    co_await task.join();
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+// Whatever ends the loop (its own end, a failure, an abort): the sender
+// and the reader stop and the owner hears LinkDown.
+struct LinkEnd {
+  const LinkId& id;
+  const LinkReport& report;
+  rt::JoinHandle<void>* sender = nullptr;
+  rt::JoinHandle<void>* reader = nullptr;
+  ~LinkEnd() {
+    if (sender) sender->abort();
+    if (reader) reader->abort();
+    if (report) report(LinkDown{id.device_id, id.epoch});
+  }
+};
+
+}  // namespace
+
+std::optional<Envelope> LinkCore::on_frame(std::uint64_t received_total, PaceInstant now) {
+  if (auto ack = pace_ack_decide(ack_, received_total, now)) return control(*ack);
+  return std::nullopt;
+}
+
+Envelope LinkCore::on_ack_due(std::uint64_t received_total, PaceInstant now) {
+  return control(pace_ack_due(ack_, received_total, now));
+}
+
+Envelope LinkCore::ping(std::uint64_t wall_ms) {
+  Envelope e;
+  Ping p;
+  p.nonce = wall_ms;
+  e.body.set_ping(p);
+  return e;
+}
+
+LinkCore::Step LinkCore::on_envelope(Envelope envelope, PaceInstant now, std::uint64_t wall_ms) {
+  Step s;
+  if (envelope.stream == 0) {
+    if (const auto* ack = envelope.body.link_ack()) {
+      if (!link_ack_apply(*shared_, *ack, now)) {
+        log::warn(kLinkLogTarget, kOverAckText,
+                  {{"device", id_.device_id}, {"epoch", id_.epoch}, {"received", ack->received}});
+        s.end = true;
+      }
+      return s;
+    }
+    if (const auto* ping = envelope.body.ping()) {
+      Envelope e;
+      Pong pong;
+      pong.nonce = ping->nonce;
+      e.body.set_pong(pong);
+      s.send.push_back(std::move(e));
+      return s;
+    }
+    if (const auto* pong = envelope.body.pong()) {
+      if (pong->nonce != 0) {
+        s.report = LinkHeard{id_.device_id, id_.epoch, pong->nonce,
+                             wall_ms > pong->nonce ? wall_ms - pong->nonce : 0};
+      }
+      return s;
+    }
+  }
+  s.report = PeerMessage{id_.device_id, std::move(envelope), id_.epoch};
+  return s;
+}
+
+rt::Task<> client_link_pace_task(LinkTaskArgs a) {
+  rt::Clock& clock = *a.clock;
+  auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
+  LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
+  rt::JoinHandle<void> sender, reader;
+  LinkEnd end{a.id, a.report};
+  sender = co_await rt::spawn_beside(
+      pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
+  end.sender = &sender;
+  // Bounded by the bytes read ahead; the loop hands used lists back.
+  auto [arrival_tx, arrivals] = rt::unbounded_channel<std::vector<Arrival>>();
+  auto [used_tx, used_rx] = rt::unbounded_channel<std::vector<Arrival>>();
+  auto ahead = std::make_shared<ReadAhead>();
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  auto transport = a.channel.receiver.transport_ptr();
+  reader = rt::spawn(ex, read_frames(std::move(transport), std::move(a.channel.receiver), ahead,
+                                     std::move(arrival_tx), std::move(used_rx)));
+  end.reader = &reader;
+
+  // Offered without waiting; dropped when the input is full or closed (the
+  // next acknowledgement carries the newer total).
+  auto offer = [&main = a.main](Envelope e) {
+    if (auto tx = main.upgrade()) (void)tx->try_send(std::move(e));
+  };
+
+  std::uint64_t received = core.ack().seen;
+  PaceInstant next_ping = clock.now();  // the first ping goes at once
+  // The read deadline runs from the last frame, not from each turn: the
+  // loop's own ticks must not keep a silent peer alive.
+  PaceInstant last_frame = clock.now();
+  for (;;) {
+    const auto& due = core.ack().deadline;
+    rt::Deadline ack_at(clock, due.value_or(PaceInstant::max()));
+    rt::Deadline ping_at(clock, next_ping);
+    rt::Deadline lost_at(clock, last_frame + kReadTimeout);
+    const std::size_t which =
+        co_await rt::select(gate(due.has_value(), ack_at), ping_at, sender, arrivals, lost_at);
+    const PaceInstant now = clock.now();
+    if (which == 0) {
+      offer(core.on_ack_due(received, now));
+    } else if (which == 1) {
+      offer(LinkCore::ping(clock.now_ms()));
+      next_ping += kPingInterval;
+      if (next_ping <= now) next_ping = now + kPingInterval;  // missed ticks are not caught up
+    } else if (which == 2) {
+      break;  // the sender ended: a write failed or its main input closed
+    } else if (which == 3) {
+      auto items = arrivals.try_recv();
+      if (!items) break;  // the reader ended: end of stream or a failure
+      last_frame = now;
+      bool end_link = false;
+      std::size_t bytes = 0;
+      for (auto& item : *items) {
+        bytes += item.bytes;
+        received = item.received_total;
+        if (auto ack = core.on_frame(received, now)) offer(std::move(*ack));
+        if (!item.envelope) continue;
+        auto step = core.on_envelope(std::move(*item.envelope), now, clock.now_ms());
+        for (auto& e : step.send) offer(std::move(e));
+        if (step.report && a.report) a.report(std::move(*step.report));
+        if (step.end) {
+          end_link = true;
+          break;
+        }
+      }
+      ahead->release(bytes);
+      if (end_link) break;
+      items->clear();
+      (void)used_tx.send(std::move(*items));
+    } else {
+      if (arrivals.ready()) continue;  // frames came in time; take them first
+      break;                           // the peer has been silent too long
+    }
+  }
+  // Both halves have let go before the owner hears LinkDown: nothing of
+  // this link is written or read after it, and no task of it is left
+  // waiting.
+  sender.abort();
+  reader.abort();
+  co_await settled(sender);
+  co_await settled(reader);
+  rt::JoinHandle<void> writer;
+  {
+    std::lock_guard lk(shared->mu);
+    writer = std::move(shared->writer);
+  }
+  if (!writer.is_finished()) {
+    writer.abort();
+    co_await settled(writer);
+  }
+}
+
+}  // namespace link
+}  // namespace tamba::core

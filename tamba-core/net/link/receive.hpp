@@ -1,0 +1,82 @@
+// The receive loop of a link: it owns the read half of the secure channel,
+// spawns the link's sender beside itself, acknowledges what arrives, applies
+// the peer's acknowledgements, answers and sends pings, and hands every
+// other envelope to the link's owner. Any failure ends the link: the
+// sender is aborted and LinkDown reported.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tamba-core/net/link/ack.hpp"
+#include "tamba-core/net/link/events.hpp"
+#include "tamba-core/net/pace/sender.hpp"
+#include "tamba-core/net/secure/channel.hpp"
+#include "tamba-core/runtime/rt/clock.hpp"
+
+namespace tamba::core {
+inline namespace link {
+
+inline constexpr PaceDuration kPingInterval = std::chrono::seconds(5);
+// A peer whose last frame is this old is lost.
+inline constexpr PaceDuration kReadTimeout = std::chrono::seconds(45);
+
+inline constexpr std::string_view kLinkLogTarget = "tamba_core::link";
+inline constexpr std::string_view kOverAckText = "link: acked for more than was sent, closing it";
+
+// The decisions of the loop, apart from its waiting, so they can be driven
+// directly (tests, fuzzing). One per link; owned by the loop.
+class LinkCore {
+ public:
+  LinkCore(LinkId id, std::shared_ptr<LinkShared> shared, std::uint64_t received_total,
+           PaceInstant now)
+      : id_(std::move(id)), shared_(std::move(shared)), ack_(ack_state_new(received_total, now)) {}
+
+  struct Step {
+    std::vector<Envelope> send;       // on stream 0, offered to the main input
+    std::optional<LinkEvent> report;  // for the owner
+    bool end = false;                 // the link must close
+  };
+
+  // A frame was opened; `received_total` is the channel's counted total
+  // after it. May yield a LinkAck to send at once.
+  std::optional<Envelope> on_frame(std::uint64_t received_total, PaceInstant now);
+  // A whole envelope arrived (after its frames went through on_frame).
+  // `wall_ms` is the wall clock in ms since the Unix epoch.
+  Step on_envelope(Envelope envelope, PaceInstant now, std::uint64_t wall_ms);
+  // The delayed acknowledgement, when its deadline has come.
+  Envelope on_ack_due(std::uint64_t received_total, PaceInstant now);
+  static Envelope ping(std::uint64_t wall_ms);
+
+  const AckState& ack() const noexcept { return ack_; }
+  const LinkId& id() const noexcept { return id_; }
+
+ private:
+  LinkId id_;
+  std::shared_ptr<LinkShared> shared_;
+  AckState ack_;
+};
+
+struct LinkTaskArgs {
+  LinkId id;
+  SecureChannel channel;
+  LinkInputs inputs;
+  // Does not keep the main input open; the loop's own LinkAck, Ping and
+  // Pong go through it without waiting, and are dropped when it is full.
+  rt::WeakBoundedSender<Envelope> main;
+  LinkReport report;
+  rt::Clock* clock = &rt::system_clock();
+};
+
+// The link's receive loop (`client_link_pace_task`). Its sender runs
+// beside it on the same strand; the frame reader, which also opens the
+// frames, and the sender's writer run on strands of their own, so reading,
+// opening and writing overlap the loop's own work, and opening never holds
+// up an acknowledgement or a credit the loop sends. Ends with LinkDown.
+rt::Task<> client_link_pace_task(LinkTaskArgs args);
+
+}  // namespace link
+}  // namespace tamba::core

@@ -1,0 +1,725 @@
+#include "tamba-core/net/secure/channel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "tamba-core/net/secure/helpers.hpp"
+#include "tamba-proto/wire/codec.hpp"
+
+namespace tamba::core {
+inline namespace secure {
+
+namespace asio = boost::asio;
+using tamba::proto::v1::Envelope;
+
+namespace {
+
+// A default buffer grown past this is not kept for the next message.
+constexpr std::size_t kKeptAssembly = 4194304;
+// Frames up to this plaintext size open whole on the stack.
+constexpr std::size_t kSmallFrame = 2048;
+// A buffer past this is not kept as a spare either.
+constexpr std::size_t kKeptSpare = 1048576;
+// Room of a batch: a full batch and one more frame of the largest size.
+constexpr std::size_t kBatchRoom = 65536 + noise::kMaxMessage;
+// A batch grown past this (a large envelope) gives its buffer back.
+constexpr std::size_t kKeptBatch = 1048576;
+
+}  // namespace
+
+tamba::Result<void> secure_seal_frame_into(SecureSender& sender, std::uint8_t flags,
+                                           std::optional<std::uint8_t> slot,
+                                           std::span<const std::uint8_t> payload,
+                                           SealedFrame& frame) {
+  std::size_t plain_len = 1 + (slot ? 1 : 0) + payload.size();
+  if (plain_len + noise::kTagLen > noise::kMaxMessage)
+    return noise::to_error(noise::NoiseError::TooLong);
+  // Every byte is written below; resizing keeps the old capacity.
+  frame.resize(plain_len + noise::kTagLen);
+  const std::uint8_t prefix[2] = {flags, slot.value_or(0)};
+  const noise::ByteSpan parts[2] = {noise::ByteSpan(prefix, slot ? 2 : 1), payload};
+  sender.keys_->send.seal_parts(sender.counter_, parts, frame.data());
+  ++sender.counter_;
+  if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += frame.size();
+  return {};
+}
+
+tamba::Result<SealedFrame> secure_seal_frame(SecureSender& sender, std::uint8_t flags,
+                                             std::optional<std::uint8_t> slot,
+                                             std::span<const std::uint8_t> payload) {
+  SealedFrame frame;
+  auto r = secure_seal_frame_into(sender, flags, slot, payload, frame);
+  if (!r) return std::move(r).error();
+  return frame;
+}
+
+tamba::Result<void> RunsEncoding::encode(const Envelope& envelope, std::size_t max) {
+  tamba::proto::wire::Sizes sizes{tamba::proto::wire::Sizes::Record{}};
+  const std::size_t n = encoded_len(envelope, sizes);
+  if (n > max) return tamba::Error("envelope too large");
+  if (capacity_ < n) {
+    bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    capacity_ = n;
+  }
+  tamba::proto::wire::SkipLarge scope(skipped_, bytes_.get());
+  write_fields(envelope, bytes_.get(), sizes);
+  size_ = n;
+  return {};
+}
+
+std::size_t RunsEncoding::parts(std::size_t at, std::size_t len,
+                                noise::ByteSpan* out) const noexcept {
+  const std::uint8_t* encoding = bytes_.get();
+  std::size_t n = 0;
+  const std::size_t end = at + len;
+  for (std::size_t i = 0; i < skipped_.count && at < end; ++i) {
+    const auto& run = skipped_.runs[i];
+    if (run.at + run.len <= at) continue;
+    if (run.at >= end) break;
+    if (run.at > at) {
+      out[n++] = noise::ByteSpan(encoding + at, run.at - at);
+      at = run.at;
+    }
+    const std::size_t stop = std::min(end, run.at + run.len);
+    out[n++] = noise::ByteSpan(run.data + (at - run.at), stop - at);
+    at = stop;
+  }
+  if (at < end) out[n++] = noise::ByteSpan(encoding + at, end - at);
+  return n;
+}
+
+namespace {
+
+// Room for a frame's flags byte and the parts of its payload.
+using FrameParts = std::array<noise::ByteSpan, 1 + RunsEncoding::kMaxParts>;
+
+// The flags byte and encoding bytes [at, at + len) as plaintext parts;
+// returns how many there are.
+std::size_t frame_parts(const std::uint8_t& flags, const RunsEncoding& encoding, std::size_t at,
+                        std::size_t len, FrameParts& parts) {
+  parts[0] = noise::ByteSpan(&flags, 1);
+  return 1 + encoding.parts(at, len, parts.data() + 1);
+}
+
+}  // namespace
+
+tamba::Result<EnvelopeFrames> secure_seal_envelope(SecureSender& sender, const Envelope& envelope,
+                                                   bool counted) {
+  auto encoded = sender.out_.encode(envelope);
+  if (!encoded) return std::move(encoded).error();
+  if (!sender.frame_)
+    sender.frame_ = std::make_unique_for_overwrite<std::uint8_t[]>(noise::kMaxMessage);
+  return EnvelopeFrames(sender, sender.out_.size(), counted ? 0 : FrameFlags::kUncounted);
+}
+
+std::optional<std::span<const std::uint8_t>> EnvelopeFrames::next() {
+  if (done_) return std::nullopt;
+  const std::size_t n = std::min(kFramePayloadMax, end_ - at_);
+  const bool last = at_ + n == end_;
+  const std::uint8_t flags = last ? base_ : std::uint8_t(base_ | FrameFlags::kMore);
+  FrameParts parts;
+  const std::size_t count = frame_parts(flags, sender_->out_, at_, n, parts);
+  std::uint8_t* out = sender_->frame_.get();
+  sender_->keys_->send.seal_parts(sender_->counter_, std::span(parts.data(), count), out);
+  ++sender_->counter_;
+  const std::size_t frame_len = 1 + n + noise::kTagLen;
+  if ((base_ & FrameFlags::kUncounted) == 0) sender_->sent_total_ += frame_len;
+  at_ += n;
+  done_ = last;
+  return std::span<const std::uint8_t>(out, frame_len);
+}
+
+tamba::Result<std::vector<SealedFrame>> secure_envelope_frames(SecureSender& sender,
+                                                               const Envelope& envelope,
+                                                               bool counted) {
+  auto sealing = secure_seal_envelope(sender, envelope, counted);
+  if (!sealing) return std::move(sealing).error();
+  std::vector<SealedFrame> frames;
+  while (auto f = sealing->next()) frames.emplace_back(f->begin(), f->end());
+  return frames;
+}
+
+asio::awaitable<tamba::Result<void>> secure_send_envelope(SecureSender& sender,
+                                                          const Envelope& envelope, bool counted) {
+  auto sealing = secure_seal_envelope(sender, envelope, counted);
+  if (!sealing) co_return std::move(sealing).error();
+  while (auto f = sealing->next()) {
+    auto r = co_await sender.transport().write_frame(*f);
+    if (!r) co_return r;
+  }
+  co_return tamba::Result<void>();
+}
+
+tamba::Result<std::vector<SealedFrame>> secure_bulk_piece_frame(SecureSender& sender,
+                                                                std::uint8_t slot,
+                                                                std::span<const std::uint8_t> piece,
+                                                                std::uint8_t flags) {
+  if (piece.size() > kBulkPieceMax) return tamba::Error("piece too large");
+  auto f = secure_seal_frame(sender, std::uint8_t(flags | FrameFlags::kBulk), slot, piece);
+  if (!f) return std::move(f).error();
+  std::vector<SealedFrame> frames;
+  frames.push_back(std::move(*f));
+  return frames;
+}
+
+asio::awaitable<tamba::Result<void>> secure_send_all(FrameTransport& transport,
+                                                     std::vector<SealedFrame> frames) {
+  std::vector<std::span<const std::uint8_t>> views(frames.begin(), frames.end());
+  co_return co_await transport.write_frames(views);
+}
+
+std::uint8_t* SealedBatch::room(std::size_t n) {
+  if (capacity_ - used_ < n) {
+    const std::size_t cap = std::max({used_ + n, capacity_ * 2, kBatchRoom});
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (used_ > 0) std::memcpy(grown.get(), buf_.get(), used_);
+    buf_ = std::move(grown);
+    capacity_ = cap;
+  }
+  return buf_.get() + used_;
+}
+
+void SealedBatch::stage(SecureSender& sender, std::uint8_t flags,
+                        std::span<const noise::ByteSpan> parts) {
+  std::size_t n = noise::kTagLen;
+  for (const auto& part : parts) n += part.size();
+  std::uint8_t* out = room(n);
+  if (empty()) keys_ = sender.keys_;
+  // The plaintext is gathered where its frame goes and sealed there later,
+  // beside the batch's other frames.
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    if (!part.empty()) std::memcpy(out + at, part.data(), part.size());
+    at += part.size();
+  }
+  frames_.push_back(Frame{used_, n, 0, false, (flags & FrameFlags::kBulk) != 0});
+  if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += n;
+  used_ += n;
+}
+
+tamba::Result<void> SealedBatch::stage_frame_parts(SecureSender& sender, std::uint8_t flags,
+                                                   std::optional<std::uint8_t> slot,
+                                                   std::span<const noise::ByteSpan> payload) {
+  std::size_t len = 1 + (slot ? 1 : 0);
+  for (const auto& part : payload) len += part.size();
+  if (len + noise::kTagLen > noise::kMaxMessage || payload.size() > RunsEncoding::kMaxParts)
+    return noise::to_error(noise::NoiseError::TooLong);
+  const std::uint8_t prefix[2] = {flags, slot.value_or(0)};
+  std::array<noise::ByteSpan, 1 + RunsEncoding::kMaxParts> parts;
+  parts[0] = noise::ByteSpan(prefix, slot ? 2 : 1);
+  std::copy(payload.begin(), payload.end(), parts.begin() + 1);
+  stage(sender, flags, std::span(parts.data(), 1 + payload.size()));
+  return {};
+}
+
+tamba::Result<void> SealedBatch::stage_envelope(SecureSender& sender, const Envelope& envelope,
+                                                bool counted, bool ahead) {
+  auto encoded = sender.out_.encode(envelope);
+  if (!encoded) return std::move(encoded).error();
+  const std::size_t n = sender.out_.size();
+  const std::uint8_t base = counted ? 0 : FrameFlags::kUncounted;
+  std::size_t at = 0;
+  do {
+    const std::size_t len = std::min(kFramePayloadMax, n - at);
+    const std::uint8_t flags = at + len == n ? base : std::uint8_t(base | FrameFlags::kMore);
+    FrameParts parts;
+    const std::size_t count = frame_parts(flags, sender.out_, at, len, parts);
+    stage(sender, flags, std::span(parts.data(), count));
+    at += len;
+  } while (at < n);
+  // Only staged frames move: none of them has a nonce yet.
+  if (ahead)
+    std::stable_partition(frames_.begin() + static_cast<std::ptrdiff_t>(committed_), frames_.end(),
+                          [](const Frame& f) { return !f.bulk; });
+  return {};
+}
+
+void SealedBatch::commit(SecureSender& sender) {
+  for (; committed_ < frames_.size(); ++committed_) {
+    frames_[committed_].nonce = sender.counter_++;
+  }
+}
+
+void SealedBatch::give_back_after_piece(SealedBatch& to) {
+  auto piece = std::find_if(frames_.begin() + static_cast<std::ptrdiff_t>(committed_),
+                            frames_.end(), [](const Frame& f) { return f.bulk; });
+  if (piece == frames_.end() || ++piece == frames_.end()) return;
+  if (to.empty()) to.keys_ = keys_;
+  for (auto f = piece; f != frames_.end(); ++f) {
+    std::uint8_t* out = to.room(f->len);
+    std::memcpy(out, buf_.get() + f->at, f->len - noise::kTagLen);
+    to.frames_.push_back(Frame{to.used_, f->len, 0, false, f->bulk});
+    to.used_ += f->len;
+  }
+  // The plaintext given back stays in this buffer unused until it is
+  // emptied.
+  frames_.erase(piece, frames_.end());
+}
+
+tamba::Result<void> SealedBatch::add_frame(SecureSender& sender, std::uint8_t flags,
+                                           std::optional<std::uint8_t> slot,
+                                           std::span<const std::uint8_t> payload) {
+  const noise::ByteSpan one[1] = {payload};
+  return add_frame_parts(sender, flags, slot, one);
+}
+
+tamba::Result<void> SealedBatch::add_frame_parts(SecureSender& sender, std::uint8_t flags,
+                                                 std::optional<std::uint8_t> slot,
+                                                 std::span<const noise::ByteSpan> payload) {
+  auto staged = stage_frame_parts(sender, flags, slot, payload);
+  if (staged) commit(sender);
+  return staged;
+}
+
+tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, const Envelope& envelope,
+                                              bool counted) {
+  auto staged = stage_envelope(sender, envelope, counted);
+  if (staged) commit(sender);
+  return staged;
+}
+
+void SealedBatch::seal() {
+  std::uint8_t* buf = buf_.get();
+  todo_.clear();
+  sizes_.clear();
+  for (std::size_t i = 0; i < committed_; ++i) {
+    if (frames_[i].sealed) continue;
+    todo_.push_back(i);
+    sizes_.push_back(frames_[i].len);
+  }
+  if (todo_.empty()) return;
+  const noise::CipherKey& key = keys_->send;
+  auto seal_one = [&](std::size_t k) {
+    Frame& f = frames_[todo_[k]];
+    const noise::ByteSpan plain[1] = {noise::ByteSpan(buf + f.at, f.len - noise::kTagLen)};
+    key.seal_parts(f.nonce, plain, buf + f.at);
+    f.sealed = true;
+  };
+  helpers_for(todo_.size(), split_pays(sizes_), seal_one);
+}
+
+void SealedBatch::clear() noexcept {
+  frames_.clear();
+  committed_ = 0;
+  used_ = 0;
+  if (capacity_ > kKeptBatch) {
+    buf_.reset();
+    capacity_ = 0;
+  }
+}
+
+asio::awaitable<tamba::Result<void>> SealedBatch::write(FrameTransport& transport) {
+  seal();
+  views_.clear();
+  for (std::size_t i = 0; i < committed_; ++i)
+    views_.emplace_back(buf_.get() + frames_[i].at, frames_[i].len);
+  auto r = co_await transport.write_frames(views_);
+  clear();
+  co_return r;
+}
+
+void SecureReceiver::retire(std::shared_ptr<MessageBuffer> buffer) {
+  if (!buffer || buffer->capacity > kKeptSpare) return;
+  for (auto& s : spare_) {
+    if (!s || s.use_count() == 1) {
+      s = std::move(buffer);
+      return;
+    }
+  }
+}
+
+std::shared_ptr<SecureReceiver::MessageBuffer> SecureReceiver::reuse() {
+  for (auto& s : spare_) {
+    if (s && s.use_count() == 1) {
+      // The last reader let go with a release; see its reads done first.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return std::move(s);
+    }
+  }
+  return std::make_shared<MessageBuffer>();
+}
+
+std::uint8_t* SecureReceiver::room(std::shared_ptr<MessageBuffer>& buffer, std::size_t kept,
+                                   std::size_t needed) {
+  // Only a finished message is shared, and then nothing is assembled yet.
+  if (buffer && buffer.use_count() > 1) retire(std::move(buffer));
+  if (!buffer) buffer = reuse();
+  MessageBuffer& b = *buffer;
+  if (b.capacity < needed) {
+    std::size_t cap = std::max({needed, b.capacity * 2, kReceivedFrameLimit});
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (b.bytes) std::memcpy(grown.get(), b.bytes.get(), kept);
+    b.bytes = std::move(grown);
+    b.capacity = cap;
+  }
+  return b.bytes.get();
+}
+
+tamba::Result<ReadStep> SecureReceiver::file(SecureReceiver& r, std::size_t frame_size,
+                                             std::size_t plain_len, FrameSource& source) {
+  std::size_t taken = 0;  // plaintext bytes handed out
+  auto data_to = [&](std::uint8_t* to, std::size_t n) {
+    source.data(to, taken, n);
+    taken += n;
+  };
+  // The tag, checked before anything the frame says is believed.
+  std::optional<bool> verdict;
+  auto authentic = [&] {
+    if (!verdict) verdict = source.authentic();
+    return *verdict;
+  };
+  // The flags byte and the slot byte tell where the data goes: straight
+  // behind what its message has so far.
+  std::uint8_t head[2] = {};
+  // A genuine frame counts, whatever it says; a forged one does not.
+  auto refuse = [&](std::string_view text) -> tamba::Result<ReadStep> {
+    if (!authentic()) return noise::to_error(noise::NoiseError::Decrypt);
+    ++r.counter_;
+    if ((head[0] & FrameFlags::kUncounted) == 0) r.received_total_ += frame_size;
+    return tamba::Error(std::string(text));
+  };
+  if (plain_len == 0) {
+    ++r.counter_;
+    return tamba::Error("empty frame");
+  }
+  data_to(head, 1);
+  const std::uint8_t flags = head[0];
+  const bool bulk = (flags & FrameFlags::kBulk) != 0;
+  if (bulk && plain_len < 2) return refuse("bulk frame without its slot");
+  if (bulk) data_to(head + 1, 1);
+  const std::size_t n = plain_len - taken;
+
+  // The message the data belongs to and the data bytes it holds so far.
+  SecureReceiver::SlotBuffer* slot = nullptr;
+  bool fresh_slot = false;
+  std::shared_ptr<SecureReceiver::MessageBuffer>* target = &r.assembly_;
+  std::size_t have = r.assembled_;
+  if (bulk) {
+    if (plain_len + r.slot_bytes_ > kAssemblingMax) return refuse("too much assembling");
+    auto [it, fresh] = r.slots_.try_emplace(head[1]);
+    slot = &it->second;
+    fresh_slot = fresh;
+    target = &slot->buffer;
+    have = slot->size;
+  }
+  if (have + n > kEnvelopeMax) return refuse("message too large");
+  std::uint8_t* buf = r.room(*target, 1 + have, 1 + have + n);
+  data_to(buf + 1 + have, n);
+  if (!authentic()) {
+    // Nothing of a forged frame stays behind.
+    if (fresh_slot) r.slots_.erase(head[1]);
+    return noise::to_error(noise::NoiseError::Decrypt);
+  }
+  ++r.counter_;
+  if ((flags & FrameFlags::kUncounted) == 0) r.received_total_ += frame_size;
+
+  if (bulk) {
+    slot->size += n;
+    r.slot_bytes_ += n;
+    if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
+    r.slot_bytes_ -= slot->size;
+    tamba::proto::Bytes whole(std::shared_ptr<const void>(slot->buffer), buf + 1, slot->size);
+    r.retire(std::move(slot->buffer));
+    r.slots_.erase(head[1]);
+    auto env = tamba::proto::decode<Envelope>(std::move(whole));
+    if (!env) return tamba::Error(env.error().to_string());
+    return ReadStep(std::move(*env));
+  }
+
+  r.assembled_ += n;
+  if (flags & FrameFlags::kMore) return ReadStep(Incomplete{});
+
+  tamba::proto::Bytes whole(std::shared_ptr<const void>(r.assembly_), buf + 1, r.assembled_);
+  r.assembled_ = 0;
+  if (r.assembly_->capacity > kKeptAssembly) r.assembly_.reset();
+  auto env = tamba::proto::decode<Envelope>(std::move(whole));
+  if (!env) return tamba::Error(env.error().to_string());
+  return ReadStep(std::move(*env));
+}
+
+namespace {
+
+// Plaintext already there: opened aside, or opened where it lies.
+struct OpenedSource final : SecureReceiver::FrameSource {
+  const std::uint8_t* plain;
+  bool genuine;
+  OpenedSource(const std::uint8_t* p, bool g) : plain(p), genuine(g) {}
+  void data(std::uint8_t* to, std::size_t at, std::size_t n) override {
+    if (n) std::memcpy(to, plain + at, n);
+  }
+  bool authentic() override { return genuine; }
+};
+
+// A large frame opened in one pass, its first bytes telling where the
+// rest goes; it counts only once its tag holds.
+struct PassSource final : SecureReceiver::FrameSource {
+  noise::OpenPass pass;
+  PassSource(const noise::CipherKey& key, std::uint64_t nonce, std::span<const std::uint8_t> frame)
+      : pass(key, nonce, frame) {}
+  void data(std::uint8_t* to, std::size_t, std::size_t n) override {
+    pass.next(std::span<std::uint8_t>(to, n));
+  }
+  bool authentic() override { return pass.finish(); }
+};
+
+// Frames too large for the link or too short for a tag are refused before
+// anything is opened.
+std::optional<tamba::Error> frame_unfit(std::span<const std::uint8_t> frame) {
+  if (frame.size() >= kReceivedFrameLimit) return tamba::Error("frame too large");
+  if (frame.size() < noise::kTagLen) return noise::to_error(noise::NoiseError::Decrypt);
+  return std::nullopt;
+}
+
+}  // namespace
+
+tamba::Result<ReadStep> secure_open_frame(SecureReceiver& r, std::span<const std::uint8_t> frame) {
+  if (auto e = frame_unfit(frame)) return std::move(*e);
+  const std::size_t plain_len = frame.size() - noise::kTagLen;
+  const noise::CipherKey& key = r.keys_->recv;
+  const std::uint64_t nonce = r.counter_;
+  // A small frame opens whole aside in one call and is copied on.
+  if (plain_len <= kSmallFrame) {
+    std::uint8_t small[kSmallFrame];
+    if (!key.open(nonce, {}, frame, small)) return noise::to_error(noise::NoiseError::Decrypt);
+    OpenedSource source(small, true);
+    return SecureReceiver::file(r, frame.size(), plain_len, source);
+  }
+  PassSource source(key, nonce, frame);
+  return SecureReceiver::file(r, frame.size(), plain_len, source);
+}
+
+void secure_open_ahead(const SecureReceiver& r, std::span<const std::span<std::uint8_t>> frames,
+                       std::span<std::uint8_t> opened) {
+  const noise::CipherKey& key = r.keys_->recv;
+  const std::uint64_t first = r.counter_;
+  std::array<std::size_t, 64> few;
+  std::vector<std::size_t> many;
+  std::span<std::size_t> sizes(few.data(), std::min(frames.size(), few.size()));
+  if (frames.size() > few.size()) {
+    many.resize(frames.size());
+    sizes = many;
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = frames[i].size();
+  auto open = [&](std::size_t i) {
+    const auto frame = frames[i];
+    opened[i] = !frame_unfit(frame) && key.open(first + i, {}, frame, frame.data());
+  };
+  helpers_for(frames.size(), split_pays(sizes), open);
+}
+
+tamba::Result<ReadStep> secure_file_frame(SecureReceiver& r, std::span<const std::uint8_t> frame,
+                                          bool opened) {
+  if (!opened) return secure_open_frame(r, frame);
+  OpenedSource source(frame.data(), true);
+  return SecureReceiver::file(r, frame.size(), frame.size() - noise::kTagLen, source);
+}
+
+void FrameChunk::add(std::span<const std::uint8_t> frame) {
+  frames.emplace_back(bytes.size(), frame.size());
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+}
+
+namespace {
+// A frame below this size (a keystroke, an acknowledgement) that comes
+// after a larger one ends the chunk: it is opened and handed on without
+// waiting for the bulk read behind it. Bulk pieces are never this small.
+constexpr std::size_t kChunkEndsAfterBelow = 1024;
+}  // namespace
+
+asio::awaitable<bool> secure_read_chunk(FrameTransport& transport, FrameChunk& chunk,
+                                        std::size_t max) {
+  chunk.clear();
+  bool large = false;
+  do {
+    auto frame = co_await transport.read_frame_view();
+    if (!frame || !frame->has_value()) co_return false;
+    chunk.add(**frame);
+    const bool small = (*frame)->size() < kChunkEndsAfterBelow;
+    if (small && large) break;
+    large = large || !small;
+  } while (chunk.bytes.size() < max && transport.frame_ready());
+  co_return true;
+}
+
+std::size_t SecureReceiver::plan(const FrameChunk& chunk) {
+  const noise::CipherKey& key = keys_->recv;
+  instances_.clear();
+  plans_.clear();
+  // The instance each target adds to now; none yet, or the one that ended.
+  constexpr std::ptrdiff_t kUntouched = -2, kEnded = -1;
+  std::ptrdiff_t default_at = kUntouched;
+  std::unordered_map<std::uint8_t, std::ptrdiff_t> slot_at;
+  std::size_t slot_bytes = slot_bytes_;
+  std::size_t planned = 0;
+  for (const auto& [at, len] : chunk.frames) {
+    const std::span<const std::uint8_t> frame(chunk.bytes.data() + at, len);
+    if (frame_unfit(frame)) break;
+    const std::size_t plain_len = frame.size() - noise::kTagLen;
+    if (plain_len == 0) break;
+    Plan p;
+    p.nonce = counter_ + planned;
+    // The first bytes, not yet authenticated, tell where the rest goes;
+    // the frame's tag is checked before anything is filed.
+    key.decrypt_at(p.nonce, frame, 0, std::span(p.head, std::min<std::size_t>(2, plain_len)));
+    const std::uint8_t flags = p.head[0];
+    const bool bulk = (flags & FrameFlags::kBulk) != 0;
+    if (bulk && plain_len < 2) break;
+    if (bulk && plain_len + slot_bytes > kAssemblingMax) break;
+    p.head_len = bulk ? 2 : 1;
+    p.len = plain_len - p.head_len;
+    std::ptrdiff_t& current =
+        bulk ? slot_at.try_emplace(p.head[1], kUntouched).first->second : default_at;
+    if (current < 0) {
+      Instance in;
+      in.bulk = bulk;
+      in.slot = p.head[1];
+      if (current == kUntouched && !bulk) {
+        // A message under way goes on in its buffer; a new one takes the
+        // buffer when nothing else reads it, as `room` does.
+        const bool reusable = assembly_ && assembly_.use_count() == 1;
+        in.fresh = assembled_ == 0 && !reusable;
+        in.size = assembled_;
+      } else if (current == kUntouched) {
+        auto it = slots_.find(p.head[1]);
+        in.fresh = it == slots_.end() || !it->second.buffer;
+        if (it != slots_.end()) in.size = it->second.size;
+      } else {
+        in.fresh = true;  // its buffer went out with the message that ended
+      }
+      if (in.fresh) in.size = 0;
+      current = static_cast<std::ptrdiff_t>(instances_.size());
+      instances_.push_back(std::move(in));
+      p.first = true;
+    }
+    Instance& in = instances_[static_cast<std::size_t>(current)];
+    if (in.size + p.len > kEnvelopeMax) break;
+    p.instance = static_cast<std::size_t>(current);
+    p.offset = in.size;
+    in.size += p.len;
+    if (bulk) slot_bytes += p.len;
+    if ((flags & FrameFlags::kMore) == 0) {
+      if (bulk) slot_bytes -= in.size;
+      current = kEnded;
+    }
+    plans_.push_back(p);
+    ++planned;
+  }
+  // Room for every message before anything opens into it.
+  for (auto& in : instances_) {
+    if (in.fresh) {
+      in.buffer = reuse();
+      room(in.buffer, 0, 1 + in.size);
+    } else if (in.bulk) {
+      auto& slot = slots_[in.slot];
+      room(slot.buffer, 1 + slot.size, 1 + in.size);
+      in.buffer = slot.buffer;
+    } else {
+      room(assembly_, 1 + assembled_, 1 + in.size);
+      in.buffer = assembly_;
+    }
+  }
+  for (auto& p : plans_) p.to = instances_[p.instance].buffer->bytes.get() + 1 + p.offset;
+  // A target's own buffer must not look shared while its frames are filed.
+  for (auto& in : instances_)
+    if (!in.fresh) in.buffer.reset();
+  return planned;
+}
+
+namespace {
+
+// A planned frame, opened already: its first bytes aside, its data where
+// it goes. Data asked for elsewhere is decrypted there.
+struct PlannedSource final : SecureReceiver::FrameSource {
+  const noise::CipherKey& key;
+  std::uint64_t nonce;
+  std::span<const std::uint8_t> frame;
+  const std::uint8_t* head;
+  std::size_t head_len;
+  const std::uint8_t* placed;
+  PlannedSource(const noise::CipherKey& k, std::uint64_t n, std::span<const std::uint8_t> f,
+                const std::uint8_t* h, std::size_t hl, const std::uint8_t* p)
+      : key(k), nonce(n), frame(f), head(h), head_len(hl), placed(p) {}
+  void data(std::uint8_t* to, std::size_t at, std::size_t n) override {
+    if (n == 0) return;
+    if (at + n <= head_len) {
+      std::memcpy(to, head + at, n);
+    } else if (to != placed || at != head_len) {
+      key.decrypt_at(nonce, frame, at, std::span(to, n));
+    }
+  }
+  bool authentic() override { return true; }
+};
+
+}  // namespace
+
+tamba::Result<ReadStep> SecureReceiver::file_planned(std::size_t i,
+                                                     std::span<const std::uint8_t> frame) {
+  const Plan& p = plans_[i];
+  // A forged frame is filed the plain way, which refuses it as before.
+  if (!p.authentic) return secure_open_frame(*this, frame);
+  Instance& in = instances_[p.instance];
+  if (p.first && in.fresh) {
+    // The message starts in the buffer its frames opened into.
+    if (in.bulk) {
+      auto& slot = slots_[in.slot];
+      if (!slot.buffer) slot.buffer = std::move(in.buffer);
+    } else {
+      retire(std::move(assembly_));
+      assembly_ = std::move(in.buffer);
+    }
+  }
+  PlannedSource source(keys_->recv, p.nonce, frame, p.head, p.head_len, p.to);
+  return file(*this, frame.size(), frame.size() - noise::kTagLen, source);
+}
+
+void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
+  out.clear();
+  const std::size_t planned = r.plan(chunk);
+  const noise::CipherKey& key = r.keys_->recv;
+  std::uint8_t* bytes = chunk.bytes.data();
+  // Each frame opens in one pass straight into its message, on helpers
+  // where the split pays.
+  auto open_one = [&](std::size_t i) {
+    auto& p = r.plans_[i];
+    const auto [at, len] = chunk.frames[i];
+    noise::OpenPass pass(key, p.nonce, std::span<const std::uint8_t>(bytes + at, len));
+    pass.next(std::span(p.head, p.head_len));
+    pass.next(std::span(p.to, p.len));
+    p.authentic = pass.finish();
+  };
+  r.plan_sizes_.clear();
+  for (std::size_t i = 0; i < planned; ++i) r.plan_sizes_.push_back(chunk.frames[i].second);
+  helpers_for(planned, split_pays(r.plan_sizes_), open_one);
+  for (std::size_t i = 0; i < chunk.frames.size(); ++i) {
+    const auto [at, len] = chunk.frames[i];
+    const std::span<const std::uint8_t> frame(bytes + at, len);
+    auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
+    const bool failed = !step;
+    out.push_back(OpenedFrame{std::move(step), r.received_total()});
+    if (failed) break;
+  }
+  // Nothing of this chunk's plan is held on to.
+  for (auto& in : r.instances_) in.buffer.reset();
+}
+
+asio::awaitable<tamba::Result<ReadStep>> secure_read_frame(SecureReceiver& receiver) {
+  auto frame = co_await receiver.transport().read_frame_view();
+  if (!frame) co_return std::move(frame).error();
+  if (!frame->has_value()) co_return ReadStep(EndOfStream{});
+  co_return secure_open_frame(receiver, **frame);
+}
+
+asio::awaitable<tamba::Result<std::optional<Envelope>>> secure_recv_envelope(
+    SecureReceiver& receiver) {
+  for (;;) {
+    auto step = co_await secure_read_frame(receiver);
+    if (!step) co_return std::move(step).error();
+    if (auto* env = std::get_if<Envelope>(&*step))
+      co_return std::optional<Envelope>(std::move(*env));
+    if (std::holds_alternative<EndOfStream>(*step)) co_return std::optional<Envelope>();
+  }
+}
+
+}  // namespace secure
+}  // namespace tamba::core
