@@ -1,7 +1,8 @@
 include(GoogleTest)
 
 # Adds every folder below the current one that has a CMakeLists.txt, in
-# name order: modules, tests and tools pick up new areas by themselves.
+# name order: modules, tests, tools and the core's layer folders pick up
+# new areas by themselves.
 macro(tamba_add_subdirectories)
   file(GLOB _tamba_children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT _tamba_children)
