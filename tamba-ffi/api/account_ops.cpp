@@ -12,10 +12,10 @@ namespace tamba::ffi {
 namespace {
 
 namespace ops = bridge::ops;
-namespace rq = core::account::request;
+namespace rq = core::client_account::request;
 using bridge::BodyRegistration;
 
-void request(core::account::AccountRequest r) {
+void request(core::client_account::AccountRequest r) {
   core_send(core::client::msg::Account{std::any(std::move(r))});
 }
 

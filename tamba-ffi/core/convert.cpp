@@ -534,7 +534,7 @@ UiCoreEvent kept_sessions_event(const std::string& device_id,
   return {ev::KeptSessions{device_id, sessions_of(sessions, now)}};
 }
 
-UiCoreEvent account_event(const core::account::AccountStatus& a) {
+UiCoreEvent account_event(const core::client_account::AccountStatus& a) {
   UiAccount out;
   out.signed_in = a.signed_in;
   out.email = a.email;
@@ -549,7 +549,7 @@ UiCoreEvent account_event(const core::account::AccountStatus& a) {
         d.id, d.name, static_cast<std::int32_t>(d.kind), d.platform, d.model, ms, d.online, d.me};
   });
   out.requests =
-      each<UiAccountRequest>(a.key_requests, [](const core::account::KeyRequestShown& r) {
+      each<UiAccountRequest>(a.key_requests, [](const core::client_account::KeyRequestShown& r) {
         return UiAccountRequest{r.id, 0, r.name};
       });
   out.busy = a.busy;

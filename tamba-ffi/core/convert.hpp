@@ -48,7 +48,7 @@ UiCoreEvent forwards_event(const std::vector<core::ForwardInfo>& list);
 UiCoreEvent agent_events_event(std::uint32_t session, const v1::AgentEvents& batch, bool cached);
 UiCoreEvent kept_sessions_event(const std::string& device_id,
                                 const std::vector<v1::SessionInfo>& sessions, std::uint64_t now_ms);
-UiCoreEvent account_event(const core::account::AccountStatus& a);
+UiCoreEvent account_event(const core::client_account::AccountStatus& a);
 UiCoreEvent update_progress_event(const v1::UpdateProgress& u);
 UiCoreEvent feedback_event(UiFeedbackPush push);
 UiCoreEvent voice_event(std::int64_t id, std::int32_t state, std::string text, bool idle,

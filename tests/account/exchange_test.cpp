@@ -9,7 +9,7 @@
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 namespace {
 
 using server::testing::run;
@@ -18,10 +18,10 @@ namespace json = boost::json;
 
 constexpr std::uint64_t kNowMs = 1'800'000'000'000ULL;
 
-Secret32 key_of(std::uint8_t fill) {
+crypto::Secret32 key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> bytes{};
   bytes.fill(fill);
-  return Secret32(bytes);
+  return crypto::Secret32(bytes);
 }
 
 server::SyncComputer computer(std::string id, std::string name, std::int64_t added_ms) {
@@ -52,7 +52,7 @@ class SyncExchangeTest : public ::testing::Test {
   }
   Service service;
   rt::ManualClock clock{kNowMs};
-  Secret32 key = key_of(7);
+  crypto::Secret32 key = key_of(7);
 };
 
 TEST_F(SyncExchangeTest, TwoDevicesMergeBothWays) {
@@ -80,10 +80,10 @@ TEST_F(SyncExchangeTest, TwoDevicesMergeBothWays) {
   EXPECT_EQ(put.at("version").as_int64(), 1);
   auto blob = crypto::base64_decode(put.at("blob").as_string(), crypto::Base64::standard_padded);
   ASSERT_TRUE(blob);
-  EXPECT_TRUE(sync_blob_decrypt(key, *blob).ok());
-  EXPECT_FALSE(sync_blob_decrypt(key_of(8), *blob).ok());
+  EXPECT_TRUE(account::sync_blob_decrypt(key, *blob).ok());
+  EXPECT_FALSE(account::sync_blob_decrypt(key_of(8), *blob).ok());
   EXPECT_EQ(put.at("auth").as_string(),
-            crypto::base64_encode(sync_auth_derive(key), crypto::Base64::standard_padded));
+            crypto::base64_encode(account::sync_auth_derive(key), crypto::Base64::standard_padded));
 }
 
 TEST_F(SyncExchangeTest, EmptyReplyStillWritesVersionZero) {
@@ -129,7 +129,7 @@ TEST_F(SyncExchangeTest, FailuresBecomeOneMessageWithoutAWrite) {
        {{"status", 200},
         {"json",
          {{"version", 3},
-          {"blob", crypto::base64_encode(sync_blob_encrypt(key_of(9), {}),
+          {"blob", crypto::base64_encode(account::sync_blob_encrypt(key_of(9), {}),
                                          crypto::Base64::standard_padded)}}}},
        {"GET /v1/sync"}},
       {"GET", {{"status", 503}, {"text", "<html>down</html>"}}, {"GET /v1/sync"}},
@@ -149,4 +149,4 @@ TEST_F(SyncExchangeTest, FailuresBecomeOneMessageWithoutAWrite) {
 }
 
 }  // namespace
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

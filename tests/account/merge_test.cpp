@@ -6,7 +6,7 @@
 #include "tamba-core/engine/client_account/sync_merge.hpp"
 #include "tamba-core/service/account/sync_crypto.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 namespace {
 
 using server::DeviceName;
@@ -79,8 +79,9 @@ TEST(SyncMerge, RemovalsAndComputers) {
 
 TEST(SyncMerge, SignedNames) {
   auto a = crypto::identity_generate(), b = crypto::identity_generate();
-  auto a_old = sign_device_name(a, "old", kNow - 10), a_new = sign_device_name(a, "new", kNow - 5);
-  auto future = sign_device_name(b, "soon", kNow + 2 * kDay);
+  auto a_old = account::sign_device_name(a, "old", kNow - 10),
+       a_new = account::sign_device_name(a, "new", kNow - 5);
+  auto future = account::sign_device_name(b, "soon", kNow + 2 * kDay);
   auto forged = a_new;
   forged.name = "forged";
 
@@ -98,17 +99,17 @@ TEST(SyncMerge, SignedNames) {
 TEST(SyncMerge, NamesCutToTheNewest64) {
   std::vector<DeviceName> names;
   for (int i = 0; i < 64; ++i)
-    names.push_back(sign_device_name(crypto::identity_generate(), "d", kNow - 100 - i));
+    names.push_back(account::sign_device_name(crypto::identity_generate(), "d", kNow - 100 - i));
   // Two entries of the same time at the cut: the one that came first stays.
-  auto tie_first = sign_device_name(crypto::identity_generate(), "t1", kNow - 163);
+  auto tie_first = account::sign_device_name(crypto::identity_generate(), "t1", kNow - 163);
   names[63] = tie_first;
-  auto tie_second = sign_device_name(crypto::identity_generate(), "t2", kNow - 163);
+  auto tie_second = account::sign_device_name(crypto::identity_generate(), "t2", kNow - 163);
   SyncData r{{}, {}, names};
   // 65 entries: the later of the two tied ones is cut, so nothing changed.
   EXPECT_FALSE(sync_data_merge(r, {{}, {}, {tie_second}}, kNow));
   ASSERT_EQ(r.names.size(), 64u);
   EXPECT_EQ(r.names.back(), tie_first);
-  auto newest = sign_device_name(crypto::identity_generate(), "n", kNow - 1);
+  auto newest = account::sign_device_name(crypto::identity_generate(), "n", kNow - 1);
   EXPECT_TRUE(sync_data_merge(r, {{}, {}, {newest}}, kNow));
   ASSERT_EQ(r.names.size(), 64u);
   EXPECT_EQ(r.names.front(), newest);
@@ -116,4 +117,4 @@ TEST(SyncMerge, NamesCutToTheNewest64) {
 }
 
 }  // namespace
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

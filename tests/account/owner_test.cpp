@@ -15,7 +15,7 @@
 #include "tamba-i18n/lang.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 namespace {
 
 using server::testing::run;
@@ -183,8 +183,9 @@ TEST_F(AccountOwnerTest, GrantWithAnotherLinkSecretIsIgnored) {
   // A grant sealed for the second device, but around a link secret it never showed.
   proto::v1::SyncGrant grant;
   grant.sync_key = proto::Bytes::copy(one.owner.held_key()->span());
-  grant.link_secret = proto::Bytes::copy(link_secret_new());
-  auto sealed = sync_grant_seal(one.identity, crypto::identity_public_keys(two.identity), grant);
+  grant.link_secret = proto::Bytes::copy(account::link_secret_new());
+  auto sealed =
+      account::sync_grant_seal(one.identity, crypto::identity_public_keys(two.identity), grant);
   ASSERT_TRUE(sealed.ok());
   AccountResult r;
   r.kind = AccountResultKind::key_grants;
@@ -220,9 +221,9 @@ TEST_F(AccountOwnerTest, WrongCodeAndRemoteSignOut) {
 }
 
 }  // namespace
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 namespace {
 
 namespace json = boost::json;
@@ -265,8 +266,8 @@ TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
 
     EXPECT_FALSE(two.owner.connect_sync(id));  // no voucher yet
     auto issuer = crypto::identity_generate();
-    auto voucher = sync_voucher_make(issuer, id, crypto::identity_public_keys(two.identity),
-                                     "Phone", 1'800'000'000'000);
+    auto voucher = account::sync_voucher_make(
+        issuer, id, crypto::identity_public_keys(two.identity), "Phone", 1'800'000'000'000);
     const std::vector<std::string> held{
         crypto::base64_encode(proto::encode(voucher), crypto::Base64::standard_padded)};
     ASSERT_TRUE(core::store_set_setting(two.store, "vouchers", server::string_list_to_json(held)));
@@ -377,9 +378,9 @@ TEST_F(AccountOwnerTest, ANewStartKeepsTheSignedInAccountAndItsSyncState) {
 }
 
 }  // namespace
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 namespace {
 
 namespace json = boost::json;
@@ -394,7 +395,7 @@ std::vector<json::value> bodies(Service& service, std::string_view method, std::
 }
 
 std::string auth_of(const Device& d) {
-  return crypto::base64_encode(sync_auth_derive(*d.owner.held_key()),
+  return crypto::base64_encode(account::sync_auth_derive(*d.owner.held_key()),
                                crypto::Base64::standard_padded);
 }
 
@@ -667,4 +668,4 @@ TEST_F(AccountOwnerTest, ControlStepsApplyWithoutARefresh) {
 }
 
 }  // namespace
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

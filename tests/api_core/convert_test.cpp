@@ -141,7 +141,7 @@ std::vector<Case> cases() {
                  from(client::event::SpawnResult{"PC", "", "", "s9"}),
                  {ev::SpawnResult{"PC", "s9", "", ""}}});
 
-  core::account::AccountStatus acct;
+  core::client_account::AccountStatus acct;
   acct.email = "a@b";
   acct.signed_in = true;
   core::server::AccountDevice dev;

@@ -232,8 +232,8 @@ TEST_F(Commands, SendImagesCarriesThePromptAndTheNextNumber) {
 }
 
 TEST_F(Commands, AccountRequestsHaveTheirNumbersAndPurposes) {
-  using core::account::AccountRequest;
-  namespace rq = core::account::request;
+  using core::client_account::AccountRequest;
+  namespace rq = core::client_account::request;
   auto request = [&] {
     auto m = next<msg::Account>();
     const auto* r = std::any_cast<AccountRequest>(&m.op);

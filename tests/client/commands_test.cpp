@@ -342,15 +342,16 @@ TEST_F(ActorTest, AccountOperationsReachTheOwnerAndTheirStatusIsTold) {
   handle(msg::AccountDone{std::any(std::string("x"))});
   EXPECT_TRUE(events<event::AccountState>().empty());
   // Without a relay server the owner answers at once.
-  handle(msg::Account{std::any(account::AccountRequest(account::request::Check{"a@b.c"}))});
+  handle(msg::Account{
+      std::any(client_account::AccountRequest(client_account::request::Check{"a@b.c"}))});
   auto told = events<event::AccountState>();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].status.error_code, "no_server");
   EXPECT_EQ(told[0].status.done, "check");
   // A task's result.
   clear_events();
-  account::AccountResult r;
-  r.kind = account::AccountResultKind::check;
+  client_account::AccountResult r;
+  r.kind = client_account::AccountResultKind::check;
   r.email = "a@b.c";
   r.exists = true;
   handle(msg::AccountDone{std::any(r)});
@@ -364,7 +365,7 @@ TEST_F(ActorTest, AccountOperationsReachTheOwnerAndTheirStatusIsTold) {
 TEST_F(ActorTest, AccountTaskResultsAreTakenOnTheTick) {
   make();
   // Signing out needs no server; its task reports on the owner's channel.
-  handle(msg::Account{std::any(account::AccountRequest(account::request::Logout{}))});
+  handle(msg::Account{std::any(client_account::AccountRequest(client_account::request::Logout{}))});
   clear_events();
   for (int i = 0; i < 200 && events<event::AccountState>().empty(); ++i) {
     std::this_thread::sleep_for(5ms);
@@ -393,7 +394,8 @@ TEST_F(ActorTest, ResendStateTellsEverythingAgain) {
   EXPECT_FALSE(account[0].status.signed_in);
   EXPECT_EQ(account[0].status.error_code, "");
 
-  handle(msg::Account{std::any(account::AccountRequest(account::request::Check{"a@b.c"}))});
+  handle(msg::Account{
+      std::any(client_account::AccountRequest(client_account::request::Check{"a@b.c"}))});
   clear_events();
   handle(msg::ResendState{});
   account = events<event::AccountState>();
@@ -401,7 +403,8 @@ TEST_F(ActorTest, ResendStateTellsEverythingAgain) {
   EXPECT_EQ(account[0].status.error_code, "no_server");
   // A later status is told once, without the history before it.
   clear_events();
-  handle(msg::Account{std::any(account::AccountRequest(account::request::Check{"x@y.z"}))});
+  handle(msg::Account{
+      std::any(client_account::AccountRequest(client_account::request::Check{"x@y.z"}))});
   EXPECT_EQ(events<event::AccountState>().size(), 1u);
 }
 

@@ -19,32 +19,32 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 }  // namespace
 
-account::AccountOwner& ClientActor::account_owner() {
+client_account::AccountOwner& ClientActor::account_owner() {
   auto client = relay_ ? relay_->server_client() : nullptr;
   if (!account_ || client != account_client_) {
     // A new server is a new account: the old owner's tasks report to nobody.
     account_client_ = client;
-    account_ = std::make_unique<account::AccountOwner>(store_, cfg_.identity, std::move(client),
-                                                       cfg_.device_name);
+    account_ = std::make_unique<client_account::AccountOwner>(store_, cfg_.identity,
+                                                              std::move(client), cfg_.device_name);
     account_told_ = 0;
   }
   return *account_;
 }
 
 void ClientActor::on(msg::Account m) {
-  auto* request = std::any_cast<account::AccountRequest>(&m.op);
+  auto* request = std::any_cast<client_account::AccountRequest>(&m.op);
   if (!request) {
     log::warn(kTarget, "an account command without an account request", {});
     return;
   }
-  namespace rq = account::request;
-  account::AccountOwner& owner = account_owner();
+  namespace rq = client_account::request;
+  client_account::AccountOwner& owner = account_owner();
   std::visit(
       Overload{
           [&](rq::Check& r) { owner.check(std::move(r.email)); },
           [&](rq::LoginStart& r) { owner.login_start(std::move(r.email)); },
           [&](rq::SendCode& r) {
-            owner.send_code(std::move(r.email), account::purpose_word(r.purpose));
+            owner.send_code(std::move(r.email), client_account::purpose_word(r.purpose));
           },
           [&](rq::LoginVerify& r) { owner.login_verify(std::move(r.email), std::move(r.code)); },
           [&](rq::VerifySetPassword& r) {
@@ -69,7 +69,7 @@ void ClientActor::on(msg::Account m) {
 }
 
 void ClientActor::on(msg::AccountDone m) {
-  auto* result = std::any_cast<account::AccountResult>(&m.result);
+  auto* result = std::any_cast<client_account::AccountResult>(&m.result);
   if (!result) {
     log::warn(kTarget, "an account result of another kind", {});
     return;
@@ -90,7 +90,7 @@ void ClientActor::account_results() {
 
 // A new listener learns the status as it stands, not its history.
 void ClientActor::account_resend() {
-  account::AccountOwner& owner = account_owner();
+  client_account::AccountOwner& owner = account_owner();
   account_told_ = owner.published().size();
   emit_event(event::AccountState{owner.status()});
 }

@@ -179,7 +179,7 @@ class ClientActor final : public wake::WakeView {
   bool remote_body_in(const std::string& device_id, const Envelope& env);
 
   // Account operations.
-  account::AccountOwner& account_owner();
+  client_account::AccountOwner& account_owner();
   void account_results();
   void account_publish();
   void account_resend();
@@ -248,7 +248,7 @@ class ClientActor final : public wake::WakeView {
   HubOwner hub_;  // desktop: the local computer once the hub named it, what the daemon said
   wake::WakeBook wake_;
   // Built on the first account operation, again when the rendezvous client changed.
-  std::unique_ptr<account::AccountOwner> account_;
+  std::unique_ptr<client_account::AccountOwner> account_;
   std::shared_ptr<server::ServerClient> account_client_;
   std::size_t account_told_ = 0;  // statuses of the owner already emitted
   RemoteOwner remote_;

@@ -60,7 +60,7 @@ struct WakeStateEv { wake::WakeState state; };                                  
 struct KnownProjects { std::string device_id; std::vector<proto::v1::Project> projects; bool live = false; };  // 21
 struct ProjectResult { std::string device_id; std::uint64_t request_id = 0; std::string error; std::string code; std::optional<proto::v1::Project> project = {}; };  // 22
 struct ServerNotice { std::string kind; std::string text; };                                  // 23
-struct AccountState { account::AccountStatus status; };
+struct AccountState { client_account::AccountStatus status; };
 // A page of a conversation for the session number; `from_cache` when this device's cache served it.
 struct ConversationEvents { std::uint32_t session = 0; proto::v1::AgentEvents events; bool from_cache = false; };
 // The computer's kept conversations, newest first.

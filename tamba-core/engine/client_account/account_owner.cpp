@@ -11,7 +11,7 @@
 #include "tamba-i18n/lang.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 namespace {
 
 constexpr std::string_view kTarget = "tamba_core::client_account";
@@ -89,7 +89,7 @@ void AccountOwner::load_stored() {
   } else if (setting("sync_waiting") == "1") {
     status_.sync_state = "waiting";
     if (auto secret = stored_link_secret()) {
-      status_.link_code = link_code_encode(*secret);
+      status_.link_code = account::link_code_encode(*secret);
       wipe(std::span<std::uint8_t>(secret->data(), secret->size()));
     }
   } else {
@@ -113,14 +113,14 @@ void AccountOwner::set(std::string_view key, std::string_view value) {
 
 void AccountOwner::publish() { published_.push_back(status_); }
 
-std::optional<Secret32> AccountOwner::held_key() const {
-  return sync_key_check(identity_, setting("sync_key"));
+std::optional<crypto::Secret32> AccountOwner::held_key() const {
+  return account::sync_key_check(identity_, setting("sync_key"));
 }
 
-std::optional<LinkSecret> AccountOwner::stored_link_secret() const {
+std::optional<account::LinkSecret> AccountOwner::stored_link_secret() const {
   auto bytes = crypto::hex_decode(setting("sync_link"));
   if (!bytes || bytes->size() != 10) return std::nullopt;
-  LinkSecret s{};
+  account::LinkSecret s{};
   std::copy(bytes->begin(), bytes->end(), s.begin());
   wipe(*bytes);
   return s;
@@ -188,7 +188,7 @@ void AccountOwner::delete_account() {
   if (!begin("delete")) return;
   std::optional<std::string> auth;
   if (auto key = held_key())
-    auth = crypto::base64_encode(sync_auth_derive(*key), Base64::standard_padded);
+    auth = crypto::base64_encode(account::sync_auth_derive(*key), Base64::standard_padded);
   spawn(task_delete(client_, std::move(auth), sender_));
 }
 
@@ -204,9 +204,9 @@ void AccountOwner::remove_device(std::string device_id) {
   }
   status_.busy = true;
   publish();
-  spawn(task_remove_device(client_, std::move(device_id),
-                           crypto::base64_encode(sync_auth_derive(*key), Base64::standard_padded),
-                           sender_));
+  spawn(task_remove_device(
+      client_, std::move(device_id),
+      crypto::base64_encode(account::sync_auth_derive(*key), Base64::standard_padded), sender_));
 }
 
 void AccountOwner::refresh() {
@@ -221,7 +221,7 @@ void AccountOwner::refresh() {
 }
 
 void AccountOwner::approve(std::string_view link_code) {
-  auto secret = link_code_parse(link_code);
+  auto secret = account::link_code_parse(link_code);
   if (!secret) {
     status_.error = pick("链接码是 16 个字母和数字，请再核对一下",
                          "A link code is 16 letters and digits. Check it and try again.");
@@ -233,7 +233,7 @@ void AccountOwner::approve(std::string_view link_code) {
     if (!keys) continue;
     auto commit = crypto::base64_decode(request.commit, Base64::standard_padded);
     if (!commit) continue;
-    auto expected = sync_label_hash(*secret, *keys);
+    auto expected = account::sync_label_hash(*secret, *keys);
     if (!crypto::ct_equal(*commit, expected)) continue;
     auto key = held_key();
     if (!key) return;
@@ -244,18 +244,18 @@ void AccountOwner::approve(std::string_view link_code) {
     for (const auto& peer : core::store_list_peers(store_))
       if (peer.kind == 1)
         grant.vouchers.push_back(
-            sync_voucher_make(identity_, peer.device_id, *keys,
-                              kind_word(static_cast<std::int32_t>(request.kind)), now));
-    auto sealed = sync_grant_seal(identity_, *keys, grant);
+            account::sync_voucher_make(identity_, peer.device_id, *keys,
+                                       kind_word(static_cast<std::int32_t>(request.kind)), now));
+    auto sealed = account::sync_grant_seal(identity_, *keys, grant);
     wipe(std::span<std::uint8_t>(secret->data(), secret->size()));
     if (!sealed) return;
     std::string id = request.device_id;
     std::erase_if(pending_, [&](const auto& r) { return r.device_id == id; });
     std::erase_if(status_.key_requests, [&](const auto& r) { return r.id == id; });
     status_.error.clear();
-    spawn(task_grant(client_, id, std::move(sealed).value(),
-                     crypto::base64_encode(sync_auth_derive(*key), Base64::standard_padded),
-                     sender_));
+    spawn(task_grant(
+        client_, id, std::move(sealed).value(),
+        crypto::base64_encode(account::sync_auth_derive(*key), Base64::standard_padded), sender_));
     publish();
     return;
   }
@@ -275,7 +275,7 @@ void AccountOwner::decline(std::string request_id) {
   std::erase_if(status_.key_requests, [&](const auto& r) { return r.id == request_id; });
   status_.error.clear();
   spawn(task_grant(client_, std::move(request_id), std::nullopt,
-                   crypto::base64_encode(sync_auth_derive(*key), Base64::standard_padded),
+                   crypto::base64_encode(account::sync_auth_derive(*key), Base64::standard_padded),
                    sender_));
   publish();
 }
@@ -315,7 +315,7 @@ void AccountOwner::sync_status_refresh() {
                                peer.last_addr, peer.paired_at_ms});
   }
   local.removed = list_or_empty(server::removed_list_from_json(setting("sync_removed")));
-  local.names.push_back(sign_device_name(identity_, device_name_, at));
+  local.names.push_back(account::sign_device_name(identity_, device_name_, at));
   spawn(server_sync_blob_exchange(client_, *key, std::move(local), sender_));
 }
 
@@ -381,17 +381,17 @@ void AccountOwner::after_sign_in(const SignInReply& reply) {
   if (held_key()) {
     status_.sync_state = "ready";
   } else if (reply.first_device) {
-    Secret32 key;
+    crypto::Secret32 key;
     crypto::random_fill(key.span());
-    set("sync_key", sync_key_seal(identity_, key));
+    set("sync_key", account::sync_key_seal(identity_, key));
     status_.sync_state = "ready";
   } else {
     status_.sync_state = "waiting";
     set("sync_waiting", "1");
-    LinkSecret secret = link_secret_new();
+    account::LinkSecret secret = account::link_secret_new();
     set("sync_link", crypto::hex_encode(secret));
-    status_.link_code = link_code_encode(secret);
-    auto commit = sync_label_hash(secret, crypto::identity_public_keys(identity_));
+    status_.link_code = account::link_code_encode(secret);
+    auto commit = account::sync_label_hash(secret, crypto::identity_public_keys(identity_));
     wipe(std::span<std::uint8_t>(secret.data(), secret.size()));
     spawn(task_key_request(client_, crypto::base64_encode(commit, Base64::standard_padded)));
   }
@@ -424,7 +424,7 @@ void AccountOwner::take_grants(const std::vector<KeyGrantEnvelope>& grants) {
   if (setting("sync_waiting").empty() || grants.empty()) return;
   auto mine = stored_link_secret();
   for (const auto& g : grants) {
-    auto opened = sync_grant_open(identity_, g.from, g.sealed);
+    auto opened = account::sync_grant_open(identity_, g.from, g.sealed);
     if (!opened) continue;
     auto given = opened->link_secret.span();
     bool same =
@@ -437,8 +437,8 @@ void AccountOwner::take_grants(const std::vector<KeyGrantEnvelope>& grants) {
           "device's link code again.");
       continue;
     }
-    Secret32 key(std::span<const std::uint8_t, 32>(opened->sync_key.span().data(), 32));
-    set("sync_key", sync_key_seal(identity_, key));
+    crypto::Secret32 key(std::span<const std::uint8_t, 32>(opened->sync_key.span().data(), 32));
+    set("sync_key", account::sync_key_seal(identity_, key));
     set("sync_waiting", "");
     set("sync_link", "");
     status_.link_code.clear();
@@ -613,4 +613,4 @@ void AccountOwner::handle(AccountResult r) {
   status_.done.clear();
 }
 
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

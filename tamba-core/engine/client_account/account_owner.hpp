@@ -18,7 +18,7 @@
 #include "tamba-core/service/control/control_frames.hpp"
 #include "tamba-core/service/store/store.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 
 class AccountOwner {
  public:
@@ -56,7 +56,7 @@ class AccountOwner {
   const std::vector<AccountStatus>& published() const { return published_; }
   // Computers learnt from the sync data that this device has not paired.
   const std::map<std::string, std::string>& not_paired() const { return not_paired_; }
-  std::optional<Secret32> held_key() const;
+  std::optional<crypto::Secret32> held_key() const;
   // Whether computers were stored or joined since the last call: the link
   // table is to be read from the store again.
   bool take_peers_changed() { return std::exchange(peers_changed_, false); }
@@ -77,7 +77,7 @@ class AccountOwner {
   void take_sync_data(const server::SyncData& data);
   void names_apply();
   void take_joined(const AccountResult& r);
-  std::optional<LinkSecret> stored_link_secret() const;
+  std::optional<account::LinkSecret> stored_link_secret() const;
   void load_stored();
 
   core::sql::Db& store_;
@@ -93,4 +93,4 @@ class AccountOwner {
   rt::Receiver<AccountResult> results_;
 };
 
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 
 namespace request {
 // clang-format off
@@ -35,4 +35,4 @@ using AccountRequest =
 
 static_assert(std::variant_size_v<AccountRequest> == 13);
 
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

@@ -11,7 +11,7 @@
 #include "tamba-core/service/service_records/records.hpp"
 #include "tamba-core/service/store/store.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 
 // (code, user text) of a failed call.
 struct AccountError {
@@ -73,4 +73,4 @@ struct AccountStatus {
        check_has_password = false;
 };
 
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

@@ -11,7 +11,7 @@
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 namespace {
 
 namespace json = boost::json;
@@ -298,7 +298,7 @@ rt::Task<> server_sync_blob_exchange(Client c, crypto::Secret32 sync_key, server
           report_failure("invalid base64");
           co_return;
         }
-        auto opened = sync_blob_decrypt(sync_key, *bytes);
+        auto opened = account::sync_blob_decrypt(sync_key, *bytes);
         if (!opened) {
           report_failure(opened.error().message());
           co_return;
@@ -314,9 +314,10 @@ rt::Task<> server_sync_blob_exchange(Client c, crypto::Secret32 sync_key, server
       out.send(std::move(r));
       co_return;
     }
-    auto blob =
-        crypto::base64_encode(sync_blob_encrypt(sync_key, remote), crypto::Base64::standard_padded);
-    auto auth = crypto::base64_encode(sync_auth_derive(sync_key), crypto::Base64::standard_padded);
+    auto blob = crypto::base64_encode(account::sync_blob_encrypt(sync_key, remote),
+                                      crypto::Base64::standard_padded);
+    auto auth =
+        crypto::base64_encode(account::sync_auth_derive(sync_key), crypto::Base64::standard_padded);
     auto put = co_await put_sync(*c, version, std::move(blob), std::move(auth));
     if (put) {
       AccountResult r;
@@ -333,4 +334,4 @@ rt::Task<> server_sync_blob_exchange(Client c, crypto::Secret32 sync_key, server
   // event brings this device round again.
 }
 
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

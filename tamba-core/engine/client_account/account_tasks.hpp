@@ -11,7 +11,7 @@
 #include "tamba-core/service/server/client.hpp"
 #include "tamba-crypto/lib.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 
 using Client = std::shared_ptr<server::ServerClient>;
 using ResultSender = rt::Sender<AccountResult>;
@@ -41,4 +41,4 @@ inline constexpr int kSyncAttempts = 4;
 rt::Task<> server_sync_blob_exchange(Client c, crypto::Secret32 sync_key, server::SyncData local,
                                      ResultSender out);
 
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

@@ -8,7 +8,7 @@
 #include "tamba-i18n/lang.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 namespace {
 
 namespace dial = core::dial;
@@ -94,4 +94,4 @@ rt::Task<> task_connect_and_sync(Client c, crypto::DeviceIdentity identity,
   out.send(std::move(r));
 }
 
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

@@ -11,7 +11,7 @@
 #include "tamba-core/net/secure/handshake.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 
 struct JoinTarget {
   std::string device_id, name;
@@ -32,4 +32,4 @@ rt::Task<> task_connect_and_sync(Client c, crypto::DeviceIdentity identity,
 
 std::string cannot_reach_text();
 
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

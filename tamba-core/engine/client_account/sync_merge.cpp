@@ -4,7 +4,7 @@
 
 #include "tamba-core/service/account/sync_crypto.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 
 bool sync_removed_covers(const std::vector<server::Removed>& removed, std::string_view device_id,
                          std::int64_t at_ms) {
@@ -33,9 +33,9 @@ bool sync_data_merge(server::SyncData& r, const server::SyncData& l, std::int64_
     if (!mine.name.empty() && mine.added_ms >= it->added_ms) it->name = mine.name;
     it->added_ms = std::max(it->added_ms, mine.added_ms);
   }
-  std::erase_if(r.names, [&](const auto& n) { return !verify_device_name(n, now_ms); });
+  std::erase_if(r.names, [&](const auto& n) { return !account::verify_device_name(n, now_ms); });
   for (const auto& mine : l.names) {
-    if (!verify_device_name(mine, now_ms)) continue;
+    if (!account::verify_device_name(mine, now_ms)) continue;
     auto it = std::find_if(r.names.begin(), r.names.end(),
                            [&](const auto& n) { return n.device_id == mine.device_id; });
     if (it == r.names.end()) {
@@ -56,4 +56,4 @@ bool sync_data_merge(server::SyncData& r, const server::SyncData& l, std::int64_
   return !(r == before);
 }
 
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account

@@ -7,7 +7,7 @@
 
 #include "tamba-core/service/service_records/records.hpp"
 
-namespace tamba::core::account {
+namespace tamba::core::client_account {
 
 inline constexpr std::int64_t kRemovedKeepMs = 15'552'000'000;  // 180 days
 inline constexpr std::size_t kMaxNames = 64;
@@ -19,4 +19,4 @@ bool sync_removed_covers(const std::vector<server::Removed>& removed, std::strin
 // Merges `local` into `remote` in place; true when `remote` changed.
 bool sync_data_merge(server::SyncData& remote, const server::SyncData& local, std::int64_t now_ms);
 
-}  // namespace tamba::core::account
+}  // namespace tamba::core::client_account
