@@ -90,7 +90,7 @@ TEST_F(UserFileRewrite, CrashBeforeTheModeChangeLeavesAPrivateCopy) {
   write(secret, "token = \"old\"\n");
   fs::permissions(secret, fs::perms(0600));
   const int status = test::run_in_child([&] {
-    install_detail::set_before_mode_hook([](const fs::path&) { ::_exit(0); });
+    set_before_mode_hook([](const fs::path&) { ::_exit(0); });
     (void)atomic_file_write(secret, "token = \"new\"\n");
   });
   ::umask(old);

@@ -22,7 +22,6 @@ inline namespace hooks {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using namespace install_detail;
 using i18n::i18n_pick;
 
 namespace {

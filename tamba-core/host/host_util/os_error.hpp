@@ -10,11 +10,9 @@
 
 namespace tamba::core {
 inline namespace host_util {
-namespace install_detail {
 
 // An error whose message is the system's description of `code`.
 Error os_error(int code);
 
-}  // namespace install_detail
 }  // namespace host_util
 }  // namespace tamba::core

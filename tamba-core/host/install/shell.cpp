@@ -16,7 +16,6 @@ namespace tamba::core {
 inline namespace install {
 
 namespace fs = std::filesystem;
-using install_detail::os_error;
 
 namespace {
 

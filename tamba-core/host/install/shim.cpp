@@ -16,7 +16,6 @@ inline namespace install {
 
 namespace fs = std::filesystem;
 using i18n::i18n_pick;
-using install_detail::os_error;
 
 fs::path shim_path() { return home_dir_or_dot() / ".local" / "bin" / "xx"; }
 

@@ -18,7 +18,6 @@
 namespace tamba::core {
 inline namespace rc_files {
 
-using namespace install_detail;
 using i18n::i18n_pick;
 namespace fs = std::filesystem;
 
@@ -84,7 +83,7 @@ std::atomic<BeforeModeHook> g_before_mode{nullptr};
 
 }  // namespace
 
-void install_detail::set_before_mode_hook(BeforeModeHook hook) noexcept { g_before_mode = hook; }
+void set_before_mode_hook(BeforeModeHook hook) noexcept { g_before_mode = hook; }
 
 Result<std::optional<std::string>> rc_file_guard(const fs::path& path) {
   auto bytes = read_all(path);

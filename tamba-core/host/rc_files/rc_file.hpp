@@ -37,13 +37,11 @@ void note_created_file(const std::filesystem::path& path, bool created);
 // The file's whole text when it reads and is UTF-8; nothing otherwise.
 std::optional<std::string> read_text(const std::filesystem::path& path);
 
-namespace install_detail {
 // Test seam: when set, called with the temporary file's path once its whole
 // content is written, just before its final permission bits are given, so a
 // test can stop the process in the window a crash would hit.
 using BeforeModeHook = void (*)(const std::filesystem::path& temp);
 void set_before_mode_hook(BeforeModeHook hook) noexcept;
-}  // namespace install_detail
 
 }  // namespace rc_files
 }  // namespace tamba::core

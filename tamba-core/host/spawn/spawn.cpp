@@ -26,7 +26,6 @@ namespace tamba::core {
 inline namespace spawn {
 
 using i18n::i18n_pick;
-using install_detail::os_error;
 
 bool RunOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 

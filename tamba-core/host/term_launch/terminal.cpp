@@ -103,7 +103,7 @@ Result<void> terminal_open_in(std::string app, const TerminalLaunch& launch) {
   SpawnRequest req;
   auto program = resolve_on_path(app);
   if (!program) {
-    return install_detail::os_error(ENOENT).context(i18n::ctx_start_text(app));
+    return os_error(ENOENT).context(i18n::ctx_start_text(app));
   }
   req.program = *program;
   req.args = std::move(*argv);
