@@ -325,9 +325,9 @@ TEST_F(AccountOwnerTest, ComputersOfTheSyncDataAreJoinedByVoucherOrMarkedNotPair
   r.sync.computers = {sync_entry(held_keys, held.addr().to_string()), sync_entry(other, "")};
   const std::string held_id = r.sync.computers[0].device_id;
   const std::string other_id = r.sync.computers[1].device_id;
-  auto voucher =
-      sync_voucher_make(crypto::identity_generate(), held_id,
-                        crypto::identity_public_keys(two.identity), "Phone", 1'800'000'000'000);
+  auto voucher = account::sync_voucher_make(crypto::identity_generate(), held_id,
+                                            crypto::identity_public_keys(two.identity), "Phone",
+                                            1'800'000'000'000);
   ASSERT_TRUE(core::store_set_setting(
       two.store, "vouchers",
       server::string_list_to_json(
