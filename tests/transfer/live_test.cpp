@@ -95,6 +95,11 @@ TEST_F(LiveTransferTest, ACancelledDownloadLeavesNothing) {
   ASSERT_TRUE(table_.cancel(id));
   const auto end = final_of(id);
   EXPECT_EQ(end.state, TransferState::cancelled);
+  // A cancel that lands between the part's creation and its registration
+  // leaves the removal to the creating step, which may still be finishing.
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fs::exists(path("big.part")) && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(fs::exists(local));
   EXPECT_FALSE(fs::exists(path("big.part")));
 }
