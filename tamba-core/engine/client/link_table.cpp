@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "tamba-core/net/addrs/route.hpp"
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/runtime/rt/jitter.hpp"
 #include "tamba-core/service/control/control.hpp"
@@ -44,9 +45,9 @@ bool is_socket_addr(std::string_view text) {
 }
 
 int route_rank(const std::string& route) {
-  if (route == "lan" || route == "local") return 3;
-  if (route == "direct") return 2;
-  if (route == "relay") return 1;
+  if (route == addrs::route::kLan || route == addrs::route::kLocal) return 3;
+  if (route == addrs::route::kDirect) return 2;
+  if (route == addrs::route::kRelay) return 1;
   return 0;
 }
 
@@ -280,8 +281,8 @@ void LinkTable::set_network(bool up) {
 LinksOut LinkTable::direct_upgrades() {
   LinksOut out;
   for (auto& [id, e] : map_) {
-    if (!e.link || (e.path == "lan" && !e.over_quic)) continue;
-    if (e.path == "direct" && !e.over_quic) continue;
+    if (!e.link || (e.path == addrs::route::kLan && !e.over_quic)) continue;
+    if (e.path == addrs::route::kDirect && !e.over_quic) continue;
     ConnectJob job = job_for(e);
     if (job.candidates.empty()) continue;
     if (!convo_newer_than(direct_cooldowns, id, now())) continue;
@@ -294,7 +295,7 @@ LinksOut LinkTable::p2p_upgrades() {
   LinksOut out;
   if (!settings_.endpoint_ready || !settings_.endpoint_ready()) return out;
   for (auto& [id, e] : map_) {
-    if (!e.link || e.path != "relay" || e.over_quic || !p2p_addrs.count(id)) continue;
+    if (!e.link || e.path != addrs::route::kRelay || e.over_quic || !p2p_addrs.count(id)) continue;
     if (!convo_seen_at_least(p2p_backoff, id, now())) continue;
     convo_session_by_id(p2p_backoff, id, clock_);
     out.p2p_attempts.push_back(job_for(e));
@@ -306,7 +307,7 @@ bool LinkTable::lan_sweep_target(const LinkEntry& e) const {
   const bool near = std::any_of(nearby.begin(), nearby.end(), [&](const NearbyComputer& n) {
     return n.device_id == e.device_id;
   });
-  return e.path != "lan" && !near && (watch_mode == 2 || in_use(e));
+  return e.path != addrs::route::kLan && !near && (watch_mode == 2 || in_use(e));
 }
 
 LinksOut LinkTable::lan_sweep_step(const std::function<bool()>& lan_usable) {
@@ -346,14 +347,14 @@ LinksOut LinkTable::lan_sweep_done(std::vector<std::string> answered) {
 bool LinkTable::link_wanted(const std::string& device_id, const NewLink& link) {
   LinkEntry* e = entry(device_id);
   if (!e) return false;
-  const bool relay_move =
-      link.relay_pick && link.route == "relay" && e->link && e->path == "relay" && !e->over_quic;
+  const bool relay_move = link.relay_pick && link.route == addrs::route::kRelay && e->link &&
+                          e->path == addrs::route::kRelay && !e->over_quic;
   if (!relay_move && e->link && route_rank(e->path) >= route_rank(link.route)) {
     log::info(kTarget, "link not needed: already as good",
               {{"device", device_id}, {"path", link.route}});
     return false;
   }
-  if (link.route != "relay") p2p_backoff.entries.erase(device_id);
+  if (link.route != addrs::route::kRelay) p2p_backoff.entries.erase(device_id);
   direct_cooldowns.next_allowed.erase(device_id);
   return true;
 }
@@ -384,7 +385,7 @@ LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
   e->last_heard_ms = now_ms();
   e->over_quic = quic;
   // Only a relay link of its own may be moved to another relay.
-  if (link.relay && link.route == "relay" && !quic) {
+  if (link.relay && link.route == addrs::route::kRelay && !quic) {
     e->relay = link.relay;
   } else {
     e->relay.reset();
