@@ -39,7 +39,7 @@ void ClientActor::on(msg::WatchSessions m) {
   for (auto& [id, e] : links_) {
     if (e.link) {
       watch_mode_send(id);
-    } else if (m.mode != 0 && !cfg_.desktop) {
+    } else if (m.mode != kWatchOff && !cfg_.desktop) {
       if (!quiet(e) && !e.connecting) {
         e.backoff = kFirstBackoff;
         connect_start(id);

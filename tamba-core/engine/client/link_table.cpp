@@ -100,7 +100,7 @@ bool LinkTable::in_use(const LinkEntry& e) const {
          e.spawn_options_wanted || (asks_.waking && asks_.waking(e.device_id));
 }
 
-bool LinkTable::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode != 0; }
+bool LinkTable::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode != kWatchOff; }
 
 bool LinkTable::quiet(const LinkEntry& e) const {
   if (!server_connected || online.count(e.device_id) ||
@@ -307,7 +307,7 @@ bool LinkTable::lan_sweep_target(const LinkEntry& e) const {
   const bool near = std::any_of(nearby.begin(), nearby.end(), [&](const NearbyComputer& n) {
     return n.device_id == e.device_id;
   });
-  return e.path != addrs::route::kLan && !near && (watch_mode == 2 || in_use(e));
+  return e.path != addrs::route::kLan && !near && (watch_mode == kWatchAllComputers || in_use(e));
 }
 
 LinksOut LinkTable::lan_sweep_step(const std::function<bool()>& lan_usable) {
@@ -366,7 +366,7 @@ LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
   if (!e) return out;
   const bool quic = link.quic != nullptr;
   e->watch_state.reset();
-  e->watch_mode_sent = 0;
+  e->watch_mode_sent = kWatchOff;
   e->epoch += 1;
   e->link = senders;
   if (!e->mux) e->mux = Mux::create(clock_);
@@ -483,7 +483,7 @@ std::optional<Envelope> LinkTable::watch_mode_update(const std::string& device_i
   LinkEntry* e = entry(device_id);
   if (!e || !e->link || e->watch_mode_sent == watch_mode) return std::nullopt;
   e->watch_mode_sent = watch_mode;
-  if (watch_mode == 0) e->watch_state.reset();
+  if (watch_mode == kWatchOff) e->watch_state.reset();
   Envelope env;
   env.body.set_watch_sessions({}).mode = watch_mode;
   return env;
