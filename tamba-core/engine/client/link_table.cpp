@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "tamba-base/clip.hpp"
 #include "tamba-core/net/addrs/route.hpp"
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/runtime/rt/jitter.hpp"
@@ -49,13 +50,6 @@ int route_rank(const std::string& route) {
   if (route == addrs::route::kDirect) return 2;
   if (route == addrs::route::kRelay) return 1;
   return 0;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 Envelope ping_at(std::uint64_t now_ms) {
@@ -119,7 +113,7 @@ std::vector<std::string> LinkTable::direct_candidates(const LinkEntry& e) const 
   };
   for (auto& n : nearby) {
     if (n.device_id != e.device_id) continue;
-    for (auto& a : n.addrs) add(trim(a));
+    for (auto& a : n.addrs) add(std::string(trim_ascii(a, " \t")));
   }
   for (auto& a : e.manual_addrs) {
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
@@ -127,7 +121,7 @@ std::vector<std::string> LinkTable::direct_candidates(const LinkEntry& e) const 
   std::string_view rest = e.last_addr;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    add(trim(rest.substr(0, comma)));
+    add(std::string(trim_ascii(rest.substr(0, comma), " \t")));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

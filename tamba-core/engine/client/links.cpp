@@ -2,6 +2,7 @@
 // coming up, answering, going quiet and going down, and the Peers event.
 #include <algorithm>
 
+#include "tamba-base/clip.hpp"
 #include "tamba-core/engine/client/actor.hpp"
 #include "tamba-core/engine/client/notices.hpp"
 #include "tamba-core/engine/client/texts.hpp"
@@ -29,10 +30,7 @@ std::string clip_name(const std::string& name) {
     out.append(name, i, len);
     i += len;
   }
-  const auto b = out.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = out.find_last_not_of(" \t\r\n");
-  return out.substr(b, e - b + 1);
+  return std::string(trim_ascii(out, " \t\r\n"));
 }
 }  // namespace
 
