@@ -1,14 +1,9 @@
 #include "tamba-base/percent.hpp"
 
+#include "tamba-base/hex.hpp"
+
 namespace tamba {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The decoded bytes; nothing when `strict` and an escape is cut or bad.
 std::optional<std::string> decode(std::string_view text, bool strict) {

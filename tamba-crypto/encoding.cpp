@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "tamba-base/hex.hpp"
 #include "tamba-crypto/primitives.hpp"
 
 namespace tamba::crypto {
@@ -16,17 +17,6 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   }
   return out;
 }
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;

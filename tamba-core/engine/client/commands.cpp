@@ -4,6 +4,7 @@
 
 #include "tamba-core/engine/client/actor.hpp"
 #include "tamba-core/engine/client/texts.hpp"
+#include "tamba-core/net/addrs/route.hpp"
 #include "tamba-core/net/mux/stream_end.hpp"
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/session/projects/known_projects.hpp"
@@ -19,7 +20,7 @@ void ClientActor::on(msg::SetNearby m) {
   for (auto& n : links_.nearby) {
     LinkEntry* e = entry(n.device_id);
     if (!e) continue;
-    if (e->link && !(e->path == "lan" && !e->over_quic)) {
+    if (e->link && !(e->path == addrs::route::kLan && !e->over_quic)) {
       links_.direct_cooldowns.next_allowed.erase(n.device_id);
     } else if (!e->link && !e->connecting && e->next_attempt) {
       e->next_attempt = now();
@@ -38,7 +39,7 @@ void ClientActor::on(msg::WatchSessions m) {
   for (auto& [id, e] : links_) {
     if (e.link) {
       watch_mode_send(id);
-    } else if (m.mode != 0 && !cfg_.desktop) {
+    } else if (m.mode != kWatchOff && !cfg_.desktop) {
       if (!quiet(e) && !e.connecting) {
         e.backoff = kFirstBackoff;
         connect_start(id);

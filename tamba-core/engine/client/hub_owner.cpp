@@ -1,5 +1,6 @@
 #include "tamba-core/engine/client/hub_owner.hpp"
 
+#include "tamba-core/net/addrs/route.hpp"
 #include "tamba-core/net/secure/handshake.hpp"
 
 namespace tamba::core::client {
@@ -27,7 +28,7 @@ std::optional<HubPlan> HubOwner::peer_list(const proto::v1::PeerList& list) {
   HubPlan plan;
   HubRow& mine = plan.rows.emplace_back(HubRow{local, true, 2});
   if (mine.info.name.empty()) mine.info.name = identity_->device_name;
-  mine.info.path = "local";
+  mine.info.path = addrs::route::kLocal;
   plan.seen.insert(local.device_id);
   for (const auto& p : list.peers) {
     HubRow row{p, false, static_cast<std::uint8_t>(p.online ? 2 : 0)};

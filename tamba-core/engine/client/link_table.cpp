@@ -7,6 +7,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "tamba-base/clip.hpp"
+#include "tamba-core/net/addrs/route.hpp"
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/runtime/rt/jitter.hpp"
 #include "tamba-core/service/control/control.hpp"
@@ -44,17 +46,10 @@ bool is_socket_addr(std::string_view text) {
 }
 
 int route_rank(const std::string& route) {
-  if (route == "lan" || route == "local") return 3;
-  if (route == "direct") return 2;
-  if (route == "relay") return 1;
+  if (route == addrs::route::kLan || route == addrs::route::kLocal) return 3;
+  if (route == addrs::route::kDirect) return 2;
+  if (route == addrs::route::kRelay) return 1;
   return 0;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 Envelope ping_at(std::uint64_t now_ms) {
@@ -99,7 +94,7 @@ bool LinkTable::in_use(const LinkEntry& e) const {
          e.spawn_options_wanted || (asks_.waking && asks_.waking(e.device_id));
 }
 
-bool LinkTable::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode != 0; }
+bool LinkTable::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode != kWatchOff; }
 
 bool LinkTable::quiet(const LinkEntry& e) const {
   if (!server_connected || online.count(e.device_id) ||
@@ -118,7 +113,7 @@ std::vector<std::string> LinkTable::direct_candidates(const LinkEntry& e) const 
   };
   for (auto& n : nearby) {
     if (n.device_id != e.device_id) continue;
-    for (auto& a : n.addrs) add(trim(a));
+    for (auto& a : n.addrs) add(std::string(trim_ascii(a, " \t")));
   }
   for (auto& a : e.manual_addrs) {
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
@@ -126,7 +121,7 @@ std::vector<std::string> LinkTable::direct_candidates(const LinkEntry& e) const 
   std::string_view rest = e.last_addr;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    add(trim(rest.substr(0, comma)));
+    add(std::string(trim_ascii(rest.substr(0, comma), " \t")));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -280,8 +275,8 @@ void LinkTable::set_network(bool up) {
 LinksOut LinkTable::direct_upgrades() {
   LinksOut out;
   for (auto& [id, e] : map_) {
-    if (!e.link || (e.path == "lan" && !e.over_quic)) continue;
-    if (e.path == "direct" && !e.over_quic) continue;
+    if (!e.link || (e.path == addrs::route::kLan && !e.over_quic)) continue;
+    if (e.path == addrs::route::kDirect && !e.over_quic) continue;
     ConnectJob job = job_for(e);
     if (job.candidates.empty()) continue;
     if (!convo_newer_than(direct_cooldowns, id, now())) continue;
@@ -294,7 +289,7 @@ LinksOut LinkTable::p2p_upgrades() {
   LinksOut out;
   if (!settings_.endpoint_ready || !settings_.endpoint_ready()) return out;
   for (auto& [id, e] : map_) {
-    if (!e.link || e.path != "relay" || e.over_quic || !p2p_addrs.count(id)) continue;
+    if (!e.link || e.path != addrs::route::kRelay || e.over_quic || !p2p_addrs.count(id)) continue;
     if (!convo_seen_at_least(p2p_backoff, id, now())) continue;
     convo_session_by_id(p2p_backoff, id, clock_);
     out.p2p_attempts.push_back(job_for(e));
@@ -306,7 +301,7 @@ bool LinkTable::lan_sweep_target(const LinkEntry& e) const {
   const bool near = std::any_of(nearby.begin(), nearby.end(), [&](const NearbyComputer& n) {
     return n.device_id == e.device_id;
   });
-  return e.path != "lan" && !near && (watch_mode == 2 || in_use(e));
+  return e.path != addrs::route::kLan && !near && (watch_mode == kWatchAllComputers || in_use(e));
 }
 
 LinksOut LinkTable::lan_sweep_step(const std::function<bool()>& lan_usable) {
@@ -346,14 +341,14 @@ LinksOut LinkTable::lan_sweep_done(std::vector<std::string> answered) {
 bool LinkTable::link_wanted(const std::string& device_id, const NewLink& link) {
   LinkEntry* e = entry(device_id);
   if (!e) return false;
-  const bool relay_move =
-      link.relay_pick && link.route == "relay" && e->link && e->path == "relay" && !e->over_quic;
+  const bool relay_move = link.relay_pick && link.route == addrs::route::kRelay && e->link &&
+                          e->path == addrs::route::kRelay && !e->over_quic;
   if (!relay_move && e->link && route_rank(e->path) >= route_rank(link.route)) {
     log::info(kTarget, "link not needed: already as good",
               {{"device", device_id}, {"path", link.route}});
     return false;
   }
-  if (link.route != "relay") p2p_backoff.entries.erase(device_id);
+  if (link.route != addrs::route::kRelay) p2p_backoff.entries.erase(device_id);
   direct_cooldowns.next_allowed.erase(device_id);
   return true;
 }
@@ -365,7 +360,7 @@ LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
   if (!e) return out;
   const bool quic = link.quic != nullptr;
   e->watch_state.reset();
-  e->watch_mode_sent = 0;
+  e->watch_mode_sent = kWatchOff;
   e->epoch += 1;
   e->link = senders;
   if (!e->mux) e->mux = Mux::create(clock_);
@@ -384,7 +379,7 @@ LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
   e->last_heard_ms = now_ms();
   e->over_quic = quic;
   // Only a relay link of its own may be moved to another relay.
-  if (link.relay && link.route == "relay" && !quic) {
+  if (link.relay && link.route == addrs::route::kRelay && !quic) {
     e->relay = link.relay;
   } else {
     e->relay.reset();
@@ -482,7 +477,7 @@ std::optional<Envelope> LinkTable::watch_mode_update(const std::string& device_i
   LinkEntry* e = entry(device_id);
   if (!e || !e->link || e->watch_mode_sent == watch_mode) return std::nullopt;
   e->watch_mode_sent = watch_mode;
-  if (watch_mode == 0) e->watch_state.reset();
+  if (watch_mode == kWatchOff) e->watch_state.reset();
   Envelope env;
   env.body.set_watch_sessions({}).mode = watch_mode;
   return env;

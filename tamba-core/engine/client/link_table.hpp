@@ -36,6 +36,11 @@ inline constexpr auto kQuietMax = 300s;
 inline constexpr auto kOfflineWait = 300s;
 inline constexpr std::uint64_t kRecheckSilentMs = 15'000;
 
+// Watch modes the user interface sets. Any other non-zero mode is passed on
+// to the computers unchanged and only keeps the paired computers wanted.
+inline constexpr std::uint32_t kWatchOff = 0;
+inline constexpr std::uint32_t kWatchAllComputers = 2;  // also asks for links to all of them
+
 // The record of one paired computer.
 struct LinkEntry {
   std::string device_id;
@@ -63,7 +68,7 @@ struct LinkEntry {
   std::uint32_t rtt_ms = 0;
   Duration backoff = kFirstBackoff;
   std::optional<Instant> next_attempt;
-  std::uint32_t watch_mode_sent = 0;
+  std::uint32_t watch_mode_sent = kWatchOff;
   std::optional<proto::v1::SessionList> watch_state;
   std::vector<proto::v1::Spawn> queued_spawns;
   std::optional<RelayRecord> relay;
@@ -177,7 +182,7 @@ class LinkTable {
   void set_device_name(std::string name) { settings_.device_name = std::move(name); }
 
   // What the device knows around the links, kept here for the decisions.
-  std::uint32_t watch_mode = 0;
+  std::uint32_t watch_mode = kWatchOff;
   bool offline = false;
   bool server_connected = false;  // the rendezvous service's control connection
   bool relay = false;             // a rendezvous client exists

@@ -2,9 +2,11 @@
 // coming up, answering, going quiet and going down, and the Peers event.
 #include <algorithm>
 
+#include "tamba-base/clip.hpp"
 #include "tamba-core/engine/client/actor.hpp"
 #include "tamba-core/engine/client/notices.hpp"
 #include "tamba-core/engine/client/texts.hpp"
+#include "tamba-core/net/addrs/route.hpp"
 #include "tamba-core/runtime/log/log.hpp"
 
 namespace tamba::core::client {
@@ -28,10 +30,7 @@ std::string clip_name(const std::string& name) {
     out.append(name, i, len);
     i += len;
   }
-  const auto b = out.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = out.find_last_not_of(" \t\r\n");
-  return out.substr(b, e - b + 1);
+  return std::string(trim_ascii(out, " \t\r\n"));
 }
 }  // namespace
 
@@ -181,7 +180,7 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
   log::info(
       kTarget, "link up",
       {{"device", device_id}, {"addr", link->address}, {"path", link->route}, {"quic", quic}});
-  if (link->route == "relay" && server_status_.problem_code == "account_mismatch") {
+  if (link->route == addrs::route::kRelay && server_status_.problem_code == "account_mismatch") {
     server_status_set({"", "", server_status_.connected});
   }
   if (!entry(device_id)) return;
@@ -201,7 +200,7 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
                                      senders.main.downgrade(), me()});
   }
   if (pick && cfg_.ports.relay_pick_timer) cfg_.ports.relay_pick_timer(device_id, epoch, me());
-  if (e->path == "relay" && !quic && cfg_.ports.link_check_timer) {
+  if (e->path == addrs::route::kRelay && !quic && cfg_.ports.link_check_timer) {
     cfg_.ports.link_check_timer(device_id, epoch, me());
   }
   wake_apply(wake_.settle_awake(device_id));
@@ -314,8 +313,8 @@ void ClientActor::on(msg::ConnectFailed m) {
 
 void ClientActor::on(msg::RelayPickDue m) {
   LinkEntry* e = entry(m.device_id);
-  if (!e || e->epoch != m.epoch || !e->link || e->over_quic || e->path != "relay" || !e->relay ||
-      !e->relay->pick || !relay_ || !cfg_.ports.relay_pick) {
+  if (!e || e->epoch != m.epoch || !e->link || e->over_quic || e->path != addrs::route::kRelay ||
+      !e->relay || !e->relay->pick || !relay_ || !cfg_.ports.relay_pick) {
     return;
   }
   cfg_.ports.relay_pick(job_for(*e), m.epoch, m.attempt, e->relay->relay, me());
@@ -323,7 +322,7 @@ void ClientActor::on(msg::RelayPickDue m) {
 
 void ClientActor::on(msg::RouteChanged m) {
   if (!links_.route_changed(m.device_id, m.epoch, m.route)) return;
-  if (m.route == "relay" && cfg_.ports.link_check_timer) {
+  if (m.route == addrs::route::kRelay && cfg_.ports.link_check_timer) {
     cfg_.ports.link_check_timer(m.device_id, m.epoch, me());
   }
   peer_list_publish();
@@ -331,8 +330,8 @@ void ClientActor::on(msg::RouteChanged m) {
 
 void ClientActor::on(msg::LinkCheckDue m) {
   LinkEntry* e = entry(m.device_id);
-  if (!e || e->epoch != m.epoch || !e->link || !e->over_quic || e->path != "relay" || !relay_ ||
-      !cfg_.ports.relay_dial) {
+  if (!e || e->epoch != m.epoch || !e->link || !e->over_quic || e->path != addrs::route::kRelay ||
+      !relay_ || !cfg_.ports.relay_dial) {
     return;
   }
   cfg_.ports.relay_dial(job_for(*e), me());

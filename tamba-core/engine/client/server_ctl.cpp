@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tamba-base/clip.hpp"
 #include "tamba-core/engine/client/actor.hpp"
 #include "tamba-core/net/secure/unpair.hpp"
 #include "tamba-core/runtime/log/log.hpp"
@@ -11,17 +12,10 @@ namespace tamba::core::client {
 
 namespace {
 constexpr std::string_view kTarget = "tamba_core::client";
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 }  // namespace
 
 void ClientActor::server_url_set(std::string url_in) {
-  const std::string url = trim(url_in);
+  const std::string url(trim_ascii(url_in, " \t\r\n"));
   std::optional<std::string> refused;
   if (!url.empty()) {
     refused = server::check_relay_address(url);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tamba-core/engine/client/actor.hpp"
+#include "tamba-core/net/addrs/route.hpp"
 #include "tamba-core/runtime/log/log.hpp"
 
 namespace tamba::core::client {
@@ -68,7 +69,7 @@ void ClientActor::watch_mode_send(const std::string& device_id) {
 void ClientActor::manual_addrs_set(const std::string& device_id, std::vector<std::string> addrs) {
   if (cfg_.desktop) {
     LinkEntry* e = entry(device_id);
-    if (!e || e->path == "local" || !cfg_.ports.hub) return;
+    if (!e || e->path == addrs::route::kLocal || !cfg_.ports.hub) return;
     client_hub::HubRequest req;
     req.device_id = device_id;
     auto& spa = req.envelope.body.set_set_peer_addrs({});
@@ -86,7 +87,7 @@ void ClientActor::manual_addrs_set(const std::string& device_id, std::vector<std
   LinkEntry* e = entry(device_id);
   if (stored && e) {
     e->manual_addrs = *stored;
-    if (e->link && !(e->path == "lan" && !e->over_quic)) {
+    if (e->link && !(e->path == addrs::route::kLan && !e->over_quic)) {
       links_.direct_cooldowns.next_allowed.erase(device_id);
     } else if (!e->link && !e->connecting) {
       e->backoff = kFirstBackoff;

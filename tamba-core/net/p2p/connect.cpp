@@ -1,5 +1,6 @@
 #include "tamba-core/net/p2p/connect.hpp"
 
+#include "tamba-core/net/addrs/route.hpp"
 namespace tamba::core::p2p {
 namespace ip = boost::asio::ip;
 
@@ -30,10 +31,10 @@ rt::Task<tamba::Result<AcceptedLink>> p2p_connect(std::shared_ptr<Endpoint> endp
 std::string p2p_route_kind(const std::vector<PathInfo>& paths) {
   for (const auto& p : paths) {
     if (!p.selected) continue;
-    if (!p.ip) return "relay";
-    return lan_address(p.ip->address()) ? "lan" : "direct";
+    if (!p.ip) return std::string(addrs::route::kRelay);
+    return std::string(lan_address(p.ip->address()) ? addrs::route::kLan : addrs::route::kDirect);
   }
-  return "relay";
+  return std::string(addrs::route::kRelay);
 }
 
 }  // namespace tamba::core::p2p

@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+#include "tamba-base/text.hpp"
+
 namespace tamba::core::p2p {
 namespace ip = boost::asio::ip;
 
@@ -123,9 +125,7 @@ IfaceSnapshot system_ifaces() {
 }
 
 bool tunnel_iface_name(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(name);
   return std::any_of(kTunnelPrefixes.begin(), kTunnelPrefixes.end(),
                      [&](std::string_view p) { return lower.starts_with(p); });
 }

@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include "tamba-base/percent.hpp"
 #include "tamba-base/text.hpp"
 #include "tamba-crypto/encoding.hpp"
 
@@ -16,13 +17,6 @@ inline namespace secure {
 namespace {
 
 using crypto::SecretBytes;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum(char c) {
@@ -102,25 +96,10 @@ std::string SocketAddr::to_string() const {
 }
 
 tamba::Result<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return tamba::Error("bad escape");
-      const int hi = hex_digit(text[i + 1]);
-      const int lo = hex_digit(text[i + 2]);
-      if (hi < 0 || lo < 0) return tamba::Error("bad escape");
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!utf8_valid(out)) return tamba::Error("bad utf-8");
-  return out;
+  auto out = percent_decode_strict(text);
+  if (!out) return tamba::Error("bad escape");
+  if (!utf8_valid(*out)) return tamba::Error("bad utf-8");
+  return std::move(*out);
 }
 
 std::vector<SocketAddr> parse_addr_list(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tamba-base/hex.hpp"
 #include "tamba-base/text.hpp"
 #include "tamba-core/service/service_records/json_plain.hpp"
 #include "tamba-core/service/service_records/record_fields.hpp"
@@ -44,13 +45,6 @@ template <class T>
 constexpr auto kFields =
     std::apply([](const auto&... f) { return std::array<Slot<T>, sizeof...(f)>{direct(f)...}; },
                fields::Record<T>::list);
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A strict scanner over the text: every method returns false for anything
 // it does not take, and the caller then gives up on the whole text.
@@ -220,7 +214,7 @@ class Scanner {
   bool hex4(char32_t& out) {
     if (end_ - p_ < 4) return false;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(p_[i]);
+      const int d = hex_value(p_[i]);
       if (d < 0) return false;
       out = (out << 4) | static_cast<char32_t>(d);
     }
