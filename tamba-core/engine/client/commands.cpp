@@ -56,7 +56,7 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
   if (unpair_sessions) sessions_apply(sessions_.unpaired(device_id));
   links_.direct_cooldowns.next_allowed.erase(device_id);
   links_.p2p_backoff.entries.erase(device_id);
-  links_.p2p_addrs.erase(device_id);
+  links_.peer_endpoint(device_id, "", "");
 }
 
 void ClientActor::on(msg::Unpair m) {
@@ -71,29 +71,13 @@ void ClientActor::on(msg::Unpair m) {
   if (LinkEntry* e = entry(m.device_id)) {
     if (e->link) {
       (void)e->link->main.try_send(std::move(notice));
-      closing_.push_back({m.device_id, e->epoch, std::move(*e->link), now() + kUnpairDrain});
-      e->link.reset();
+      links_.closing_hold(m.device_id);
     } else if (cfg_.ports.direct_notice) {
       cfg_.ports.direct_notice(direct_candidates(*e), e->keys, std::move(notice));
     }
   }
   remove_computer(m.device_id, true);
   peer_list_publish();
-}
-
-void ClientActor::closing_step() {
-  std::erase_if(closing_, [this](const ClosingLink& c) {
-    if (c.link.main.is_closed()) return true;  // its tasks ended
-    if (now() < c.until) return false;
-    log::info(kTarget, "closing an unpaired computer's link", {{"device", c.device_id}});
-    return true;
-  });
-}
-
-// The device id names a computer again (paired anew): its old link goes, so
-// that the old link's reports cannot be taken for the new one's.
-void ClientActor::closing_release(const std::string& device_id) {
-  std::erase_if(closing_, [&](const ClosingLink& c) { return c.device_id == device_id; });
 }
 
 void ClientActor::on(msg::SpawnTerminal m) {

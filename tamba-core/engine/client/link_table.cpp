@@ -10,6 +10,7 @@
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/runtime/rt/jitter.hpp"
 #include "tamba-core/service/control/control.hpp"
+#include "tamba-crypto/lib.hpp"
 
 namespace tamba::core::client {
 
@@ -102,7 +103,7 @@ bool LinkTable::in_use(const LinkEntry& e) const {
 bool LinkTable::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode != 0; }
 
 bool LinkTable::quiet(const LinkEntry& e) const {
-  if (!server_connected || online.count(e.device_id) ||
+  if (!server_connected || online_.count(e.device_id) ||
       (asks_.waking && asks_.waking(e.device_id))) {
     return false;
   }
@@ -143,7 +144,7 @@ ConnectJob LinkTable::job_for(const LinkEntry& e) const {
   j.last_seen_ms = e.last_seen_ms;
   j.candidates = direct_candidates(e);
   const bool endpoint = settings_.endpoint_ready && settings_.endpoint_ready();
-  if (auto it = p2p_addrs.find(e.device_id); endpoint && it != p2p_addrs.end())
+  if (auto it = p2p_addrs_.find(e.device_id); endpoint && it != p2p_addrs_.end())
     j.p2p_addr = it->second;
   j.relay = relay;
   j.own_name = settings_.device_name;
@@ -294,7 +295,7 @@ LinksOut LinkTable::p2p_upgrades() {
   LinksOut out;
   if (!settings_.endpoint_ready || !settings_.endpoint_ready()) return out;
   for (auto& [id, e] : map_) {
-    if (!e.link || e.path != "relay" || e.over_quic || !p2p_addrs.count(id)) continue;
+    if (!e.link || e.path != "relay" || e.over_quic || !p2p_addrs_.count(id)) continue;
     if (!convo_seen_at_least(p2p_backoff, id, now())) continue;
     convo_session_by_id(p2p_backoff, id, clock_);
     out.p2p_attempts.push_back(job_for(e));
@@ -486,6 +487,130 @@ std::optional<Envelope> LinkTable::watch_mode_update(const std::string& device_i
   Envelope env;
   env.body.set_watch_sessions({}).mode = watch_mode;
   return env;
+}
+
+void LinkTable::presence_greeting(const std::vector<std::string>& online,
+                                  std::map<std::string, std::string> asleep) {
+  online_ = std::set<std::string>(online.begin(), online.end());
+  asleep_ = std::move(asleep);
+}
+
+LinksOut LinkTable::presence_attempts() {
+  LinksOut out;
+  std::vector<std::string> start;
+  for (auto& [id, e] : map_) {
+    if (online_.count(id) && !e.link && !e.connecting && wanted(e)) start.push_back(id);
+  }
+  for (auto& id : start) out.add(connect_start(id));
+  return out;
+}
+
+LinksOut LinkTable::presence(const std::string& device_id, bool online, std::string asleep) {
+  LinksOut out;
+  if (online) {
+    asleep_.erase(device_id);
+    online_.insert(device_id);
+    LinkEntry* e = entry(device_id);
+    if (e && !e->link && !e->connecting && wanted(*e)) {
+      e->backoff = kFirstBackoff;
+      out.add(connect_start(device_id));
+    }
+    return out;
+  }
+  online_.erase(device_id);
+  p2p_addrs_.erase(device_id);
+  if (!asleep.empty()) {
+    asleep_[device_id] = std::move(asleep);
+  } else {
+    asleep_.erase(device_id);
+  }
+  out.publish = true;
+  return out;
+}
+
+void LinkTable::peer_endpoint(const std::string& device_id, const std::string& endpoint,
+                              const std::string& relay) {
+  if (!endpoint.empty() && !relay.empty()) {
+    p2p_addrs_[device_id] = endpoint + "|" + relay;
+  } else {
+    p2p_addrs_.erase(device_id);
+  }
+}
+
+void LinkTable::presence_forget() {
+  online_.clear();
+  asleep_.clear();
+  p2p_addrs_.clear();
+}
+
+std::string LinkTable::asleep(const std::string& device_id) const {
+  const auto it = asleep_.find(device_id);
+  return it == asleep_.end() ? std::string() : it->second;
+}
+
+void LinkTable::closing_hold(const std::string& device_id) {
+  LinkEntry* e = entry(device_id);
+  if (!e || !e->link) return;
+  closing_.push_back({device_id, e->epoch, std::move(*e->link), now() + kUnpairDrain});
+  e->link.reset();
+}
+
+void LinkTable::closing_step() {
+  std::erase_if(closing_, [this](const ClosingLink& c) {
+    if (c.link.main.is_closed()) return true;  // its tasks ended
+    if (now() < c.until) return false;
+    log::info(kTarget, "closing an unpaired computer's link", {{"device", c.device_id}});
+    return true;
+  });
+}
+
+void LinkTable::closing_release(const std::string& device_id) {
+  std::erase_if(closing_, [&](const ClosingLink& c) { return c.device_id == device_id; });
+}
+
+bool LinkTable::closing_down(const std::string& device_id, std::uint64_t epoch) {
+  const auto it = std::find_if(closing_.begin(), closing_.end(), [&](const ClosingLink& c) {
+    return c.device_id == device_id && c.epoch == epoch;
+  });
+  if (it == closing_.end()) return false;
+  closing_.erase(it);
+  return true;
+}
+
+std::vector<PeerStatus> LinkTable::statuses(const Features& features) const {
+  std::vector<PeerStatus> out;
+  out.reserve(map_.size());
+  for (const auto& [id, e] : map_) {
+    PeerStatus p;
+    p.device_id = id;
+    p.name = e.name;
+    p.fingerprint = crypto::key_fingerprint_short(e.keys);
+    p.path = e.path;
+    p.address = e.address;
+    p.third = e.status_text;
+    p.features = features(id);
+    if (!e.link) {
+      p.presence = asleep(id);
+    }
+    p.platform = e.platform;
+    p.edition = e.edition;
+    p.manual_addrs = e.manual_addrs;
+    p.app_version = e.app_version;
+    if (e.watch_state) {
+      p.watch_value = static_cast<std::uint32_t>(e.watch_state->sessions.size());
+      p.watch_byte = 1;
+    }
+    p.paired_at_ms = e.paired_at_ms;
+    p.last_seen_ms = e.last_seen_ms;
+    p.kind = e.kind;
+    p.rtt_ms = e.link ? e.rtt_ms : 0;
+    p.status = e.status;
+    out.push_back(std::move(p));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PeerStatus& a, const PeerStatus& b) {
+    return a.paired_at_ms < b.paired_at_ms;
+  });
+  return out;
 }
 
 }  // namespace tamba::core::client
