@@ -63,9 +63,9 @@ TEST(LinkTable, RetriesWaitLongerByTheComputersState) {
     SCOPED_TRACE(c.name);
     Table t;
     t.add("A");
-    t.table.watch_mode = c.watching ? 1 : 0;
-    t.table.server_connected = c.server;
-    t.table.offline = c.offline;
+    t.table.set_watch_mode(c.watching ? 1 : 0);
+    t.table.set_server_connected(c.server);
+    t.table.set_network(!c.offline);
     for (const auto wait : c.waits) {
       t.table.schedule_retry("A");
       EXPECT_EQ(t.next_wait("A"), wait);
@@ -83,8 +83,8 @@ TEST(LinkTable, CandidatesAreNearbyThenTypedThenLastKnownEachOnce) {
   LinkEntry& e = t.add("A");
   e.manual_addrs = {"desk.lan:7000", "10.0.0.2:7000"};
   e.last_addr = " 10.0.0.2:7000 ,192.168.1.9:7000,not an address";
-  t.table.nearby = {{"A", "desk", {" 10.0.0.3:7000 ", "10.0.0.3:99999", "10.0.0.2:7000"}, false},
-                    {"B", "attic", {"10.0.0.4:7000"}, false}};
+  t.table.set_nearby({{"A", "desk", {" 10.0.0.3:7000 ", "10.0.0.3:99999", "10.0.0.2:7000"}, false},
+                      {"B", "attic", {"10.0.0.4:7000"}, false}});
   EXPECT_EQ(t.table.direct_candidates(e),
             (std::vector<std::string>{"10.0.0.3:7000", "10.0.0.2:7000", "desk.lan:7000",
                                       "192.168.1.9:7000"}));
@@ -92,7 +92,7 @@ TEST(LinkTable, CandidatesAreNearbyThenTypedThenLastKnownEachOnce) {
 
 TEST(LinkTable, ATickGivesUpUnansweredLinksAndStartsTheAttemptsDue) {
   Table t;
-  t.table.watch_mode = 1;
+  t.table.set_watch_mode(1);
   Table::linked(t.add("silent"));
   t.table.entry("silent")->answer_deadline = t.clock.now();
   Table::linked(t.add("answering"));
@@ -109,7 +109,7 @@ TEST(LinkTable, ATickGivesUpUnansweredLinksAndStartsTheAttemptsDue) {
   // A running attempt is not doubled; a desktop starts none.
   EXPECT_TRUE(t.table.connect_start("due").connects.empty());
   Table desktop(true);
-  desktop.table.watch_mode = 1;
+  desktop.table.set_watch_mode(1);
   desktop.add("A");
   EXPECT_TRUE(desktop.table.connect_start("A").connects.empty());
 }
@@ -164,7 +164,7 @@ TEST(LinkTable, AGivenUpLinkMakesWhatItStillReportsStale) {
   e.epoch = 4;
   e.answer_deadline = t.clock.now();
   e.backoff = 8s;
-  t.table.watch_mode = 1;
+  t.table.set_watch_mode(1);
   const auto was = t.table.give_up("A");
   ASSERT_TRUE(was);
   EXPECT_TRUE(was->had_link && was->wanted);
@@ -263,8 +263,8 @@ TEST(LinkTable, PresenceAtTheServiceStartsWhatIsWantedAndKeepsWhySleeping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Table t;
-    t.table.server_connected = true;
-    t.table.watch_mode = c.wanted ? 1 : 0;
+    t.table.set_server_connected(true);
+    t.table.set_watch_mode(c.wanted ? 1 : 0);
     LinkEntry& e = t.add("A");
     if (c.linked) Table::linked(e);
     e.backoff = 4s;
@@ -285,8 +285,8 @@ TEST(LinkTable, PresenceAtTheServiceStartsWhatIsWantedAndKeepsWhySleeping) {
 
 TEST(LinkTable, TheGreetingSetsPresenceAndTheOnlineWantedAreDialled) {
   Table t;
-  t.table.server_connected = true;
-  t.table.watch_mode = 1;
+  t.table.set_server_connected(true);
+  t.table.set_watch_mode(1);
   t.add("on");
   t.add("off");
   Table::linked(t.add("linked"));

@@ -14,18 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "tamba_core::client";
 }  // namespace
 
-void ClientActor::on(msg::SetNearby m) {
-  links_.nearby = std::move(m.list);
-  for (auto& n : links_.nearby) {
-    LinkEntry* e = entry(n.device_id);
-    if (!e) continue;
-    if (e->link && !(e->path == "lan" && !e->over_quic)) {
-      links_.direct_cooldowns.next_allowed.erase(n.device_id);
-    } else if (!e->link && !e->connecting && e->next_attempt) {
-      e->next_attempt = now();
-    }
-  }
-}
+void ClientActor::on(msg::SetNearby m) { links_.set_nearby(std::move(m.list)); }
 
 void ClientActor::on(msg::CloseSession m) {
   convo_apply(convo_.close(m.session));
@@ -33,8 +22,8 @@ void ClientActor::on(msg::CloseSession m) {
 }
 
 void ClientActor::on(msg::WatchSessions m) {
-  if (m.mode == links_.watch_mode) return;
-  links_.watch_mode = m.mode;
+  if (m.mode == links_.watch_mode()) return;
+  links_.set_watch_mode(m.mode);
   for (auto& [id, e] : links_) {
     if (e.link) {
       watch_mode_send(id);
@@ -54,8 +43,7 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
   links_.erase(device_id);
   remote_apply(device_id, remote_.unpaired(device_id));
   if (unpair_sessions) sessions_apply(sessions_.unpaired(device_id));
-  links_.direct_cooldowns.next_allowed.erase(device_id);
-  links_.p2p_backoff.entries.erase(device_id);
+  links_.upgrades_forget(device_id);
   links_.peer_endpoint(device_id, "", "");
 }
 

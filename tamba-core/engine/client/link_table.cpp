@@ -100,14 +100,14 @@ bool LinkTable::in_use(const LinkEntry& e) const {
          e.spawn_options_wanted || (asks_.waking && asks_.waking(e.device_id));
 }
 
-bool LinkTable::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode != 0; }
+bool LinkTable::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode_ != 0; }
 
 bool LinkTable::quiet(const LinkEntry& e) const {
-  if (!server_connected || online_.count(e.device_id) ||
+  if (!server_connected_ || online_.count(e.device_id) ||
       (asks_.waking && asks_.waking(e.device_id))) {
     return false;
   }
-  return std::none_of(nearby.begin(), nearby.end(),
+  return std::none_of(nearby_.begin(), nearby_.end(),
                       [&](const NearbyComputer& n) { return n.device_id == e.device_id; });
 }
 
@@ -117,7 +117,7 @@ std::vector<std::string> LinkTable::direct_candidates(const LinkEntry& e) const 
     if (is_socket_addr(a) && std::find(out.begin(), out.end(), a) == out.end())
       out.push_back(std::move(a));
   };
-  for (auto& n : nearby) {
+  for (auto& n : nearby_) {
     if (n.device_id != e.device_id) continue;
     for (auto& a : n.addrs) add(trim(a));
   }
@@ -146,7 +146,7 @@ ConnectJob LinkTable::job_for(const LinkEntry& e) const {
   const bool endpoint = settings_.endpoint_ready && settings_.endpoint_ready();
   if (auto it = p2p_addrs_.find(e.device_id); endpoint && it != p2p_addrs_.end())
     j.p2p_addr = it->second;
-  j.relay = relay;
+  j.relay = relay_;
   j.own_name = settings_.device_name;
   j.own_kind = settings_.device_kind;
   j.network_class = settings_.network_class;
@@ -191,7 +191,7 @@ void LinkTable::schedule_retry(const std::string& device_id) {
     e->next_attempt.reset();
     return;
   }
-  if (offline) {
+  if (offline_) {
     e->next_attempt = now() + jitter(kOfflineWait);
     return;
   }
@@ -267,8 +267,8 @@ LinksOut LinkTable::network_changed() {
 }
 
 void LinkTable::set_network(bool up) {
-  const bool was_offline = offline;
-  offline = !up;
+  const bool was_offline = offline_;
+  offline_ = !up;
   if (!was_offline || !up) return;
   for (auto& [id, e] : map_) {
     if (!e.link && e.next_attempt) {
@@ -304,10 +304,10 @@ LinksOut LinkTable::p2p_upgrades() {
 }
 
 bool LinkTable::lan_sweep_target(const LinkEntry& e) const {
-  const bool near = std::any_of(nearby.begin(), nearby.end(), [&](const NearbyComputer& n) {
+  const bool near = std::any_of(nearby_.begin(), nearby_.end(), [&](const NearbyComputer& n) {
     return n.device_id == e.device_id;
   });
-  return e.path != "lan" && !near && (watch_mode == 2 || in_use(e));
+  return e.path != "lan" && !near && (watch_mode_ == 2 || in_use(e));
 }
 
 LinksOut LinkTable::lan_sweep_step(const std::function<bool()>& lan_usable) {
@@ -481,11 +481,11 @@ LinksOut LinkTable::connect_failed(const msg::ConnectFailed& m, std::string& cod
 
 std::optional<Envelope> LinkTable::watch_mode_update(const std::string& device_id) {
   LinkEntry* e = entry(device_id);
-  if (!e || !e->link || e->watch_mode_sent == watch_mode) return std::nullopt;
-  e->watch_mode_sent = watch_mode;
-  if (watch_mode == 0) e->watch_state.reset();
+  if (!e || !e->link || e->watch_mode_sent == watch_mode_) return std::nullopt;
+  e->watch_mode_sent = watch_mode_;
+  if (watch_mode_ == 0) e->watch_state.reset();
   Envelope env;
-  env.body.set_watch_sessions({}).mode = watch_mode;
+  env.body.set_watch_sessions({}).mode = watch_mode_;
   return env;
 }
 
@@ -611,6 +611,19 @@ std::vector<PeerStatus> LinkTable::statuses(const Features& features) const {
     return a.paired_at_ms < b.paired_at_ms;
   });
   return out;
+}
+
+void LinkTable::set_nearby(std::vector<NearbyComputer> list) {
+  nearby_ = std::move(list);
+  for (auto& n : nearby_) {
+    LinkEntry* e = entry(n.device_id);
+    if (!e) continue;
+    if (e->link && !(e->path == "lan" && !e->over_quic)) {
+      direct_cooldowns.next_allowed.erase(n.device_id);
+    } else if (!e->link && !e->connecting && e->next_attempt) {
+      e->next_attempt = now();
+    }
+  }
 }
 
 }  // namespace tamba::core::client

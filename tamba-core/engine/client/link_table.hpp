@@ -226,11 +226,21 @@ class LinkTable {
   void set_device_name(std::string name) { settings_.device_name = std::move(name); }
 
   // What the device knows around the links, kept here for the decisions.
-  std::uint32_t watch_mode = 0;
-  bool offline = false;
-  bool server_connected = false;  // the rendezvous service's control connection
-  bool relay = false;             // a rendezvous client exists
-  std::vector<NearbyComputer> nearby;
+  std::uint32_t watch_mode() const { return watch_mode_; }
+  void set_watch_mode(std::uint32_t mode) { watch_mode_ = mode; }
+  bool offline() const { return offline_; }
+  // The rendezvous service's control connection is up.
+  void set_server_connected(bool up) { server_connected_ = up; }
+  // A rendezvous client exists.
+  void set_relay(bool relay) { relay_ = relay; }
+  const std::vector<NearbyComputer>& nearby() const { return nearby_; }
+  // Computers seen nearby: a better path may be tried at once.
+  void set_nearby(std::vector<NearbyComputer> list);
+  // The computer is gone: its upgrade waits go with it.
+  void upgrades_forget(const std::string& device_id) {
+    direct_cooldowns.next_allowed.erase(device_id);
+    p2p_backoff.entries.erase(device_id);
+  }
   ReconnectGate direct_cooldowns;
   UpgradeSchedule p2p_backoff;
 
@@ -246,6 +256,11 @@ class LinkTable {
   Asks asks_;
   Map map_;
   SweepSchedule sweep_;
+  std::uint32_t watch_mode_ = 0;
+  bool offline_ = false;
+  bool server_connected_ = false;
+  bool relay_ = false;
+  std::vector<NearbyComputer> nearby_;
   std::set<std::string> online_;                  // online at the service
   std::map<std::string, std::string> asleep_;     // why, by device id
   std::map<std::string, std::string> p2p_addrs_;  // "endpoint|relay" by device id

@@ -86,7 +86,7 @@ void ClientActor::server_status_set(ServerStatus s) {
   if (server_status_told_ && s == server_status_) return;
   server_status_told_ = true;
   server_status_ = std::move(s);
-  links_.server_connected = server_status_.connected;
+  links_.set_server_connected(server_status_.connected);
   emit_event(event::ServerStatusEv{server_status_});
 }
 

@@ -37,7 +37,7 @@ void ClientActor::server_url_set(std::string url_in) {
   relay_.reset();
   if (!url.empty() && !refused && cfg_.ports.relay_service)
     relay_ = cfg_.ports.relay_service(url, access);
-  links_.relay = relay_ != nullptr;
+  links_.set_relay(relay_ != nullptr);
   if (!relay_) {
     if (cfg_.ports.endpoint_start) cfg_.ports.endpoint_start();
   } else {
@@ -58,7 +58,7 @@ void ClientActor::push_register() {
 void ClientActor::pair_start(PairRequest request) {
   pairing_task_.abort();
   pairing_task_ = {};
-  if (cfg_.ports.pair) pairing_task_ = cfg_.ports.pair(std::move(request), links_.nearby, me());
+  if (cfg_.ports.pair) pairing_task_ = cfg_.ports.pair(std::move(request), links_.nearby(), me());
 }
 
 void ClientActor::on_server_control(server::ControlEvent ev) {
