@@ -376,4 +376,28 @@ TEST(LinkTable, StatusesGoOldestPairingFirstWithSleepShownOnlyUnlinked) {
   EXPECT_EQ(list[1].features, feats);
 }
 
+TEST(LinkTable, SeenNearbyABetterPathIsTriedAtOnce) {
+  Table t;
+  LinkEntry& relayed = t.add("relayed");
+  Table::linked(relayed);
+  relayed.path = "relay";
+  LinkEntry& lan = t.add("lan");
+  Table::linked(lan);
+  lan.path = "lan";
+  t.add("waiting").next_attempt = t.clock.now() + 30s;
+  t.add("idle");
+  for (const char* id : {"relayed", "lan"})
+    t.table.direct_cooldowns.next_allowed[id] = t.clock.now() + 20s;
+  t.table.set_nearby({{"relayed", "a", {}, false},
+                      {"lan", "b", {}, false},
+                      {"waiting", "c", {}, false},
+                      {"idle", "d", {}, false},
+                      {"stranger", "e", {}, false}});
+  EXPECT_EQ(t.table.nearby().size(), 5u);
+  EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("relayed"), 0u);
+  EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("lan"), 1u);  // best already
+  EXPECT_EQ(t.table.entry("waiting")->next_attempt, t.clock.now());
+  EXPECT_FALSE(t.table.entry("idle")->next_attempt);
+}
+
 }  // namespace tamba::core::client
