@@ -63,9 +63,9 @@ TEST(LinkTable, RetriesWaitLongerByTheComputersState) {
     SCOPED_TRACE(c.name);
     Table t;
     t.add("A");
-    t.table.watch_mode = c.watching ? 1 : 0;
-    t.table.server_connected = c.server;
-    t.table.offline = c.offline;
+    t.table.set_watch_mode(c.watching ? 1 : 0);
+    t.table.set_server_connected(c.server);
+    t.table.set_network(!c.offline);
     for (const auto wait : c.waits) {
       t.table.schedule_retry("A");
       EXPECT_EQ(t.next_wait("A"), wait);
@@ -83,8 +83,8 @@ TEST(LinkTable, CandidatesAreNearbyThenTypedThenLastKnownEachOnce) {
   LinkEntry& e = t.add("A");
   e.manual_addrs = {"desk.lan:7000", "10.0.0.2:7000"};
   e.last_addr = " 10.0.0.2:7000 ,192.168.1.9:7000,not an address";
-  t.table.nearby = {{"A", "desk", {" 10.0.0.3:7000 ", "10.0.0.3:99999", "10.0.0.2:7000"}, false},
-                    {"B", "attic", {"10.0.0.4:7000"}, false}};
+  t.table.set_nearby({{"A", "desk", {" 10.0.0.3:7000 ", "10.0.0.3:99999", "10.0.0.2:7000"}, false},
+                      {"B", "attic", {"10.0.0.4:7000"}, false}});
   EXPECT_EQ(t.table.direct_candidates(e),
             (std::vector<std::string>{"10.0.0.3:7000", "10.0.0.2:7000", "desk.lan:7000",
                                       "192.168.1.9:7000"}));
@@ -92,7 +92,7 @@ TEST(LinkTable, CandidatesAreNearbyThenTypedThenLastKnownEachOnce) {
 
 TEST(LinkTable, ATickGivesUpUnansweredLinksAndStartsTheAttemptsDue) {
   Table t;
-  t.table.watch_mode = 1;
+  t.table.set_watch_mode(1);
   Table::linked(t.add("silent"));
   t.table.entry("silent")->answer_deadline = t.clock.now();
   Table::linked(t.add("answering"));
@@ -109,7 +109,7 @@ TEST(LinkTable, ATickGivesUpUnansweredLinksAndStartsTheAttemptsDue) {
   // A running attempt is not doubled; a desktop starts none.
   EXPECT_TRUE(t.table.connect_start("due").connects.empty());
   Table desktop(true);
-  desktop.table.watch_mode = 1;
+  desktop.table.set_watch_mode(1);
   desktop.add("A");
   EXPECT_TRUE(desktop.table.connect_start("A").connects.empty());
 }
@@ -164,7 +164,7 @@ TEST(LinkTable, AGivenUpLinkMakesWhatItStillReportsStale) {
   e.epoch = 4;
   e.answer_deadline = t.clock.now();
   e.backoff = 8s;
-  t.table.watch_mode = 1;
+  t.table.set_watch_mode(1);
   const auto was = t.table.give_up("A");
   ASSERT_TRUE(was);
   EXPECT_TRUE(was->had_link && was->wanted);
@@ -246,4 +246,158 @@ TEST(LinkTable, AFailedAttemptSetsTheStateAndAnswersWhatWaited) {
 }
 
 }  // namespace
+TEST(LinkTable, PresenceAtTheServiceStartsWhatIsWantedAndKeepsWhySleeping) {
+  struct Case {
+    const char* name;
+    bool linked, wanted, online;
+    std::string asleep;
+    bool attempt, publish;
+    std::string shown_asleep;
+  } cases[] = {
+      {"online and wanted", false, true, true, "", true, true, ""},
+      {"online, not wanted", false, false, true, "", false, false, ""},
+      {"online, already linked", true, true, true, "", false, false, ""},
+      {"away asleep", false, true, false, "battery", false, true, "battery"},
+      {"away", false, true, false, "", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    t.table.set_server_connected(true);
+    t.table.set_watch_mode(c.wanted ? 1 : 0);
+    LinkEntry& e = t.add("A");
+    if (c.linked) Table::linked(e);
+    e.backoff = 4s;
+    t.table.presence_greeting({}, {{"A", "lid closed"}});
+    t.table.peer_endpoint("A", "1.2.3.4:5", "relay");
+    LinksOut out = t.table.presence("A", c.online, c.asleep);
+    EXPECT_EQ(out.connects.size(), c.attempt ? 1u : 0u);
+    EXPECT_EQ(out.publish, c.publish);
+    EXPECT_EQ(t.table.online("A"), c.online);
+    EXPECT_EQ(t.table.asleep("A"), c.shown_asleep);
+    // Going away forgets the endpoint; coming online keeps it.
+    EXPECT_EQ(t.table.p2p_addrs().count("A"), c.online ? 1u : 0u);
+    if (c.attempt) {
+      EXPECT_EQ(t.table.entry("A")->backoff, kFirstBackoff);
+    }
+  }
+}
+
+TEST(LinkTable, TheGreetingSetsPresenceAndTheOnlineWantedAreDialled) {
+  Table t;
+  t.table.set_server_connected(true);
+  t.table.set_watch_mode(1);
+  t.add("on");
+  t.add("off");
+  Table::linked(t.add("linked"));
+  t.table.presence_greeting({"on", "linked", "stranger"}, {{"off", "battery"}});
+  EXPECT_TRUE(t.table.online("stranger"));
+  EXPECT_EQ(t.table.asleep("off"), "battery");
+  EXPECT_EQ(ids(t.table.presence_attempts().connects), std::vector<std::string>{"on"});
+  // A second look finds it connecting already.
+  EXPECT_TRUE(t.table.presence_attempts().connects.empty());
+  // An empty half forgets an endpoint; losing the service forgets them all,
+  // another service everything it told.
+  t.table.peer_endpoint("on", "1.2.3.4:5", "relay");
+  t.table.peer_endpoint("off", "1.2.3.4:6", "relay");
+  EXPECT_EQ(t.table.p2p_addrs().at("on"), "1.2.3.4:5|relay");
+  t.table.peer_endpoint("on", "", "relay");
+  EXPECT_EQ(t.table.p2p_addrs().count("on"), 0u);
+  t.table.endpoints_forget();
+  EXPECT_TRUE(t.table.p2p_addrs().empty());
+  EXPECT_TRUE(t.table.online("on"));
+  t.table.presence_forget();
+  EXPECT_FALSE(t.table.online("on"));
+  EXPECT_EQ(t.table.asleep("off"), "");
+}
+
+TEST(LinkTable, AnUnpairedComputersLinkIsHeldUntilItEndsOrTheDrainPasses) {
+  Table t;
+  // Each link's tasks hold its inputs.
+  auto hold = [&](const std::string& id) {
+    auto [senders, inputs] = link_inputs_new(16);
+    t.table.entry(id)->link = std::move(senders);
+    t.table.closing_hold(id);
+    return std::move(inputs);
+  };
+  // Held until the drain passes.
+  t.add("slow").epoch = 3;
+  auto slow = hold("slow");
+  EXPECT_FALSE(t.table.entry("slow")->link);
+  // Held until its tasks end.
+  t.add("quick");
+  auto inputs = hold("quick");
+  // No link, nothing held.
+  t.add("bare");
+  t.table.closing_hold("bare");
+  EXPECT_EQ(t.table.closing_count(), 2u);
+
+  { auto gone = std::move(inputs); }
+  t.table.closing_step();
+  EXPECT_EQ(t.table.closing_count(), 1u);
+  t.clock.advance(kUnpairDrain - 1ms);
+  t.table.closing_step();
+  EXPECT_EQ(t.table.closing_count(), 1u);
+  // Its link's news is its own, not a new link's.
+  EXPECT_FALSE(t.table.closing_down("slow", 4));
+  EXPECT_TRUE(t.table.closing_down("slow", 3));
+  EXPECT_EQ(t.table.closing_count(), 0u);
+
+  auto again = hold("slow");
+  t.clock.advance(kUnpairDrain);
+  t.table.closing_step();
+  EXPECT_EQ(t.table.closing_count(), 0u);
+  // Paired anew: the old link goes at once.
+  auto anew = hold("slow");
+  t.table.closing_release("slow");
+  EXPECT_EQ(t.table.closing_count(), 0u);
+}
+
+TEST(LinkTable, StatusesGoOldestPairingFirstWithSleepShownOnlyUnlinked) {
+  Table t;
+  LinkEntry& late = t.add("late");
+  late.paired_at_ms = 20;
+  late.rtt_ms = 40;
+  LinkEntry& early = t.add("early");
+  early.paired_at_ms = 10;
+  early.rtt_ms = 30;
+  Table::linked(early);
+  t.table.presence_greeting({}, {{"late", "battery"}, {"early", "lid closed"}});
+  const std::vector<std::string> feats{"files"};
+  const auto list = t.table.statuses(
+      [&](const std::string&) -> const std::vector<std::string>& { return feats; });
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].device_id, "early");
+  EXPECT_EQ(list[0].presence, "");
+  EXPECT_EQ(list[0].rtt_ms, 30u);
+  EXPECT_EQ(list[1].device_id, "late");
+  EXPECT_EQ(list[1].presence, "battery");
+  EXPECT_EQ(list[1].rtt_ms, 0u);  // a round trip only for a live link
+  EXPECT_EQ(list[1].features, feats);
+}
+
+TEST(LinkTable, SeenNearbyABetterPathIsTriedAtOnce) {
+  Table t;
+  LinkEntry& relayed = t.add("relayed");
+  Table::linked(relayed);
+  relayed.path = "relay";
+  LinkEntry& lan = t.add("lan");
+  Table::linked(lan);
+  lan.path = "lan";
+  t.add("waiting").next_attempt = t.clock.now() + 30s;
+  t.add("idle");
+  for (const char* id : {"relayed", "lan"})
+    t.table.direct_cooldowns.next_allowed[id] = t.clock.now() + 20s;
+  t.table.set_nearby({{"relayed", "a", {}, false},
+                      {"lan", "b", {}, false},
+                      {"waiting", "c", {}, false},
+                      {"idle", "d", {}, false},
+                      {"stranger", "e", {}, false}});
+  EXPECT_EQ(t.table.nearby().size(), 5u);
+  EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("relayed"), 0u);
+  EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("lan"), 1u);  // best already
+  EXPECT_EQ(t.table.entry("waiting")->next_attempt, t.clock.now());
+  EXPECT_FALSE(t.table.entry("idle")->next_attempt);
+}
+
 }  // namespace tamba::core::client

@@ -143,7 +143,7 @@ void ClientActor::housekeeping() {
   wake_apply(wake_.check());
   // Account tasks report on the owner's own channel; their results are taken here.
   account_results();
-  closing_step();
+  links_.closing_step();
 }
 
 void ClientActor::flush_dirty() { sessions_apply(sessions_.flush(now())); }

@@ -34,18 +34,6 @@ namespace tamba::core::client {
 
 inline constexpr std::size_t kLinkQueue = 4096;
 inline constexpr std::uint64_t kServerQuietMs = 35'000;
-// How long an unpaired computer's link is held open for its queue to go out.
-inline constexpr auto kUnpairDrain = 2s;
-
-// A link given up by unpairing. Closing it at once could cut off what was
-// just queued on it (the Unpair); it is held until its tasks end (the
-// computer hung up after reading) or the limit passes.
-struct ClosingLink {
-  std::string device_id;
-  std::uint64_t epoch = 0;
-  LinkSenders link;
-  Instant until;
-};
 
 struct ClientConfig {
   explicit ClientConfig(crypto::DeviceIdentity own) : identity(std::move(own)) {}
@@ -94,7 +82,7 @@ class ClientActor final : public wake::WakeView {
   const ServerStatus& server_status() const { return server_status_; }
   std::size_t session_count() const { return sessions_.size(); }
   const Sessions& sessions() const { return sessions_; }
-  std::size_t closing_count() const { return closing_.size(); }
+  std::size_t closing_count() const { return links_.closing_count(); }
   const ConvoSync& convo() const { return convo_.sync(); }
 
   // What the wake book reads.
@@ -121,7 +109,6 @@ class ClientActor final : public wake::WakeView {
   // Peer status and link events.
   void peers_reload_from_store();
   void peer_list_publish();
-  std::vector<PeerStatus> peer_statuses() const;
   void link_up(const std::string& device_id, std::shared_ptr<NewLink> link);
   void link_handover(LinkEntry& e);  // what every new link gets (Attach, spawns, ...)
   void link_lost(const std::string& device_id);
@@ -160,8 +147,6 @@ class ClientActor final : public wake::WakeView {
   void pair_start(PairRequest request);
   void on_server_control(server::ControlEvent ev);
   void remove_computer(const std::string& device_id, bool unpair_sessions);
-  void closing_step();
-  void closing_release(const std::string& device_id);
 
   // What the wake book asked for, done.
   void wake_apply(wake::WakeOut out);
@@ -238,10 +223,8 @@ class ClientActor final : public wake::WakeView {
   Sessions sessions_;
 
   LinkTable links_;  // the paired computers and their supervision
-  std::vector<ClosingLink> closing_;
   ServerStatus server_status_;
   bool server_status_told_ = false;  // the first status is always told
-  std::map<std::string, std::string> asleep_;
   std::shared_ptr<RelayService> relay_;
   rt::JoinHandle<void> control_task_;
   rt::JoinHandle<void> pairing_task_;

@@ -15,18 +15,7 @@ namespace {
 constexpr std::string_view kTarget = "tamba_core::client";
 }  // namespace
 
-void ClientActor::on(msg::SetNearby m) {
-  links_.nearby = std::move(m.list);
-  for (auto& n : links_.nearby) {
-    LinkEntry* e = entry(n.device_id);
-    if (!e) continue;
-    if (e->link && !(e->path == addrs::route::kLan && !e->over_quic)) {
-      links_.direct_cooldowns.next_allowed.erase(n.device_id);
-    } else if (!e->link && !e->connecting && e->next_attempt) {
-      e->next_attempt = now();
-    }
-  }
-}
+void ClientActor::on(msg::SetNearby m) { links_.set_nearby(std::move(m.list)); }
 
 void ClientActor::on(msg::CloseSession m) {
   convo_apply(convo_.close(m.session));
@@ -34,8 +23,8 @@ void ClientActor::on(msg::CloseSession m) {
 }
 
 void ClientActor::on(msg::WatchSessions m) {
-  if (m.mode == links_.watch_mode) return;
-  links_.watch_mode = m.mode;
+  if (m.mode == links_.watch_mode()) return;
+  links_.set_watch_mode(m.mode);
   for (auto& [id, e] : links_) {
     if (e.link) {
       watch_mode_send(id);
@@ -55,9 +44,8 @@ void ClientActor::remove_computer(const std::string& device_id, bool unpair_sess
   links_.erase(device_id);
   remote_apply(device_id, remote_.unpaired(device_id));
   if (unpair_sessions) sessions_apply(sessions_.unpaired(device_id));
-  links_.direct_cooldowns.next_allowed.erase(device_id);
-  links_.p2p_backoff.entries.erase(device_id);
-  links_.p2p_addrs.erase(device_id);
+  links_.upgrades_forget(device_id);
+  links_.peer_endpoint(device_id, "", "");
 }
 
 void ClientActor::on(msg::Unpair m) {
@@ -72,29 +60,13 @@ void ClientActor::on(msg::Unpair m) {
   if (LinkEntry* e = entry(m.device_id)) {
     if (e->link) {
       (void)e->link->main.try_send(std::move(notice));
-      closing_.push_back({m.device_id, e->epoch, std::move(*e->link), now() + kUnpairDrain});
-      e->link.reset();
+      links_.closing_hold(m.device_id);
     } else if (cfg_.ports.direct_notice) {
       cfg_.ports.direct_notice(direct_candidates(*e), e->keys, std::move(notice));
     }
   }
   remove_computer(m.device_id, true);
   peer_list_publish();
-}
-
-void ClientActor::closing_step() {
-  std::erase_if(closing_, [this](const ClosingLink& c) {
-    if (c.link.main.is_closed()) return true;  // its tasks ended
-    if (now() < c.until) return false;
-    log::info(kTarget, "closing an unpaired computer's link", {{"device", c.device_id}});
-    return true;
-  });
-}
-
-// The device id names a computer again (paired anew): its old link goes, so
-// that the old link's reports cannot be taken for the new one's.
-void ClientActor::closing_release(const std::string& device_id) {
-  std::erase_if(closing_, [&](const ClosingLink& c) { return c.device_id == device_id; });
 }
 
 void ClientActor::on(msg::SpawnTerminal m) {

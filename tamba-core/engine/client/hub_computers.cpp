@@ -36,7 +36,7 @@ void ClientActor::hub_peer_list(const proto::v1::PeerList& list) {
 void ClientActor::hub_computer(const HubRow& row) {
   const proto::v1::PeerInfo& info = row.info;
   auto [it, fresh] = links_.try_emplace(info.device_id);
-  if (fresh) closing_release(info.device_id);
+  if (fresh) links_.closing_release(info.device_id);
   LinkEntry& e = it->second;
   e.device_id = info.device_id;
   e.name = info.name;

@@ -12,6 +12,7 @@
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/runtime/rt/jitter.hpp"
 #include "tamba-core/service/control/control.hpp"
+#include "tamba-crypto/lib.hpp"
 
 namespace tamba::core::client {
 
@@ -94,14 +95,14 @@ bool LinkTable::in_use(const LinkEntry& e) const {
          e.spawn_options_wanted || (asks_.waking && asks_.waking(e.device_id));
 }
 
-bool LinkTable::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode != kWatchOff; }
+bool LinkTable::wanted(const LinkEntry& e) const { return in_use(e) || watch_mode_ != kWatchOff; }
 
 bool LinkTable::quiet(const LinkEntry& e) const {
-  if (!server_connected || online.count(e.device_id) ||
+  if (!server_connected_ || online_.count(e.device_id) ||
       (asks_.waking && asks_.waking(e.device_id))) {
     return false;
   }
-  return std::none_of(nearby.begin(), nearby.end(),
+  return std::none_of(nearby_.begin(), nearby_.end(),
                       [&](const NearbyComputer& n) { return n.device_id == e.device_id; });
 }
 
@@ -111,7 +112,7 @@ std::vector<std::string> LinkTable::direct_candidates(const LinkEntry& e) const 
     if (is_socket_addr(a) && std::find(out.begin(), out.end(), a) == out.end())
       out.push_back(std::move(a));
   };
-  for (auto& n : nearby) {
+  for (auto& n : nearby_) {
     if (n.device_id != e.device_id) continue;
     for (auto& a : n.addrs) add(std::string(trim_ascii(a, " \t")));
   }
@@ -138,9 +139,9 @@ ConnectJob LinkTable::job_for(const LinkEntry& e) const {
   j.last_seen_ms = e.last_seen_ms;
   j.candidates = direct_candidates(e);
   const bool endpoint = settings_.endpoint_ready && settings_.endpoint_ready();
-  if (auto it = p2p_addrs.find(e.device_id); endpoint && it != p2p_addrs.end())
+  if (auto it = p2p_addrs_.find(e.device_id); endpoint && it != p2p_addrs_.end())
     j.p2p_addr = it->second;
-  j.relay = relay;
+  j.relay = relay_;
   j.own_name = settings_.device_name;
   j.own_kind = settings_.device_kind;
   j.network_class = settings_.network_class;
@@ -185,7 +186,7 @@ void LinkTable::schedule_retry(const std::string& device_id) {
     e->next_attempt.reset();
     return;
   }
-  if (offline) {
+  if (offline_) {
     e->next_attempt = now() + jitter(kOfflineWait);
     return;
   }
@@ -261,8 +262,8 @@ LinksOut LinkTable::network_changed() {
 }
 
 void LinkTable::set_network(bool up) {
-  const bool was_offline = offline;
-  offline = !up;
+  const bool was_offline = offline_;
+  offline_ = !up;
   if (!was_offline || !up) return;
   for (auto& [id, e] : map_) {
     if (!e.link && e.next_attempt) {
@@ -289,7 +290,7 @@ LinksOut LinkTable::p2p_upgrades() {
   LinksOut out;
   if (!settings_.endpoint_ready || !settings_.endpoint_ready()) return out;
   for (auto& [id, e] : map_) {
-    if (!e.link || e.path != addrs::route::kRelay || e.over_quic || !p2p_addrs.count(id)) continue;
+    if (!e.link || e.path != addrs::route::kRelay || e.over_quic || !p2p_addrs_.count(id)) continue;
     if (!convo_seen_at_least(p2p_backoff, id, now())) continue;
     convo_session_by_id(p2p_backoff, id, clock_);
     out.p2p_attempts.push_back(job_for(e));
@@ -298,10 +299,10 @@ LinksOut LinkTable::p2p_upgrades() {
 }
 
 bool LinkTable::lan_sweep_target(const LinkEntry& e) const {
-  const bool near = std::any_of(nearby.begin(), nearby.end(), [&](const NearbyComputer& n) {
+  const bool near = std::any_of(nearby_.begin(), nearby_.end(), [&](const NearbyComputer& n) {
     return n.device_id == e.device_id;
   });
-  return e.path != addrs::route::kLan && !near && (watch_mode == kWatchAllComputers || in_use(e));
+  return e.path != addrs::route::kLan && !near && (watch_mode_ == kWatchAllComputers || in_use(e));
 }
 
 LinksOut LinkTable::lan_sweep_step(const std::function<bool()>& lan_usable) {
@@ -475,12 +476,149 @@ LinksOut LinkTable::connect_failed(const msg::ConnectFailed& m, std::string& cod
 
 std::optional<Envelope> LinkTable::watch_mode_update(const std::string& device_id) {
   LinkEntry* e = entry(device_id);
-  if (!e || !e->link || e->watch_mode_sent == watch_mode) return std::nullopt;
-  e->watch_mode_sent = watch_mode;
-  if (watch_mode == kWatchOff) e->watch_state.reset();
+  if (!e || !e->link || e->watch_mode_sent == watch_mode_) return std::nullopt;
+  e->watch_mode_sent = watch_mode_;
+  if (watch_mode_ == kWatchOff) e->watch_state.reset();
   Envelope env;
-  env.body.set_watch_sessions({}).mode = watch_mode;
+  env.body.set_watch_sessions({}).mode = watch_mode_;
   return env;
+}
+
+void LinkTable::presence_greeting(const std::vector<std::string>& online,
+                                  std::map<std::string, std::string> asleep) {
+  online_ = std::set<std::string>(online.begin(), online.end());
+  asleep_ = std::move(asleep);
+}
+
+LinksOut LinkTable::presence_attempts() {
+  LinksOut out;
+  std::vector<std::string> start;
+  for (auto& [id, e] : map_) {
+    if (online_.count(id) && !e.link && !e.connecting && wanted(e)) start.push_back(id);
+  }
+  for (auto& id : start) out.add(connect_start(id));
+  return out;
+}
+
+LinksOut LinkTable::presence(const std::string& device_id, bool online, std::string asleep) {
+  LinksOut out;
+  if (online) {
+    asleep_.erase(device_id);
+    online_.insert(device_id);
+    LinkEntry* e = entry(device_id);
+    if (e && !e->link && !e->connecting && wanted(*e)) {
+      e->backoff = kFirstBackoff;
+      out.add(connect_start(device_id));
+    }
+    return out;
+  }
+  online_.erase(device_id);
+  p2p_addrs_.erase(device_id);
+  if (!asleep.empty()) {
+    asleep_[device_id] = std::move(asleep);
+  } else {
+    asleep_.erase(device_id);
+  }
+  out.publish = true;
+  return out;
+}
+
+void LinkTable::peer_endpoint(const std::string& device_id, const std::string& endpoint,
+                              const std::string& relay) {
+  if (!endpoint.empty() && !relay.empty()) {
+    p2p_addrs_[device_id] = endpoint + "|" + relay;
+  } else {
+    p2p_addrs_.erase(device_id);
+  }
+}
+
+void LinkTable::presence_forget() {
+  online_.clear();
+  asleep_.clear();
+  p2p_addrs_.clear();
+}
+
+std::string LinkTable::asleep(const std::string& device_id) const {
+  const auto it = asleep_.find(device_id);
+  return it == asleep_.end() ? std::string() : it->second;
+}
+
+void LinkTable::closing_hold(const std::string& device_id) {
+  LinkEntry* e = entry(device_id);
+  if (!e || !e->link) return;
+  closing_.push_back({device_id, e->epoch, std::move(*e->link), now() + kUnpairDrain});
+  e->link.reset();
+}
+
+void LinkTable::closing_step() {
+  std::erase_if(closing_, [this](const ClosingLink& c) {
+    if (c.link.main.is_closed()) return true;  // its tasks ended
+    if (now() < c.until) return false;
+    log::info(kTarget, "closing an unpaired computer's link", {{"device", c.device_id}});
+    return true;
+  });
+}
+
+void LinkTable::closing_release(const std::string& device_id) {
+  std::erase_if(closing_, [&](const ClosingLink& c) { return c.device_id == device_id; });
+}
+
+bool LinkTable::closing_down(const std::string& device_id, std::uint64_t epoch) {
+  const auto it = std::find_if(closing_.begin(), closing_.end(), [&](const ClosingLink& c) {
+    return c.device_id == device_id && c.epoch == epoch;
+  });
+  if (it == closing_.end()) return false;
+  closing_.erase(it);
+  return true;
+}
+
+std::vector<PeerStatus> LinkTable::statuses(const Features& features) const {
+  std::vector<PeerStatus> out;
+  out.reserve(map_.size());
+  for (const auto& [id, e] : map_) {
+    PeerStatus p;
+    p.device_id = id;
+    p.name = e.name;
+    p.fingerprint = crypto::key_fingerprint_short(e.keys);
+    p.path = e.path;
+    p.address = e.address;
+    p.third = e.status_text;
+    p.features = features(id);
+    if (!e.link) {
+      p.presence = asleep(id);
+    }
+    p.platform = e.platform;
+    p.edition = e.edition;
+    p.manual_addrs = e.manual_addrs;
+    p.app_version = e.app_version;
+    if (e.watch_state) {
+      p.watch_value = static_cast<std::uint32_t>(e.watch_state->sessions.size());
+      p.watch_byte = 1;
+    }
+    p.paired_at_ms = e.paired_at_ms;
+    p.last_seen_ms = e.last_seen_ms;
+    p.kind = e.kind;
+    p.rtt_ms = e.link ? e.rtt_ms : 0;
+    p.status = e.status;
+    out.push_back(std::move(p));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PeerStatus& a, const PeerStatus& b) {
+    return a.paired_at_ms < b.paired_at_ms;
+  });
+  return out;
+}
+
+void LinkTable::set_nearby(std::vector<NearbyComputer> list) {
+  nearby_ = std::move(list);
+  for (auto& n : nearby_) {
+    LinkEntry* e = entry(n.device_id);
+    if (!e) continue;
+    if (e->link && !(e->path == addrs::route::kLan && !e->over_quic)) {
+      direct_cooldowns.next_allowed.erase(n.device_id);
+    } else if (!e->link && !e->connecting && e->next_attempt) {
+      e->next_attempt = now();
+    }
+  }
 }
 
 }  // namespace tamba::core::client

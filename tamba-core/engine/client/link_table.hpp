@@ -35,6 +35,8 @@ inline constexpr auto kQuietFloor = 60s;
 inline constexpr auto kQuietMax = 300s;
 inline constexpr auto kOfflineWait = 300s;
 inline constexpr std::uint64_t kRecheckSilentMs = 15'000;
+// How long an unpaired computer's link is held open for its queue to go out.
+inline constexpr auto kUnpairDrain = 2s;
 
 // Watch modes the user interface sets. Any other non-zero mode is passed on
 // to the computers unchanged and only keeps the paired computers wanted.
@@ -73,6 +75,16 @@ struct LinkEntry {
   std::vector<proto::v1::Spawn> queued_spawns;
   std::optional<RelayRecord> relay;
   std::shared_ptr<Mux> mux;  // the requesters' streams, kept from link to link
+};
+
+// A link given up by unpairing. Closing it at once could cut off what was
+// just queued on it (the Unpair); it is held until its tasks end (the
+// computer hung up after reading) or the limit passes.
+struct ClosingLink {
+  std::string device_id;
+  std::uint64_t epoch = 0;
+  LinkSenders link;
+  Instant until;
 };
 
 // What a step of the table wants done, in this order: envelopes sent,
@@ -178,17 +190,62 @@ class LinkTable {
 
   // The watch mode the computer has not been told yet.
   std::optional<Envelope> watch_mode_update(const std::string& device_id);
+  // Presence at the rendezvous service. The greeting names who is online
+  // and who asleep (why, by device id).
+  void presence_greeting(const std::vector<std::string>& online,
+                         std::map<std::string, std::string> asleep);
+  // Attempts for the online computers that are wanted and unlinked.
+  LinksOut presence_attempts();
+  // One computer came online, or went away (`asleep`: why, or empty).
+  LinksOut presence(const std::string& device_id, bool online, std::string asleep);
+  // Where the computer can be dialled directly through the service; an
+  // empty half forgets it.
+  void peer_endpoint(const std::string& device_id, const std::string& endpoint,
+                     const std::string& relay);
+  // The control connection went: what it told of endpoints no longer holds.
+  void endpoints_forget() { p2p_addrs_.clear(); }
+  // Another service, or none: everything it told goes.
+  void presence_forget();
+  bool online(const std::string& device_id) const { return online_.count(device_id) != 0; }
+  // Why the service says the computer sleeps; empty when it does not.
+  std::string asleep(const std::string& device_id) const;
+  const std::map<std::string, std::string>& p2p_addrs() const { return p2p_addrs_; }
+
+  // Unpairing: the computer's link, if any, is held for its queue to go out.
+  void closing_hold(const std::string& device_id);
+  // Drops the held links whose tasks ended or whose time is up.
+  void closing_step();
+  // The device id names a computer again: its old link goes, so that the
+  // old link's reports cannot be taken for the new one's.
+  void closing_release(const std::string& device_id);
+  // A held link went down; false when `epoch` is no held link's.
+  bool closing_down(const std::string& device_id, std::uint64_t epoch);
+  std::size_t closing_count() const { return closing_.size(); }
+
+  // The computers as the peer list shows them, oldest pairing first;
+  // `features` gives what each computer said it offers.
+  using Features = std::function<const std::vector<std::string>&(const std::string& device_id)>;
+  std::vector<PeerStatus> statuses(const Features& features) const;
+
   const SweepSchedule& sweep() const { return sweep_; }
   void set_device_name(std::string name) { settings_.device_name = std::move(name); }
 
   // What the device knows around the links, kept here for the decisions.
-  std::uint32_t watch_mode = kWatchOff;
-  bool offline = false;
-  bool server_connected = false;  // the rendezvous service's control connection
-  bool relay = false;             // a rendezvous client exists
-  std::vector<NearbyComputer> nearby;
-  std::set<std::string> online;                  // online at the service
-  std::map<std::string, std::string> p2p_addrs;  // "endpoint|relay" by device id
+  std::uint32_t watch_mode() const { return watch_mode_; }
+  void set_watch_mode(std::uint32_t mode) { watch_mode_ = mode; }
+  bool offline() const { return offline_; }
+  // The rendezvous service's control connection is up.
+  void set_server_connected(bool up) { server_connected_ = up; }
+  // A rendezvous client exists.
+  void set_relay(bool relay) { relay_ = relay; }
+  const std::vector<NearbyComputer>& nearby() const { return nearby_; }
+  // Computers seen nearby: a better path may be tried at once.
+  void set_nearby(std::vector<NearbyComputer> list);
+  // The computer is gone: its upgrade waits go with it.
+  void upgrades_forget(const std::string& device_id) {
+    direct_cooldowns.next_allowed.erase(device_id);
+    p2p_backoff.entries.erase(device_id);
+  }
   ReconnectGate direct_cooldowns;
   UpgradeSchedule p2p_backoff;
 
@@ -204,6 +261,15 @@ class LinkTable {
   Asks asks_;
   Map map_;
   SweepSchedule sweep_;
+  std::uint32_t watch_mode_ = kWatchOff;
+  bool offline_ = false;
+  bool server_connected_ = false;
+  bool relay_ = false;
+  std::vector<NearbyComputer> nearby_;
+  std::set<std::string> online_;                  // online at the service
+  std::map<std::string, std::string> asleep_;     // why, by device id
+  std::map<std::string, std::string> p2p_addrs_;  // "endpoint|relay" by device id
+  std::vector<ClosingLink> closing_;
 };
 
 }  // namespace tamba::core::client

@@ -67,44 +67,10 @@ void ClientActor::account_peers_apply() {
   peer_list_publish();
 }
 
-std::vector<PeerStatus> ClientActor::peer_statuses() const {
-  std::vector<PeerStatus> out;
-  out.reserve(links_.size());
-  for (const auto& [id, e] : links_) {
-    PeerStatus p;
-    p.device_id = id;
-    p.name = e.name;
-    p.fingerprint = crypto::key_fingerprint_short(e.keys);
-    p.path = e.path;
-    p.address = e.address;
-    p.third = e.status_text;
-    p.features = remote_.features(id);
-    if (!e.link) {
-      if (auto a = asleep_.find(id); a != asleep_.end()) p.presence = a->second;
-    }
-    p.platform = e.platform;
-    p.edition = e.edition;
-    p.manual_addrs = e.manual_addrs;
-    p.app_version = e.app_version;
-    if (e.watch_state) {
-      p.watch_value = static_cast<std::uint32_t>(e.watch_state->sessions.size());
-      p.watch_byte = 1;
-    }
-    p.paired_at_ms = e.paired_at_ms;
-    p.last_seen_ms = e.last_seen_ms;
-    p.kind = e.kind;
-    p.rtt_ms = e.link ? e.rtt_ms : 0;
-    p.status = e.status;
-    out.push_back(std::move(p));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const PeerStatus& a, const PeerStatus& b) {
-    return a.paired_at_ms < b.paired_at_ms;
-  });
-  return out;
-}
-
 void ClientActor::peer_list_publish() {
-  auto list = peer_statuses();
+  auto list = links_.statuses([this](const std::string& id) -> const std::vector<std::string>& {
+    return remote_.features(id);
+  });
   if (relay_ && control_task_.ready() == false) {
     std::vector<std::string> ids;
     for (auto& p : list) ids.push_back(p.device_id);
@@ -119,7 +85,7 @@ void ClientActor::server_status_set(ServerStatus s) {
   if (server_status_told_ && s == server_status_) return;
   server_status_told_ = true;
   server_status_ = std::move(s);
-  links_.server_connected = server_status_.connected;
+  links_.set_server_connected(server_status_.connected);
   emit_event(event::ServerStatusEv{server_status_});
 }
 
@@ -231,13 +197,7 @@ void ClientActor::link_handover(LinkEntry& e) {
 
 void ClientActor::on(msg::LinkDown m) {
   log::info(kTarget, "link down", {{"device", m.device_id}, {"epoch", m.epoch}});
-  const auto closing = std::find_if(closing_.begin(), closing_.end(), [&](const ClosingLink& c) {
-    return c.device_id == m.device_id && c.epoch == m.epoch;
-  });
-  if (closing != closing_.end()) {
-    closing_.erase(closing);
-    return;
-  }
+  if (links_.closing_down(m.device_id, m.epoch)) return;
   if (!links_.link_down(m.device_id, m.epoch)) return;
   convo_.link_down(m.device_id);
   remote_link_dropped(m.device_id);
@@ -351,7 +311,7 @@ bool ClientActor::computer_added(msg::PairingDone m, bool pairing) {
     return false;
   }
   if (relay_) relay_->register_pairings({row.device_id});
-  closing_release(row.device_id);
+  links_.closing_release(row.device_id);
   links_.erase(row.device_id);
   peers_reload_from_store();
   if (m.link) {

@@ -24,16 +24,14 @@ void ClientActor::server_url_set(std::string url_in) {
   (void)store_set_setting(store_, "server_url", url);
   control_task_.abort();
   control_task_ = {};
-  links_.online.clear();
-  asleep_.clear();
+  links_.presence_forget();
   server_status_set({"", "", false});
   const std::string access = store_get_setting(store_, "server_access").value_or("");
   // An address that fails the check is kept, but nothing talks to it.
   relay_.reset();
   if (!url.empty() && !refused && cfg_.ports.relay_service)
     relay_ = cfg_.ports.relay_service(url, access);
-  links_.relay = relay_ != nullptr;
-  links_.p2p_addrs.clear();
+  links_.set_relay(relay_ != nullptr);
   if (!relay_) {
     if (cfg_.ports.endpoint_start) cfg_.ports.endpoint_start();
   } else {
@@ -54,7 +52,7 @@ void ClientActor::push_register() {
 void ClientActor::pair_start(PairRequest request) {
   pairing_task_.abort();
   pairing_task_ = {};
-  if (cfg_.ports.pair) pairing_task_ = cfg_.ports.pair(std::move(request), links_.nearby, me());
+  if (cfg_.ports.pair) pairing_task_ = cfg_.ports.pair(std::move(request), links_.nearby(), me());
 }
 
 void ClientActor::on_server_control(server::ControlEvent ev) {
@@ -75,48 +73,22 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
             s.problem_message = server_status_.problem_message;
           }
           server_status_set(std::move(s));
-          links_.online = std::set<std::string>(c.online_peers.begin(), c.online_peers.end());
-          asleep_.clear();
-          for (auto& a : c.asleep_peers) asleep_[a.device_id] = a.why;
+          std::map<std::string, std::string> asleep;
+          for (auto& a : c.asleep_peers) asleep[a.device_id] = a.why;
+          links_.presence_greeting(c.online_peers, std::move(asleep));
           peer_list_publish();
           if (relay_) {
             std::vector<std::string> ids;
             for (auto& [id, e] : links_) ids.push_back(id);
             relay_->register_pairings(std::move(ids));
           }
-          std::vector<std::string> start;
-          for (auto& [id, e] : links_) {
-            if (links_.online.count(id) && !e.link && !e.connecting && wanted(e))
-              start.push_back(id);
-          }
-          for (auto& id : start) connect_start(id);
+          links_apply(links_.presence_attempts());
           account_owner().control_step(server::ControlEvent(c));
           account_publish();
         } else if constexpr (std::is_same_v<T, ctl::Presence>) {
-          if (c.online) {
-            asleep_.erase(c.device_id);
-            links_.online.insert(c.device_id);
-            LinkEntry* e = entry(c.device_id);
-            if (e && !e->link && !e->connecting && wanted(*e)) {
-              e->backoff = kFirstBackoff;
-              connect_start(c.device_id);
-            }
-          } else {
-            links_.online.erase(c.device_id);
-            links_.p2p_addrs.erase(c.device_id);
-            if (!c.asleep.empty()) {
-              asleep_[c.device_id] = c.asleep;
-            } else {
-              asleep_.erase(c.device_id);
-            }
-            peer_list_publish();
-          }
+          links_apply(links_.presence(c.device_id, c.online, c.asleep));
         } else if constexpr (std::is_same_v<T, ctl::PeerEndpoint>) {
-          if (!c.endpoint.empty() && !c.relay.empty()) {
-            links_.p2p_addrs[c.device_id] = c.endpoint + "|" + c.relay;
-          } else {
-            links_.p2p_addrs.erase(c.device_id);
-          }
+          links_.peer_endpoint(c.device_id, c.endpoint, c.relay);
         } else if constexpr (std::is_same_v<T, ctl::Unpaired>) {
           LinkEntry* e = entry(c.device_id);
           // Later than the pairing, and signed by the computer's own key.
@@ -136,7 +108,7 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
           peer_list_publish();
         } else if constexpr (std::is_same_v<T, ctl::Status>) {
           log::info(kTarget, "relay server connection lost: " + c.message, {{"code", c.code}});
-          links_.p2p_addrs.clear();
+          links_.endpoints_forget();
           server_status_set({c.code, c.message, false});
         } else if constexpr (std::is_same_v<T, ctl::PairingCheck>) {
           if (relay_ && entry(c.device_id)) relay_->register_pairings({c.device_id});

@@ -56,9 +56,9 @@ void ClientActor::network_changed() {
 }
 
 void ClientActor::set_network(bool online) {
-  const bool was_offline = links_.offline;
+  const bool was_offline = links_.offline();
   links_.set_network(online);
-  if (relay_) relay_->set_offline(links_.offline);
+  if (relay_) relay_->set_offline(links_.offline());
   if (was_offline && online && relay_ && !server_status_.connected) relay_->reconnect();
 }
 
