@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "tamba-core/engine/wake/book.hpp"
 #include "tamba-ffi/records/derive.hpp"
 #include "tamba-ffi/records/session_runs.hpp"
 
@@ -35,53 +36,6 @@ std::vector<UiDaemonPeer> peers_to_api(const std::vector<v1::PeerInfo>& list) {
   return out;
 }
 
-// The keep-awake and closed-lid lines of a Power record.
-std::string reason_code_text(const std::string& code, const std::string& error) {
-  if (code == "off") return "Off";
-  if (code == "paused") return "Remote access is paused";
-  if (code == "failed") return "The system refused (" + error + ")";
-  if (code == "battery") return "Running on battery";
-  if (code == "no_devices") return "No devices are paired yet";
-  return {};
-}
-
-std::string reasons_text(const std::vector<v1::AwakeReason>& reasons) {
-  if (reasons.empty()) return {};
-  const auto& r = reasons.front();
-  const std::string label = r.session.empty() ? r.session_id : r.session;
-  std::string text;
-  if (r.kind == "reachable") {
-    text = "Always reachable";
-  } else if (r.kind == "lid") {
-    text = "The lid is closed";
-  } else if (r.kind == "working") {
-    text = label + " is working";
-  } else if (r.kind == "waiting") {
-    text = label + " is waiting for you";
-  } else if (r.kind == "viewing") {
-    text = r.device.empty() ? "A device is viewing " + label : r.device + " is viewing " + label;
-  } else {
-    text = label + " has been writing output";
-  }
-  if (reasons.size() > 1) text += ", and " + std::to_string(reasons.size() - 1) + " more";
-  return text;
-}
-
-std::string availability_text(const v1::Power& p) {
-  if (p.holding) return reasons_text(p.reasons);
-  auto text = reason_code_text(p.blocked, p.error);
-  return text.empty() ? "Nothing is in progress" : text;
-}
-
-std::string lid_text(const v1::Power& p) {
-  if (p.lid_holding || p.lid_blocked.empty() || p.lid_blocked == "off") return {};
-  if (p.lid_blocked == "hot") return "The computer is too hot";
-  if (p.lid_blocked == "auth") return "Not allowed yet: turn this off and on again";
-  if (p.lid_blocked == "no_lid") return "This computer has no lid";
-  if (p.lid_blocked == "low_battery") return "Battery below 10%";
-  return reason_code_text(p.lid_blocked, p.lid_error);
-}
-
 UiDaemonStatus status_to_api(const v1::StatusReply& s) {
   static const v1::Power kNoPower;
   const v1::Power& p = s.power ? *s.power : kNoPower;
@@ -103,12 +57,12 @@ UiDaemonStatus status_to_api(const v1::StatusReply& s) {
                         s.server_problem_message,
                         s.server_official,
                         p.holding,
-                        availability_text(p),
+                        core::wake::keep_awake_status(p).second,
                         p.has_battery,
                         p.network_wake,
                         p.has_lid,
                         p.lid_holding,
-                        lid_text(p)};
+                        core::wake::lid_status(p).second};
 }
 
 std::string agent_status_text(const v1::SessionInfo& s) {

@@ -446,10 +446,6 @@ void Conn::consumed(std::int64_t sid, std::size_t n) {
   ngtcp2_conn_extend_max_offset(raw(conn_), n);
 }
 
-void Conn::shutdown_stream(std::int64_t sid) {
-  if (!closed_) ngtcp2_conn_shutdown_stream(raw(conn_), sid, 0);
-}
-
 void OutQueue::append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::size_t used = static_cast<std::size_t>((end_ - base_) % kChunk);

@@ -115,7 +115,6 @@ class Conn {
   tamba::Result<std::int64_t> open_bidi();
   // The app took n bytes from a stream: widen the windows.
   void consumed(std::int64_t sid, std::size_t n);
-  void shutdown_stream(std::int64_t sid);
 
   // Counts what a reader, an acceptor or a handshake waiter may wait for:
   // stream bytes, ends and resets, streams the peer opened, the handshake's
