@@ -292,7 +292,7 @@ void ClientActor::on(msg::ResendState) {
   for (auto& [n, s] : sessions_.table()) open.push_back(n);
   for (auto n : convo_.view_sessions()) open.push_back(n);
   for (auto n : open) on(msg::CloseSession{n});
-  emit_event(event::ServerStatusEv{server_status_});
+  emit_event(event::ServerStatusEv{server_.status()});
   account_resend();
   peer_list_publish();
   wake_apply(wake_.publish_all());

@@ -18,6 +18,7 @@
 #include "tamba-core/engine/client/link_table.hpp"
 #include "tamba-core/engine/client/msg.hpp"
 #include "tamba-core/engine/client/ports.hpp"
+#include "tamba-core/engine/client/server_control.hpp"
 #include "tamba-core/engine/client/sessions.hpp"
 #include "tamba-core/engine/client/sessions_port.hpp"
 #include "tamba-core/engine/client_account/account_owner.hpp"
@@ -79,7 +80,7 @@ class ClientActor final : public wake::WakeView {
 
   // Read by tests and the benchmark.
   const std::map<std::string, LinkEntry>& links() const { return links_.entries(); }
-  const ServerStatus& server_status() const { return server_status_; }
+  const ServerStatus& server_status() const { return server_.status(); }
   std::size_t session_count() const { return sessions_.size(); }
   const Sessions& sessions() const { return sessions_; }
   std::size_t closing_count() const { return links_.closing_count(); }
@@ -112,7 +113,7 @@ class ClientActor final : public wake::WakeView {
   void link_up(const std::string& device_id, std::shared_ptr<NewLink> link);
   void link_handover(LinkEntry& e);  // what every new link gets (Attach, spawns, ...)
   void link_lost(const std::string& device_id);
-  void server_status_set(ServerStatus s);
+  void server_status_set(ServerStatus s) { server_apply(server_.status_set(std::move(s))); }
   void send_to_peer(const std::string& device_id, Envelope env);
   void hello_broadcast(const proto::v1::Hello& hello);
   void peer_renamed(const std::string& device_id, const std::string& name);
@@ -146,6 +147,8 @@ class ClientActor final : public wake::WakeView {
   void push_register();
   void pair_start(PairRequest request);
   void on_server_control(server::ControlEvent ev);
+  // What the server control asked for, done.
+  void server_apply(ServerOut out);
   void remove_computer(const std::string& device_id, bool unpair_sessions);
 
   // What the wake book asked for, done.
@@ -222,9 +225,8 @@ class ClientActor final : public wake::WakeView {
   rt::WeakSender<ClientMsg> self_;
   Sessions sessions_;
 
-  LinkTable links_;  // the paired computers and their supervision
-  ServerStatus server_status_;
-  bool server_status_told_ = false;  // the first status is always told
+  LinkTable links_;       // the paired computers and their supervision
+  ServerControl server_;  // the server status and what the control connection means
   std::shared_ptr<RelayService> relay_;
   rt::JoinHandle<void> control_task_;
   rt::JoinHandle<void> pairing_task_;

@@ -81,14 +81,6 @@ void ClientActor::peer_list_publish() {
   emit_event(event::Peers{std::move(list)});
 }
 
-void ClientActor::server_status_set(ServerStatus s) {
-  if (server_status_told_ && s == server_status_) return;
-  server_status_told_ = true;
-  server_status_ = std::move(s);
-  links_.set_server_connected(server_status_.connected);
-  emit_event(event::ServerStatusEv{server_status_});
-}
-
 void ClientActor::send_to_peer(const std::string& device_id, Envelope env) {
   LinkEntry* e = entry(device_id);
   if (!e || !e->link) return;
@@ -146,8 +138,8 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
   log::info(
       kTarget, "link up",
       {{"device", device_id}, {"addr", link->address}, {"path", link->route}, {"quic", quic}});
-  if (link->route == addrs::route::kRelay && server_status_.problem_code == "account_mismatch") {
-    server_status_set({"", "", server_status_.connected});
+  if (link->route == addrs::route::kRelay && server_.status().problem_code == "account_mismatch") {
+    server_status_set({"", "", server_.status().connected});
   }
   if (!entry(device_id)) return;
   auto [senders, inputs] = link_inputs_new(kLinkQueue);
@@ -261,7 +253,7 @@ void ClientActor::link_lost(const std::string& device_id) {
 
 void ClientActor::on(msg::ConnectFailed m) {
   if (!m.service_code.empty()) {
-    server_status_set({m.service_code, m.text, server_status_.connected});
+    server_status_set({m.service_code, m.text, server_.status().connected});
   }
   std::string code;
   links_apply(links_.connect_failed(m, code));

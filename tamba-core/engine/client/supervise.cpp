@@ -34,9 +34,9 @@ void ClientActor::recheck() {
   if (relay_) {
     relay_->wake();
     const std::uint64_t quiet_ms = now_ms() - std::min(now_ms(), relay_->last_heard_ms());
-    if (!(quiet_ms <= kServerQuietMs && server_status_.connected)) {
+    if (!(quiet_ms <= kServerQuietMs && server_.status().connected)) {
       log::info(kTarget, "recheck: connecting to the relay server again",
-                {{"connected", server_status_.connected},
+                {{"connected", server_.status().connected},
                  {"quiet_ms", std::min<std::uint64_t>(quiet_ms, 2'147'483'647)}});
       relay_->reconnect();
     }
@@ -59,7 +59,7 @@ void ClientActor::set_network(bool online) {
   const bool was_offline = links_.offline();
   links_.set_network(online);
   if (relay_) relay_->set_offline(links_.offline());
-  if (was_offline && online && relay_ && !server_status_.connected) relay_->reconnect();
+  if (was_offline && online && relay_ && !server_.status().connected) relay_->reconnect();
 }
 
 void ClientActor::watch_mode_send(const std::string& device_id) {
