@@ -362,18 +362,22 @@ TEST_F(ActorTest, AccountOperationsReachTheOwnerAndTheirStatusIsTold) {
   EXPECT_FALSE(told[0].status.busy);
 }
 
-TEST_F(ActorTest, AccountTaskResultsAreTakenOnTheTick) {
+// A finished account task posts its result to the actor as a message of
+// its own: nothing waits for the tick.
+TEST_F(ActorTest, AccountTaskResultsComeAsTheActorsOwnMessages) {
   make();
-  // Signing out needs no server; its task reports on the owner's channel.
+  // Signing out needs no server.
   handle(msg::Account{std::any(client_account::AccountRequest(client_account::request::Logout{}))});
   clear_events();
-  for (int i = 0; i < 200 && events<event::AccountState>().empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-    tick();
-  }
+  ASSERT_TRUE(pump_inbox(2s, [&] { return !events<event::AccountState>().empty(); }));
   auto told = events<event::AccountState>();
-  ASSERT_FALSE(told.empty());
   EXPECT_FALSE(told.back().status.signed_in);
+  // A result of an owner that is gone is dropped.
+  clear_events();
+  client_account::AccountResult r;
+  r.kind = client_account::AccountResultKind::check;
+  handle(msg::AccountDone{std::any(r), 99});
+  EXPECT_TRUE(events<event::AccountState>().empty());
 }
 
 // A new listener learns everything again, the account state included.

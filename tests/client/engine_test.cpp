@@ -9,7 +9,10 @@
 #include "client/linked.hpp"
 #include "client/running.hpp"
 #include "tamba-core/engine/client/live_sessions.hpp"
+#include "tamba-core/engine/client_account/account_owner.hpp"
+#include "tamba-core/engine/client_account/account_request.hpp"
 #include "tamba-core/runtime/log/log.hpp"
+#include "tamba-i18n/lang.hpp"
 
 namespace tamba::core::client {
 namespace {
@@ -283,6 +286,109 @@ TEST(EngineAccount, TheControlConnectionsStepsApplyAsTheyArrive) {
   seen.clear();
   service.admin("POST", "/__control", boost::json::object{{"t", "signed_out"}});
   EXPECT_TRUE(test::gather_events(client.runtime, client.events, seen, state_is("")));
+}
+
+// The account's first device beside the engine: it makes the sync key,
+// knows the computers and approves the engine's device.
+struct FirstDevice {
+  FirstDevice(server::testing::Service& service, std::vector<PeerRow> rows)
+      : store(store_open(dir.path() / "main.db").value()),
+        owner(store, identity,
+              server::ServerClient::create(service.base(), "", identity, 1, {},
+                                           service.options(&rt::system_clock())),
+              "laptop") {
+    for (auto& row : rows) EXPECT_TRUE(store_upsert_peer(store, row).ok());
+  }
+  // Handles results until none has come for a while.
+  void settle() {
+    for (auto quiet = 0ms; quiet < 500ms; quiet += 10ms) {
+      if (auto r = owner.try_next()) {
+        owner.handle(std::move(*r));
+        quiet = 0ms;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  tamba::test::TempDir dir;
+  sql::Db store;
+  crypto::DeviceIdentity identity = crypto::identity_generate();
+  client_account::AccountOwner owner;
+};
+
+// A key grant over the control connection brings the account's computers:
+// the one this device can reach is joined and shown online on the link the
+// join made, the other shows why it could not be joined; the user asks for
+// no refresh.
+TEST(EngineAccount, AGrantJoinsTheAccountsComputersOnTheirOwnLinks) {
+  i18n::i18n_set_lang(i18n::Lang::en);
+  server::testing::Service service;
+  tamba::testing::StandInComputer desk({"--link", "--result", "1", "--name", "desk"});
+  PeerRow desk_row = test::computer_row(desk, "desk");
+  desk_row.last_addr = desk.addr().to_string();
+  PeerRow attic_row = test::computer_row("attic");
+  attic_row.last_addr = "127.0.0.1:9";  // nothing listens
+  FirstDevice one(service, {desk_row, attic_row});
+  one.owner.login_verify("a@example.com", "424242");
+  one.settle();
+  ASSERT_EQ(one.owner.status().sync_state, "ready");
+
+  test::Running client(service, {test::computer_row("lamp")});
+  ASSERT_TRUE(test::greet(service, client));
+  namespace rq = client_account::request;
+  client.handle->send(msg::Account{
+      std::any(client_account::AccountRequest(rq::LoginVerify{"a@example.com", "424242"}))});
+  std::vector<ClientEvent> seen;
+  auto account_where = [](std::function<bool(const client_account::AccountStatus&)> match) {
+    return [match](const std::vector<ClientEvent>& s) {
+      return find<event::AccountState>(
+          s, [&](const event::AccountState& a) { return match(a.status); });
+    };
+  };
+  auto waiting = account_where([](const auto& a) { return a.sync_state == "waiting"; });
+  ASSERT_TRUE(test::gather_events(client.runtime, client.events, seen, waiting));
+  const std::string code = waiting(seen)->status.link_code;
+  ASSERT_EQ(code.size(), 16u);
+  // The key request goes out beside the status.
+  ASSERT_EQ(test::wait_for(service, "POST /v1/sync/key-request", 1).size(), 1u);
+  one.owner.refresh();
+  one.settle();
+  one.owner.approve(code);
+  one.settle();
+  ASSERT_EQ(one.owner.status().error, "");
+  ASSERT_EQ(test::wait_for(service, "POST /v1/sync/key-grant", 1).size(), 1u);
+  // The relay node of the fallback is refused: the unreachable one fails at once.
+  service.script({{"method", "POST"},
+                  {"path", "/v1/connect"},
+                  {"status", 409},
+                  {"json", {{"error", "offline"}}},
+                  {"times", 0}});
+  seen.clear();
+  service.admin("POST", "/__control", boost::json::object{{"t", "key_grant"}});
+  auto status_of = [](const std::vector<ClientEvent>& s,
+                      const std::string& id) -> std::optional<PeerStatus> {
+    for (auto it = s.rbegin(); it != s.rend(); ++it)
+      if (const auto* p = std::get_if<event::Peers>(&*it))
+        for (const auto& st : p->peers)
+          if (st.device_id == id) return st;
+    return std::nullopt;
+  };
+  auto both = [&](const std::vector<ClientEvent>& s) {
+    auto d = status_of(s, desk_row.device_id), a = status_of(s, attic_row.device_id);
+    return d && d->status == 2 && a && a->status == 4;
+  };
+  ASSERT_TRUE(test::gather_events(client.runtime, client.events, seen, both));
+  EXPECT_TRUE(account_where([](const auto& a) { return a.sync_state == "ready"; })(seen));
+  const auto d = status_of(seen, desk_row.device_id);
+  EXPECT_EQ(d->name, "desk");
+  EXPECT_EQ(d->path, "lan");
+  EXPECT_EQ(status_of(seen, attic_row.device_id)->third, "Can't reach this computer");
+  // The join's link is the computer's first: no second connection is made.
+  std::vector<std::string> lines;
+  EXPECT_FALSE(desk.until("ENVELOPE stream=0 body=resume", &lines, 5s).empty());
+  (void)desk.until("NOTHING", &lines, 500ms);
+  EXPECT_EQ(count_prefix(lines, "OPEN mode="), 1u);
+  EXPECT_EQ(count_prefix(lines, "VOUCHER computer=" + desk_row.device_id), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The account operations on the actor's task: the owner of the account
 // state runs each one and the actor tells every status it publishes.
 #include <any>
+#include <memory>
 
 #include "tamba-core/engine/client/actor.hpp"
 #include "tamba-core/engine/client_account/account_request.hpp"
@@ -24,11 +25,37 @@ client_account::AccountOwner& ClientActor::account_owner() {
   if (!account_ || client != account_client_) {
     // A new server is a new account: the old owner's tasks report to nobody.
     account_client_ = client;
-    account_ = std::make_unique<client_account::AccountOwner>(store_, cfg_.identity,
-                                                              std::move(client), cfg_.device_name);
+    account_ = std::make_unique<client_account::AccountOwner>(
+        store_, cfg_.identity, std::move(client), cfg_.device_name, account_post(++account_gen_));
     account_told_ = 0;
   }
   return *account_;
+}
+
+// Each task hands its result to the actor as a message of its own; a join
+// brings its computer with the link it made, or its failure.
+client_account::ResultSender ClientActor::account_post(std::uint64_t owner) const {
+  return client_account::ResultSender([weak = self_, owner](client_account::AccountResult r) {
+    auto tx = weak.upgrade();
+    if (!tx) return;
+    if (r.kind != client_account::AccountResultKind::joined) {
+      (void)tx->send(msg::AccountDone{std::any(std::move(r)), owner});
+      return;
+    }
+    if (r.error || !r.peer || !r.link) {
+      (void)tx->send(msg::SyncEnded{std::move(r.device_id),
+                                    r.error ? r.error->text : client_account::cannot_reach_text()});
+      return;
+    }
+    auto link = std::make_shared<NewLink>();
+    link->hello = r.link->peer_payload;
+    link->address = r.peer->last_addr;
+    link->route = std::move(r.route);
+    link->outcome.emplace(std::move(*r.link));
+    std::string name = r.peer->name, id = r.peer->device_id;
+    (void)tx->send(
+        msg::SyncGranted{std::move(*r.peer), std::move(name), std::move(id), std::move(link)});
+  });
 }
 
 void ClientActor::on(msg::Account m) {
@@ -69,6 +96,10 @@ void ClientActor::on(msg::Account m) {
 }
 
 void ClientActor::on(msg::AccountDone m) {
+  if (m.owner != 0 && (!account_ || m.owner != account_gen_)) {
+    log::debug(kTarget, "an account result for an owner that is gone", {});
+    return;
+  }
   auto* result = std::any_cast<client_account::AccountResult>(&m.result);
   if (!result) {
     log::warn(kTarget, "an account result of another kind", {});
@@ -76,16 +107,6 @@ void ClientActor::on(msg::AccountDone m) {
   }
   account_owner().handle(std::move(*result));
   account_publish();
-}
-
-void ClientActor::account_results() {
-  if (!account_) return;
-  bool any = false;
-  while (auto r = account_->try_next()) {
-    account_->handle(std::move(*r));
-    any = true;
-  }
-  if (any) account_publish();
 }
 
 // A new listener learns the status as it stands, not its history.

@@ -141,8 +141,6 @@ void ClientActor::housekeeping() {
     links_apply(links_.p2p_upgrades());
   }
   wake_apply(wake_.check());
-  // Account tasks report on the owner's own channel; their results are taken here.
-  account_results();
   links_.closing_step();
 }
 
@@ -262,15 +260,17 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (std::is_same_v<T, msg::HubMessage>) {
           hub_message(v.device_id, std::move(v.envelope));
         } else if constexpr (std::is_same_v<T, msg::SyncGranted>) {
+          const std::string id = v.device_id;
           const bool added =
               computer_added(msg::PairingDone{std::move(v.computer), std::move(v.name),
                                               std::move(v.device_id), std::move(v.link)},
                              false);
           if (added) {
-            account_owner().sync_status_refresh();
+            account_owner().joined(id);
             account_publish();
           }
         } else if constexpr (std::is_same_v<T, msg::SyncEnded>) {
+          if (account_) account_->join_failed(v.device_id, v.text);
           if (LinkEntry* e = entry(v.device_id)) {
             e->connecting = false;
             e->status = 4;

@@ -168,7 +168,7 @@ class ClientActor final : public wake::WakeView {
 
   // Account operations.
   client_account::AccountOwner& account_owner();
-  void account_results();
+  client_account::ResultSender account_post(std::uint64_t owner) const;
   void account_publish();
   void account_resend();
   // Computers the account stored or joined: into the link table, those not
@@ -235,7 +235,8 @@ class ClientActor final : public wake::WakeView {
   // Built on the first account operation, again when the rendezvous client changed.
   std::unique_ptr<client_account::AccountOwner> account_;
   std::shared_ptr<server::ServerClient> account_client_;
-  std::size_t account_told_ = 0;  // statuses of the owner already emitted
+  std::size_t account_told_ = 0;   // statuses of the owner already emitted
+  std::uint64_t account_gen_ = 0;  // which owner is the current one
   RemoteOwner remote_;
   ConvoOwner convo_;  // conversations, session and project lists, project operations
 };

@@ -66,13 +66,13 @@ std::string kind_word(std::int32_t kind) {
 }  // namespace
 
 AccountOwner::AccountOwner(core::sql::Db& store, crypto::DeviceIdentity identity, Client client,
-                           std::string device_name)
+                           std::string device_name, std::optional<ResultSender> post)
     : store_(store),
       identity_(std::move(identity)),
       client_(std::move(client)),
       device_name_(std::move(device_name)) {
   auto [tx, rx] = rt::unbounded_channel<AccountResult>();
-  sender_ = std::move(tx);
+  sender_ = post ? std::move(*post) : ResultSender(std::move(tx));
   results_ = std::move(rx);
   load_stored();
 }
@@ -514,20 +514,28 @@ bool AccountOwner::connect_sync(std::string device_id) {
 void AccountOwner::take_joined(const AccountResult& r) {
   peers_changed_ = true;
   if (r.error || !r.peer) {
-    not_paired_[r.device_id] = r.error ? r.error->text : cannot_reach_text();
+    join_failed(r.device_id, r.error ? r.error->text : cannot_reach_text());
     return;
   }
   if (!core::store_upsert_peer(store_, *r.peer)) return;
+  joined(r.device_id);
+}
+
+void AccountOwner::joined(const std::string& device_id) {
   auto vouchers = list_or_empty(server::string_list_from_json(setting("vouchers")));
   std::erase_if(vouchers, [&](const std::string& text) {
     auto bytes = crypto::base64_decode(text, Base64::standard_padded);
     if (!bytes) return false;
     auto voucher = proto::decode_slice<proto::v1::Voucher>(*bytes);
-    return voucher && voucher->computer_id == r.device_id;
+    return voucher && voucher->computer_id == device_id;
   });
   set("vouchers", server::string_list_to_json(vouchers));
-  not_paired_.erase(r.device_id);
+  not_paired_.erase(device_id);
   sync_status_refresh();
+}
+
+void AccountOwner::join_failed(const std::string& device_id, std::string text) {
+  not_paired_[device_id] = std::move(text);
 }
 
 void AccountOwner::names_apply() {

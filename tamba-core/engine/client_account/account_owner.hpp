@@ -22,8 +22,10 @@ namespace tamba::core::client_account {
 
 class AccountOwner {
  public:
+  // Without `post`, the tasks' results wait on the owner's own channel
+  // (`try_next`); with it, each task hands its result there.
   AccountOwner(core::sql::Db& store, crypto::DeviceIdentity identity, Client client,
-               std::string device_name);
+               std::string device_name, std::optional<ResultSender> post = std::nullopt);
 
   void check(std::string email);
   void send_code(std::string email, std::string_view purpose);
@@ -46,6 +48,10 @@ class AccountOwner {
   // Joins a computer of the account that this device holds a voucher for
   // and has not paired itself; false (nothing started) otherwise.
   bool connect_sync(std::string device_id);
+  // The joined computer was stored by the caller: its voucher is spent and
+  // the sync status refreshed. A join that failed shows its text.
+  void joined(const std::string& device_id);
+  void join_failed(const std::string& device_id, std::string text);
 
   // The account tasks' results, each to be handled in turn.
   std::optional<AccountResult> try_next() { return results_.try_recv(); }

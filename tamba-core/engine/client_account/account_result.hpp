@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tamba-core/net/secure/handshake.hpp"
 #include "tamba-core/service/service_records/records.hpp"
 #include "tamba-core/service/store/store.hpp"
 
@@ -56,6 +58,10 @@ struct AccountResult {
   std::string message;
   std::string device_id;              // joined: the computer
   std::optional<core::PeerRow> peer;  // joined: what to store
+  // joined: the secure channel the join made, to be kept as the computer's
+  // link, and its route word
+  std::shared_ptr<core::HandshakeOutcome> link;
+  std::string route;
 };
 
 struct KeyRequestShown {

@@ -2,6 +2,7 @@
 // account result (the sync exchange may post none, see there).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,21 @@
 namespace tamba::core::client_account {
 
 using Client = std::shared_ptr<server::ServerClient>;
-using ResultSender = rt::Sender<AccountResult>;
+// Where a task posts its result: a channel, or a function that hands it on
+// (the client engine's actor takes each as a message of its own).
+class ResultSender {
+ public:
+  ResultSender() = default;
+  ResultSender(rt::Sender<AccountResult> channel)  // NOLINT: a channel is a sender
+      : post_([tx = std::move(channel)](AccountResult r) { (void)tx.send(std::move(r)); }) {}
+  explicit ResultSender(std::function<void(AccountResult)> post) : post_(std::move(post)) {}
+  void send(AccountResult r) const {
+    if (post_) post_(std::move(r));
+  }
+
+ private:
+  std::function<void(AccountResult)> post_;
+};
 
 // "sign_in" (0), "register" (1) or "reset" (2).
 std::string_view purpose_word(int purpose);

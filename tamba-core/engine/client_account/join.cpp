@@ -1,6 +1,7 @@
 #include "tamba-core/engine/client_account/join.hpp"
 
 #include "tamba-core/net/addrs/addrs.hpp"
+#include "tamba-core/net/addrs/route.hpp"
 #include "tamba-core/net/dial/direct.hpp"
 #include "tamba-core/net/dial/secure.hpp"
 #include "tamba-core/runtime/log/log.hpp"
@@ -91,6 +92,9 @@ rt::Task<> task_connect_and_sync(Client c, crypto::DeviceIdentity identity,
                          now,
                          now,
                          reached.second};
+  r.route =
+      std::string(reached.second.empty() ? core::addrs::route::kRelay : core::addrs::route::kLan);
+  r.link = std::make_shared<core::HandshakeOutcome>(std::move(outcome).value());
   out.send(std::move(r));
 }
 

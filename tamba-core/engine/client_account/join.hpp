@@ -25,7 +25,8 @@ core::HandshakePayload join_greeting(std::string device_name, std::int32_t devic
                                      const proto::v1::Voucher& voucher);
 
 // Posts one `joined` result: the computer's row (keys from its handshake,
-// its name as it gives it) or the failure "Can't reach this computer".
+// its name as it gives it) with the link it made, or the failure "Can't
+// reach this computer".
 rt::Task<> task_connect_and_sync(Client c, crypto::DeviceIdentity identity,
                                  core::HandshakePayload greeting, JoinTarget target,
                                  ResultSender out);
