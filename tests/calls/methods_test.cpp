@@ -10,10 +10,23 @@ namespace tamba::core {
 namespace {
 
 TEST(RemoteMethods, TableRowsByExactName) {
-  EXPECT_EQ(remote_methods().size(), 27u);
-  std::set<std::string_view> names;
-  for (const auto& m : remote_methods()) names.insert(m.name);
-  EXPECT_EQ(names.size(), 27u);
+  // Every method of the table, each its own row.
+  const std::string_view all[] = {
+      "fs.list",          "fs.stat",      "fs.read",         "fs.write",     "fs.tree",
+      "fs.mkdir",         "fs.move",      "fs.copy",         "fs.trash",     "agent.conversations",
+      "agent.search",     "agent.recent", "git.status",      "git.diff",     "git.log",
+      "git.commit_files", "git.branches", "agent.usage",     "tcp.ports",    "tcp.connect",
+      "voice.status",     "voice.model",  "voice.recognize", "session.read", "session.input",
+      "session.viewed",   "app.update"};
+  EXPECT_EQ(std::size(all), 27u);
+  std::set<const RemoteMethod*> distinct;
+  for (auto name : all) {
+    const RemoteMethod* m = remote_method(name);
+    ASSERT_NE(m, nullptr) << name;
+    EXPECT_EQ(m->name, name);
+    distinct.insert(m);
+  }
+  EXPECT_EQ(distinct.size(), 27u);
 
   struct Row {
     std::string_view name, feature;

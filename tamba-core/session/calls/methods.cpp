@@ -43,8 +43,6 @@ constexpr std::array<RemoteMethod, 27> kMethods{{
 
 }  // namespace
 
-std::span<const RemoteMethod> remote_methods() { return kMethods; }
-
 const RemoteMethod* remote_method(std::string_view name) {
   auto it = std::find_if(kMethods.begin(), kMethods.end(),
                          [&](const RemoteMethod& m) { return m.name == name; });

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 namespace tamba::core {
@@ -23,7 +22,6 @@ struct RemoteMethod {
   std::uint8_t lane;
 };
 
-std::span<const RemoteMethod> remote_methods();
 // Exact name; nullptr for a method the table does not hold.
 const RemoteMethod* remote_method(std::string_view name);
 // The lane of a stream's data; 2 for a service the table does not hold.
