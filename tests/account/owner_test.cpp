@@ -24,11 +24,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCode = "424242";  // the stand-in's verification code
 
-// The owner's next result handled, once it came within `limit`; false when
-// none came. The engine takes them the same way, on its tick.
-bool handle_one(AccountOwner& owner, std::chrono::milliseconds limit) {
+using Inbox = std::pair<rt::Sender<AccountResult>, rt::Receiver<AccountResult>>;
+
+// The next result the owner's tasks posted, handled, once it came within
+// `limit`; false when none came. The engine takes each as its own message.
+bool handle_one(AccountOwner& owner, Inbox& inbox, std::chrono::milliseconds limit) {
   for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (auto r = owner.try_next()) {
+    if (auto r = inbox.second.try_recv()) {
       owner.handle(std::move(*r));
       return true;
     }
@@ -44,11 +46,11 @@ struct Device {
         owner(store, identity,
               server::ServerClient::create(service.base(), "", identity, 1, {},
                                            service.options(clock)),
-              std::move(name)) {}
+              std::move(name), inbox.first) {}
   std::string id() const { return crypto::identity_device_id(identity); }
   // Handles results until none has come for a while.
   void settle() {
-    while (handle_one(owner, 500ms)) {
+    while (handle_one(owner, inbox, 500ms)) {
     }
   }
   // Signs in with the stand-in's code and handles what follows.
@@ -59,6 +61,7 @@ struct Device {
   std::string setting(std::string_view key) {
     return core::store_get_setting(store, key).value_or("");
   }
+  Inbox inbox = rt::unbounded_channel<AccountResult>();
   core::sql::Db store;
   crypto::DeviceIdentity identity;
   AccountOwner owner;
@@ -365,14 +368,14 @@ TEST_F(AccountOwnerTest, ANewStartKeepsTheSignedInAccountAndItsSyncState) {
   for (const Row& r :
        {Row{&one, "ready", ""}, Row{&two, "waiting", two.owner.status().link_code}}) {
     SCOPED_TRACE(r.state);
-    AccountOwner again(r.device->store, r.device->identity, nullptr, "again");
+    AccountOwner again(r.device->store, r.device->identity, nullptr, "again", {});
     EXPECT_EQ(again.status().email, "a@example.com");
     EXPECT_TRUE(again.status().signed_in);
     EXPECT_EQ(again.status().sync_state, r.state);
     EXPECT_EQ(again.status().link_code, r.code);
   }
   ASSERT_TRUE(core::store_set_setting(two.store, "account_email", "").ok());
-  AccountOwner signed_out(two.store, two.identity, nullptr, "again");
+  AccountOwner signed_out(two.store, two.identity, nullptr, "again", {});
   EXPECT_FALSE(signed_out.status().signed_in);
   EXPECT_EQ(signed_out.status().sync_state, "");
 }
@@ -593,10 +596,10 @@ TEST_F(AccountOwnerTest, LogoutWhileTheServiceIsUnreachable) {
   AccountOwner away(one.store, one.identity,
                     server::ServerClient::create("https://127.0.0.1:1", "", one.identity, 1, {},
                                                  service.options(&clock)),
-                    "laptop");
+                    "laptop", one.inbox.first);
   ASSERT_TRUE(away.status().signed_in);
   away.logout();
-  ASSERT_TRUE(handle_one(away, 15s));
+  ASSERT_TRUE(handle_one(away, one.inbox, 15s));
   EXPECT_FALSE(away.status().signed_in);
   EXPECT_EQ(away.published().back().sync_state, "");
   for (const char* key : {"sync_key", "account_id", "account_email"})

@@ -296,13 +296,13 @@ struct FirstDevice {
         owner(store, identity,
               server::ServerClient::create(service.base(), "", identity, 1, {},
                                            service.options(&rt::system_clock())),
-              "laptop") {
+              "laptop", inbox.first) {
     for (auto& row : rows) EXPECT_TRUE(store_upsert_peer(store, row).ok());
   }
   // Handles results until none has come for a while.
   void settle() {
     for (auto quiet = 0ms; quiet < 500ms; quiet += 10ms) {
-      if (auto r = owner.try_next()) {
+      if (auto r = inbox.second.try_recv()) {
         owner.handle(std::move(*r));
         quiet = 0ms;
       } else {
@@ -310,6 +310,8 @@ struct FirstDevice {
       }
     }
   }
+  std::pair<rt::Sender<client_account::AccountResult>, rt::Receiver<client_account::AccountResult>>
+      inbox = rt::unbounded_channel<client_account::AccountResult>();
   tamba::test::TempDir dir;
   sql::Db store;
   crypto::DeviceIdentity identity = crypto::identity_generate();

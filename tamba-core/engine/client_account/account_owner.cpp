@@ -66,14 +66,12 @@ std::string kind_word(std::int32_t kind) {
 }  // namespace
 
 AccountOwner::AccountOwner(core::sql::Db& store, crypto::DeviceIdentity identity, Client client,
-                           std::string device_name, std::optional<ResultSender> post)
+                           std::string device_name, ResultSender post)
     : store_(store),
       identity_(std::move(identity)),
       client_(std::move(client)),
-      device_name_(std::move(device_name)) {
-  auto [tx, rx] = rt::unbounded_channel<AccountResult>();
-  sender_ = post ? std::move(*post) : ResultSender(std::move(tx));
-  results_ = std::move(rx);
+      device_name_(std::move(device_name)),
+      sender_(std::move(post)) {
   load_stored();
 }
 

@@ -1,7 +1,7 @@
-// The owner of the account state until the client engine's actor takes it
-// over: it starts the account tasks, receives their results on one channel
-// and alone changes the account status, the account settings and the
-// peers learnt from the account's sync data.
+// The owner of the account state on the client engine's actor: it starts
+// the account tasks, takes their results and alone changes the account
+// status, the account settings and the peers learnt from the account's
+// sync data.
 #pragma once
 
 #include <map>
@@ -22,10 +22,10 @@ namespace tamba::core::client_account {
 
 class AccountOwner {
  public:
-  // Without `post`, the tasks' results wait on the owner's own channel
-  // (`try_next`); with it, each task hands its result there.
+  // Each task the owner starts hands its result to `post`; the results are
+  // to come back to `handle` on the owner's own task.
   AccountOwner(core::sql::Db& store, crypto::DeviceIdentity identity, Client client,
-               std::string device_name, std::optional<ResultSender> post = std::nullopt);
+               std::string device_name, ResultSender post);
 
   void check(std::string email);
   void send_code(std::string email, std::string_view purpose);
@@ -53,8 +53,7 @@ class AccountOwner {
   void joined(const std::string& device_id);
   void join_failed(const std::string& device_id, std::string text);
 
-  // The account tasks' results, each to be handled in turn.
-  std::optional<AccountResult> try_next() { return results_.try_recv(); }
+  // An account task's result.
   void handle(AccountResult result);
 
   const AccountStatus& status() const { return status_; }
@@ -96,7 +95,6 @@ class AccountOwner {
   std::map<std::string, std::string> not_paired_;
   bool peers_changed_ = false;
   ResultSender sender_;
-  rt::Receiver<AccountResult> results_;
 };
 
 }  // namespace tamba::core::client_account
