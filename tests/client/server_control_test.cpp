@@ -216,5 +216,27 @@ TEST(ServerControl, ALostConnectionAndANewAddress) {
   EXPECT_TRUE(of<event::ServerStatusEv>(first.status_set({})).empty());
 }
 
+// A link through the relay proves the account right: a mismatch goes, any
+// other problem stays.
+TEST(ServerControl, ARelayLinkClearsOnlyAMismatch) {
+  struct Case {
+    ServerStatus before, after;
+  };
+  const std::vector<Case> cases{
+      {{"account_mismatch", "other account", true}, {"", "", true}},
+      {{"account_mismatch", "other account", false}, {"", "", false}},
+      {{"sign_in_required", "sign in", true}, {"sign_in_required", "sign in", true}},
+      {{"", "", true}, {"", "", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before.problem_code);
+    ServerControl sc;
+    (void)sc.status_set(c.before);
+    auto out = sc.relay_linked();
+    EXPECT_EQ(sc.status(), c.after);
+    EXPECT_EQ(out.status_changed, !(c.before == c.after));
+  }
+}
+
 }  // namespace
 }  // namespace tamba::core::client

@@ -138,9 +138,7 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
   log::info(
       kTarget, "link up",
       {{"device", device_id}, {"addr", link->address}, {"path", link->route}, {"quic", quic}});
-  if (link->route == addrs::route::kRelay && server_.status().problem_code == "account_mismatch") {
-    server_status_set({"", "", server_.status().connected});
-  }
+  if (link->route == addrs::route::kRelay) server_apply(server_.relay_linked());
   if (!entry(device_id)) return;
   auto [senders, inputs] = link_inputs_new(kLinkQueue);
   links_apply(links_.link_up(device_id, *link, senders));  // the Resume, first on it

@@ -48,6 +48,12 @@ UrlChange ServerControl::url_set(std::string_view text) {
   return c;
 }
 
+ServerOut ServerControl::relay_linked() {
+  ServerOut out;
+  if (status_.problem_code == "account_mismatch") status_into({"", "", status_.connected}, out);
+  return out;
+}
+
 ServerOut ServerControl::control(server::ControlEvent ev, const ServerView& view) {
   namespace ctl = server::control;
   ServerOut out;

@@ -62,6 +62,8 @@ class ServerControl {
   // and always the first time.
   ServerOut status_set(ServerStatus s);
   UrlChange url_set(std::string_view text);
+  // A link came up through the service's relay: the account is the right one.
+  ServerOut relay_linked();
   // Presence and peer-to-peer addresses are the link table's; every other
   // kind comes here.
   ServerOut control(server::ControlEvent ev, const ServerView& view);

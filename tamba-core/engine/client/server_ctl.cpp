@@ -1,14 +1,10 @@
-// The relay server settings and what the control connection delivers.
+// The relay server settings and what the control connection delivers, as
+// the server control decides them.
 #include <string>
 
 #include "tamba-core/engine/client/actor.hpp"
-#include "tamba-core/runtime/log/log.hpp"
 
 namespace tamba::core::client {
-
-namespace {
-constexpr std::string_view kTarget = "tamba_core::client";
-}  // namespace
 
 void ClientActor::server_url_set(std::string url_in) {
   UrlChange change = server_.url_set(url_in);
