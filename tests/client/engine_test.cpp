@@ -53,8 +53,7 @@ TEST(EngineStreamZero, EveryBodyBecomesItsEventOrLogLine) {
                                             "desk two", "--announce",
                                             "hello,error,update_progress,wake_result"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   proto::v1::Spawn spawn;
   spawn.cwd = "/tmp";
   // A spawn waits for the link it asks for.
@@ -127,9 +126,8 @@ std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view
 TEST(EngineNetwork, ABurstOfChangesMakesOneAttemptPerComputer) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
-  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  const auto id = client.start(computer, "desk");
+  client.open_session(id);
   ASSERT_TRUE(client.peer_with_status(id, 2).has_value());
   ASSERT_FALSE(computer.until("OPEN mode=C", nullptr, 5s).empty());
   for (int i = 0; i < 300; ++i) client.handle->send(msg::NetworkChanged{});
@@ -145,8 +143,7 @@ TEST(EngineResend, RepublishesTheKeptSessionLists) {
   tamba::testing::StandInComputer computer(
       {"--link", "--result", "1", "--name", "desk", "--shell"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   client.handle->send(msg::WatchSessions{1});
   auto listed = [&](const std::vector<ClientEvent>& s) {
     return find<event::SessionListEv>(
@@ -166,9 +163,8 @@ TEST(EngineResend, RepublishesTheKeptSessionLists) {
 TEST(EngineUnpair, RecordsTheRemovalForTheAccountSync) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
-  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  const auto id = client.start(computer, "desk");
+  client.open_session(id);
   ASSERT_TRUE(client.peer_with_status(id, 2).has_value());
   client.handle->unpair(id);
   ASSERT_FALSE(computer.until("UNPAIR ", nullptr, 5s).empty());
@@ -249,8 +245,7 @@ TEST(EngineOutput, TheFlushAcknowledgesWhatTheTerminalTook) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--shell"});
   Linked client;
   client.sessions = std::make_shared<LiveSessions>(rt::system_clock(), rt::system_random());
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   const std::uint32_t n = client.handle->open_session(id, "s1", 80, 24, 2, true, false);
   const auto first = computer.until("OUTPUTACK session=s1", nullptr, 10s);
   ASSERT_FALSE(first.empty());
