@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "client/linked.hpp"
 #include "client/running.hpp"
+#include "support/log_capture.hpp"
 #include "tamba-core/engine/client/live_sessions.hpp"
-#include "tamba-core/runtime/log/log.hpp"
 
 namespace tamba::core::client {
 namespace {
@@ -18,20 +17,7 @@ using namespace std::chrono_literals;
 using test::device_id_of;
 using test::Linked;
 
-std::mutex log_mu;
-std::vector<std::string> log_lines;
-
-void capture(std::string_view line) noexcept {
-  std::lock_guard lk(log_mu);
-  log_lines.emplace_back(line);
-}
-
-std::string logged(std::string_view text) {
-  std::lock_guard lk(log_mu);
-  for (const auto& l : log_lines)
-    if (l.find(text) != std::string::npos) return l;
-  return {};
-}
+using tamba::testing::LogCapture;
 
 template <class E, class F>
 const E* find(const std::vector<ClientEvent>& seen, F match) {
@@ -48,7 +34,7 @@ bool linked(const std::vector<ClientEvent>& seen, const std::string& id) {
 }
 
 TEST(EngineStreamZero, EveryBodyBecomesItsEventOrLogLine) {
-  tamba::core::log::install_sink(&capture);
+  ASSERT_TRUE(LogCapture::start());
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk", "--rename",
                                             "desk two", "--announce",
                                             "hello,error,update_progress,wake_result"});
@@ -106,7 +92,7 @@ TEST(EngineStreamZero, EveryBodyBecomesItsEventOrLogLine) {
   EXPECT_TRUE(progress(seen));
   EXPECT_TRUE(error(seen));
   EXPECT_TRUE(greeted(seen));
-  const auto wake = logged("wake request answered");
+  const auto wake = LogCapture::find("wake request answered");
   ASSERT_FALSE(wake.empty());
   EXPECT_NE(wake.find(id), std::string::npos) << wake;
   EXPECT_NE(wake.find("sent=2"), std::string::npos) << wake;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "client/linked.hpp"
-#include "tamba-core/runtime/log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tamba::core::client {
 namespace {
@@ -89,18 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "this computer"}}),
     [](const auto& info) { return info.param.features; });
 
-std::mutex log_mu;
-std::vector<std::string>& log_lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void keep_line(std::string_view line) noexcept {
-  std::lock_guard lk(log_mu);
-  log_lines().emplace_back(line);
-}
-
 TEST(RemoteEngine, FeaturesTheComputerSendsAreKeptShownAndChecked) {
-  ASSERT_TRUE(log::install_sink(&keep_line));
+  ASSERT_TRUE(tamba::testing::LogCapture::start());
   tamba::testing::StandInComputer computer(
       {"--link", "--result", "1", "--features", "files", "--features-later", "files,git"});
   Linked client;
@@ -120,12 +110,9 @@ TEST(RemoteEngine, FeaturesTheComputerSendsAreKeptShownAndChecked) {
   auto status = call(client, id, "git.status", "git");
   ASSERT_TRUE(status.ok()) << status.error().code;
   EXPECT_FALSE(computer.until("CALL service=git.status", nullptr, 5s).empty());
-  std::lock_guard lk(log_mu);
-  const auto changed = std::count_if(log_lines().begin(), log_lines().end(), [&](auto& l) {
-    return l.find("the computer's features changed") != std::string::npos &&
-           l.find(id) != std::string::npos && l.find("files,git") != std::string::npos;
-  });
-  EXPECT_EQ(changed, 1) << "logged once, for the list that changed";
+  EXPECT_EQ(tamba::testing::LogCapture::count({"the computer's features changed", id, "files,git"}),
+            1u)
+      << "logged once, for the list that changed";
 }
 
 TEST(RemoteEngine, FeaturesOfAnUnknownComputerAreNotPaired) {
