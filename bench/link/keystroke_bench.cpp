@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/common/spawn_self.hpp"
 #include "support/loopback.hpp"
 #include "tamba-core/net/link/receive.hpp"
 #include "tamba-core/runtime/rt/rt.hpp"
@@ -244,20 +244,9 @@ const bool kPeerEnd = [] {
 // Starts this program again as the computer's end, to connect to `port`
 // and report on `report_fd`.
 pid_t spawn_peer(unsigned short port, bool slow, int report_fd) {
-  const std::string env =
-      std::string(kPeerEnv) + "=" + std::to_string(port) + " " + (slow ? "1" : "0");
-  std::string filter = "--benchmark_filter=^KeystrokePeer";
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, report_fd, kReportFd);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return tamba::bench::spawn_self(
+      std::string(kPeerEnv) + "=" + std::to_string(port) + " " + (slow ? "1" : "0"),
+      "^KeystrokePeer", report_fd, kReportFd);
 }
 
 // What the computer reported: keystrokes and whole replies.

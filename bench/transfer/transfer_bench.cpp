@@ -12,10 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,6 +27,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/common/spawn_self.hpp"
 #include "bench/transfer/computer_link.hpp"
 #include "bench/transfer/computer_peer.hpp"
 #include "support/loopback.hpp"
@@ -100,19 +99,9 @@ rt::Task<> actor_run(rt::Receiver<ActorMsg> inbox, RemoteComputer* computer,
 // Starts this program again as the computer's end of one link, to
 // connect to `port` and serve files under `root`.
 pid_t spawn_computer(unsigned short port, const fs::path& root) {
-  const std::string env =
-      std::string(kComputerEnv) + "=" + std::to_string(port) + " " + root.string();
-  std::string filter = "--benchmark_filter=^ComputerEnd/";
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return tamba::bench::spawn_self(
+      std::string(kComputerEnv) + "=" + std::to_string(port) + " " + root.string(),
+      "^ComputerEnd/");
 }
 
 // The computer's end, run in the process spawn_computer starts: it serves

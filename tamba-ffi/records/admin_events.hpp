@@ -225,10 +225,8 @@ struct AccountState {
   using ui_record = void;
   UiAccountState account;
 };
-struct FeedbackPush {
-  using ui_record = void;
-  UiFeedbackPush push;
-};
+// The same item as the core_events stream's.
+using FeedbackPush = core_event::FeedbackPush;
 }  // namespace admin_event
 
 // One item of the admin_start stream: the variant's tag, then its fields.

@@ -318,16 +318,7 @@ TEST_F(ActorTest, WakeFactsComeFromTheLinkAndSurviveARestart) {
   const auto id = pair_computer("desk", 10);
   make();
   const auto e = link(id);
-  pb::WakeInfo info;
-  pb::WakeInterface itf;
-  itf.name = "en0";
-  itf.mac = proto::Bytes::copy(std::string_view("\x01\x02\x03\x04\x05\x06", 6));
-  itf.ipv4 = "192.168.1.5";
-  itf.prefix = 24;
-  info.interfaces.push_back(itf);
-  Envelope env;
-  env.body.set_wake_info(info);
-  handle(msg::PeerMessage{id, env, e});
+  tell_wake_info(id, e);
   auto db = store_open(dir_ / "main.db");
   auto row = store_get_setting(*db, "wake:" + id);
   ASSERT_TRUE(row && !row->empty());

@@ -16,9 +16,8 @@ using test::Linked;
 TEST(EndToEnd, LinksOverTcpAsLanAndSendsResumeFirst) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
-  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  const auto id = client.start(computer, "desk");
+  client.open_session(id);
   std::vector<std::string> seen;
   auto first = computer.until("ENVELOPE", &seen, 5s);
   std::string lines;
@@ -38,9 +37,8 @@ TEST(EndToEnd, LinksOverTcpAsLanAndSendsResumeFirst) {
 TEST(EndToEnd, RedialsALostLinkAndResumesFirstAgain) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--close-after", "0.3"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
-  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  const auto id = client.start(computer, "desk");
+  client.open_session(id);
   ASSERT_FALSE(computer.until("CLOSING", nullptr, 5s).empty());
   // The retry waits 500 ms jittered; the second link starts with Resume too.
   ASSERT_FALSE(computer.until("OPEN mode=C", nullptr, 5s).empty());
@@ -63,9 +61,8 @@ TEST_P(Refused, GivesItsStatusAndText) {
   args.insert(args.begin(), {"--link", "--name", "desk"});
   tamba::testing::StandInComputer computer(args);
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
-  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  const auto id = client.start(computer, "desk");
+  client.open_session(id);
   auto failed = client.peer_with_status(id, GetParam().status);
   ASSERT_TRUE(failed.has_value());
   if (GetParam().text.empty()) {
@@ -85,9 +82,8 @@ TEST(EndToEnd, TakesTheAnnouncedFeaturesAndTheRename) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk",
                                             "--features", "wake,files", "--rename", "Desk 2"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
-  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  const auto id = client.start(computer, "desk");
+  client.open_session(id);
   auto online = client.peer_with_status(id, 2);
   ASSERT_TRUE(online.has_value());
   EXPECT_EQ(online->features, (std::vector<std::string>{"wake", "files"}));
@@ -106,9 +102,8 @@ TEST(EndToEnd, KeepsTheWakeInfoTheComputerPushes) {
                                             "eth0,aabbccddeeff,192.168.7.5/24,192.168.7.255",
                                             "--network-wake", "3"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
-  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  const auto id = client.start(computer, "desk");
+  client.open_session(id);
   auto state = client.first<event::WakeStateEv>(
       [&](const event::WakeStateEv& w) -> std::optional<wake::WakeState> {
         if (w.state.device_id == id && w.state.can_wake) return w.state;
@@ -125,9 +120,8 @@ TEST(EndToEnd, KeepsTheWakeInfoTheComputerPushes) {
 TEST(EndToEnd, UnpairOverTheLinkNamesThisDevice) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
-  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  const auto id = client.start(computer, "desk");
+  client.open_session(id);
   ASSERT_TRUE(client.peer_with_status(id, 2).has_value());
   client.handle->unpair(id);
   std::vector<std::string> seen;
@@ -165,8 +159,7 @@ rt::Task<std::size_t> file_bytes(rt::OneshotReceiver<RemoteStreamResult> rx) {
 TEST(EndToEnd, StreamAskedForWithoutALinkOpensOnTheNextOne) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--features", "files"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
   Open open = stream_open_request("file", proto::Bytes::copy(std::string_view("1000")));
   client.handle->send(msg::RemoteStreamOpen{RemoteStreamRequest{id, open, "files", std::move(tx)}});

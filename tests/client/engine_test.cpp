@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "client/linked.hpp"
 #include "client/running.hpp"
+#include "support/log_capture.hpp"
 #include "tamba-core/engine/client/live_sessions.hpp"
 #include "tamba-core/engine/client_account/account_owner.hpp"
 #include "tamba-core/engine/client_account/account_request.hpp"
@@ -21,20 +21,7 @@ using namespace std::chrono_literals;
 using test::device_id_of;
 using test::Linked;
 
-std::mutex log_mu;
-std::vector<std::string> log_lines;
-
-void capture(std::string_view line) noexcept {
-  std::lock_guard lk(log_mu);
-  log_lines.emplace_back(line);
-}
-
-std::string logged(std::string_view text) {
-  std::lock_guard lk(log_mu);
-  for (const auto& l : log_lines)
-    if (l.find(text) != std::string::npos) return l;
-  return {};
-}
+using tamba::testing::LogCapture;
 
 template <class E, class F>
 const E* find(const std::vector<ClientEvent>& seen, F match) {
@@ -51,13 +38,12 @@ bool linked(const std::vector<ClientEvent>& seen, const std::string& id) {
 }
 
 TEST(EngineStreamZero, EveryBodyBecomesItsEventOrLogLine) {
-  tamba::core::log::install_sink(&capture);
+  ASSERT_TRUE(LogCapture::start());
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk", "--rename",
                                             "desk two", "--announce",
                                             "hello,error,update_progress,wake_result"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   proto::v1::Spawn spawn;
   spawn.cwd = "/tmp";
   // A spawn waits for the link it asks for.
@@ -110,7 +96,7 @@ TEST(EngineStreamZero, EveryBodyBecomesItsEventOrLogLine) {
   EXPECT_TRUE(progress(seen));
   EXPECT_TRUE(error(seen));
   EXPECT_TRUE(greeted(seen));
-  const auto wake = logged("wake request answered");
+  const auto wake = LogCapture::find("wake request answered");
   ASSERT_FALSE(wake.empty());
   EXPECT_NE(wake.find(id), std::string::npos) << wake;
   EXPECT_NE(wake.find("sent=2"), std::string::npos) << wake;
@@ -130,9 +116,8 @@ std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view
 TEST(EngineNetwork, ABurstOfChangesMakesOneAttemptPerComputer) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
-  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  const auto id = client.start(computer, "desk");
+  client.open_session(id);
   ASSERT_TRUE(client.peer_with_status(id, 2).has_value());
   ASSERT_FALSE(computer.until("OPEN mode=C", nullptr, 5s).empty());
   for (int i = 0; i < 300; ++i) client.handle->send(msg::NetworkChanged{});
@@ -148,8 +133,7 @@ TEST(EngineResend, RepublishesTheKeptSessionLists) {
   tamba::testing::StandInComputer computer(
       {"--link", "--result", "1", "--name", "desk", "--shell"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   client.handle->send(msg::WatchSessions{1});
   auto listed = [&](const std::vector<ClientEvent>& s) {
     return find<event::SessionListEv>(
@@ -169,9 +153,8 @@ TEST(EngineResend, RepublishesTheKeptSessionLists) {
 TEST(EngineUnpair, RecordsTheRemovalForTheAccountSync) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
-  client.handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  const auto id = client.start(computer, "desk");
+  client.open_session(id);
   ASSERT_TRUE(client.peer_with_status(id, 2).has_value());
   client.handle->unpair(id);
   ASSERT_FALSE(computer.until("UNPAIR ", nullptr, 5s).empty());
@@ -252,8 +235,7 @@ TEST(EngineOutput, TheFlushAcknowledgesWhatTheTerminalTook) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--shell"});
   Linked client;
   client.sessions = std::make_shared<LiveSessions>(rt::system_clock(), rt::system_random());
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   const std::uint32_t n = client.handle->open_session(id, "s1", 80, 24, 2, true, false);
   const auto first = computer.until("OUTPUTACK session=s1", nullptr, 10s);
   ASSERT_FALSE(first.empty());

@@ -152,6 +152,21 @@ class ActorTest : public ::testing::Test {
     return actor_->links().at(id).epoch;
   }
 
+  // The computer tells its one network interface (en0, 192.168.1.5/24) over
+  // the link of `epoch`.
+  void tell_wake_info(const std::string& id, std::uint64_t epoch) {
+    pb::WakeInfo info;
+    pb::WakeInterface itf;
+    itf.name = "en0";
+    itf.mac = proto::Bytes::copy(std::string_view("\x01\x02\x03\x04\x05\x06", 6));
+    itf.ipv4 = "192.168.1.5";
+    itf.prefix = 24;
+    info.interfaces.push_back(itf);
+    Envelope env;
+    env.body.set_wake_info(info);
+    actor_->handle(msg::PeerMessage{id, env, epoch});
+  }
+
   // What the actor queued on the newest link of the computer.
   std::vector<Envelope> sent(const std::string& id) {
     std::vector<Envelope> out;

@@ -3,12 +3,9 @@
 // stand-in rendezvous service.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <mutex>
-
 #include "client/linked.hpp"
 #include "client/running.hpp"
-#include "tamba-core/runtime/log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tamba::core::client {
 namespace {
@@ -111,19 +108,7 @@ TEST(EngineGrace, ACallOfACutLinkWaitsTwentySecondsForTheNextResume) {
   }
 }
 
-std::mutex log_mu;
-std::vector<std::string> log_lines;
-
-void capture(std::string_view line) noexcept {
-  std::lock_guard lk(log_mu);
-  log_lines.emplace_back(line);
-}
-
-bool logged(std::string_view text) {
-  std::lock_guard lk(log_mu);
-  return std::any_of(log_lines.begin(), log_lines.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
+bool logged(std::string_view text) { return !tamba::testing::LogCapture::find(text).empty(); }
 
 // Relay links made by the connect task come with a relay record that the
 // service may move (the pick flag), naming `relay` as the current one.
@@ -151,7 +136,7 @@ void relay_links_movable(ClientConfig& cfg, std::string relay) {
 // under its 25 s limit and with its failure text, and asked again 60 s
 // after a failure.
 TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
-  tamba::core::log::install_sink(&capture);
+  ASSERT_TRUE(tamba::testing::LogCapture::start());
   i18n::i18n_set_lang(i18n::Lang::en);
   struct Case {
     const char* name;

@@ -64,7 +64,19 @@ struct Linked {
                  []() -> rt::Task<> { co_await rt::system_clock().sleep_for(100ms); }());
   }
 
-  void start(const tamba::testing::StandInComputer& computer, std::string name) {
+  // Starts the client with the computer paired as `name`; the computer's
+  // device id.
+  std::string start(const tamba::testing::StandInComputer& computer, std::string name) {
+    start_paired(computer, std::move(name));
+    return device_id_of(computer.key());
+  }
+
+  // Opens a session on the computer, which makes the client dial it.
+  void open_session(const std::string& id) {
+    handle->open_session(id, "sess-1", 80, 24, 2, false, false);
+  }
+
+  void start_paired(const tamba::testing::StandInComputer& computer, std::string name) {
     i18n::i18n_set_lang(i18n::Lang::en);
     {
       auto db = store_open(dir / "main.db");

@@ -575,8 +575,7 @@ TEST(LiveSessionsEndToEnd, TypedCommandShowsItsRowThroughTheHandle) {
       {"--link", "--result", "1", "--shell", "--files-root", root.path().string()});
   Linked client;
   client.sessions = std::make_shared<LiveSessions>(rt::system_clock(), rt::system_random());
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   const std::uint32_t n = client.handle->open_session(id, "s1", 80, 24, 2, true, false);
   // The first frame comes with the snapshot.
   ASSERT_TRUE(client.first<event::ViewUpdate>([&](const event::ViewUpdate& v) {
@@ -603,8 +602,7 @@ TEST(LiveSessionsEndToEnd, ControlStateAndARefusedInputFromTheComputer) {
                                             "1", "--files-root", root.path().string()});
   Linked client;
   client.sessions = std::make_shared<LiveSessions>(rt::system_clock(), rt::system_random());
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   const std::uint32_t n = client.handle->open_session(id, "s1", 80, 24, 2, true, false);
   auto state = client.first<event::SessionState>(
       [&](const event::SessionState& st) -> std::optional<event::SessionState> {

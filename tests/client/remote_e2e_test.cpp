@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "client/linked.hpp"
-#include "tamba-core/runtime/log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tamba::core::client {
 namespace {
@@ -58,8 +58,7 @@ TEST_P(FeatureRefused, BeforeAnythingIsSent) {
   tamba::testing::StandInComputer computer(
       {"--link", "--result", "1", "--features", p.features + ",token_usage"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   ASSERT_TRUE(features_of(client, id).ok());  // linked
   auto refused = call(client, id, p.service, p.feature);
   ASSERT_FALSE(refused.ok());
@@ -90,23 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
                                "this computer"}}),
     [](const auto& info) { return info.param.features; });
 
-std::mutex log_mu;
-std::vector<std::string>& log_lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void keep_line(std::string_view line) noexcept {
-  std::lock_guard lk(log_mu);
-  log_lines().emplace_back(line);
-}
-
 TEST(RemoteEngine, FeaturesTheComputerSendsAreKeptShownAndChecked) {
-  ASSERT_TRUE(log::install_sink(&keep_line));
+  ASSERT_TRUE(tamba::testing::LogCapture::start());
   tamba::testing::StandInComputer computer(
       {"--link", "--result", "1", "--features", "files", "--features-later", "files,git"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   ASSERT_TRUE(features_of(client, id).ok());
   const std::vector<std::string> later{"files", "git"};
   auto shown = client.first<event::Peers>([&](const event::Peers& p) -> std::optional<bool> {
@@ -122,12 +110,9 @@ TEST(RemoteEngine, FeaturesTheComputerSendsAreKeptShownAndChecked) {
   auto status = call(client, id, "git.status", "git");
   ASSERT_TRUE(status.ok()) << status.error().code;
   EXPECT_FALSE(computer.until("CALL service=git.status", nullptr, 5s).empty());
-  std::lock_guard lk(log_mu);
-  const auto changed = std::count_if(log_lines().begin(), log_lines().end(), [&](auto& l) {
-    return l.find("the computer's features changed") != std::string::npos &&
-           l.find(id) != std::string::npos && l.find("files,git") != std::string::npos;
-  });
-  EXPECT_EQ(changed, 1) << "logged once, for the list that changed";
+  EXPECT_EQ(tamba::testing::LogCapture::count({"the computer's features changed", id, "files,git"}),
+            1u)
+      << "logged once, for the list that changed";
 }
 
 TEST(RemoteEngine, FeaturesOfAnUnknownComputerAreNotPaired) {
@@ -152,8 +137,7 @@ TEST_P(AttemptFailed, AnswersTheQueueWithItsCode) {
   tamba::testing::StandInComputer computer(
       {"--link", "--name", "desk", "--result", GetParam().result});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   auto [ctx, crx] = rt::oneshot<RemoteReplyResult>();
   Call k;
   k.service = "fs.list";
@@ -200,8 +184,7 @@ TEST(RemoteEngine, ProjectResultsAnswerTheOldestOperation) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--projects", "answer",
                                             "--stray-project-result", "--features-later", "files"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   ASSERT_TRUE(features_of(client, id).ok());
   // The stray result comes before the feature list: once the list shows,
   // the stray has been met with nothing pending.
@@ -232,8 +215,7 @@ TEST(RemoteEngine, ProjectResultsAnswerTheOldestOperation) {
 TEST(RemoteEngine, ProjectRefusalsCarryTheComputersError) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--projects", "refuse"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   ASSERT_TRUE(features_of(client, id).ok());
   client.handle->send(msg::ProjectOp{id, project_add("alpha"), 5});
   auto got = project_result(client);
@@ -246,8 +228,7 @@ TEST(RemoteEngine, ProjectRefusalsCarryTheComputersError) {
 TEST(RemoteEngine, ProjectChangesCutOffByADroppedLinkAreAnswered) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--projects", "cut"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   ASSERT_TRUE(features_of(client, id).ok());
   client.handle->send(msg::ProjectOp{id, project_add("alpha"), 21});
   ASSERT_FALSE(computer.until("PROJECTOP kind=add name=alpha", nullptr, 5s).empty());
@@ -278,8 +259,7 @@ TEST(RemoteEngine, UnpairStopsTheForwardsFirstAndASecondStreamSeesThemAgain) {
   });
   Linked client;
   client.configure = [table](ClientConfig& cfg) { cfg.forwards = table; };
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   ASSERT_EQ(client.handle->forwards(), table);
   const auto fid =
       table->insert(id, 8080, 48080, "k", std::make_shared<std::atomic<std::uint32_t>>(0));
@@ -326,8 +306,7 @@ TEST(RemoteEngine, UnpairStopsTheForwardsFirstAndASecondStreamSeesThemAgain) {
 TEST(RemoteEngine, ADroppedStreamFreesItsSlotThroughTheEngine) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--features", "files"});
   Linked client;
-  client.start(computer, "desk");
-  const auto id = device_id_of(computer.key());
+  const auto id = client.start(computer, "desk");
   ASSERT_TRUE(features_of(client, id).ok());
   std::vector<RemoteOpened> open;
   for (std::size_t i = 0; i < kRemoteStreamsMax; ++i) {

@@ -26,6 +26,9 @@ TEST(JsonQuote, EscapeForms) {
       {"\b\f", R"(x"\b\f")", R"(x"\u0008\u000c")"},
       {std::string_view("\x00\x01\x1f", 3), R"(x"\u0000\u0001\u001f")", R"(x"\u0000\u0001\u001f")"},
       {"\x7f/é", "x\"\x7f/é\"", "x\"\x7f/é\""},
+      // Past the word-at-a-time scan of the plain start.
+      {"0123456789abcdefghij\"klmnopqrstuvwxyz\f", R"(x"0123456789abcdefghij\"klmnopqrstuvwxyz\f")",
+       R"(x"0123456789abcdefghij\"klmnopqrstuvwxyz\u000c")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quoted(c.text, JsonEscapes::short_forms), c.short_forms) << c.text;

@@ -457,7 +457,7 @@ inline void fill(Fill& f, ae::UpdateRequest& r) { f.str(r.call_id); f.str(r.from
 inline void fill(Fill& f, ae::AccountState& r) {
   f.rec(r.account, [](Fill& g, UiAccountState& a) { fill(g, a); });
 }
-inline void fill(Fill& f, ae::FeedbackPush& r) { f.rec(r.push, [](Fill& g, UiFeedbackPush& p) { fill(g, p); }); }
+// ae::FeedbackPush is ce::FeedbackPush, filled above.
 
 // clang-format on
 

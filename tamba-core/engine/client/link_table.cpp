@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "tamba-base/clip.hpp"
 #include "tamba-core/net/addrs/route.hpp"
+#include "tamba-core/net/addrs/socket_addr.hpp"
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/runtime/rt/jitter.hpp"
 #include "tamba-core/service/control/control.hpp"
@@ -18,33 +17,6 @@ namespace tamba::core::client {
 
 namespace {
 constexpr std::string_view kTarget = "tamba_core::client";
-
-// "host:port" or "[v6]:port" that names an IP address and a port.
-bool is_socket_addr(std::string_view text) {
-  if (text.empty()) return false;
-  std::string_view host, port;
-  if (text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return false;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || text.find(':') != colon) return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(std::string(host), ec);
-  if (ec || port.empty() || port.size() > 5) return false;
-  unsigned n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n > 0 && n < 65536;
-}
 
 int route_rank(const std::string& route) {
   if (route == addrs::route::kLan || route == addrs::route::kLocal) return 3;
@@ -109,7 +81,7 @@ bool LinkTable::quiet(const LinkEntry& e) const {
 std::vector<std::string> LinkTable::direct_candidates(const LinkEntry& e) const {
   std::vector<std::string> out;
   auto add = [&](std::string a) {
-    if (is_socket_addr(a) && std::find(out.begin(), out.end(), a) == out.end())
+    if (addrs::socket_addr_parse(a) && std::find(out.begin(), out.end(), a) == out.end())
       out.push_back(std::move(a));
   };
   for (auto& n : nearby_) {

@@ -3,6 +3,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace tamba::core {
 inline namespace json_text {
@@ -10,52 +11,23 @@ inline namespace json_text {
 namespace json = boost::json;
 
 void json_quote_into(std::string& out, std::string_view text, JsonEscapes escapes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const bool short_bf = escapes == JsonEscapes::short_forms;
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\b':
-        if (short_bf) {
-          out += "\\b";
-          continue;
-        }
-        break;
-      case '\f':
-        if (short_bf) {
-          out += "\\f";
-          continue;
-        }
-        break;
-      default:
-        break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
+  const char* in = text.data();
+  const char* end = in + text.size();
+  const std::size_t plain = json_plain::prefix<false>(in, end);
+  const bool short_forms = escapes == JsonEscapes::short_forms;
+  const std::size_t added = plain == text.size() ? 0
+                            : short_forms
+                                ? json_escapes_len<JsonEscapes::short_forms>(in + plain, end)
+                                : json_escapes_len<JsonEscapes::tab_newline_only>(in + plain, end);
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + added + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  if (plain != 0) std::memcpy(p, in, plain);
+  p += plain;
+  p = short_forms ? json_escape_to<JsonEscapes::short_forms>(p, in + plain, end)
+                  : json_escape_to<JsonEscapes::tab_newline_only>(p, in + plain, end);
+  *p = '"';
 }
 
 namespace {

@@ -9,15 +9,10 @@
 #include <string_view>
 
 #include "tamba-base/error.hpp"
+#include "tamba-core/host/json_text/json_escape.hpp"
 
 namespace tamba::core {
 inline namespace json_text {
-
-// How control characters are written inside a string.
-enum class JsonEscapes : std::uint8_t {
-  short_forms,       // \b \f \n \r \t; the others as \u00XX
-  tab_newline_only,  // \t \n \r; \b and \f too as \u00XX
-};
 
 // Appends `text` as a JSON string: quoted, with '"', '\' and control
 // characters escaped and every other byte as it is.

@@ -1,14 +1,12 @@
 #include "tamba-core/net/secure/codes.hpp"
 
-#include <arpa/inet.h>
-
-#include <array>
 #include <optional>
 
 #include <sodium.h>
 
 #include "tamba-base/percent.hpp"
 #include "tamba-base/text.hpp"
+#include "tamba-core/net/addrs/socket_addr.hpp"
 #include "tamba-crypto/encoding.hpp"
 
 namespace tamba::core {
@@ -21,46 +19,6 @@ using crypto::SecretBytes;
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum(char c) {
   return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (!ascii_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
-  std::string host;
-  std::string_view port;
-  bool v6 = false;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-    v6 = true;
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-  }
-  const auto number = parse_port(port);
-  if (!number) return std::nullopt;
-  if (v6) {
-    std::array<unsigned char, 16> raw;
-    if (inet_pton(AF_INET6, host.c_str(), raw.data()) != 1) return std::nullopt;
-    return SocketAddr{boost::asio::ip::address_v6(raw), *number};
-  }
-  std::array<unsigned char, 4> raw;
-  if (inet_pton(AF_INET, host.c_str(), raw.data()) != 1) return std::nullopt;
-  return SocketAddr{boost::asio::ip::address_v4(raw), *number};
 }
 
 // Keeps at most `limit` characters of UTF-8 text, dropping the control
@@ -107,9 +65,10 @@ std::vector<SocketAddr> parse_addr_list(std::string_view text) {
   while (true) {
     const auto comma = text.find(',');
     const std::string_view piece = text.substr(0, comma);
-    if (!piece.empty()) {
-      if (auto addr = parse_socket_addr(piece)) out.push_back(*addr);
-    }
+    // Taken as the computer wrote it, port 0 included: a dial there fails
+    // like any other.
+    if (auto a = addrs::socket_addr_parse(piece, {.port_zero = true}))
+      out.push_back({a->ip, a->port});
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

@@ -12,25 +12,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "tamba-core/service/service_records/json_plain.hpp"
+#include "tamba-core/host/json_text/json_escape.hpp"
 #include "tamba-core/service/service_records/record_fields.hpp"
 #include "tamba-core/service/service_records/records.hpp"
 
 namespace tamba::core::server {
 namespace {
 
-// The bytes each byte takes once escaped.
-constexpr std::array<std::uint8_t, 256> kEscapedLen = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (auto& n : t) n = 1;
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 6;
-  for (char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[static_cast<unsigned char>(c)] = 2;
-  return t;
-}();
-
-std::size_t plain_prefix(const char* in, const char* end) {
-  return json_plain::prefix<false>(in, end);
-}
+// The escapes Boost.JSON's serializer writes.
+constexpr auto kEscapes = JsonEscapes::short_forms;
 
 // The longest decimal int64, sign included.
 constexpr std::size_t kMaxDigits = 20;
@@ -48,13 +38,6 @@ std::size_t decimal_len(std::int64_t v) {
   const auto bits = static_cast<std::size_t>(64 - std::countl_zero(u | 1));
   const std::size_t t = (bits * 1233) >> 12;
   return (v < 0 ? 1 : 0) + t + (u >= kPowersOfTen[t] || u == 0 ? 1 : 0);
-}
-
-// The bytes escapes add to these.
-std::size_t escapes_len(const char* in, const char* end) {
-  std::size_t n = 0;
-  for (; in != end; ++in) n += kEscapedLen[static_cast<unsigned char>(*in)] - 1u;
-  return n;
 }
 
 // First pass: the length with every text as it is.
@@ -80,12 +63,12 @@ class Print {
   // through it could otherwise be the position itself, reloaded each time.
   void text(std::string_view s) {
     const char* end = s.data() + s.size();
-    const std::size_t plain = plain_prefix(s.data(), end);
-    if (plain != s.size()) grow(escapes_len(s.data() + plain, end));
+    const std::size_t plain = json_plain::prefix<false>(s.data(), end);
+    if (plain != s.size()) grow(json_escapes_len<kEscapes>(s.data() + plain, end));
     char* p = p_;
     *p++ = '"';
     std::memcpy(p, s.data(), plain);
-    p = put_bytes(p + plain, s.data() + plain, end);
+    p = json_escape_to<kEscapes>(p + plain, s.data() + plain, end);
     *p++ = '"';
     p_ = p;
   }
@@ -110,51 +93,6 @@ class Print {
     const std::size_t used = at();
     buffer_.resize(buffer_.size() + n);
     p_ = base() + used;
-  }
-  static char* put_bytes(char* p, const char* in, const char* end) {
-    for (; in != end; ++in) {
-      const auto c = static_cast<unsigned char>(*in);
-      if (kEscapedLen[c] == 1) {
-        *p++ = static_cast<char>(c);
-      } else {
-        p = escape(p, c);
-      }
-    }
-    return p;
-  }
-  static char* escape(char* p, unsigned char c) {
-    static constexpr char hex[] = "0123456789abcdef";
-    *p++ = '\\';
-    switch (c) {
-      case '"':
-        *p++ = '"';
-        break;
-      case '\\':
-        *p++ = '\\';
-        break;
-      case '\b':
-        *p++ = 'b';
-        break;
-      case '\t':
-        *p++ = 't';
-        break;
-      case '\n':
-        *p++ = 'n';
-        break;
-      case '\f':
-        *p++ = 'f';
-        break;
-      case '\r':
-        *p++ = 'r';
-        break;
-      default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = hex[c >> 4];
-        *p++ = hex[c & 15];
-    }
-    return p;
   }
   Buffer& buffer_;
   char* p_;

@@ -10,7 +10,7 @@
 
 #include "tamba-base/hex.hpp"
 #include "tamba-base/text.hpp"
-#include "tamba-core/service/service_records/json_plain.hpp"
+#include "tamba-core/host/json_text/json_plain.hpp"
 #include "tamba-core/service/service_records/record_fields.hpp"
 
 namespace tamba::core::server {

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "tamba-core/net/addrs/socket_addr.hpp"
+
 namespace tamba::core::p2p::quic {
 namespace asio = boost::asio;
 
@@ -22,21 +24,12 @@ std::string addr_text(const Udp& u) {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(u.port());
 }
 
+// The peer's candidates name link-local addresses with their zone, as
+// `addr_text` writes them.
 std::optional<Udp> parse_addr(std::string_view s) {
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 >= s.size()) return std::nullopt;
-  std::string host(s.substr(0, colon));
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  for (char c : s.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec || port == 0 || port > 65535) return std::nullopt;
-  return Udp(ip, static_cast<std::uint16_t>(port));
+  const auto a = addrs::socket_addr_parse(s, {.zone = true});
+  if (!a) return std::nullopt;
+  return Udp(a->ip, a->port);
 }
 
 std::vector<std::uint8_t> with_peer(RelayKind kind, const EndpointId& peer) {

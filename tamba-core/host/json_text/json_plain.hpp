@@ -1,5 +1,5 @@
-// How far a JSON string's bytes stand for themselves: the writer and the
-// direct sync reader both look for the first quote, backslash or control
+// How far a JSON string's bytes stand for themselves: the writers and the
+// direct sync reader look for the first quote, backslash or control
 // byte (and the reader also for a byte of a multi-byte sequence, which it
 // checks as UTF-8) sixteen bytes at a time where the processor has the
 // instructions, eight otherwise.
@@ -13,7 +13,9 @@
 #include <emmintrin.h>
 #endif
 
-namespace tamba::core::server::json_plain {
+namespace tamba::core {
+inline namespace json_text {
+namespace json_plain {
 
 // Maybe such a byte in the word (never a miss; a false alarm only makes the
 // caller look at the bytes one by one).
@@ -59,4 +61,6 @@ inline std::size_t prefix(const char* in, const char* end) {
   return static_cast<std::size_t>(p - in);
 }
 
-}  // namespace tamba::core::server::json_plain
+}  // namespace json_plain
+}  // namespace json_text
+}  // namespace tamba::core
