@@ -60,7 +60,8 @@ struct ReadAhead {
 
 // The link's one reader, on a strand of its own: it reads a chunk, opens
 // its frames (several at once where that pays) and hands on the chunk's
-// arrivals together, so the loop takes them in one turn. Reading and
+// arrivals together, so the loop takes them in one turn; envelopes read
+// behind bulk pieces go on first, in a turn of their own. Reading and
 // opening on one strand spares a wake-up between them on every chunk; on
 // a loaded machine a keystroke behind bulk reached the loop about a third
 // sooner than with an opener of its own, at the same transfer rate.
@@ -78,21 +79,30 @@ rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver
       if (!co_await freed.changed()) co_return;
     const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
     ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel);
-    secure_open_chunk(rx, chunk, opened);
-    std::vector<Arrival> arrivals = used.try_recv().value_or(std::vector<Arrival>{});
-    arrivals.clear();
-    bool failed = false;
-    for (std::size_t i = 0; i < opened.size(); ++i) {
-      auto& o = opened[i];
-      if (!o.step) {
-        failed = true;
-        break;
+    // Arrivals in the order they are handed on; false after a failure.
+    std::vector<Arrival> arrivals;
+    auto take = [&](std::vector<OpenedFrame>& frames) {
+      arrivals = used.try_recv().value_or(std::vector<Arrival>{});
+      arrivals.clear();
+      for (auto& o : frames) {
+        if (!o.step) return false;
+        Arrival a{chunk.frames[o.index].second, o.received_total, std::nullopt};
+        if (auto* env = std::get_if<Envelope>(&*o.step)) a.envelope = std::move(*env);
+        arrivals.push_back(std::move(a));
       }
-      Arrival a{chunk.frames[i].second, o.received_total, std::nullopt};
-      if (auto* env = std::get_if<Envelope>(&*o.step)) a.envelope = std::move(*env);
-      arrivals.push_back(std::move(a));
+      return true;
+    };
+    bool failed = false, gone = false;
+    // Envelopes read behind bulk go on before the bulk is opened.
+    secure_open_chunk_passing(rx, chunk, opened, [&](std::vector<OpenedFrame>& early) {
+      failed = !take(early);
+      if (!arrivals.empty() && !out.send(std::move(arrivals))) gone = true;
+    });
+    if (gone) co_return;
+    if (!failed) {
+      failed = !take(opened);
+      if (!arrivals.empty() && !out.send(std::move(arrivals))) co_return;
     }
-    if (!arrivals.empty() && !out.send(std::move(arrivals))) co_return;
     if (failed || !more) co_return;
   }
 }

@@ -673,33 +673,117 @@ tamba::Result<ReadStep> SecureReceiver::file_planned(std::size_t i,
   return file(*this, frame.size(), frame.size() - noise::kTagLen, source);
 }
 
-void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
-  out.clear();
-  const std::size_t planned = r.plan(chunk);
-  const noise::CipherKey& key = r.keys_->recv;
+void SecureReceiver::open_planned(FrameChunk& chunk, std::span<const std::size_t> which) {
+  const noise::CipherKey& key = keys_->recv;
   std::uint8_t* bytes = chunk.bytes.data();
   // Each frame opens in one pass straight into its message, on helpers
   // where the split pays.
-  auto open_one = [&](std::size_t i) {
-    auto& p = r.plans_[i];
-    const auto [at, len] = chunk.frames[i];
+  auto open_one = [&](std::size_t k) {
+    auto& p = plans_[which[k]];
+    const auto [at, len] = chunk.frames[which[k]];
     noise::OpenPass pass(key, p.nonce, std::span<const std::uint8_t>(bytes + at, len));
     pass.next(std::span(p.head, p.head_len));
     pass.next(std::span(p.to, p.len));
     p.authentic = pass.finish();
   };
-  r.plan_sizes_.clear();
-  for (std::size_t i = 0; i < planned; ++i) r.plan_sizes_.push_back(chunk.frames[i].second);
-  helpers_for(planned, split_pays(r.plan_sizes_), open_one);
-  for (std::size_t i = 0; i < chunk.frames.size(); ++i) {
+  plan_sizes_.clear();
+  for (std::size_t i : which) plan_sizes_.push_back(chunk.frames[i].second);
+  helpers_for(which.size(), split_pays(plan_sizes_), open_one);
+}
+
+namespace {
+
+// Files the chunk's frames not filed yet (`filed`) into `out` in order,
+// each as the receiver's counter says it is, up to and with the first that
+// fails; returns whether none failed.
+template <class Filed, class File>
+bool file_in_order(const FrameChunk& chunk, std::size_t from, std::vector<OpenedFrame>& out,
+                   Filed filed, File file) {
+  for (std::size_t i = from; i < chunk.frames.size(); ++i) {
+    if (filed(i)) continue;
     const auto [at, len] = chunk.frames[i];
-    const std::span<const std::uint8_t> frame(bytes + at, len);
-    auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
-    const bool failed = !step;
-    out.push_back(OpenedFrame{std::move(step), r.received_total()});
-    if (failed) break;
+    auto o = file(i, std::span<const std::uint8_t>(chunk.bytes.data() + at, len));
+    const bool failed = !o.step;
+    out.push_back(std::move(o));
+    if (failed) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
+  out.clear();
+  const std::size_t planned = r.plan(chunk);
+  r.staying_.resize(planned);
+  for (std::size_t i = 0; i < planned; ++i) r.staying_[i] = i;
+  r.open_planned(chunk, r.staying_);
+  file_in_order(
+      chunk, 0, out, [](std::size_t) { return false; },
+      [&](std::size_t i, std::span<const std::uint8_t> frame) {
+        auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
+        return OpenedFrame{std::move(step), r.received_total(), i};
+      });
   // Nothing of this chunk's plan is held on to.
+  for (auto& in : r.instances_) in.buffer.reset();
+}
+
+void secure_open_chunk_passing(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out,
+                               const std::function<void(std::vector<OpenedFrame>&)>& ahead) {
+  out.clear();
+  const std::uint64_t base = r.counter_;
+  const std::size_t planned = r.plan(chunk);
+  // Envelope frames behind a bulk piece, and with them every envelope
+  // frame before (they must not be passed); none without such a piece.
+  r.passing_.clear();
+  r.staying_.clear();
+  bool behind_piece = false, passes = false;
+  for (std::size_t i = 0; i < planned; ++i) {
+    const bool bulk = (r.plans_[i].head[0] & FrameFlags::kBulk) != 0;
+    if (!bulk) passes = passes || behind_piece;
+    behind_piece = behind_piece || bulk;
+    (bulk ? r.staying_ : r.passing_).push_back(i);
+  }
+  if (!passes) {
+    r.staying_.clear();
+    r.passing_.clear();
+  }
+  r.open_planned(chunk, r.passing_);
+  // Filed out of place: the counter is set to each frame's own place, as
+  // only the plain way of filing (a forged frame's) reads it.
+  std::vector<std::uint8_t> filed(chunk.frames.size(), 0);
+  std::vector<OpenedFrame> early;
+  for (std::size_t i : r.passing_) {
+    const auto [at, len] = chunk.frames[i];
+    if (!r.plans_[i].authentic) break;  // held in place, with all behind it
+    r.counter_ = base + i;
+    auto step = r.file_planned(i, std::span<const std::uint8_t>(chunk.bytes.data() + at, len));
+    const bool failed = !step;
+    early.push_back(OpenedFrame{std::move(step), r.received_total(), i});
+    filed[i] = 1;
+    if (failed) {
+      ahead(early);
+      for (auto& in : r.instances_) in.buffer.reset();
+      return;
+    }
+  }
+  if (!early.empty()) ahead(early);
+  // The rest: the pieces, and whatever was held or not planned. Envelope
+  // frames held in place were opened with the passing ones.
+  r.staying_.clear();
+  for (std::size_t i = 0; i < planned; ++i) {
+    const bool piece = (r.plans_[i].head[0] & FrameFlags::kBulk) != 0;
+    if (!filed[i] && (piece || !passes)) r.staying_.push_back(i);
+  }
+  r.open_planned(chunk, r.staying_);
+  const bool whole = file_in_order(
+      chunk, 0, out, [&](std::size_t i) { return filed[i] != 0; },
+      [&](std::size_t i, std::span<const std::uint8_t> frame) {
+        r.counter_ = base + i;
+        auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
+        return OpenedFrame{std::move(step), r.received_total(), i};
+      });
+  if (whole) r.counter_ = base + chunk.frames.size();
   for (auto& in : r.instances_) in.buffer.reset();
 }
 
