@@ -772,12 +772,13 @@ TEST(SecureFrames, AChunkEndsAfterASmallFrameThatFollowsALargeOne) {
   EXPECT_EQ(chunks, want);
 }
 
-// Envelope frames read behind bulk pieces in one chunk are filed and handed
-// on before the pieces, as the sender lets envelopes pass bulk: pieces
+// Envelope frames read among bulk pieces in one chunk are filed and handed
+// on before the pieces, passing those before them, as the sender lets
+// envelopes pass bulk: pieces
 // never pass pieces, an envelope never passes another, and a frame that is
 // not genuine holds every envelope behind it in place. Whatever the order,
 // the receiver ends where opening one by one ends it.
-TEST(SecureFrames, EnvelopesReadBehindBulkPassItPiecesAndEnvelopesKeepTheirOrder) {
+TEST(SecureFrames, EnvelopesReadAmongBulkGoFirstPiecesAndEnvelopesKeepTheirOrder) {
   const std::vector<std::uint8_t> a = tamba::proto::encode(envelope_of_size(20000)),
                                   b = tamba::proto::encode(envelope_of_size(12000));
   const std::span<const std::uint8_t> a_head(a.data(), 16000),
@@ -786,7 +787,7 @@ TEST(SecureFrames, EnvelopesReadBehindBulkPassItPiecesAndEnvelopesKeepTheirOrder
     const char* name;
     // p: slot 9's first piece, P: its last; q: slot 7's one whole piece;
     // 0-2: envelopes of 30-32 bytes; L: one of 70,000 bytes (two frames);
-    // x: a forged envelope; T: a frame too large.
+    // x: a forged envelope, y: a forged piece; T: a frame too large.
     const char* frames;
     std::vector<std::string> ahead, rest;
   };
@@ -796,9 +797,11 @@ TEST(SecureFrames, EnvelopesReadBehindBulkPassItPiecesAndEnvelopesKeepTheirOrder
       {"pieces never pass pieces", "pqP", {}, {"piece", "12000", "20000"}},
       {"envelopes keep their order", "0p1P2", {"30", "31", "32"}, {"piece", "20000"}},
       {"a large envelope's frames pass together", "pL0", {"piece", "70000", "30"}, {"piece"}},
-      {"nothing passes without a piece ahead", "01p", {}, {"30", "31", "piece"}},
+      {"envelopes before the pieces go first too", "01p", {"30", "31"}, {"piece"}},
+      {"without pieces all stays together", "01", {}, {"30", "31"}},
       {"a forged envelope holds those behind it", "p0x1P", {"30"}, {"piece", "decryption failed"}},
-      {"a forged piece fails after the envelopes", "xp0", {}, {"decryption failed"}},
+      {"a forged envelope first holds all in place", "xp0", {}, {"decryption failed"}},
+      {"a genuine envelope passes a forged piece", "y0", {"30"}, {"decryption failed"}},
       {"a frame too large holds what lies behind it", "pT0", {}, {"piece", "frame too large"}},
   };
   for (const Case& c : cases) {
@@ -825,6 +828,10 @@ TEST(SecureFrames, EnvelopesReadBehindBulkPassItPiecesAndEnvelopesKeepTheirOrder
         case 'T':
           push(secure_envelope_frames(p.a.sender, envelope_of_size(40), true).value());
           spoil(frames, frames.size() - 1, false, 0);
+          break;
+        case 'y':
+          push(secure_bulk_piece_frame(p.a.sender, 9, a_head, FrameFlags::kMore).value());
+          spoil(frames, frames.size() - 1, true, 100);
           break;
         case 'x':
           push(secure_envelope_frames(p.a.sender, envelope_of_size(40), true).value());

@@ -733,21 +733,14 @@ void secure_open_chunk_passing(SecureReceiver& r, FrameChunk& chunk, std::vector
   out.clear();
   const std::uint64_t base = r.counter_;
   const std::size_t planned = r.plan(chunk);
-  // Envelope frames behind a bulk piece, and with them every envelope
-  // frame before (they must not be passed); none without such a piece.
+  // Envelope frames go first when the chunk holds pieces too: those behind
+  // a piece pass it, those before it only go on sooner.
   r.passing_.clear();
   r.staying_.clear();
-  bool behind_piece = false, passes = false;
-  for (std::size_t i = 0; i < planned; ++i) {
-    const bool bulk = (r.plans_[i].head[0] & FrameFlags::kBulk) != 0;
-    if (!bulk) passes = passes || behind_piece;
-    behind_piece = behind_piece || bulk;
-    (bulk ? r.staying_ : r.passing_).push_back(i);
-  }
-  if (!passes) {
-    r.staying_.clear();
-    r.passing_.clear();
-  }
+  for (std::size_t i = 0; i < planned; ++i)
+    ((r.plans_[i].head[0] & FrameFlags::kBulk) != 0 ? r.staying_ : r.passing_).push_back(i);
+  const bool passes = !r.passing_.empty() && !r.staying_.empty();
+  if (!passes) r.passing_.clear();
   r.open_planned(chunk, r.passing_);
   // Filed out of place: the counter is set to each frame's own place, as
   // only the plain way of filing (a forged frame's) reads it.

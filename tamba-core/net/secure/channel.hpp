@@ -399,11 +399,11 @@ struct OpenedFrame {
 // (emptied first), up to and with the first that fails.
 void secure_open_chunk(SecureReceiver& receiver, FrameChunk& chunk, std::vector<OpenedFrame>& out);
 
-// The same, but the chunk's envelope frames (every frame that is not a bulk
-// piece) go ahead of its bulk pieces when one lies behind a piece: they
-// are opened and filed first, each under the nonce of its place, and
-// handed to `ahead` before the pieces are opened, so a keystroke read
-// behind bulk waits for none of it. Envelope frames keep their order and
+// The same, but when the chunk holds bulk pieces, its envelope frames
+// (every frame that is not a piece) go first: they are opened and filed
+// first, each under the nonce of its place, and handed to `ahead` before
+// the pieces are opened, so a keystroke read among bulk waits for none of
+// it, and one read behind pieces passes them. Envelope frames keep their order and
 // pieces theirs; an envelope frame that is not genuine, and every one
 // behind it, stays in place. `out` then holds the rest in order, up to
 // and with the first that fails. When an envelope frame fails, `ahead`
