@@ -591,6 +591,61 @@ void spoil(std::vector<SealedFrame>& frames, std::size_t bad, bool forged, std::
   }
 }
 
+TEST(SecureFrames, TakingByPieceLeavesThePieceBehindTheEnvelopesAheadOfIt) {
+  // What is given back after the first piece, or from it when envelopes lie
+  // ahead of it (they need not wait for its sealing), is staged in order in
+  // the next batch; both batches written one after the other carry every
+  // message whole.
+  const auto encoded = tamba::proto::encode(envelope_of_size(20000));
+  const std::span<const std::uint8_t> head(encoded.data(), 10000),
+      tail(encoded.data() + 10000, encoded.size() - 10000);
+  struct Case {
+    const char* name;
+    const char* staged;  // p: the first piece, P: the last; 0, 1: envelopes of 30, 31 bytes
+    std::vector<std::string> taken, back;
+  };
+  const Case cases[] = {
+      {"pieces only", "pP", {"piece"}, {"20000"}},
+      {"an envelope ahead of the pieces", "0pP", {"30"}, {"piece", "20000"}},
+      {"envelopes ahead and behind", "01pP0", {"30", "31"}, {"piece", "20000", "30"}},
+      {"an envelope behind a piece", "p0P", {"piece"}, {"30", "20000"}},
+      {"no piece", "01", {"30", "31"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    SealedBatch batch, back;
+    for (const char* f = c.staged; *f; ++f) {
+      const bool first = *f == 'p';
+      if (*f == 'p' || *f == 'P') {
+        const std::array<noise::ByteSpan, 1> part{noise::ByteSpan(first ? head : tail)};
+        const auto flags = std::uint8_t(FrameFlags::kBulk | (first ? FrameFlags::kMore : 0));
+        ASSERT_TRUE(batch.stage_frame_parts(p.a.sender, flags, 9, part).ok());
+      } else {
+        const Envelope env = envelope_of_size(30 + std::size_t(*f - '0'));
+        ASSERT_TRUE(batch.stage_envelope(p.a.sender, env, true).ok());
+      }
+    }
+    batch.give_back_after_piece(back);
+    std::vector<std::string> got[2];
+    std::size_t k = 0;
+    for (SealedBatch* b : {&batch, &back}) {
+      p.at_a->written.clear();
+      b->commit(p.a.sender);
+      ASSERT_TRUE(tamba::testing::run_async(b->write(p.a.sender.transport())).ok());
+      for (const auto& frame : p.at_a->written) {
+        auto step = secure_open_frame(p.b.receiver, frame);
+        ASSERT_TRUE(step.ok()) << step.error().message();
+        got[k].push_back(step_word(*step));
+      }
+      ++k;
+    }
+    EXPECT_EQ(got[0], c.taken);
+    EXPECT_EQ(got[1], c.back);
+    EXPECT_EQ(p.b.receiver.received_total(), p.a.sender.sent_total());
+  }
+}
+
 TEST(SecureFrames, FramesOpenedAheadFileAsWhenOpenedOneByOne) {
   // Frames opened together where they lie and then filed in order give
   // what opening them one by one gives, up to the first frame that fails,

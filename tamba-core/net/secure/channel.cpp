@@ -242,9 +242,13 @@ void SealedBatch::commit(SecureSender& sender) {
 }
 
 void SealedBatch::give_back_after_piece(SealedBatch& to) {
-  auto piece = std::find_if(frames_.begin() + static_cast<std::ptrdiff_t>(committed_),
-                            frames_.end(), [](const Frame& f) { return f.bulk; });
-  if (piece == frames_.end() || ++piece == frames_.end()) return;
+  const auto from = frames_.begin() + static_cast<std::ptrdiff_t>(committed_);
+  auto piece = std::find_if(from, frames_.end(), [](const Frame& f) { return f.bulk; });
+  if (piece == frames_.end()) return;
+  // Envelopes ahead of the piece go without it: they need not wait for it
+  // to be sealed.
+  if (piece == from) ++piece;
+  if (piece == frames_.end()) return;
   if (to.empty()) to.keys_ = keys_;
   for (auto f = piece; f != frames_.end(); ++f) {
     std::uint8_t* out = to.room(f->len);

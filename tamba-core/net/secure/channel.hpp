@@ -158,8 +158,9 @@ class SealedBatch {
                                      bool ahead = false);
   // Gives the staged frames their send nonces, in order.
   void commit(SecureSender& sender);
-  // Gives back the staged frames behind the first bulk piece: they move,
-  // in order, to the end of `to`, which holds staged frames only.
+  // Gives back the staged frames from the first bulk piece on when frames
+  // lie ahead of it, else behind that piece: they move, in order, to the
+  // end of `to`, which holds staged frames only.
   void give_back_after_piece(SealedBatch& to);
 
   // Stages and commits at once.
