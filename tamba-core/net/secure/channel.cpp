@@ -609,8 +609,13 @@ std::size_t SecureReceiver::plan(const FrameChunk& chunk) {
     plans_.push_back(p);
     ++planned;
   }
-  // Room for every message before anything opens into it.
+  return planned;
+}
+
+void SecureReceiver::rooms(bool bulk) {
+  // Room for every message of the kind before anything opens into it.
   for (auto& in : instances_) {
+    if (in.bulk != bulk) continue;
     if (in.fresh) {
       in.buffer = reuse();
       room(in.buffer, 0, 1 + in.size);
@@ -623,11 +628,13 @@ std::size_t SecureReceiver::plan(const FrameChunk& chunk) {
       in.buffer = assembly_;
     }
   }
-  for (auto& p : plans_) p.to = instances_[p.instance].buffer->bytes.get() + 1 + p.offset;
+  for (auto& p : plans_) {
+    const Instance& in = instances_[p.instance];
+    if (in.bulk == bulk) p.to = in.buffer->bytes.get() + 1 + p.offset;
+  }
   // A target's own buffer must not look shared while its frames are filed.
   for (auto& in : instances_)
-    if (!in.fresh) in.buffer.reset();
-  return planned;
+    if (in.bulk == bulk && !in.fresh) in.buffer.reset();
 }
 
 namespace {
@@ -719,6 +726,8 @@ bool file_in_order(const FrameChunk& chunk, std::size_t from, std::vector<Opened
 void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
   out.clear();
   const std::size_t planned = r.plan(chunk);
+  r.rooms(false);
+  r.rooms(true);
   r.staying_.resize(planned);
   for (std::size_t i = 0; i < planned; ++i) r.staying_[i] = i;
   r.open_planned(chunk, r.staying_);
@@ -745,6 +754,9 @@ void secure_open_chunk_passing(SecureReceiver& r, FrameChunk& chunk, std::vector
     ((r.plans_[i].head[0] & FrameFlags::kBulk) != 0 ? r.staying_ : r.passing_).push_back(i);
   const bool passes = !r.passing_.empty() && !r.staying_.empty();
   if (!passes) r.passing_.clear();
+  // Plain messages' rooms first: a slot's growing buffer (allocated, faulted
+  // in, copied) is no envelope's wait.
+  r.rooms(false);
   r.open_planned(chunk, r.passing_);
   // Filed out of place: the counter is set to each frame's own place, as
   // only the plain way of filing (a forged frame's) reads it.
@@ -767,6 +779,7 @@ void secure_open_chunk_passing(SecureReceiver& r, FrameChunk& chunk, std::vector
   if (!early.empty()) ahead(early);
   // The rest: the pieces, and whatever was held or not planned. Envelope
   // frames held in place were opened with the passing ones.
+  r.rooms(true);
   r.staying_.clear();
   for (std::size_t i = 0; i < planned; ++i) {
     const bool piece = (r.plans_[i].head[0] & FrameFlags::kBulk) != 0;

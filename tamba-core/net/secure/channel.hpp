@@ -290,8 +290,10 @@ class SecureReceiver {
     std::uint8_t* to = nullptr;
   };
   // Plans the chunk's frames up to the first one the plain path must file
-  // (unfit, refused by a limit); returns how many were planned.
+  // (unfit, refused by a limit); returns how many were planned. Their room
+  // is made next, for bulk messages or plain ones.
   std::size_t plan(const FrameChunk& chunk);
+  void rooms(bool bulk);
   // Files planned frame `i`, opened already.
   tamba::Result<ReadStep> file_planned(std::size_t i, std::span<const std::uint8_t> frame);
   // Opens planned frames `which` where the split pays.
