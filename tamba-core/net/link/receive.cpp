@@ -1,6 +1,7 @@
 #include "tamba-core/net/link/receive.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,38 @@ struct ReadAhead {
   }
 };
 
+// The owner's reports, one at a time from the loop or the reader, and none
+// once the loop is ending or after LinkDown.
+struct Reports {
+  Reports(LinkId link, LinkReport to) : id(std::move(link)), report(std::move(to)) {}
+  const LinkId id;
+  const LinkReport report;
+  std::mutex mu;
+  bool ending = false, down = false;
+
+  void send(LinkEvent e) {
+    std::lock_guard lk(mu);
+    if (!down && report) report(std::move(e));
+  }
+  // From the reader: refused once the loop is ending.
+  bool forward(Envelope& e) {
+    std::lock_guard lk(mu);
+    if (ending || down) return false;
+    if (report) report(PeerMessage{id.device_id, std::move(e), id.epoch});
+    return true;
+  }
+  void end() {
+    std::lock_guard lk(mu);
+    ending = true;
+  }
+  void link_down() {
+    std::lock_guard lk(mu);
+    if (down) return;
+    down = true;
+    if (report) report(LinkDown{id.device_id, id.epoch});
+  }
+};
+
 // The link's one reader, on a strand of its own: it reads a chunk, opens
 // its frames (several at once where that pays) and hands on the chunk's
 // arrivals together, so the loop takes them in one turn; envelopes read
@@ -69,7 +102,8 @@ struct ReadAhead {
 // frame; it ends at the end of the stream or at the first failure, which
 // closes `out` after the arrivals before it.
 rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver rx,
-                       std::shared_ptr<ReadAhead> ahead, rt::Sender<std::vector<Arrival>> out,
+                       std::shared_ptr<ReadAhead> ahead, std::shared_ptr<Reports> reports,
+                       rt::Sender<std::vector<Arrival>> out,
                        rt::Receiver<std::vector<Arrival>> used) {
   auto freed = ahead->freed.subscribe();
   FrameChunk chunk;
@@ -78,7 +112,10 @@ rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver
     while (ahead->bytes.load(std::memory_order_acquire) >= kReadAheadBytes)
       if (!co_await freed.changed()) co_return;
     const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
-    ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel);
+    // Whether the loop has handled everything handed to it: then nothing
+    // handed before can be reported after what the reader reports itself.
+    const bool loop_done =
+        ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel) == 0;
     // Arrivals in the order they are handed on; false after a failure.
     std::vector<Arrival> arrivals;
     auto take = [&](std::vector<OpenedFrame>& frames) {
@@ -96,6 +133,13 @@ rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver
     // Envelopes read behind bulk go on before the bulk is opened.
     secure_open_chunk_passing(rx, chunk, opened, [&](std::vector<OpenedFrame>& early) {
       failed = !take(early);
+      // Envelopes for the owner go to it from here while the loop has
+      // nothing earlier, sparing its wake-up; the loop still counts them.
+      for (auto& a : arrivals) {
+        if (!loop_done || !a.envelope) continue;
+        if (!LinkCore::forwarded(*a.envelope) || !reports->forward(*a.envelope)) break;
+        a.envelope.reset();
+      }
       if (!arrivals.empty() && !out.send(std::move(arrivals))) gone = true;
     });
     if (gone) co_return;
@@ -118,14 +162,13 @@ rt::Task<> settled(rt::JoinHandle<void>& task) {
 // Whatever ends the loop (its own end, a failure, an abort): the sender
 // and the reader stop and the owner hears LinkDown.
 struct LinkEnd {
-  const LinkId& id;
-  const LinkReport& report;
+  std::shared_ptr<Reports> reports;
   rt::JoinHandle<void>* sender = nullptr;
   rt::JoinHandle<void>* reader = nullptr;
   ~LinkEnd() {
     if (sender) sender->abort();
     if (reader) reader->abort();
-    if (report) report(LinkDown{id.device_id, id.epoch});
+    reports->link_down();
   }
 };
 
@@ -148,9 +191,13 @@ Envelope LinkCore::ping(std::uint64_t wall_ms) {
   return e;
 }
 
+bool LinkCore::forwarded(const Envelope& e) {
+  return e.stream != 0 || !(e.body.link_ack() || e.body.ping() || e.body.pong());
+}
+
 LinkCore::Step LinkCore::on_envelope(Envelope envelope, PaceInstant now, std::uint64_t wall_ms) {
   Step s;
-  if (envelope.stream == 0) {
+  if (!forwarded(envelope)) {
     if (const auto* ack = envelope.body.link_ack()) {
       if (!link_ack_apply(*shared_, *ack, now)) {
         log::warn(kLinkLogTarget, kOverAckText,
@@ -184,7 +231,8 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
   LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
   rt::JoinHandle<void> sender, reader;
-  LinkEnd end{a.id, a.report};
+  auto reports = std::make_shared<Reports>(a.id, std::move(a.report));
+  LinkEnd end{reports};
   sender = co_await rt::spawn_beside(
       pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
@@ -195,7 +243,7 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
   auto transport = a.channel.receiver.transport_ptr();
   reader = rt::spawn(ex, read_frames(std::move(transport), std::move(a.channel.receiver), ahead,
-                                     std::move(arrival_tx), std::move(used_rx)));
+                                     reports, std::move(arrival_tx), std::move(used_rx)));
   end.reader = &reader;
 
   // Offered without waiting; dropped when the input is full or closed (the
@@ -238,8 +286,9 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
         if (!item.envelope) continue;
         auto step = core.on_envelope(std::move(*item.envelope), now, clock.now_ms());
         for (auto& e : step.send) offer(std::move(e));
-        if (step.report && a.report) a.report(std::move(*step.report));
+        if (step.report) reports->send(std::move(*step.report));
         if (step.end) {
+          reports->end();  // the reader forwards nothing more
           end_link = true;
           break;
         }
@@ -253,6 +302,7 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
       break;                           // the peer has been silent too long
     }
   }
+  reports->end();
   // Both halves have let go before the owner hears LinkDown: nothing of
   // this link is written or read after it, and no task of it is left
   // waiting.

@@ -50,6 +50,8 @@ class LinkCore {
   // The delayed acknowledgement, when its deadline has come.
   Envelope on_ack_due(std::uint64_t received_total, PaceInstant now);
   static Envelope ping(std::uint64_t wall_ms);
+  // Whether on_envelope would only hand it to the owner.
+  static bool forwarded(const Envelope& envelope);
 
   const AckState& ack() const noexcept { return ack_; }
   const LinkId& id() const noexcept { return id_; }
