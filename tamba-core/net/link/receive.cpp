@@ -130,21 +130,36 @@ rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver
       return true;
     };
     bool failed = false, gone = false;
-    // Envelopes read behind bulk go on before the bulk is opened.
+    // Envelopes read among bulk go on before the bulk is opened.
+    std::vector<Arrival> first;  // or else they go with the bulk, ahead of it
     secure_open_chunk_passing(rx, chunk, opened, [&](std::vector<OpenedFrame>& early) {
       failed = !take(early);
       // Envelopes for the owner go to it from here while the loop has
       // nothing earlier, sparing its wake-up; the loop still counts them.
+      bool direct = loop_done, for_owner = false;
       for (auto& a : arrivals) {
-        if (!loop_done || !a.envelope) continue;
-        if (!LinkCore::forwarded(*a.envelope) || !reports->forward(*a.envelope)) break;
-        a.envelope.reset();
+        if (!a.envelope) continue;
+        const bool owner = LinkCore::forwarded(*a.envelope);
+        if (direct && owner && reports->forward(*a.envelope)) {
+          a.envelope.reset();
+          continue;
+        }
+        direct = false;  // what follows keeps its place behind it
+        for_owner = for_owner || owner;
       }
-      if (!arrivals.empty() && !out.send(std::move(arrivals))) gone = true;
+      // Only what the owner waits for is worth a turn of the loop of its
+      // own; acknowledgements and pings wait for the bulk.
+      if (failed || for_owner) {
+        if (!out.send(std::move(arrivals))) gone = true;
+      } else {
+        first = std::move(arrivals);
+      }
     });
     if (gone) co_return;
     if (!failed) {
       failed = !take(opened);
+      arrivals.insert(arrivals.begin(), std::make_move_iterator(first.begin()),
+                      std::make_move_iterator(first.end()));
       if (!arrivals.empty() && !out.send(std::move(arrivals))) co_return;
     }
     if (failed || !more) co_return;
