@@ -457,7 +457,7 @@ void run(benchmark::State& state, bool bulk, double rate) {
   LiveLink link(rate);
   std::uint64_t most_ahead = 0, ahead_total = 0, busy = 0, n = 0, peer_most = 0, peer_total = 0;
   double unsent = 0;
-  std::vector<double> total, to_write, to_read;
+  std::vector<double> total, to_write, to_read, read_to_loop;
   const auto start = Clock::now();
   for (auto _ : state) {
     if (bulk) link.keep_bulk_busy();
@@ -471,6 +471,7 @@ void run(benchmark::State& state, bool bulk, double rate) {
     total.push_back(micros(trip->total));
     to_write.push_back(micros(trip->to_write));
     to_read.push_back(micros(trip->to_read));
+    read_to_loop.push_back(micros(trip->total - trip->to_read));
     unsent += trip->unsent;
     if (was_busy && link.bulk_in_flight()) ++busy;
     most_ahead = std::max(most_ahead, trip->ahead);
@@ -483,6 +484,7 @@ void run(benchmark::State& state, bool bulk, double rate) {
   percentiles(state, "p", total);
   percentiles(state, "write_p", to_write);
   percentiles(state, "read_p", to_read);
+  percentiles(state, "loop_p", read_to_loop);  // from the peer's read to its loop
   state.counters["max_us"] = *std::max_element(total.begin(), total.end());
   state.counters["pieces_ahead_max"] = double(most_ahead);
   state.counters["pieces_ahead_mean"] = double(ahead_total) / double(n);

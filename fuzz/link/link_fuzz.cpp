@@ -114,8 +114,11 @@ struct Harness {
     const std::uint64_t wall = clock.now_ms();
     const std::uint64_t sent_before = shared->pacer.sent, acked_before = shared->pacer.acked;
     const std::uint64_t wakes = shared->wake.get();
+    const bool forwarded = LinkCore::forwarded(env);
     auto s = core.on_envelope(env, now, wall);
     const auto& b = env.body;
+    // The reader hands on exactly what the loop would only hand on.
+    check(forwarded == (s.report && std::holds_alternative<PeerMessage>(*s.report)));
     if (env.stream == 0 && b.link_ack()) {
       const std::uint64_t r = b.link_ack()->received;
       check(s.end == (r > sent_before) && s.send.empty() && !s.report);

@@ -90,9 +90,13 @@ struct Outcome {
 };
 
 // The same frames opened together as chunks by a second receiver give the
-// same outcomes, frame for frame.
+// same outcomes, frame for frame. A third opens them with envelope frames
+// going first: each frame it hands on has its outcome, a failure comes
+// last, each list keeps the chunk's order, and a chunk without a failure
+// leaves it where the others are.
 struct Ahead {
   SecureReceiver rx;
+  SecureReceiver passing;
   FrameChunk chunk;
   std::vector<Outcome> want;
   std::vector<OpenedFrame> got;
@@ -103,6 +107,7 @@ struct Ahead {
     if (want.size() == 7) flush();
   }
   void flush() {
+    FrameChunk copy = chunk;
     secure_open_chunk(rx, chunk, got);
     check(got.size() == want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -110,6 +115,40 @@ struct Ahead {
       if (!want[i].ok) check(got[i].step.error().message() == want[i].error);
       if (want[i].ok) check(std::holds_alternative<Envelope>(*got[i].step) == want[i].envelope);
       if (want[i].ok) check(got[i].received_total == want[i].total);
+    }
+    std::vector<uint8_t> seen(want.size(), 0);
+    bool failed = false;
+    std::uint64_t total = 0;
+    auto compare = [&](std::vector<OpenedFrame>& opened) {
+      for (size_t k = 0; k < opened.size(); ++k) {
+        const auto& o = opened[k];
+        check(!failed && o.index < want.size() && !seen[o.index]);
+        check(k == 0 || opened[k - 1].index < o.index);
+        seen[o.index] = 1;
+        const Outcome& w = want[o.index];
+        check(o.step.ok() == w.ok);
+        if (!w.ok) {
+          check(o.step.error().message() == w.error);
+          failed = true;
+        } else {
+          check(std::holds_alternative<Envelope>(*o.step) == w.envelope);
+          check(o.received_total >= total);
+          total = o.received_total;
+        }
+      }
+    };
+    std::vector<OpenedFrame> rest;
+    int calls = 0;
+    secure_open_chunk_passing(passing, copy, rest, [&](std::vector<OpenedFrame>& early) {
+      ++calls;
+      compare(early);
+    });
+    check(calls <= 1);
+    compare(rest);
+    if (want.empty() || want.back().ok) {
+      for (auto s : seen) check(s);
+      check(passing.received_total() == rx.received_total());
+      check(passing.recv_counter() == rx.recv_counter());
     }
     chunk.clear();
     want.clear();
@@ -156,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto own_keys =
       std::make_shared<const noise::TransportKeys>(noise::TransportKeys{key(2), key(1)});
   SecureReceiver rx(nullptr, own_keys);
-  Ahead ahead{SecureReceiver(nullptr, own_keys), {}, {}, {}};
+  Ahead ahead{SecureReceiver(nullptr, own_keys), SecureReceiver(nullptr, own_keys), {}, {}, {}};
   std::uint64_t nonce = 0;  // the peer's next send nonce
   std::uint64_t counted = 0;
   bool up = true;

@@ -102,8 +102,13 @@ TEST(LinkCore, StreamZeroControlIsHandledElsewhereForwarded) {
     EXPECT_EQ(h.rtt_ms, *p.rtt);
   }
 
+  // Only these stay with the loop; the reader may hand on anything else.
+  for (const Envelope& e : {ack_of(600), LinkCore::ping(42), pong_of(0), pong_of(wall)})
+    EXPECT_FALSE(LinkCore::forwarded(e));
+
   // The same bodies on another stream, and anything else, go to the owner.
   for (Envelope e : {on(4, ack_of(600)), on(4, LinkCore::ping(1)), on(9, pong_of(5)), Envelope{}}) {
+    EXPECT_TRUE(LinkCore::forwarded(e));
     s = core.on_envelope(e, t0, wall);
     ASSERT_TRUE(s.report && std::holds_alternative<PeerMessage>(*s.report));
     EXPECT_EQ(std::get<PeerMessage>(*s.report).envelope, e);

@@ -195,6 +195,25 @@ TEST(Link, LargeRepliesGoAsBulkPiecesBetweenKeystrokes) {
   EXPECT_GT(bulk_after, 0u);
 }
 
+TEST(Link, EnvelopesReadBehindBulkPiecesAreHandedOnFirstInTheirOrder) {
+  // The stand-in writes a reply's two pieces, each followed by an output, at
+  // once: each output passes the piece read before it (the second one the
+  // piece that completes the reply), and they keep their order.
+  Link l({"--link", "--bulk-behind"});
+  l.send(keystroke());
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto m = l.next<PeerMessage>();
+    ASSERT_TRUE(m.has_value());
+    if (const auto* out = m->envelope.body.output()) {
+      got.push_back("output " + std::to_string(out->seq));
+    } else if (const auto* r = m->envelope.body.reply()) {
+      got.push_back("reply " + std::to_string(r->payload.size()));
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"output 1", "output 2", "reply 20000"}));
+}
+
 TEST(Link, AcknowledgementAboveSentEndsTheLink) {
   Link l({"--link", "--over-ack"});
   auto down = l.next<LinkDown>();

@@ -591,6 +591,61 @@ void spoil(std::vector<SealedFrame>& frames, std::size_t bad, bool forged, std::
   }
 }
 
+TEST(SecureFrames, TakingByPieceLeavesThePieceBehindTheEnvelopesAheadOfIt) {
+  // What is given back after the first piece, or from it when envelopes lie
+  // ahead of it (they need not wait for its sealing), is staged in order in
+  // the next batch; both batches written one after the other carry every
+  // message whole.
+  const auto encoded = tamba::proto::encode(envelope_of_size(20000));
+  const std::span<const std::uint8_t> head(encoded.data(), 10000),
+      tail(encoded.data() + 10000, encoded.size() - 10000);
+  struct Case {
+    const char* name;
+    const char* staged;  // p: the first piece, P: the last; 0, 1: envelopes of 30, 31 bytes
+    std::vector<std::string> taken, back;
+  };
+  const Case cases[] = {
+      {"pieces only", "pP", {"piece"}, {"20000"}},
+      {"an envelope ahead of the pieces", "0pP", {"30"}, {"piece", "20000"}},
+      {"envelopes ahead and behind", "01pP0", {"30", "31"}, {"piece", "20000", "30"}},
+      {"an envelope behind a piece", "p0P", {"piece"}, {"30", "20000"}},
+      {"no piece", "01", {"30", "31"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    SealedBatch batch, back;
+    for (const char* f = c.staged; *f; ++f) {
+      const bool first = *f == 'p';
+      if (*f == 'p' || *f == 'P') {
+        const std::array<noise::ByteSpan, 1> part{noise::ByteSpan(first ? head : tail)};
+        const auto flags = std::uint8_t(FrameFlags::kBulk | (first ? FrameFlags::kMore : 0));
+        ASSERT_TRUE(batch.stage_frame_parts(p.a.sender, flags, 9, part).ok());
+      } else {
+        const Envelope env = envelope_of_size(30 + std::size_t(*f - '0'));
+        ASSERT_TRUE(batch.stage_envelope(p.a.sender, env, true).ok());
+      }
+    }
+    batch.give_back_after_piece(back);
+    std::vector<std::string> got[2];
+    std::size_t k = 0;
+    for (SealedBatch* b : {&batch, &back}) {
+      p.at_a->written.clear();
+      b->commit(p.a.sender);
+      ASSERT_TRUE(tamba::testing::run_async(b->write(p.a.sender.transport())).ok());
+      for (const auto& frame : p.at_a->written) {
+        auto step = secure_open_frame(p.b.receiver, frame);
+        ASSERT_TRUE(step.ok()) << step.error().message();
+        got[k].push_back(step_word(*step));
+      }
+      ++k;
+    }
+    EXPECT_EQ(got[0], c.taken);
+    EXPECT_EQ(got[1], c.back);
+    EXPECT_EQ(p.b.receiver.received_total(), p.a.sender.sent_total());
+  }
+}
+
 TEST(SecureFrames, FramesOpenedAheadFileAsWhenOpenedOneByOne) {
   // Frames opened together where they lie and then filed in order give
   // what opening them one by one gives, up to the first frame that fails,
@@ -770,6 +825,133 @@ TEST(SecureFrames, AChunkEndsAfterASmallFrameThatFollowsALargeOne) {
   const std::vector<std::vector<std::size_t>> want = {
       {2000, 2000, 50}, {2000, 50}, {50, 50, 2000, 2000}};
   EXPECT_EQ(chunks, want);
+}
+
+// Envelope frames read among bulk pieces in one chunk are filed and handed
+// on before the pieces, passing those before them, as the sender lets
+// envelopes pass bulk: pieces
+// never pass pieces, an envelope never passes another, and a frame that is
+// not genuine holds every envelope behind it in place. Whatever the order,
+// the receiver ends where opening one by one ends it.
+TEST(SecureFrames, EnvelopesReadAmongBulkGoFirstPiecesAndEnvelopesKeepTheirOrder) {
+  const std::vector<std::uint8_t> a = tamba::proto::encode(envelope_of_size(20000)),
+                                  b = tamba::proto::encode(envelope_of_size(12000));
+  const std::span<const std::uint8_t> a_head(a.data(), 16000),
+      a_tail(a.data() + 16000, a.size() - 16000);
+  struct Case {
+    const char* name;
+    // p: slot 9's first piece, P: its last; q: slot 7's one whole piece;
+    // 0-2: envelopes of 30-32 bytes; L: one of 70,000 bytes (two frames);
+    // x: a forged envelope, y: a forged piece; T: a frame too large.
+    const char* frames;
+    std::vector<std::string> ahead, rest;
+  };
+  const Case cases[] = {
+      {"an envelope behind a piece passes it", "p0", {"30"}, {"piece"}},
+      {"an envelope passes the piece that ends a message", "pP0", {"30"}, {"piece", "20000"}},
+      {"pieces never pass pieces", "pqP", {}, {"piece", "12000", "20000"}},
+      {"envelopes keep their order", "0p1P2", {"30", "31", "32"}, {"piece", "20000"}},
+      {"a large envelope's frames pass together", "pL0", {"piece", "70000", "30"}, {"piece"}},
+      {"envelopes before the pieces go first too", "01p", {"30", "31"}, {"piece"}},
+      {"without pieces all stays together", "01", {}, {"30", "31"}},
+      {"a forged envelope holds those behind it", "p0x1P", {"30"}, {"piece", "decryption failed"}},
+      {"a forged envelope first holds all in place", "xp0", {}, {"decryption failed"}},
+      {"a genuine envelope passes a forged piece", "y0", {"30"}, {"decryption failed"}},
+      {"a frame too large holds what lies behind it", "pT0", {}, {"piece", "frame too large"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::vector<SealedFrame> frames;
+    auto push = [&](std::vector<SealedFrame> fs) {
+      for (auto& f : fs) frames.push_back(std::move(f));
+    };
+    for (const char* f = c.frames; *f; ++f) {
+      switch (*f) {
+        case 'p':
+          push(secure_bulk_piece_frame(p.a.sender, 9, a_head, FrameFlags::kMore).value());
+          break;
+        case 'P':
+          push(secure_bulk_piece_frame(p.a.sender, 9, a_tail, 0).value());
+          break;
+        case 'q':
+          push(secure_bulk_piece_frame(p.a.sender, 7, b, 0).value());
+          break;
+        case 'L':
+          push(secure_envelope_frames(p.a.sender, envelope_of_size(70000), true).value());
+          break;
+        case 'T':
+          push(secure_envelope_frames(p.a.sender, envelope_of_size(40), true).value());
+          spoil(frames, frames.size() - 1, false, 0);
+          break;
+        case 'y':
+          push(secure_bulk_piece_frame(p.a.sender, 9, a_head, FrameFlags::kMore).value());
+          spoil(frames, frames.size() - 1, true, 100);
+          break;
+        case 'x':
+          push(secure_envelope_frames(p.a.sender, envelope_of_size(40), true).value());
+          spoil(frames, frames.size() - 1, true, 5);
+          break;
+        default:
+          push(
+              secure_envelope_frames(p.a.sender, envelope_of_size(30 + std::size_t(*f - '0')), true)
+                  .value());
+      }
+    }
+    Pair one_by_one;
+    std::vector<Envelope> want_envelopes;
+    const std::vector<std::string> in_place =
+        open_one_by_one(one_by_one.b.receiver, frames, &want_envelopes);
+
+    FrameChunk chunk;
+    for (const auto& f : frames) chunk.add(f);
+    std::vector<OpenedFrame> rest;
+    std::vector<std::string> got_ahead, got_rest;
+    std::vector<Envelope> got_envelopes;
+    std::uint64_t last_total = 0;
+    auto words = [&](std::vector<OpenedFrame>& opened, std::vector<std::string>& to) {
+      for (auto& o : opened) {
+        if (!o.step.ok()) {
+          to.push_back(o.step.error().message());
+          break;
+        }
+        to.push_back(step_word(*o.step));
+        // What is acknowledged never goes back.
+        EXPECT_GE(o.received_total, last_total);
+        last_total = o.received_total;
+        if (auto* env = std::get_if<Envelope>(&*o.step)) got_envelopes.push_back(*env);
+      }
+    };
+    int calls = 0;
+    secure_open_chunk_passing(p.b.receiver, chunk, rest, [&](std::vector<OpenedFrame>& early) {
+      ++calls;
+      EXPECT_TRUE(got_rest.empty());
+      words(early, got_ahead);
+    });
+    words(rest, got_rest);
+    EXPECT_EQ(calls, c.ahead.empty() ? 0 : 1);
+    EXPECT_EQ(got_ahead, c.ahead);
+    EXPECT_EQ(got_rest, c.rest);
+    const bool failed = in_place.back().find(' ') != std::string::npos;
+    if (!failed) {
+      // The same envelopes, each whole, and the same end.
+      auto sorted = [](std::vector<Envelope> v) {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (auto& e : v) out.push_back(tamba::proto::encode(e));
+        std::sort(out.begin(), out.end());
+        return out;
+      };
+      EXPECT_EQ(sorted(got_envelopes), sorted(want_envelopes));
+      EXPECT_EQ(p.b.receiver.received_total(), one_by_one.b.receiver.received_total());
+      EXPECT_EQ(p.b.receiver.recv_counter(), one_by_one.b.receiver.recv_counter());
+      // Later frames open under the nonces that follow.
+      const Envelope after = envelope_of_size(33);
+      auto next = secure_envelope_frames(p.a.sender, after, true).value();
+      auto step = secure_open_frame(p.b.receiver, next[0]);
+      ASSERT_TRUE(step.ok());
+      EXPECT_EQ(std::get<Envelope>(*step), after);
+    }
+  }
 }
 
 }  // namespace

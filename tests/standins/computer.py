@@ -266,6 +266,20 @@ class Channel:
                     self.sent += len(ct)
                 write_frame(self.conn, ct)
 
+    def send_together(self, frames):
+        """Seals (flags, slot or None, payload) frames and writes them in one
+        write, so the device reads them at once."""
+        out = b""
+        with self.send_lock:
+            for flags, slot, payload in frames:
+                plain = bytes([flags]) + (bytes([slot]) if slot is not None else b"") + payload
+                ct = self.send_key.encrypt(nonce12(self.send_n), plain, None)
+                self.send_n += 1
+                if not flags & UNCOUNTED:
+                    self.sent += len(ct)
+                out += struct.pack(">I", len(ct)) + ct
+            self.conn.sendall(out)
+
     def recv_envelope(self, frame_seen=None):
         """The next whole message's bytes, or None at the end."""
         while True:
@@ -561,6 +575,9 @@ def main():
                     help="link level: after answering N pings send nothing, keep the connection")
     ap.add_argument("--acks-after", metavar="BODY",
                     help="link level: acknowledge nothing until an envelope with this body arrives")
+    ap.add_argument("--bulk-behind", action="store_true",
+                    help="link: answer each input with one write of a bulk reply's two "
+                    "pieces, each followed by an output")
     ap.add_argument("--credit-violation", action="store_true",
                     help="link level: the file service ignores the device's credit")
     ap.add_argument("--cut-after", type=int, metavar="N",

@@ -19,6 +19,9 @@ Scripted faults (options of computer.py):
                     body (an oneof name such as "input") has arrived
   --credit-violation  the file service sends past the device's grant
   --cut-after N     the connection is closed once N bytes of file data are sent
+  --bulk-behind     each input is answered by one write holding a reply of
+                    20,000 bytes of payload (id 1) as two bulk pieces of slot
+                    9, each followed by an Output (seq 1, then seq 2)
 
 Lines it prints, besides computer.py's ENVELOPE lines:
   FRAME flags=0x<hh> len=<n>            every received frame (with --frames)
@@ -33,6 +36,7 @@ import threading
 import time
 
 ACK_AT_ONCE = 0x8000
+MORE, BULK = 0x01, 0x02
 ACK_DELAY = 0.005
 PIECE_MAX = 32768
 UNCOUNTED = 0x04
@@ -140,6 +144,8 @@ class LinkPeer:
                 env.ParseFromString(whole)
                 body = env.WhichOneof("body")
                 self.say("ENVELOPE", "stream=%d" % env.stream, "body=%s" % body, "len=%d" % len(whole))
+                if self.args.bulk_behind and body == "input":
+                    self.bulk_behind()
                 if self.holding and body == self.args.acks_after:
                     with self.cv:
                         self.holding = False
@@ -149,6 +155,21 @@ class LinkPeer:
             with self.cv:
                 self.closed = True
                 self.cv.notify()
+
+    def bulk_behind(self):
+        reply = self.pb.Envelope()
+        reply.reply.id = 1
+        reply.reply.payload = b"\x5a" * 20000
+        whole = reply.SerializeToString()
+        outputs = []
+        for seq in (1, 2):
+            out = self.pb.Envelope()
+            out.stream = 5
+            out.output.seq = seq
+            out.output.data = b"o"
+            outputs.append((0, None, out.SerializeToString()))
+        self.ch.send_together([(MORE | BULK, 9, whole[:16000]), outputs[0],
+                               (BULK, 9, whole[16000:]), outputs[1]])
 
     def frame_seen(self, flags, length):
         """Every opened frame, after the channel has counted it: counted

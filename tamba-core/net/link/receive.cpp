@@ -1,6 +1,7 @@
 #include "tamba-core/net/link/receive.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -58,9 +59,42 @@ struct ReadAhead {
   }
 };
 
+// The owner's reports, one at a time from the loop or the reader, and none
+// once the loop is ending or after LinkDown.
+struct Reports {
+  Reports(LinkId link, LinkReport to) : id(std::move(link)), report(std::move(to)) {}
+  const LinkId id;
+  const LinkReport report;
+  std::mutex mu;
+  bool ending = false, down = false;
+
+  void send(LinkEvent e) {
+    std::lock_guard lk(mu);
+    if (!down && report) report(std::move(e));
+  }
+  // From the reader: refused once the loop is ending.
+  bool forward(Envelope& e) {
+    std::lock_guard lk(mu);
+    if (ending || down) return false;
+    if (report) report(PeerMessage{id.device_id, std::move(e), id.epoch});
+    return true;
+  }
+  void end() {
+    std::lock_guard lk(mu);
+    ending = true;
+  }
+  void link_down() {
+    std::lock_guard lk(mu);
+    if (down) return;
+    down = true;
+    if (report) report(LinkDown{id.device_id, id.epoch});
+  }
+};
+
 // The link's one reader, on a strand of its own: it reads a chunk, opens
 // its frames (several at once where that pays) and hands on the chunk's
-// arrivals together, so the loop takes them in one turn. Reading and
+// arrivals together, so the loop takes them in one turn; envelopes read
+// behind bulk pieces go on first, in a turn of their own. Reading and
 // opening on one strand spares a wake-up between them on every chunk; on
 // a loaded machine a keystroke behind bulk reached the loop about a third
 // sooner than with an opener of its own, at the same transfer rate.
@@ -68,7 +102,8 @@ struct ReadAhead {
 // frame; it ends at the end of the stream or at the first failure, which
 // closes `out` after the arrivals before it.
 rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver rx,
-                       std::shared_ptr<ReadAhead> ahead, rt::Sender<std::vector<Arrival>> out,
+                       std::shared_ptr<ReadAhead> ahead, std::shared_ptr<Reports> reports,
+                       rt::Sender<std::vector<Arrival>> out,
                        rt::Receiver<std::vector<Arrival>> used) {
   auto freed = ahead->freed.subscribe();
   FrameChunk chunk;
@@ -77,22 +112,56 @@ rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver
     while (ahead->bytes.load(std::memory_order_acquire) >= kReadAheadBytes)
       if (!co_await freed.changed()) co_return;
     const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
-    ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel);
-    secure_open_chunk(rx, chunk, opened);
-    std::vector<Arrival> arrivals = used.try_recv().value_or(std::vector<Arrival>{});
-    arrivals.clear();
-    bool failed = false;
-    for (std::size_t i = 0; i < opened.size(); ++i) {
-      auto& o = opened[i];
-      if (!o.step) {
-        failed = true;
-        break;
+    // Whether the loop has handled everything handed to it: then nothing
+    // handed before can be reported after what the reader reports itself.
+    const bool loop_done =
+        ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel) == 0;
+    // Arrivals in the order they are handed on; false after a failure.
+    std::vector<Arrival> arrivals;
+    auto take = [&](std::vector<OpenedFrame>& frames) {
+      arrivals = used.try_recv().value_or(std::vector<Arrival>{});
+      arrivals.clear();
+      for (auto& o : frames) {
+        if (!o.step) return false;
+        Arrival a{chunk.frames[o.index].second, o.received_total, std::nullopt};
+        if (auto* env = std::get_if<Envelope>(&*o.step)) a.envelope = std::move(*env);
+        arrivals.push_back(std::move(a));
       }
-      Arrival a{chunk.frames[i].second, o.received_total, std::nullopt};
-      if (auto* env = std::get_if<Envelope>(&*o.step)) a.envelope = std::move(*env);
-      arrivals.push_back(std::move(a));
+      return true;
+    };
+    bool failed = false, gone = false;
+    // Envelopes read among bulk go on before the bulk is opened.
+    std::vector<Arrival> first;  // or else they go with the bulk, ahead of it
+    secure_open_chunk_passing(rx, chunk, opened, [&](std::vector<OpenedFrame>& early) {
+      failed = !take(early);
+      // Envelopes for the owner go to it from here while the loop has
+      // nothing earlier, sparing its wake-up; the loop still counts them.
+      bool direct = loop_done, for_owner = false;
+      for (auto& a : arrivals) {
+        if (!a.envelope) continue;
+        const bool owner = LinkCore::forwarded(*a.envelope);
+        if (direct && owner && reports->forward(*a.envelope)) {
+          a.envelope.reset();
+          continue;
+        }
+        direct = false;  // what follows keeps its place behind it
+        for_owner = for_owner || owner;
+      }
+      // Only what the owner waits for is worth a turn of the loop of its
+      // own; acknowledgements and pings wait for the bulk.
+      if (failed || for_owner) {
+        if (!out.send(std::move(arrivals))) gone = true;
+      } else {
+        first = std::move(arrivals);
+      }
+    });
+    if (gone) co_return;
+    if (!failed) {
+      failed = !take(opened);
+      arrivals.insert(arrivals.begin(), std::make_move_iterator(first.begin()),
+                      std::make_move_iterator(first.end()));
+      if (!arrivals.empty() && !out.send(std::move(arrivals))) co_return;
     }
-    if (!arrivals.empty() && !out.send(std::move(arrivals))) co_return;
     if (failed || !more) co_return;
   }
 }
@@ -108,14 +177,13 @@ rt::Task<> settled(rt::JoinHandle<void>& task) {
 // Whatever ends the loop (its own end, a failure, an abort): the sender
 // and the reader stop and the owner hears LinkDown.
 struct LinkEnd {
-  const LinkId& id;
-  const LinkReport& report;
+  std::shared_ptr<Reports> reports;
   rt::JoinHandle<void>* sender = nullptr;
   rt::JoinHandle<void>* reader = nullptr;
   ~LinkEnd() {
     if (sender) sender->abort();
     if (reader) reader->abort();
-    if (report) report(LinkDown{id.device_id, id.epoch});
+    reports->link_down();
   }
 };
 
@@ -138,9 +206,13 @@ Envelope LinkCore::ping(std::uint64_t wall_ms) {
   return e;
 }
 
+bool LinkCore::forwarded(const Envelope& e) {
+  return e.stream != 0 || !(e.body.link_ack() || e.body.ping() || e.body.pong());
+}
+
 LinkCore::Step LinkCore::on_envelope(Envelope envelope, PaceInstant now, std::uint64_t wall_ms) {
   Step s;
-  if (envelope.stream == 0) {
+  if (!forwarded(envelope)) {
     if (const auto* ack = envelope.body.link_ack()) {
       if (!link_ack_apply(*shared_, *ack, now)) {
         log::warn(kLinkLogTarget, kOverAckText,
@@ -174,7 +246,8 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
   LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
   rt::JoinHandle<void> sender, reader;
-  LinkEnd end{a.id, a.report};
+  auto reports = std::make_shared<Reports>(a.id, std::move(a.report));
+  LinkEnd end{reports};
   sender = co_await rt::spawn_beside(
       pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
@@ -185,7 +258,7 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
   auto transport = a.channel.receiver.transport_ptr();
   reader = rt::spawn(ex, read_frames(std::move(transport), std::move(a.channel.receiver), ahead,
-                                     std::move(arrival_tx), std::move(used_rx)));
+                                     reports, std::move(arrival_tx), std::move(used_rx)));
   end.reader = &reader;
 
   // Offered without waiting; dropped when the input is full or closed (the
@@ -228,8 +301,9 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
         if (!item.envelope) continue;
         auto step = core.on_envelope(std::move(*item.envelope), now, clock.now_ms());
         for (auto& e : step.send) offer(std::move(e));
-        if (step.report && a.report) a.report(std::move(*step.report));
+        if (step.report) reports->send(std::move(*step.report));
         if (step.end) {
+          reports->end();  // the reader forwards nothing more
           end_link = true;
           break;
         }
@@ -243,6 +317,7 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
       break;                           // the peer has been silent too long
     }
   }
+  reports->end();
   // Both halves have let go before the owner hears LinkDown: nothing of
   // this link is written or read after it, and no task of it is left
   // waiting.

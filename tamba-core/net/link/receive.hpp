@@ -50,6 +50,8 @@ class LinkCore {
   // The delayed acknowledgement, when its deadline has come.
   Envelope on_ack_due(std::uint64_t received_total, PaceInstant now);
   static Envelope ping(std::uint64_t wall_ms);
+  // Whether on_envelope would only hand it to the owner.
+  static bool forwarded(const Envelope& envelope);
 
   const AckState& ack() const noexcept { return ack_; }
   const LinkId& id() const noexcept { return id_; }
@@ -75,7 +77,9 @@ struct LinkTaskArgs {
 // beside it on the same strand; the frame reader, which also opens the
 // frames, and the sender's writer run on strands of their own, so reading,
 // opening and writing overlap the loop's own work, and opening never holds
-// up an acknowledgement or a credit the loop sends. Ends with LinkDown.
+// up an acknowledgement or a credit the loop sends. While the loop has
+// nothing earlier, the reader hands envelopes for the owner on itself,
+// sparing the loop's wake-up. Ends with LinkDown.
 rt::Task<> client_link_pace_task(LinkTaskArgs args);
 
 }  // namespace link

@@ -242,9 +242,13 @@ void SealedBatch::commit(SecureSender& sender) {
 }
 
 void SealedBatch::give_back_after_piece(SealedBatch& to) {
-  auto piece = std::find_if(frames_.begin() + static_cast<std::ptrdiff_t>(committed_),
-                            frames_.end(), [](const Frame& f) { return f.bulk; });
-  if (piece == frames_.end() || ++piece == frames_.end()) return;
+  const auto from = frames_.begin() + static_cast<std::ptrdiff_t>(committed_);
+  auto piece = std::find_if(from, frames_.end(), [](const Frame& f) { return f.bulk; });
+  if (piece == frames_.end()) return;
+  // Envelopes ahead of the piece go without it: they need not wait for it
+  // to be sealed.
+  if (piece == from) ++piece;
+  if (piece == frames_.end()) return;
   if (to.empty()) to.keys_ = keys_;
   for (auto f = piece; f != frames_.end(); ++f) {
     std::uint8_t* out = to.room(f->len);
@@ -605,8 +609,13 @@ std::size_t SecureReceiver::plan(const FrameChunk& chunk) {
     plans_.push_back(p);
     ++planned;
   }
-  // Room for every message before anything opens into it.
+  return planned;
+}
+
+void SecureReceiver::rooms(bool bulk) {
+  // Room for every message of the kind before anything opens into it.
   for (auto& in : instances_) {
+    if (in.bulk != bulk) continue;
     if (in.fresh) {
       in.buffer = reuse();
       room(in.buffer, 0, 1 + in.size);
@@ -619,11 +628,13 @@ std::size_t SecureReceiver::plan(const FrameChunk& chunk) {
       in.buffer = assembly_;
     }
   }
-  for (auto& p : plans_) p.to = instances_[p.instance].buffer->bytes.get() + 1 + p.offset;
+  for (auto& p : plans_) {
+    const Instance& in = instances_[p.instance];
+    if (in.bulk == bulk) p.to = in.buffer->bytes.get() + 1 + p.offset;
+  }
   // A target's own buffer must not look shared while its frames are filed.
   for (auto& in : instances_)
-    if (!in.fresh) in.buffer.reset();
-  return planned;
+    if (in.bulk == bulk && !in.fresh) in.buffer.reset();
 }
 
 namespace {
@@ -673,33 +684,116 @@ tamba::Result<ReadStep> SecureReceiver::file_planned(std::size_t i,
   return file(*this, frame.size(), frame.size() - noise::kTagLen, source);
 }
 
-void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
-  out.clear();
-  const std::size_t planned = r.plan(chunk);
-  const noise::CipherKey& key = r.keys_->recv;
+void SecureReceiver::open_planned(FrameChunk& chunk, std::span<const std::size_t> which) {
+  const noise::CipherKey& key = keys_->recv;
   std::uint8_t* bytes = chunk.bytes.data();
   // Each frame opens in one pass straight into its message, on helpers
   // where the split pays.
-  auto open_one = [&](std::size_t i) {
-    auto& p = r.plans_[i];
-    const auto [at, len] = chunk.frames[i];
+  auto open_one = [&](std::size_t k) {
+    auto& p = plans_[which[k]];
+    const auto [at, len] = chunk.frames[which[k]];
     noise::OpenPass pass(key, p.nonce, std::span<const std::uint8_t>(bytes + at, len));
     pass.next(std::span(p.head, p.head_len));
     pass.next(std::span(p.to, p.len));
     p.authentic = pass.finish();
   };
-  r.plan_sizes_.clear();
-  for (std::size_t i = 0; i < planned; ++i) r.plan_sizes_.push_back(chunk.frames[i].second);
-  helpers_for(planned, split_pays(r.plan_sizes_), open_one);
-  for (std::size_t i = 0; i < chunk.frames.size(); ++i) {
+  plan_sizes_.clear();
+  for (std::size_t i : which) plan_sizes_.push_back(chunk.frames[i].second);
+  helpers_for(which.size(), split_pays(plan_sizes_), open_one);
+}
+
+namespace {
+
+// Files the chunk's frames not filed yet (`filed`) into `out` in order,
+// each as the receiver's counter says it is, up to and with the first that
+// fails; returns whether none failed.
+template <class Filed, class File>
+bool file_in_order(const FrameChunk& chunk, std::size_t from, std::vector<OpenedFrame>& out,
+                   Filed filed, File file) {
+  for (std::size_t i = from; i < chunk.frames.size(); ++i) {
+    if (filed(i)) continue;
     const auto [at, len] = chunk.frames[i];
-    const std::span<const std::uint8_t> frame(bytes + at, len);
-    auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
-    const bool failed = !step;
-    out.push_back(OpenedFrame{std::move(step), r.received_total()});
-    if (failed) break;
+    auto o = file(i, std::span<const std::uint8_t>(chunk.bytes.data() + at, len));
+    const bool failed = !o.step;
+    out.push_back(std::move(o));
+    if (failed) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
+  out.clear();
+  const std::size_t planned = r.plan(chunk);
+  r.rooms(false);
+  r.rooms(true);
+  r.staying_.resize(planned);
+  for (std::size_t i = 0; i < planned; ++i) r.staying_[i] = i;
+  r.open_planned(chunk, r.staying_);
+  file_in_order(
+      chunk, 0, out, [](std::size_t) { return false; },
+      [&](std::size_t i, std::span<const std::uint8_t> frame) {
+        auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
+        return OpenedFrame{std::move(step), r.received_total(), i};
+      });
   // Nothing of this chunk's plan is held on to.
+  for (auto& in : r.instances_) in.buffer.reset();
+}
+
+void secure_open_chunk_passing(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out,
+                               const std::function<void(std::vector<OpenedFrame>&)>& ahead) {
+  out.clear();
+  const std::uint64_t base = r.counter_;
+  const std::size_t planned = r.plan(chunk);
+  // Envelope frames go first when the chunk holds pieces too: those behind
+  // a piece pass it, those before it only go on sooner.
+  r.passing_.clear();
+  r.staying_.clear();
+  for (std::size_t i = 0; i < planned; ++i)
+    ((r.plans_[i].head[0] & FrameFlags::kBulk) != 0 ? r.staying_ : r.passing_).push_back(i);
+  const bool passes = !r.passing_.empty() && !r.staying_.empty();
+  if (!passes) r.passing_.clear();
+  // Plain messages' rooms first: a slot's growing buffer (allocated, faulted
+  // in, copied) is no envelope's wait.
+  r.rooms(false);
+  r.open_planned(chunk, r.passing_);
+  // Filed out of place: the counter is set to each frame's own place, as
+  // only the plain way of filing (a forged frame's) reads it.
+  std::vector<std::uint8_t> filed(chunk.frames.size(), 0);
+  std::vector<OpenedFrame> early;
+  for (std::size_t i : r.passing_) {
+    const auto [at, len] = chunk.frames[i];
+    if (!r.plans_[i].authentic) break;  // held in place, with all behind it
+    r.counter_ = base + i;
+    auto step = r.file_planned(i, std::span<const std::uint8_t>(chunk.bytes.data() + at, len));
+    const bool failed = !step;
+    early.push_back(OpenedFrame{std::move(step), r.received_total(), i});
+    filed[i] = 1;
+    if (failed) {
+      ahead(early);
+      for (auto& in : r.instances_) in.buffer.reset();
+      return;
+    }
+  }
+  if (!early.empty()) ahead(early);
+  // The rest: the pieces, and whatever was held or not planned. Envelope
+  // frames held in place were opened with the passing ones.
+  r.rooms(true);
+  r.staying_.clear();
+  for (std::size_t i = 0; i < planned; ++i) {
+    const bool piece = (r.plans_[i].head[0] & FrameFlags::kBulk) != 0;
+    if (!filed[i] && (piece || !passes)) r.staying_.push_back(i);
+  }
+  r.open_planned(chunk, r.staying_);
+  const bool whole = file_in_order(
+      chunk, 0, out, [&](std::size_t i) { return filed[i] != 0; },
+      [&](std::size_t i, std::span<const std::uint8_t> frame) {
+        r.counter_ = base + i;
+        auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
+        return OpenedFrame{std::move(step), r.received_total(), i};
+      });
+  if (whole) r.counter_ = base + chunk.frames.size();
   for (auto& in : r.instances_) in.buffer.reset();
 }
 

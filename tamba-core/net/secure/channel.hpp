@@ -158,8 +158,9 @@ class SealedBatch {
                                      bool ahead = false);
   // Gives the staged frames their send nonces, in order.
   void commit(SecureSender& sender);
-  // Gives back the staged frames behind the first bulk piece: they move,
-  // in order, to the end of `to`, which holds staged frames only.
+  // Gives back the staged frames from the first bulk piece on when frames
+  // lie ahead of it, else behind that piece: they move, in order, to the
+  // end of `to`, which holds staged frames only.
   void give_back_after_piece(SealedBatch& to);
 
   // Stages and commits at once.
@@ -235,6 +236,8 @@ class SecureReceiver {
   friend void secure_open_ahead(const SecureReceiver&, std::span<const std::span<std::uint8_t>>,
                                 std::span<std::uint8_t>);
   friend void secure_open_chunk(SecureReceiver&, FrameChunk&, std::vector<OpenedFrame>&);
+  friend void secure_open_chunk_passing(SecureReceiver&, FrameChunk&, std::vector<OpenedFrame>&,
+                                        const std::function<void(std::vector<OpenedFrame>&)>&);
   // An assembly buffer: a byte of room, then the message's data. Frames
   // open straight into it and decoded Envelopes share it, so it is reused
   // only once nothing decoded from it is left.
@@ -287,10 +290,15 @@ class SecureReceiver {
     std::uint8_t* to = nullptr;
   };
   // Plans the chunk's frames up to the first one the plain path must file
-  // (unfit, refused by a limit); returns how many were planned.
+  // (unfit, refused by a limit); returns how many were planned. Their room
+  // is made next, for bulk messages or plain ones.
   std::size_t plan(const FrameChunk& chunk);
+  void rooms(bool bulk);
   // Files planned frame `i`, opened already.
   tamba::Result<ReadStep> file_planned(std::size_t i, std::span<const std::uint8_t> frame);
+  // Opens planned frames `which` where the split pays.
+  void open_planned(FrameChunk& chunk, std::span<const std::size_t> which);
+  std::vector<std::size_t> passing_, staying_;
   std::vector<Instance> instances_;
   std::vector<Plan> plans_;
   std::vector<std::size_t> plan_sizes_;
@@ -387,11 +395,25 @@ boost::asio::awaitable<bool> secure_read_chunk(FrameTransport& transport, FrameC
 struct OpenedFrame {
   tamba::Result<ReadStep> step;
   std::uint64_t received_total = 0;  // the receiver's counted total after it
+  std::size_t index = 0;             // of the frame in its chunk
 };
 
 // Opens the chunk's frames ahead and files them in order into `out`
 // (emptied first), up to and with the first that fails.
 void secure_open_chunk(SecureReceiver& receiver, FrameChunk& chunk, std::vector<OpenedFrame>& out);
+
+// The same, but when the chunk holds bulk pieces, its envelope frames
+// (every frame that is not a piece) go first: they are opened and filed
+// first, each under the nonce of its place, and handed to `ahead` before
+// the pieces are opened, so a keystroke read among bulk waits for none of
+// it, and one read behind pieces passes them. Envelope frames keep their order and
+// pieces theirs; an envelope frame that is not genuine, and every one
+// behind it, stays in place. `out` then holds the rest in order, up to
+// and with the first that fails. When an envelope frame fails, `ahead`
+// gets it last and nothing more is filed.
+void secure_open_chunk_passing(SecureReceiver& receiver, FrameChunk& chunk,
+                               std::vector<OpenedFrame>& out,
+                               const std::function<void(std::vector<OpenedFrame>&)>& ahead);
 
 // Reads and opens one frame. Cancelling it between frames loses nothing, so
 // select loops may poll it (that is `secure_recv_poll`).
