@@ -33,7 +33,7 @@ struct RelayConnectTest : ::testing::Test {
                             computer.key()};
   }
   static HandshakePayload greeting() { return tamba::testing::phone_greeting(); }
-  dial::DialOutcome dial(Service& service, const StandInComputer& computer) {
+  dial::RelayOutcome dial(Service& service, const StandInComputer& computer) {
     auto connect = relay_connect_for(client(service), "wss://relay.example/v1/relay");
     return run(dial::dial_relay(target(computer), greeting(), std::move(connect)));
   }
@@ -81,10 +81,16 @@ TEST_F(RelayConnectTest, LinkThroughTheRelayCarriesEnvelopesBothWays) {
     Service service(tls ? std::vector<std::string>{} : std::vector<std::string>{"--plain"});
     StandInComputer computer({"--result", "1", "--link"});
     bring(service, computer);
+    // A guessed node over TLS, a settled one without.
+    service.config({{"relay_provisional", tls}});
 
     auto out = dial(service, computer);
     ASSERT_TRUE(out.ok()) << out.error().text();
-    auto pongs = run(ping_pong(*out, 3));
+    // The link names the node the rendezvous gave, and whether it was guessed.
+    EXPECT_EQ(out->node.relay,
+              (tls ? "wss" : "ws") + service.base().substr(tls ? 5 : 4) + "/v1/relay");
+    EXPECT_EQ(out->node.provisional, tls);
+    auto pongs = run(ping_pong(out->link, 3));
     EXPECT_EQ(pongs, (std::vector<std::uint64_t>{101, 102, 103}));
     EXPECT_FALSE(computer.until("PEER").empty());
 
