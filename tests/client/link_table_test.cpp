@@ -8,6 +8,19 @@
 #include "tamba-core/engine/client/link_table.hpp"
 
 namespace tamba::core::client {
+
+// The table's own state as its tests set it up and look at it.
+struct LinkTableSeam {
+  static LinkEntry& add(LinkTable& t, const std::string& id) {
+    return t.map_.try_emplace(id).first->second;
+  }
+  static LinkEntry& edit(LinkTable& t, const std::string& id) { return *t.edit(id); }
+  static void watch_mode(LinkTable& t, std::uint32_t mode) { t.watch_mode_ = mode; }
+  static std::map<std::string, rt::Clock::TimePoint, std::less<>>& cooldowns(LinkTable& t) {
+    return t.direct_cooldowns_.next_allowed;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,12 +35,17 @@ struct Table {
   Lowest random;
   bool busy = false;
   LinkTable table;
+  LinkEntry& edit(const std::string& id) { return LinkTableSeam::edit(table, id); }
+  void watch_mode(std::uint32_t mode) { LinkTableSeam::watch_mode(table, mode); }
+  std::map<std::string, rt::Clock::TimePoint, std::less<>>& cooldowns() {
+    return LinkTableSeam::cooldowns(table);
+  }
   explicit Table(bool desktop = false)
       : table(LinkSettings{desktop, 2, "phone", 2, {}}, clock, random,
               LinkTable::Asks{[this](const std::string&) { return busy; }, {}}) {}
 
   LinkEntry& add(std::string id) {
-    LinkEntry& e = table.try_emplace(id).first->second;
+    LinkEntry& e = LinkTableSeam::add(table, id);
     e.device_id = std::move(id);
     e.name = "desk";
     return e;
@@ -63,7 +81,7 @@ TEST(LinkTable, RetriesWaitLongerByTheComputersState) {
     SCOPED_TRACE(c.name);
     Table t;
     t.add("A");
-    t.table.set_watch_mode(c.watching ? 1 : 0);
+    t.watch_mode(c.watching ? 1 : 0);
     t.table.set_server_connected(c.server);
     t.table.set_network(!c.offline);
     for (const auto wait : c.waits) {
@@ -92,11 +110,11 @@ TEST(LinkTable, CandidatesAreNearbyThenTypedThenLastKnownEachOnce) {
 
 TEST(LinkTable, ATickGivesUpUnansweredLinksAndStartsTheAttemptsDue) {
   Table t;
-  t.table.set_watch_mode(1);
+  t.watch_mode(1);
   Table::linked(t.add("silent"));
-  t.table.entry("silent")->answer_deadline = t.clock.now();
+  t.edit("silent").answer_deadline = t.clock.now();
   Table::linked(t.add("answering"));
-  t.table.entry("answering")->answer_deadline = t.clock.now() + 1s;
+  t.edit("answering").answer_deadline = t.clock.now() + 1s;
   t.add("due").next_attempt = t.clock.now();
   t.add("later").next_attempt = t.clock.now() + 1s;
 
@@ -109,7 +127,7 @@ TEST(LinkTable, ATickGivesUpUnansweredLinksAndStartsTheAttemptsDue) {
   // A running attempt is not doubled; a desktop starts none.
   EXPECT_TRUE(t.table.connect_start("due").connects.empty());
   Table desktop(true);
-  desktop.table.set_watch_mode(1);
+  desktop.watch_mode(1);
   desktop.add("A");
   EXPECT_TRUE(desktop.table.connect_start("A").connects.empty());
 }
@@ -141,10 +159,10 @@ TEST(LinkTable, ARecheckPingsLinksAndGivesUpSilentOnes) {
   t.busy = true;
   t.clock.advance(20s);
   Table::linked(t.add("heard"));
-  t.table.entry("heard")->last_heard_ms = t.clock.now_ms() - 1'000;
-  t.table.entry("heard")->rtt_ms = 100;
+  t.edit("heard").last_heard_ms = t.clock.now_ms() - 1'000;
+  t.edit("heard").rtt_ms = 100;
   Table::linked(t.add("silent"));
-  t.table.entry("silent")->last_heard_ms = t.clock.now_ms() - kRecheckSilentMs - 1;
+  t.edit("silent").last_heard_ms = t.clock.now_ms() - kRecheckSilentMs - 1;
   t.add("wanted").backoff = 8s;
   LinksOut out = t.table.recheck();
   ASSERT_EQ(out.send.size(), 1u);
@@ -164,7 +182,7 @@ TEST(LinkTable, AGivenUpLinkMakesWhatItStillReportsStale) {
   e.epoch = 4;
   e.answer_deadline = t.clock.now();
   e.backoff = 8s;
-  t.table.set_watch_mode(1);
+  t.watch_mode(1);
   const auto was = t.table.give_up("A");
   ASSERT_TRUE(was);
   EXPECT_TRUE(was->had_link && was->wanted);
@@ -199,12 +217,12 @@ TEST(LinkTable, ANewLinkIsTakenOnlyWhenItIsBetter) {
       Table::linked(e, c.current_quic);
       e.path = c.current;
     }
-    t.table.direct_cooldowns.next_allowed["A"] = t.clock.now() + 20s;
+    t.cooldowns()["A"] = t.clock.now() + 20s;
     NewLink link;
     link.route = c.route;
     link.relay_pick = c.pick;
     EXPECT_EQ(t.table.link_wanted("A", link), c.taken);
-    EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("A"), c.taken ? 0u : 1u);
+    EXPECT_EQ(t.cooldowns().count("A"), c.taken ? 0u : 1u);
   }
 }
 
@@ -264,7 +282,7 @@ TEST(LinkTable, PresenceAtTheServiceStartsWhatIsWantedAndKeepsWhySleeping) {
     SCOPED_TRACE(c.name);
     Table t;
     t.table.set_server_connected(true);
-    t.table.set_watch_mode(c.wanted ? 1 : 0);
+    t.watch_mode(c.wanted ? 1 : 0);
     LinkEntry& e = t.add("A");
     if (c.linked) Table::linked(e);
     e.backoff = 4s;
@@ -286,7 +304,7 @@ TEST(LinkTable, PresenceAtTheServiceStartsWhatIsWantedAndKeepsWhySleeping) {
 TEST(LinkTable, TheGreetingSetsPresenceAndTheOnlineWantedAreDialled) {
   Table t;
   t.table.set_server_connected(true);
-  t.table.set_watch_mode(1);
+  t.watch_mode(1);
   t.add("on");
   t.add("off");
   Table::linked(t.add("linked"));
@@ -316,7 +334,7 @@ TEST(LinkTable, AnUnpairedComputersLinkIsHeldUntilItEndsOrTheDrainPasses) {
   // Each link's tasks hold its inputs.
   auto hold = [&](const std::string& id) {
     auto [senders, inputs] = link_inputs_new(16);
-    t.table.entry(id)->link = std::move(senders);
+    t.edit(id).link = std::move(senders);
     t.table.closing_hold(id);
     return std::move(inputs);
   };
@@ -386,16 +404,15 @@ TEST(LinkTable, SeenNearbyABetterPathIsTriedAtOnce) {
   lan.path = "lan";
   t.add("waiting").next_attempt = t.clock.now() + 30s;
   t.add("idle");
-  for (const char* id : {"relayed", "lan"})
-    t.table.direct_cooldowns.next_allowed[id] = t.clock.now() + 20s;
+  for (const char* id : {"relayed", "lan"}) t.cooldowns()[id] = t.clock.now() + 20s;
   t.table.set_nearby({{"relayed", "a", {}, false},
                       {"lan", "b", {}, false},
                       {"waiting", "c", {}, false},
                       {"idle", "d", {}, false},
                       {"stranger", "e", {}, false}});
   EXPECT_EQ(t.table.nearby().size(), 5u);
-  EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("relayed"), 0u);
-  EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("lan"), 1u);  // best already
+  EXPECT_EQ(t.cooldowns().count("relayed"), 0u);
+  EXPECT_EQ(t.cooldowns().count("lan"), 1u);  // best already
   EXPECT_EQ(t.table.entry("waiting")->next_attempt, t.clock.now());
   EXPECT_FALSE(t.table.entry("idle")->next_attempt);
 }

@@ -103,14 +103,14 @@ class ClientActor final : public wake::WakeView {
     return s ? std::move(*s) : ActorSender{};
   }
   std::uint64_t now_ms() const { return cfg_.clock->now_ms(); }
-  LinkEntry* entry(const std::string& device_id);
   std::string own_device_id() const;
 
   // Peer status and link events.
   void peers_reload_from_store();
   void peer_list_publish();
   void link_up(const std::string& device_id, std::shared_ptr<NewLink> link);
-  void link_handover(LinkEntry& e);  // what every new link gets (Attach, spawns, ...)
+  void link_handover(
+      const std::string& device_id);  // what every new link gets (Attach, spawns, ...)
   void link_lost(const std::string& device_id);
   void server_status_set(ServerStatus s);
   void send_to_peer(const std::string& device_id, Envelope env);
@@ -120,8 +120,6 @@ class ClientActor final : public wake::WakeView {
   void notice_apply(const std::string& device_id, const proto::v1::Hello& hello);
 
   // Supervision: the link table decides, the actor does what it asks.
-  bool wanted(const LinkEntry& e) const { return links_.wanted(e); }
-  bool quiet(const LinkEntry& e) const { return links_.quiet(e); }
   std::vector<std::string> direct_candidates(const LinkEntry& e) const {
     return links_.direct_candidates(e);
   }

@@ -78,9 +78,7 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
           links_.presence_greeting(c.online_peers, std::move(asleep));
           peer_list_publish();
           if (relay_) {
-            std::vector<std::string> ids;
-            for (auto& [id, e] : links_) ids.push_back(id);
-            relay_->register_pairings(std::move(ids));
+            relay_->register_pairings(links_.ids());
           }
           links_apply(links_.presence_attempts());
           account_owner().control_step(server::ControlEvent(c));
@@ -90,7 +88,7 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
         } else if constexpr (std::is_same_v<T, ctl::PeerEndpoint>) {
           links_.peer_endpoint(c.device_id, c.endpoint, c.relay);
         } else if constexpr (std::is_same_v<T, ctl::Unpaired>) {
-          LinkEntry* e = entry(c.device_id);
+          const LinkEntry* e = links_.entry(c.device_id);
           // Later than the pairing, and signed by the computer's own key.
           const bool holds =
               e && c.ts > 0 &&
@@ -111,7 +109,7 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
           links_.endpoints_forget();
           server_status_set({c.code, c.message, false});
         } else if constexpr (std::is_same_v<T, ctl::PairingCheck>) {
-          if (relay_ && entry(c.device_id)) relay_->register_pairings({c.device_id});
+          if (relay_ && links_.has(c.device_id)) relay_->register_pairings({c.device_id});
         } else if constexpr (std::is_same_v<T, ctl::Feedback>) {
           emit_event(event::ServerNotice{"feedback", ""});
         } else {
