@@ -135,12 +135,10 @@ TEST_F(ActorTest, UnpairWithALinkSendsItOnTheLinkBeforeClosingIt) {
   EXPECT_TRUE(links[0].inputs.main.ready());
   links[1].inputs.main = {};
   tick();
-  EXPECT_EQ(actor_->closing_count(), 1u);
   tick(kUnpairDrain - 2 * kTick);
   EXPECT_FALSE(links[2].inputs.main.ready());
   tick();
   EXPECT_TRUE(links[2].inputs.main.ready());
-  EXPECT_EQ(actor_->closing_count(), 0u);
 }
 
 // Pairing the computer again lets its old link go, so that the old link's
@@ -157,8 +155,8 @@ TEST_F(ActorTest, PairingAgainClosesTheUnpairedLink) {
   row.keys = crypto::identity_public_keys(computers_[0]);
   row.paired_at_ms = 20;
   handle(msg::PairingDone{row, "desk", id, new_link("lan")});
-  EXPECT_EQ(actor_->closing_count(), 0u);
   EXPECT_TRUE(rec_->links[0].inputs.main.try_recv());  // the Unpair went before
+  EXPECT_TRUE(rec_->links[0].inputs.main.ready()) << "the old link closed at once";
   EXPECT_EQ(at(id).epoch, 1u);
 }
 
@@ -219,13 +217,13 @@ TEST_F(ActorTest, GreetingAndPresence) {
   server::control::Hello hello;
   hello.account_required = true;
   handle(msg::ServerControl{hello});
-  EXPECT_TRUE(actor_->server_status().connected);
-  EXPECT_EQ(actor_->server_status().problem_code, "sign_in_required");
+  EXPECT_TRUE(told_status().connected);
+  EXPECT_EQ(told_status().problem_code, "sign_in_required");
   handle(msg::ServerControl{server::control::Presence{id, true, ""}});
   ASSERT_EQ(rec_->connects.size(), 1u);
   EXPECT_EQ(at(id).backoff, kFirstBackoff);
   handle(msg::ServerControl{server::control::Status{"gone", "relay_down"}});
-  EXPECT_FALSE(actor_->server_status().connected);
+  EXPECT_FALSE(told_status().connected);
 }
 
 TEST_F(ActorTest, HubComputers) {
@@ -383,11 +381,16 @@ TEST_F(ActorTest, ResendStateTellsEverythingAgain) {
   want(id, 5);
   clear_events();
   handle(msg::ResendState{});
-  EXPECT_EQ(actor_->session_count(), 0u);
   EXPECT_EQ(events<event::ServerStatusEv>().size(), 1u);
   auto peers = events<event::Peers>();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].peers.size(), 1u);
+  // The listener opens its sessions again: the next link attaches none.
+  link(id);
+  const auto out = sent(id);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out[0].body.resume());
+  for (const auto& env : out) EXPECT_FALSE(env.body.attach()) << "the session was closed";
   // Before any account operation: the state as it stands, empty.
   auto account = events<event::AccountState>();
   ASSERT_EQ(account.size(), 1u);

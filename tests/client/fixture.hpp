@@ -146,10 +146,26 @@ class ActorTest : public ::testing::Test {
     return l;
   }
 
-  // Brings a link up and returns its epoch.
+  // Brings a link up and returns the epoch of the computer's newest link.
   std::uint64_t link(const std::string& id, std::string route = "lan") {
     actor_->handle(msg::LinkReady{id, new_link(std::move(route))});
-    return actor_->links().at(id).epoch;
+    return epoch_of(id);
+  }
+  // The epoch the newest link driver of the computer was started with.
+  std::uint64_t epoch_of(const std::string& id) const {
+    for (auto l = rec_->links.rbegin(); l != rec_->links.rend(); ++l)
+      if (l->device_id == id) return l->epoch;
+    ADD_FAILURE() << "no link of " << id;
+    return 0;
+  }
+  // The service status the engine told last.
+  ServerStatus told_status() {
+    const auto told = events<event::ServerStatusEv>();
+    if (told.empty()) {
+      ADD_FAILURE() << "no server status told";
+      return {};
+    }
+    return told.back().status;
   }
 
   // What the actor queued on the newest link of the computer.

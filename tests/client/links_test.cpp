@@ -239,13 +239,13 @@ TEST_F(ActorTest, AccessCodeFailureSetsTheServerProblem) {
   make();
   clear_events();
   handle(msg::ConnectFailed{id, "The access code is wrong", "access_code_wrong", 1, false, 0});
-  EXPECT_EQ(actor_->server_status().problem_code, "access_code_wrong");
+  EXPECT_EQ(told_status().problem_code, "access_code_wrong");
   // A relay link clears "account_mismatch" only.
   handle(msg::ConnectFailed{id, "x", "account_mismatch", 1, false, 0});
   clear_events();
   link(id, "relay");
   drain();
-  EXPECT_EQ(actor_->server_status().problem_code, "");
+  EXPECT_EQ(told_status().problem_code, "");
   EXPECT_EQ(events<event::ServerStatusEv>().size(), 1u);
 }
 

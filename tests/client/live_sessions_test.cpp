@@ -350,9 +350,13 @@ TEST_F(LiveSessionsTest, EndsLossesAndGaps) {
   auto removed = events<event::SessionRemoved>();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].reason, "exit 0");
-  EXPECT_EQ(actor_->session_count(), 0u);
   EXPECT_EQ(view(1), nullptr);
   EXPECT_FALSE(actor_->next_flush().has_value());
+  // Nothing of the session is left to take its stream's output.
+  clear_events();
+  from(id, output(1, 13, "after"));
+  EXPECT_FALSE(actor_->next_flush().has_value());
+  EXPECT_TRUE(flushed().empty());
 
   // An unknown session on the computer is gone.
   want(id, 2);

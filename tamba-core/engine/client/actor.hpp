@@ -77,12 +77,9 @@ class ClientActor final : public wake::WakeView {
   void flush_dirty();        // the deadline fired
   std::optional<Instant> next_flush();
 
-  // Read by tests and the benchmark.
+  // Read by the older actor tests.
   const std::map<std::string, LinkEntry>& links() const { return links_.entries(); }
-  const ServerStatus& server_status() const { return server_status_; }
-  std::size_t session_count() const { return sessions_.size(); }
   const Sessions& sessions() const { return sessions_; }
-  std::size_t closing_count() const { return links_.closing_count(); }
   const ConvoSync& convo() const { return convo_.sync(); }
 
   // What the wake book reads.
