@@ -301,6 +301,58 @@ TEST(LinkTable, PresenceAtTheServiceStartsWhatIsWantedAndKeepsWhySleeping) {
   }
 }
 
+// A watch mode is told to each linked computer once; the reachable idle
+// ones are dialled, the ones away at the service get a retry; the desktop
+// dials nobody.
+TEST(LinkTable, TheWatchModeIsToldToTheLinkedAndDialsTheIdle) {
+  for (const bool desktop : {false, true}) {
+    SCOPED_TRACE(desktop ? "desktop" : "phone");
+    Table t(desktop);
+    t.table.set_server_connected(true);
+    t.table.presence_greeting({"idle", "busy"}, {});
+    Table::linked(t.add("linked"));
+    t.add("idle").backoff = 4s;
+    t.add("busy").connecting = true;
+    t.add("away");
+    LinksOut out = t.table.watch_mode_set(1);
+    ASSERT_EQ(out.send.size(), 1u);
+    EXPECT_EQ(out.send[0].first, "linked");
+    ASSERT_TRUE(out.send[0].second.body.watch_sessions());
+    EXPECT_EQ(out.send[0].second.body.watch_sessions()->mode, 1u);
+    EXPECT_EQ(ids(out.connects),
+              desktop ? std::vector<std::string>{} : std::vector<std::string>{"idle"});
+    EXPECT_EQ(t.table.entry("idle")->backoff, desktop ? 4s : kFirstBackoff);
+    EXPECT_EQ(t.table.entry("away")->next_attempt.has_value(), !desktop);
+    // The same mode again asks for nothing.
+    out = t.table.watch_mode_set(1);
+    EXPECT_TRUE(out.send.empty());
+    EXPECT_TRUE(out.connects.empty());
+  }
+}
+
+// What waited for a link goes out on it in order, once: the spawns, the
+// spawn options asked for, the watch mode.
+TEST(LinkTable, ANewLinkGetsWhatWaitedForItOnce) {
+  Table t;
+  t.add("A");
+  proto::v1::Spawn first, second;
+  first.cwd = "/one";
+  second.cwd = "/two";
+  EXPECT_EQ(ids(t.table.spawn_queue("A", first).connects), std::vector<std::string>{"A"});
+  (void)t.table.spawn_queue("A", second);  // connecting already: no second attempt
+  EXPECT_TRUE(t.table.spawn_options_want("A").connects.empty());
+  EXPECT_TRUE(t.table.spawn_queue("stranger", first).connects.empty());
+  t.table.watch_mode_set(1);
+  Table::linked(t.edit("A"));
+  LinksOut out = t.table.handover("A");
+  ASSERT_EQ(out.send.size(), 4u);
+  EXPECT_EQ(out.send[0].second.body.spawn()->cwd, "/one");
+  EXPECT_EQ(out.send[1].second.body.spawn()->cwd, "/two");
+  EXPECT_TRUE(out.send[2].second.body.get_spawn_options());
+  EXPECT_TRUE(out.send[3].second.body.watch_sessions());
+  EXPECT_TRUE(t.table.handover("A").send.empty());
+}
+
 TEST(LinkTable, TheGreetingSetsPresenceAndTheOnlineWantedAreDialled) {
   Table t;
   t.table.set_server_connected(true);
