@@ -77,7 +77,7 @@ class ConvoActor : public ActorTest {
     handle(msg::OpenConversation{dev_, "s1", 7});
     return actor_->convo().views().at(0).stream;
   }
-  void peer(Envelope env) { handle(msg::PeerMessage{dev_, std::move(env), at(dev_).epoch}); }
+  void peer(Envelope env) { handle(msg::PeerMessage{dev_, std::move(env), epoch_of(dev_)}); }
   // The conversation bodies that went out, as "<stream>:<body>".
   std::vector<std::string> bodies() {
     std::vector<std::string> out;
@@ -205,7 +205,7 @@ TEST_F(ConvoActor, WithoutALinkOpeningDialsAndTheNewLinkAttaches) {
   // A lost link: the next one attaches the view again.
   peer(attached(stream));
   (void)sent(dev_);
-  handle(msg::LinkDown{dev_, at(dev_).epoch});
+  handle(msg::LinkDown{dev_, epoch_of(dev_)});
   EXPECT_FALSE(actor_->convo().views().at(0).attached);
   link(dev_);
   EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
@@ -293,7 +293,7 @@ TEST_F(ConvoActor, SessionListsKeepTheViewsAndTheCacheInLineWithTheComputer) {
   auto plain = agent_session("s2", "conv-9");
   plain.features.clear();  // the computer does not sync this one
   handle(
-      msg::PeerMessage{dev_, session_list({agent_session("s1", "conv-1"), plain}), at(dev_).epoch});
+      msg::PeerMessage{dev_, session_list({agent_session("s1", "conv-1"), plain}), epoch_of(dev_)});
   ASSERT_EQ(actor_->convo().views().size(), 1u);
   const auto stream = actor_->convo().views()[0].stream;
   EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
@@ -367,7 +367,7 @@ TEST_F(ConvoActor, ClearingKeptConversationsEmptiesTheListAndWhatViewsLoaded) {
   clock_.advance(1s);
   cache_events(1, 10, "s3");
   link(dev_);
-  handle(msg::PeerMessage{dev_, session_list({agent_session("s1", "conv-1")}), at(dev_).epoch});
+  handle(msg::PeerMessage{dev_, session_list({agent_session("s1", "conv-1")}), epoch_of(dev_)});
   EXPECT_EQ(kept(), (std::vector<std::string>{"s3", "s1"}));
   handle(msg::OpenConversation{dev_, "s1", 7});
   ASSERT_TRUE(actor_->convo().views().at(0).window.known);

@@ -301,6 +301,41 @@ TEST(LinkTable, PresenceAtTheServiceStartsWhatIsWantedAndKeepsWhySleeping) {
   }
 }
 
+// Each measured round trip is kept (at least 1 ms); it is worth showing
+// when it is the first, or moved by 10 ms and a fifth of the last one.
+// Another link's measure is not taken.
+TEST(LinkTable, RoundTripsAreKeptAndShownWhenTheyMovedEnough) {
+  Table t;
+  Table::linked(t.add("A"));
+  t.edit("A").epoch = 2;
+  struct Case {
+    std::uint32_t rtt;
+    bool shown;
+    std::uint32_t kept;
+  } cases[] = {
+      {0, true, 1}, {100, true, 100}, {115, false, 115}, {100, false, 100}, {120, true, 120}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.table.round_trip("A", 2, 0, c.rtt), c.shown) << c.rtt;
+    EXPECT_EQ(t.table.entry("A")->rtt_ms, c.kept) << c.rtt;
+  }
+  EXPECT_FALSE(t.table.round_trip("A", 1, 0, 500));
+  EXPECT_EQ(t.table.entry("A")->rtt_ms, 120u);
+}
+
+// The retries after an attempt started by a step go from the backoff that
+// step set.
+TEST(LinkTable, AnAttemptStartedWithABackoffRetriesFromIt) {
+  Table t;
+  t.watch_mode(1);
+  t.add("A").backoff = 8s;
+  EXPECT_EQ(ids(t.table.connect_with("A", kFirstBackoff).connects), std::vector<std::string>{"A"});
+  std::string code;
+  (void)t.table.connect_failed(msg::ConnectFailed{"A", "no", "", -1, false, 0}, code);
+  t.table.schedule_retry("A");
+  EXPECT_EQ(t.next_wait("A"), kFirstBackoff / 2);  // the jitter halves it here
+  EXPECT_TRUE(t.table.connect_with("stranger", 1s).connects.empty());
+}
+
 // A watch mode is told to each linked computer once; the reachable idle
 // ones are dialled, the ones away at the service get a retry; the desktop
 // dials nobody.

@@ -78,7 +78,6 @@ class ClientActor final : public wake::WakeView {
   std::optional<Instant> next_flush();
 
   // Read by the older actor tests.
-  const std::map<std::string, LinkEntry>& links() const { return links_.entries(); }
   const Sessions& sessions() const { return sessions_; }
   const ConvoSync& convo() const { return convo_.sync(); }
 
