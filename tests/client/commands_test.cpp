@@ -180,7 +180,9 @@ TEST_F(ActorTest, UnpairNoticeMustBeSignedAndNewerThanThePairing) {
         id, unpair_proof(signer, me, static_cast<std::uint64_t>(c.ts)), c.ts}});
     const auto lists = events<event::Peers>();
     ASSERT_EQ(lists.size(), c.holds ? 1u : 0u) << c.ts;
-    if (c.holds) EXPECT_TRUE(lists.back().peers.empty());
+    if (c.holds) {
+      EXPECT_TRUE(lists.back().peers.empty());
+    }
     EXPECT_EQ(events<event::SessionRemoved>().size(), c.holds ? 1u : 0u);
     auto db = store_open(dir_ / "main.db");
     EXPECT_EQ(store_list_peers(*db).empty(), c.holds) << c.ts;

@@ -92,7 +92,9 @@ TEST_F(ActorTest, RoundTripPublishRule) {
     handle(msg::LinkHeard{id, e, 0, c.rtt});
     const auto told = events<event::Peers>();
     ASSERT_EQ(told.size(), c.publishes ? 1u : 0u) << c.rtt;
-    if (c.publishes) EXPECT_EQ(shown(id).rtt_ms, c.stored);
+    if (c.publishes) {
+      EXPECT_EQ(shown(id).rtt_ms, c.stored);
+    }
   }
 }
 
