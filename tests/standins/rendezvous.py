@@ -40,7 +40,8 @@ Test paths (never recorded):
                              "pick_relay": the relay the relay pick
                              names (none: the pick answers 404),
                              "relay_provisional": the connect replies
-                             call their relay a guess (default false),
+                             call their relay a guess when the caller
+                             named none (default false),
                              "node_certs": {n: digest, or "pin" for the
                              service's own}}
   POST /__control            a JSON frame pushed to every control socket
@@ -320,7 +321,8 @@ class Service:
             task.add_done_callback(self.bridges.discard)
         return web.json_response({"token": token, "relay": relay, "device_id": peer,
                                   "relay_cert": self.pin if request.secure else "",
-                                  "relay_provisional": self.relay_provisional})
+                                  "relay_provisional": self.relay_provisional
+                                  and not body.get("relay")})
 
     async def computer_side(self, relay, token, peer, port):
         """The computer's side of a meeting: frames between the relay
