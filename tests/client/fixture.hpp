@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -212,14 +213,21 @@ class ActorTest : public ::testing::Test {
     return told.back().status;
   }
 
-  // What the actor queued on the newest link of the computer.
+  // What the actor queued on the links of the computer.
   std::vector<Envelope> sent(const std::string& id) {
-    std::vector<Envelope> out;
+    std::vector<Envelope> out = std::move(peeked_[id]);
+    peeked_.erase(id);
     for (auto& l : rec_->links) {
       if (l.device_id != id) continue;
       while (auto e = l.inputs.main.try_recv()) out.push_back(std::move(*e));
     }
     return out;
+  }
+
+  // The same, left for the next sent().
+  const std::vector<Envelope>& peek(const std::string& id) {
+    auto out = sent(id);
+    return peeked_[id] = std::move(out);
   }
 
   template <class E>
@@ -277,6 +285,7 @@ class ActorTest : public ::testing::Test {
   rt::Receiver<ClientMsg> inbox_;
   rt::Receiver<ClientEvent> events_;
   std::vector<ClientEvent> seen_;
+  std::map<std::string, std::vector<Envelope>> peeked_;
   std::unique_ptr<ClientActor> actor_;
 
  public:

@@ -79,7 +79,6 @@ class ClientActor final : public wake::WakeView {
 
   // Read by the older actor tests.
   const Sessions& sessions() const { return sessions_; }
-  const ConvoSync& convo() const { return convo_.sync(); }
 
   // What the wake book reads.
   std::vector<Peer> link_table() const override;
