@@ -77,9 +77,6 @@ class ClientActor final : public wake::WakeView {
   void flush_dirty();        // the deadline fired
   std::optional<Instant> next_flush();
 
-  // Read by the older actor tests.
-  const Sessions& sessions() const { return sessions_; }
-
   // What the wake book reads.
   std::vector<Peer> link_table() const override;
   bool through_daemon() const override { return cfg_.desktop; }
