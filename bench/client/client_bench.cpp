@@ -30,9 +30,11 @@ struct TempDb {
 void BM_HousekeepingPass200Computers(benchmark::State& state) {
   TempDb tmp;
   auto db = store_open(tmp.dir / "main.db");
+  std::vector<std::string> ids;  // in the table's order
   for (int i = 0; i < 200; ++i) {
     PeerRow row;
     row.device_id = "COMPUTER" + std::to_string(100000 + i);
+    ids.push_back(row.device_id);
     row.name = "c" + std::to_string(i);
     row.kind = 1;
     row.paired_at_ms = i;
@@ -52,8 +54,6 @@ void BM_HousekeepingPass200Computers(benchmark::State& state) {
   actor.start();
   // Half linked over the relay (direct upgrade candidates), half idle and wanted.
   int n = 0;
-  std::vector<std::string> ids;
-  for (auto& [id, e] : actor.links()) ids.push_back(id);
   for (auto& id : ids) {
     if (n++ % 2 == 0) {
       auto l = std::make_shared<NewLink>();

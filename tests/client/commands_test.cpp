@@ -97,7 +97,9 @@ TEST_F(ActorTest, UnpairWithoutALinkSendsTheDirectNotice) {
   want(id, 3);
   clear_events();
   handle(msg::Unpair{id});
-  EXPECT_EQ(actor_->links().count(id), 0u);
+  const auto lists = events<event::Peers>();
+  ASSERT_FALSE(lists.empty());
+  EXPECT_TRUE(lists.back().peers.empty());
   ASSERT_EQ(rec_->notices.size(), 1u);
   EXPECT_EQ(rec_->notices[0], std::vector<std::string>{"10.0.0.9:47821"});
   auto removed = events<event::SessionRemoved>();
@@ -135,12 +137,10 @@ TEST_F(ActorTest, UnpairWithALinkSendsItOnTheLinkBeforeClosingIt) {
   EXPECT_TRUE(links[0].inputs.main.ready());
   links[1].inputs.main = {};
   tick();
-  EXPECT_EQ(actor_->closing_count(), 1u);
   tick(kUnpairDrain - 2 * kTick);
   EXPECT_FALSE(links[2].inputs.main.ready());
   tick();
   EXPECT_TRUE(links[2].inputs.main.ready());
-  EXPECT_EQ(actor_->closing_count(), 0u);
 }
 
 // Pairing the computer again lets its old link go, so that the old link's
@@ -157,9 +157,10 @@ TEST_F(ActorTest, PairingAgainClosesTheUnpairedLink) {
   row.keys = crypto::identity_public_keys(computers_[0]);
   row.paired_at_ms = 20;
   handle(msg::PairingDone{row, "desk", id, new_link("lan")});
-  EXPECT_EQ(actor_->closing_count(), 0u);
   EXPECT_TRUE(rec_->links[0].inputs.main.try_recv());  // the Unpair went before
-  EXPECT_EQ(at(id).epoch, 1u);
+  EXPECT_TRUE(rec_->links[0].inputs.main.ready()) << "the old link closed at once";
+  EXPECT_EQ(epoch_of(id), 1u) << "a new entry";
+  EXPECT_TRUE(linked_now(id, 1));
 }
 
 TEST_F(ActorTest, UnpairNoticeMustBeSignedAndNewerThanThePairing) {
@@ -177,8 +178,14 @@ TEST_F(ActorTest, UnpairNoticeMustBeSignedAndNewerThanThePairing) {
     const auto& signer = c.forged ? own_ : computers_[0];
     handle(msg::ServerControl{server::control::Unpaired{
         id, unpair_proof(signer, me, static_cast<std::uint64_t>(c.ts)), c.ts}});
-    EXPECT_EQ(actor_->links().count(id) == 0, c.holds) << c.ts;
+    const auto lists = events<event::Peers>();
+    ASSERT_EQ(lists.size(), c.holds ? 1u : 0u) << c.ts;
+    if (c.holds) {
+      EXPECT_TRUE(lists.back().peers.empty());
+    }
     EXPECT_EQ(events<event::SessionRemoved>().size(), c.holds ? 1u : 0u);
+    auto db = store_open(dir_ / "main.db");
+    EXPECT_EQ(store_list_peers(*db).empty(), c.holds) << c.ts;
   }
 }
 
@@ -219,13 +226,17 @@ TEST_F(ActorTest, GreetingAndPresence) {
   server::control::Hello hello;
   hello.account_required = true;
   handle(msg::ServerControl{hello});
-  EXPECT_TRUE(actor_->server_status().connected);
-  EXPECT_EQ(actor_->server_status().problem_code, "sign_in_required");
+  EXPECT_TRUE(told_status().connected);
+  EXPECT_EQ(told_status().problem_code, "sign_in_required");
   handle(msg::ServerControl{server::control::Presence{id, true, ""}});
   ASSERT_EQ(rec_->connects.size(), 1u);
-  EXPECT_EQ(at(id).backoff, kFirstBackoff);
+  // Dialled afresh: the retries start again from 500 ms.
+  const auto after = retry_after_failure(id, 10ms, 1s);
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after, kFirstBackoff / 2);
+  EXPECT_LT(*after, kFirstBackoff + 10ms);
   handle(msg::ServerControl{server::control::Status{"gone", "relay_down"}});
-  EXPECT_FALSE(actor_->server_status().connected);
+  EXPECT_FALSE(told_status().connected);
 }
 
 TEST_F(ActorTest, HubComputers) {
@@ -239,37 +250,41 @@ TEST_F(ActorTest, HubComputers) {
   other.paired_at_ms = 0;
   list.peers.push_back(other);
   handle(msg::HubPeerList{list});
-  EXPECT_TRUE(actor_->links().empty()) << "no identity yet";
+  auto listed = [&] { return events<event::Peers>().back().peers; };
+  ASSERT_FALSE(events<event::Peers>().empty());
+  EXPECT_TRUE(listed().empty()) << "no identity yet";
   handle(msg::HubIdentity{"LOCALCOMPUTER001", "tower"});
   handle(msg::HubPeerList{list});
-  ASSERT_EQ(actor_->links().size(), 2u);
-  const auto& local = at("LOCALCOMPUTER001");
+  ASSERT_EQ(listed().size(), 2u);
+  const auto local = shown("LOCALCOMPUTER001");
   EXPECT_EQ(local.path, "local");
   EXPECT_EQ(local.status, 2);
   EXPECT_EQ(local.name, "tower");
-  const auto peers = events<event::Peers>();
-  ASSERT_FALSE(peers.empty());
-  const auto& shown = peers.back().peers;
-  auto it = std::find_if(shown.begin(), shown.end(),
-                         [](const PeerStatus& p) { return p.device_id == "LOCALCOMPUTER001"; });
-  ASSERT_NE(it, shown.end());
-  EXPECT_EQ(it->features.size(), 13u);
-  EXPECT_EQ(it->features.back(), "update");
-  EXPECT_EQ(at("OTHERCOMPUTER001").status, 0);
-  EXPECT_EQ(at("OTHERCOMPUTER001").paired_at_ms, 1);
-  EXPECT_TRUE(at("OTHERCOMPUTER001").link.has_value());
+  EXPECT_EQ(local.features.size(), 13u);
+  EXPECT_EQ(local.features.back(), "update");
+  EXPECT_EQ(shown("OTHERCOMPUTER001").status, 0);
+  EXPECT_EQ(shown("OTHERCOMPUTER001").paired_at_ms, 1);
+  EXPECT_TRUE(linked_now("OTHERCOMPUTER001"));
   // Missing from the next list: gone.
   handle(msg::HubPeerList{pb::PeerList{}});
-  EXPECT_EQ(actor_->links().count("OTHERCOMPUTER001"), 0u);
-  EXPECT_EQ(actor_->links().count("LOCALCOMPUTER001"), 1u);
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_EQ(listed()[0].device_id, "LOCALCOMPUTER001");
   // The hub lost: every link dropped, status 0; the next list links again.
   handle(msg::HubLost{});
-  EXPECT_FALSE(at("LOCALCOMPUTER001").link.has_value());
-  EXPECT_EQ(at("LOCALCOMPUTER001").status, 0);
+  EXPECT_FALSE(linked_now("LOCALCOMPUTER001"));
+  handle(msg::ResendState{});
+  EXPECT_EQ(shown("LOCALCOMPUTER001").status, 0);
   handle(msg::HubIdentity{"LOCALCOMPUTER001", "tower"});
   handle(msg::HubPeerList{pb::PeerList{}});
-  EXPECT_TRUE(at("LOCALCOMPUTER001").link.has_value());
-  EXPECT_EQ(at("LOCALCOMPUTER001").epoch, 2u);
+  EXPECT_TRUE(linked_now("LOCALCOMPUTER001"));
+  // A new epoch: what comes on the first hub link's is not taken.
+  Envelope hello;
+  hello.body.set_hello({}).device_name = "renamed";
+  clear_events();
+  handle(msg::PeerMessage{"LOCALCOMPUTER001", hello, 1});
+  EXPECT_TRUE(events<event::Peers>().empty());
+  handle(msg::PeerMessage{"LOCALCOMPUTER001", hello, 2});
+  EXPECT_EQ(shown("LOCALCOMPUTER001").name, "renamed");
 }
 
 TEST(HubLink, PingIsAnsweredLocallyAndTheRestGoesToTheHub) {
@@ -378,11 +393,16 @@ TEST_F(ActorTest, ResendStateTellsEverythingAgain) {
   want(id, 5);
   clear_events();
   handle(msg::ResendState{});
-  EXPECT_EQ(actor_->session_count(), 0u);
   EXPECT_EQ(events<event::ServerStatusEv>().size(), 1u);
   auto peers = events<event::Peers>();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].peers.size(), 1u);
+  // The listener opens its sessions again: the next link attaches none.
+  link(id);
+  const auto out = sent(id);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out[0].body.resume());
+  for (const auto& env : out) EXPECT_FALSE(env.body.attach()) << "the session was closed";
   // Before any account operation: the state as it stands, empty.
   auto account = events<event::AccountState>();
   ASSERT_EQ(account.size(), 1u);

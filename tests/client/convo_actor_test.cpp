@@ -75,9 +75,31 @@ class ConvoActor : public ActorTest {
     link(dev_);
     (void)sent(dev_);
     handle(msg::OpenConversation{dev_, "s1", 7});
-    return actor_->convo().views().at(0).stream;
+    return view_stream();
   }
-  void peer(Envelope env) { handle(msg::PeerMessage{dev_, std::move(env), at(dev_).epoch}); }
+  // The newest Attach the actor queued for the computer (left for sent()).
+  const Envelope* last_attach() {
+    const auto& out = peek(dev_);
+    for (auto e = out.rbegin(); e != out.rend(); ++e)
+      if (e->body.attach()) return &*e;
+    return nullptr;
+  }
+  // The stream of the view the actor attached last.
+  std::uint32_t view_stream() {
+    const Envelope* a = last_attach();
+    EXPECT_TRUE(a) << "no view attached";
+    return a ? a->stream : 0;
+  }
+  // No view of `stream` is left: what comes on it is nobody's, and nothing
+  // answers it.
+  bool no_view(std::uint32_t stream) {
+    const auto before = events<event::ConversationEvents>().size();
+    (void)sent(dev_);
+    peer(attached(stream));
+    peer(batch(stream, 900, 901));
+    return events<event::ConversationEvents>().size() == before && bodies().empty();
+  }
+  void peer(Envelope env) { handle(msg::PeerMessage{dev_, std::move(env), epoch_of(dev_)}); }
   // The conversation bodies that went out, as "<stream>:<body>".
   std::vector<std::string> bodies() {
     std::vector<std::string> out;
@@ -172,7 +194,7 @@ TEST_F(ConvoActor, ACachedConversationShowsAtOnceAndAsksOnlyForNewerEvents) {
   link(dev_);
   (void)sent(dev_);
   handle(msg::OpenConversation{dev_, "s1", 7});
-  const auto stream = actor_->convo().views().at(0).stream;
+  const auto stream = view_stream();
   auto shown = events<event::ConversationEvents>();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_TRUE(shown[0].from_cache);
@@ -198,15 +220,14 @@ TEST_F(ConvoActor, WithoutALinkOpeningDialsAndTheNewLinkAttaches) {
   make();
   handle(msg::OpenConversation{dev_, "s1", 7});
   ASSERT_EQ(rec_->connects.size(), 1u);
-  const auto stream = actor_->convo().views().at(0).stream;
   link(dev_);
+  const auto stream = view_stream();
   EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
 
   // A lost link: the next one attaches the view again.
   peer(attached(stream));
   (void)sent(dev_);
-  handle(msg::LinkDown{dev_, at(dev_).epoch});
-  EXPECT_FALSE(actor_->convo().views().at(0).attached);
+  handle(msg::LinkDown{dev_, epoch_of(dev_)});
   link(dev_);
   EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
 }
@@ -243,7 +264,7 @@ TEST_P(ConvoEnds, RemovesTheViewAndTellsTheSessionNumber) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].session, 7u);
   EXPECT_EQ(removed[0].reason, GetParam().text);
-  EXPECT_TRUE(actor_->convo().views().empty());
+  EXPECT_TRUE(no_view(stream));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ConvoEnds,
@@ -256,12 +277,11 @@ TEST_F(ConvoActor, ClosingDetachesTheViewAndUnpairingForgetsTheCache) {
   (void)sent(dev_);
   handle(msg::CloseSession{7});
   EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":detach"});
-  EXPECT_TRUE(actor_->convo().views().empty());
+  EXPECT_TRUE(no_view(stream));
 
   cache_events(1, 10);
   handle(msg::OpenConversation{dev_, "s1", 8});
   handle(msg::Unpair{dev_});
-  EXPECT_TRUE(actor_->convo().views().empty());
   std::lock_guard lk(cache_->mu);
   EXPECT_FALSE(convo_read_conv(*cache_->cache, dev_, "s1"));
 }
@@ -273,16 +293,17 @@ TEST_F(ConvoActor, AnOpenSessionsSubscriptionFollowsItsConversation) {
   want(dev_, 7);
   (void)sent(dev_);
   handle(msg::AgentSubscribe{7, true});
-  ASSERT_EQ(actor_->convo().views().size(), 1u);
-  EXPECT_EQ(actor_->convo().views()[0].session_id, "s7");
-  const auto stream = actor_->convo().views()[0].stream;
+  const Envelope* attach = last_attach();
+  ASSERT_TRUE(attach);
+  EXPECT_EQ(attach->body.attach()->session_id, "s7");
+  const auto stream = attach->stream;
   EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
   handle(msg::AgentSubscribe{7, false});
   EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":detach"});
-  EXPECT_TRUE(actor_->convo().views().empty());
+  EXPECT_TRUE(no_view(stream));
   // Unknown session numbers change nothing.
   handle(msg::AgentSubscribe{9, true});
-  EXPECT_TRUE(actor_->convo().views().empty());
+  EXPECT_TRUE(bodies().empty());
 }
 
 TEST_F(ConvoActor, SessionListsKeepTheViewsAndTheCacheInLineWithTheComputer) {
@@ -293,9 +314,8 @@ TEST_F(ConvoActor, SessionListsKeepTheViewsAndTheCacheInLineWithTheComputer) {
   auto plain = agent_session("s2", "conv-9");
   plain.features.clear();  // the computer does not sync this one
   handle(
-      msg::PeerMessage{dev_, session_list({agent_session("s1", "conv-1"), plain}), at(dev_).epoch});
-  ASSERT_EQ(actor_->convo().views().size(), 1u);
-  const auto stream = actor_->convo().views()[0].stream;
+      msg::PeerMessage{dev_, session_list({agent_session("s1", "conv-1"), plain}), epoch_of(dev_)});
+  const auto stream = view_stream();
   EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":attach"});
   ASSERT_TRUE(cached("s1"));
   EXPECT_EQ(cached("s1")->conversation, "conv-1");
@@ -309,15 +329,12 @@ TEST_F(ConvoActor, SessionListsKeepTheViewsAndTheCacheInLineWithTheComputer) {
   cache_events(1, 50);
   peer(attached(stream));
   peer(batch(stream, 51, 60));
-  ASSERT_TRUE(actor_->convo().views()[0].window.known);
   (void)sent(dev_);
   SessionsChanged change;
   change.sessions = {agent_session("s1", "conv-2")};
   peer(on_stream(0, [&](auto& b) { b.set_sessions_changed(change); }));
   EXPECT_EQ(cached("s1")->conversation, "conv-2");
   EXPECT_TRUE(ranges("s1").empty());
-  EXPECT_EQ(actor_->convo().views()[0].conversation, "conv-2");
-  EXPECT_FALSE(actor_->convo().views()[0].window.known);
 
   // The session ended: its view is detached and dropped, the kept
   // conversation stays, described by the computer's ended record.
@@ -329,12 +346,12 @@ TEST_F(ConvoActor, SessionListsKeepTheViewsAndTheCacheInLineWithTheComputer) {
   ended.ended = {record};
   peer(on_stream(0, [&](auto& b) { b.set_sessions_changed(ended); }));
   EXPECT_EQ(bodies(), std::vector<std::string>{std::to_string(stream) + ":detach"});
-  EXPECT_TRUE(actor_->convo().views().empty());
   EXPECT_GT(cached("s1")->ended_ms, 0);
   const auto last = events<event::KeptConversations>();
   ASSERT_EQ(last.size(), 1u);
   ASSERT_EQ(last[0].sessions.size(), 1u);
   EXPECT_EQ(last[0].sessions[0].title, "the ended one");
+  EXPECT_TRUE(no_view(stream));
 }
 
 TEST_F(ConvoActor, AChangeBeforeAnyListChangesNothing) {
@@ -345,7 +362,7 @@ TEST_F(ConvoActor, AChangeBeforeAnyListChangesNothing) {
   SessionsChanged change;
   change.sessions = {agent_session("s1", "conv-1")};
   peer(on_stream(0, [&](auto& b) { b.set_sessions_changed(change); }));
-  EXPECT_TRUE(actor_->convo().views().empty());
+  EXPECT_TRUE(bodies().empty()) << "no view attached";
   EXPECT_TRUE(events<event::SessionListEv>().empty());
   EXPECT_FALSE(cached("s1"));
 }
@@ -367,10 +384,12 @@ TEST_F(ConvoActor, ClearingKeptConversationsEmptiesTheListAndWhatViewsLoaded) {
   clock_.advance(1s);
   cache_events(1, 10, "s3");
   link(dev_);
-  handle(msg::PeerMessage{dev_, session_list({agent_session("s1", "conv-1")}), at(dev_).epoch});
+  handle(msg::PeerMessage{dev_, session_list({agent_session("s1", "conv-1")}), epoch_of(dev_)});
   EXPECT_EQ(kept(), (std::vector<std::string>{"s3", "s1"}));
+  clear_events();
   handle(msg::OpenConversation{dev_, "s1", 7});
-  ASSERT_TRUE(actor_->convo().views().at(0).window.known);
+  // What the cache holds shows at once.
+  EXPECT_EQ(pages(), (std::vector<std::pair<std::size_t, bool>>{{10, true}}));
   (void)sent(dev_);
 
   // The handle wipes the cache, then tells the actor.
@@ -381,7 +400,6 @@ TEST_F(ConvoActor, ClearingKeptConversationsEmptiesTheListAndWhatViewsLoaded) {
   clear_events();
   handle(msg::ClearKept{});
   EXPECT_TRUE(kept().empty());
-  EXPECT_FALSE(actor_->convo().views().at(0).window.known);
   // Nothing older is left anywhere: paging back gives an empty page.
   clear_events();
   handle(msg::AgentOlder{7, 0});
@@ -396,7 +414,7 @@ TEST_F(ConvoActor, BackgroundSyncOffStopsTheFillAndOnResumesIt) {
   link(dev_);
   (void)sent(dev_);
   handle(msg::OpenConversation{dev_, "s1", 7});
-  const auto stream = actor_->convo().views().at(0).stream;
+  const auto stream = view_stream();
   peer(attached(stream));
   (void)sent(dev_);
 
@@ -435,8 +453,6 @@ TEST_F(ConvoActor, AgentEventsOnAnOpenedSessionsStreamReachItsConversation) {
   EXPECT_EQ(shown[0].events.events.front().seq, 101u);
   EXPECT_EQ(shown[0].events.events.back().seq, 210u);
   EXPECT_EQ(ranges("s7"), (std::vector<SeqRange>{{101, 210}}));
-  ASSERT_EQ(actor_->convo().views().size(), 1u);
-  EXPECT_EQ(actor_->convo().views()[0].session_number, 7u);
   // The older history is filled in on the session's own stream.
   const auto out = sent(dev_);
   ASSERT_FALSE(out.empty());
@@ -492,6 +508,35 @@ class ConvoOwnerTest : public ::testing::Test {
                     [this] { return std::vector<std::string>(paired.begin(), paired.end()); }},
       nullptr};
 };
+
+// The owner's views: a session's subscription is a view under the
+// session's number; a list naming another conversation forgets what the
+// view had loaded; an unpaired computer's views go.
+TEST_F(ConvoOwnerTest, ViewsFollowTheListsAndGoWithTheirComputer) {
+  (void)owner.subscribe(7, kDev, "s7", true);
+  ASSERT_EQ(owner.sync().views().size(), 1u);
+  EXPECT_EQ(owner.sync().views()[0].session_number, 7u);
+  EXPECT_EQ(owner.sync().views()[0].session_id, "s7");
+  (void)owner.subscribe(7, kDev, "s7", false);
+  EXPECT_TRUE(owner.sync().views().empty());
+
+  (void)list({});
+  ASSERT_EQ(owner.sync().views().size(), 1u);
+  const auto stream = owner.sync().views()[0].stream;
+  EXPECT_EQ(owner.sync().views()[0].conversation, "conv-1");
+  (void)owner.take(kDev, attached(stream));
+  (void)owner.take(kDev, batch(stream, 51, 60));
+  ASSERT_TRUE(owner.sync().views()[0].window.known);
+  Envelope change;
+  change.body.set_sessions_changed({}).sessions = {agent_session("s1", "conv-2")};
+  ASSERT_TRUE(owner.lists_in(kDev, change, {}));
+  ASSERT_EQ(owner.sync().views().size(), 1u);
+  EXPECT_EQ(owner.sync().views()[0].conversation, "conv-2");
+  EXPECT_FALSE(owner.sync().views()[0].window.known);
+
+  owner.forget_device(kDev);
+  EXPECT_TRUE(owner.sync().views().empty());
+}
 
 // One queue per computer: each result answers the oldest operation, a
 // stray one is dropped, and a computer out of reach is told at once.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,10 +147,59 @@ class ActorTest : public ::testing::Test {
     return l;
   }
 
-  // Brings a link up and returns its epoch.
+  // Brings a link up and returns the epoch of the computer's newest link.
   std::uint64_t link(const std::string& id, std::string route = "lan") {
     actor_->handle(msg::LinkReady{id, new_link(std::move(route))});
-    return actor_->links().at(id).epoch;
+    return epoch_of(id);
+  }
+  // The epoch the newest link driver of the computer was started with.
+  std::uint64_t epoch_of(const std::string& id) const {
+    for (auto l = rec_->links.rbegin(); l != rec_->links.rend(); ++l)
+      if (l->device_id == id) return l->epoch;
+    ADD_FAILURE() << "no link of " << id;
+    return 0;
+  }
+  // The computer as the engine's last peer list showed it.
+  PeerStatus shown(const std::string& id) {
+    drain();
+    const auto lists = events<event::Peers>();
+    for (auto l = lists.rbegin(); l != lists.rend(); ++l)
+      for (const auto& p : l->peers)
+        if (p.device_id == id) return p;
+    ADD_FAILURE() << "no peer list shows " << id;
+    return {};
+  }
+  // Whether the computer's link of `epoch` (0: any) is its live one: a
+  // restore request goes out on it (and is taken off again) instead of
+  // being answered "unreachable". A hub link, which is not recorded, only
+  // takes the request.
+  bool linked_now(const std::string& id, std::uint64_t epoch = 0) {
+    const auto before = events<event::RestoreResult>().size();
+    handle(msg::RestoreSessions{id, {}, false});
+    if (events<event::RestoreResult>().size() != before) return false;
+    bool recorded = false;
+    for (auto& l : rec_->links) {
+      if (l.device_id != id) continue;
+      recorded = true;
+      if (epoch != 0 && l.epoch != epoch) continue;
+      while (auto e = l.inputs.main.try_recv())
+        if (e->body.restore_sessions()) return true;
+    }
+    return !recorded;
+  }
+  // How long after a failed attempt the next one starts, on the clock in
+  // steps of `step`; none within `limit`.
+  std::optional<rt::Clock::Duration> retry_after_failure(const std::string& id,
+                                                         rt::Clock::Duration step,
+                                                         rt::Clock::Duration limit) {
+    handle(msg::ConnectFailed{id, "no", "", -1, false, 0});
+    const auto before = rec_->connects.size();
+    const auto start = clock_.now();
+    while (clock_.now() - start < limit) {
+      tick(step);
+      if (rec_->connects.size() > before) return clock_.now() - start;
+    }
+    return std::nullopt;
   }
 
   // The computer tells its one network interface (en0, 192.168.1.5/24) over
@@ -167,14 +217,32 @@ class ActorTest : public ::testing::Test {
     actor_->handle(msg::PeerMessage{id, env, epoch});
   }
 
-  // What the actor queued on the newest link of the computer.
+  // The service status the engine told last.
+  ServerStatus told_status() {
+    drain();
+    const auto told = events<event::ServerStatusEv>();
+    if (told.empty()) {
+      ADD_FAILURE() << "no server status told";
+      return {};
+    }
+    return told.back().status;
+  }
+
+  // What the actor queued on the links of the computer.
   std::vector<Envelope> sent(const std::string& id) {
-    std::vector<Envelope> out;
+    std::vector<Envelope> out = std::move(peeked_[id]);
+    peeked_.erase(id);
     for (auto& l : rec_->links) {
       if (l.device_id != id) continue;
       while (auto e = l.inputs.main.try_recv()) out.push_back(std::move(*e));
     }
     return out;
+  }
+
+  // The same, left for the next sent().
+  const std::vector<Envelope>& peek(const std::string& id) {
+    auto out = sent(id);
+    return peeked_[id] = std::move(out);
   }
 
   template <class E>
@@ -213,7 +281,6 @@ class ActorTest : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     }
   }
-  const LinkEntry& at(const std::string& id) { return actor_->links().at(id); }
   // Opens a session so the computer is wanted.
   void want(const std::string& id, std::uint32_t session = 1) {
     handle(msg::OpenSession{id, "s" + std::to_string(session), 2, session, 80, 24, false, false});
@@ -233,6 +300,7 @@ class ActorTest : public ::testing::Test {
   rt::Receiver<ClientMsg> inbox_;
   rt::Receiver<ClientEvent> events_;
   std::vector<ClientEvent> seen_;
+  std::map<std::string, std::vector<Envelope>> peeked_;
   std::unique_ptr<ClientActor> actor_;
 
  public:

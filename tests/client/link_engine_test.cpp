@@ -110,39 +110,23 @@ TEST(EngineGrace, ACallOfACutLinkWaitsTwentySecondsForTheNextResume) {
 
 bool logged(std::string_view text) { return !tamba::testing::LogCapture::find(text).empty(); }
 
-// Relay links made by the connect task come with a relay record that the
-// service may move (the pick flag), naming `relay` as the current one.
-void relay_links_movable(ClientConfig& cfg, std::string relay) {
-  cfg.ports.connect = [inner = cfg.ports.connect, executor = cfg.executor, relay](
-                          ConnectJob job, ActorSender actor) {
-    auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
-    inner(std::move(job), std::move(tx));
-    rt::spawn(executor,
-              [](rt::Receiver<ClientMsg> rx, rt::WeakSender<ClientMsg> weak,
-                 std::string relay) -> rt::Task<> {
-                while (auto m = co_await rx.recv()) {
-                  auto* ready = std::get_if<msg::LinkReady>(&*m);
-                  if (ready && ready->link && ready->link->route == "relay")
-                    ready->link->relay = RelayRecord{relay, true};
-                  auto to = weak.upgrade();
-                  if (!to || !to->send(std::move(*m))) co_return;
-                }
-              }(std::move(rx), actor.downgrade(), relay));
-  };
-}
-
-// 15 s after a movable relay link came up the service is asked for the
-// relay that suits both; another one is dialled through the relay dial,
-// under its 25 s limit and with its failure text, and asked again 60 s
-// after a failure.
+// 15 s after a relay link came up on a node the service only guessed, the
+// service is asked for the relay that suits both; another one is dialled
+// through the relay dial, under its 25 s limit and with its failure text,
+// and asked again 60 s after a failure. A node the service did not call a
+// guess is kept without asking.
 TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
   ASSERT_TRUE(tamba::testing::LogCapture::start());
   i18n::i18n_set_lang(i18n::Lang::en);
   struct Case {
     const char* name;
+    bool guessed;        // the rendezvous calls its relay provisional
     bool same;           // the service picks the link's own relay
     bool connect_hangs;  // the rendezvous for the picked relay never comes
-  } cases[] = {{"same", true, false}, {"other", false, false}, {"hangs", false, true}};
+  } cases[] = {{"settled", false, false, false},
+               {"same", true, true, false},
+               {"other", true, false, false},
+               {"hangs", true, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rt::ManualClock clock;
@@ -152,9 +136,9 @@ TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
     const std::string own = "wss" + service.base().substr(5) + "/v1/relay";
     const std::string picked = c.same ? own : "wss://picked.example/v1/relay";
     service.config({{"computers", boost::json::object{{row.device_id, computer.addr().port}}},
-                    {"pick_relay", picked}});
-    test::Running client(service, {row}, std::nullopt, &clock,
-                         [&](ClientConfig& cfg) { relay_links_movable(cfg, own); });
+                    {"pick_relay", picked},
+                    {"relay_provisional", c.guessed}});
+    test::Running client(service, {row}, std::nullopt, &clock);
     // Timers that the links started end before the clock goes, or their
     // tasks would outlive it.
     auto links_timers_end = [&] {
@@ -173,6 +157,11 @@ TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
     run_clock(clock, 14s);
     EXPECT_TRUE(test::wait_for(service, "POST /v1/relays/pick", 1, 200ms).empty());
     run_clock(clock, 1s);
+    if (!c.guessed) {
+      run_clock(clock, 5s);
+      EXPECT_TRUE(test::wait_for(service, "POST /v1/relays/pick", 1, 300ms).empty());
+      continue;
+    }
     const auto asked = test::wait_for(service, "POST /v1/relays/pick", 1);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].at("peer_id").as_string(), row.device_id);

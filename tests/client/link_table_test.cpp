@@ -8,6 +8,19 @@
 #include "tamba-core/engine/client/link_table.hpp"
 
 namespace tamba::core::client {
+
+// The table's own state as its tests set it up and look at it.
+struct LinkTableSeam {
+  static LinkEntry& add(LinkTable& t, const std::string& id) {
+    return t.map_.try_emplace(id).first->second;
+  }
+  static LinkEntry& edit(LinkTable& t, const std::string& id) { return *t.edit(id); }
+  static void watch_mode(LinkTable& t, std::uint32_t mode) { t.watch_mode_ = mode; }
+  static std::map<std::string, rt::Clock::TimePoint, std::less<>>& cooldowns(LinkTable& t) {
+    return t.direct_cooldowns_.next_allowed;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,12 +35,17 @@ struct Table {
   Lowest random;
   bool busy = false;
   LinkTable table;
+  LinkEntry& edit(const std::string& id) { return LinkTableSeam::edit(table, id); }
+  void watch_mode(std::uint32_t mode) { LinkTableSeam::watch_mode(table, mode); }
+  std::map<std::string, rt::Clock::TimePoint, std::less<>>& cooldowns() {
+    return LinkTableSeam::cooldowns(table);
+  }
   explicit Table(bool desktop = false)
       : table(LinkSettings{desktop, 2, "phone", 2, {}}, clock, random,
               LinkTable::Asks{[this](const std::string&) { return busy; }, {}}) {}
 
   LinkEntry& add(std::string id) {
-    LinkEntry& e = table.try_emplace(id).first->second;
+    LinkEntry& e = LinkTableSeam::add(table, id);
     e.device_id = std::move(id);
     e.name = "desk";
     return e;
@@ -63,7 +81,7 @@ TEST(LinkTable, RetriesWaitLongerByTheComputersState) {
     SCOPED_TRACE(c.name);
     Table t;
     t.add("A");
-    t.table.set_watch_mode(c.watching ? 1 : 0);
+    t.watch_mode(c.watching ? 1 : 0);
     t.table.set_server_connected(c.server);
     t.table.set_network(!c.offline);
     for (const auto wait : c.waits) {
@@ -92,11 +110,11 @@ TEST(LinkTable, CandidatesAreNearbyThenTypedThenLastKnownEachOnce) {
 
 TEST(LinkTable, ATickGivesUpUnansweredLinksAndStartsTheAttemptsDue) {
   Table t;
-  t.table.set_watch_mode(1);
+  t.watch_mode(1);
   Table::linked(t.add("silent"));
-  t.table.entry("silent")->answer_deadline = t.clock.now();
+  t.edit("silent").answer_deadline = t.clock.now();
   Table::linked(t.add("answering"));
-  t.table.entry("answering")->answer_deadline = t.clock.now() + 1s;
+  t.edit("answering").answer_deadline = t.clock.now() + 1s;
   t.add("due").next_attempt = t.clock.now();
   t.add("later").next_attempt = t.clock.now() + 1s;
 
@@ -109,7 +127,7 @@ TEST(LinkTable, ATickGivesUpUnansweredLinksAndStartsTheAttemptsDue) {
   // A running attempt is not doubled; a desktop starts none.
   EXPECT_TRUE(t.table.connect_start("due").connects.empty());
   Table desktop(true);
-  desktop.table.set_watch_mode(1);
+  desktop.watch_mode(1);
   desktop.add("A");
   EXPECT_TRUE(desktop.table.connect_start("A").connects.empty());
 }
@@ -141,10 +159,10 @@ TEST(LinkTable, ARecheckPingsLinksAndGivesUpSilentOnes) {
   t.busy = true;
   t.clock.advance(20s);
   Table::linked(t.add("heard"));
-  t.table.entry("heard")->last_heard_ms = t.clock.now_ms() - 1'000;
-  t.table.entry("heard")->rtt_ms = 100;
+  t.edit("heard").last_heard_ms = t.clock.now_ms() - 1'000;
+  t.edit("heard").rtt_ms = 100;
   Table::linked(t.add("silent"));
-  t.table.entry("silent")->last_heard_ms = t.clock.now_ms() - kRecheckSilentMs - 1;
+  t.edit("silent").last_heard_ms = t.clock.now_ms() - kRecheckSilentMs - 1;
   t.add("wanted").backoff = 8s;
   LinksOut out = t.table.recheck();
   ASSERT_EQ(out.send.size(), 1u);
@@ -164,7 +182,7 @@ TEST(LinkTable, AGivenUpLinkMakesWhatItStillReportsStale) {
   e.epoch = 4;
   e.answer_deadline = t.clock.now();
   e.backoff = 8s;
-  t.table.set_watch_mode(1);
+  t.watch_mode(1);
   const auto was = t.table.give_up("A");
   ASSERT_TRUE(was);
   EXPECT_TRUE(was->had_link && was->wanted);
@@ -199,12 +217,12 @@ TEST(LinkTable, ANewLinkIsTakenOnlyWhenItIsBetter) {
       Table::linked(e, c.current_quic);
       e.path = c.current;
     }
-    t.table.direct_cooldowns.next_allowed["A"] = t.clock.now() + 20s;
+    t.cooldowns()["A"] = t.clock.now() + 20s;
     NewLink link;
     link.route = c.route;
     link.relay_pick = c.pick;
     EXPECT_EQ(t.table.link_wanted("A", link), c.taken);
-    EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("A"), c.taken ? 0u : 1u);
+    EXPECT_EQ(t.cooldowns().count("A"), c.taken ? 0u : 1u);
   }
 }
 
@@ -264,7 +282,7 @@ TEST(LinkTable, PresenceAtTheServiceStartsWhatIsWantedAndKeepsWhySleeping) {
     SCOPED_TRACE(c.name);
     Table t;
     t.table.set_server_connected(true);
-    t.table.set_watch_mode(c.wanted ? 1 : 0);
+    t.watch_mode(c.wanted ? 1 : 0);
     LinkEntry& e = t.add("A");
     if (c.linked) Table::linked(e);
     e.backoff = 4s;
@@ -283,10 +301,97 @@ TEST(LinkTable, PresenceAtTheServiceStartsWhatIsWantedAndKeepsWhySleeping) {
   }
 }
 
+// Each measured round trip is kept (at least 1 ms); it is worth showing
+// when it is the first, or moved by 10 ms and a fifth of the last one.
+// Another link's measure is not taken.
+TEST(LinkTable, RoundTripsAreKeptAndShownWhenTheyMovedEnough) {
+  Table t;
+  Table::linked(t.add("A"));
+  t.edit("A").epoch = 2;
+  struct Case {
+    std::uint32_t rtt;
+    bool shown;
+    std::uint32_t kept;
+  } cases[] = {
+      {0, true, 1}, {100, true, 100}, {115, false, 115}, {100, false, 100}, {120, true, 120}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.table.round_trip("A", 2, 0, c.rtt), c.shown) << c.rtt;
+    EXPECT_EQ(t.table.entry("A")->rtt_ms, c.kept) << c.rtt;
+  }
+  EXPECT_FALSE(t.table.round_trip("A", 1, 0, 500));
+  EXPECT_EQ(t.table.entry("A")->rtt_ms, 120u);
+}
+
+// The retries after an attempt started by a step go from the backoff that
+// step set.
+TEST(LinkTable, AnAttemptStartedWithABackoffRetriesFromIt) {
+  Table t;
+  t.watch_mode(1);
+  t.add("A").backoff = 8s;
+  EXPECT_EQ(ids(t.table.connect_with("A", kFirstBackoff).connects), std::vector<std::string>{"A"});
+  std::string code;
+  (void)t.table.connect_failed(msg::ConnectFailed{"A", "no", "", -1, false, 0}, code);
+  t.table.schedule_retry("A");
+  EXPECT_EQ(t.next_wait("A"), kFirstBackoff / 2);  // the jitter halves it here
+  EXPECT_TRUE(t.table.connect_with("stranger", 1s).connects.empty());
+}
+
+// A watch mode is told to each linked computer once; the reachable idle
+// ones are dialled, the ones away at the service get a retry; the desktop
+// dials nobody.
+TEST(LinkTable, TheWatchModeIsToldToTheLinkedAndDialsTheIdle) {
+  for (const bool desktop : {false, true}) {
+    SCOPED_TRACE(desktop ? "desktop" : "phone");
+    Table t(desktop);
+    t.table.set_server_connected(true);
+    t.table.presence_greeting({"idle", "busy"}, {});
+    Table::linked(t.add("linked"));
+    t.add("idle").backoff = 4s;
+    t.add("busy").connecting = true;
+    t.add("away");
+    LinksOut out = t.table.watch_mode_set(1);
+    ASSERT_EQ(out.send.size(), 1u);
+    EXPECT_EQ(out.send[0].first, "linked");
+    ASSERT_TRUE(out.send[0].second.body.watch_sessions());
+    EXPECT_EQ(out.send[0].second.body.watch_sessions()->mode, 1u);
+    EXPECT_EQ(ids(out.connects),
+              desktop ? std::vector<std::string>{} : std::vector<std::string>{"idle"});
+    EXPECT_EQ(t.table.entry("idle")->backoff, desktop ? 4s : kFirstBackoff);
+    EXPECT_EQ(t.table.entry("away")->next_attempt.has_value(), !desktop);
+    // The same mode again asks for nothing.
+    out = t.table.watch_mode_set(1);
+    EXPECT_TRUE(out.send.empty());
+    EXPECT_TRUE(out.connects.empty());
+  }
+}
+
+// What waited for a link goes out on it in order, once: the spawns, the
+// spawn options asked for, the watch mode.
+TEST(LinkTable, ANewLinkGetsWhatWaitedForItOnce) {
+  Table t;
+  t.add("A");
+  proto::v1::Spawn first, second;
+  first.cwd = "/one";
+  second.cwd = "/two";
+  EXPECT_EQ(ids(t.table.spawn_queue("A", first).connects), std::vector<std::string>{"A"});
+  (void)t.table.spawn_queue("A", second);  // connecting already: no second attempt
+  EXPECT_TRUE(t.table.spawn_options_want("A").connects.empty());
+  EXPECT_TRUE(t.table.spawn_queue("stranger", first).connects.empty());
+  t.table.watch_mode_set(1);
+  Table::linked(t.edit("A"));
+  LinksOut out = t.table.handover("A");
+  ASSERT_EQ(out.send.size(), 4u);
+  EXPECT_EQ(out.send[0].second.body.spawn()->cwd, "/one");
+  EXPECT_EQ(out.send[1].second.body.spawn()->cwd, "/two");
+  EXPECT_TRUE(out.send[2].second.body.get_spawn_options());
+  EXPECT_TRUE(out.send[3].second.body.watch_sessions());
+  EXPECT_TRUE(t.table.handover("A").send.empty());
+}
+
 TEST(LinkTable, TheGreetingSetsPresenceAndTheOnlineWantedAreDialled) {
   Table t;
   t.table.set_server_connected(true);
-  t.table.set_watch_mode(1);
+  t.watch_mode(1);
   t.add("on");
   t.add("off");
   Table::linked(t.add("linked"));
@@ -316,7 +421,7 @@ TEST(LinkTable, AnUnpairedComputersLinkIsHeldUntilItEndsOrTheDrainPasses) {
   // Each link's tasks hold its inputs.
   auto hold = [&](const std::string& id) {
     auto [senders, inputs] = link_inputs_new(16);
-    t.table.entry(id)->link = std::move(senders);
+    t.edit(id).link = std::move(senders);
     t.table.closing_hold(id);
     return std::move(inputs);
   };
@@ -386,16 +491,15 @@ TEST(LinkTable, SeenNearbyABetterPathIsTriedAtOnce) {
   lan.path = "lan";
   t.add("waiting").next_attempt = t.clock.now() + 30s;
   t.add("idle");
-  for (const char* id : {"relayed", "lan"})
-    t.table.direct_cooldowns.next_allowed[id] = t.clock.now() + 20s;
+  for (const char* id : {"relayed", "lan"}) t.cooldowns()[id] = t.clock.now() + 20s;
   t.table.set_nearby({{"relayed", "a", {}, false},
                       {"lan", "b", {}, false},
                       {"waiting", "c", {}, false},
                       {"idle", "d", {}, false},
                       {"stranger", "e", {}, false}});
   EXPECT_EQ(t.table.nearby().size(), 5u);
-  EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("relayed"), 0u);
-  EXPECT_EQ(t.table.direct_cooldowns.next_allowed.count("lan"), 1u);  // best already
+  EXPECT_EQ(t.cooldowns().count("relayed"), 0u);
+  EXPECT_EQ(t.cooldowns().count("lan"), 1u);  // best already
   EXPECT_EQ(t.table.entry("waiting")->next_attempt, t.clock.now());
   EXPECT_FALSE(t.table.entry("idle")->next_attempt);
 }

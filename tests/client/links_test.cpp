@@ -11,7 +11,7 @@ TEST_F(ActorTest, LinkUpSendsResumeFirstThenAttachAndCountsEpochs) {
   make();
   want(id);
   ASSERT_EQ(rec_->connects.size(), 1u);
-  EXPECT_EQ(at(id).status, 1);
+  EXPECT_EQ(shown(id).status, 1);
   const auto first = link(id);
   EXPECT_EQ(first, 1u);
   auto out = sent(id);
@@ -19,9 +19,8 @@ TEST_F(ActorTest, LinkUpSendsResumeFirstThenAttachAndCountsEpochs) {
   EXPECT_TRUE(out[0].body.resume());
   EXPECT_TRUE(out[1].body.attach());
   EXPECT_EQ(out[1].body.attach()->client_name, "phone");
-  EXPECT_EQ(at(id).status, 2);
-  EXPECT_EQ(at(id).path, "lan");
-  EXPECT_FALSE(at(id).connecting);
+  EXPECT_EQ(shown(id).status, 2);  // online, no longer connecting
+  EXPECT_EQ(shown(id).path, "lan");
 }
 
 TEST_F(ActorTest, StaleLinkDownAfterASecondLinkChangesNothing) {
@@ -31,19 +30,20 @@ TEST_F(ActorTest, StaleLinkDownAfterASecondLinkChangesNothing) {
   const auto second = link(id, "lan");  // better: taken
   ASSERT_EQ(second, first + 1);
   handle(msg::LinkDown{id, first});
-  EXPECT_TRUE(at(id).link.has_value());
-  EXPECT_EQ(at(id).epoch, second);
+  EXPECT_TRUE(linked_now(id, second));
   handle(msg::LinkDown{id, second});
-  EXPECT_FALSE(at(id).link.has_value());
+  EXPECT_FALSE(linked_now(id));
 }
 
 TEST_F(ActorTest, LinkNoBetterThanTheCurrentOneIsDropped) {
   const auto id = pair_computer("desk", 10);
   make();
   const auto e = link(id, "lan");
+  clear_events();
   handle(msg::LinkReady{id, new_link("relay")});
-  EXPECT_EQ(at(id).epoch, e);
-  EXPECT_EQ(at(id).path, "lan");
+  EXPECT_EQ(epoch_of(id), e) << "no driver for the dropped link";
+  EXPECT_TRUE(linked_now(id, e));
+  EXPECT_TRUE(events<event::Peers>().empty()) << "still shown over the LAN";
   // A relay pick result does replace a plain relay link.
   const auto r = link(id, "relay");  // not taken either
   EXPECT_EQ(r, e);
@@ -55,20 +55,26 @@ TEST_F(ActorTest, RelayPickResultMovesARelayLink) {
   handle(msg::LinkDown{id, link(id, "relay")});
   const auto relay = link(id, "relay");
   handle(msg::LinkReady{id, new_link("relay", "", true)});
-  EXPECT_EQ(at(id).epoch, relay + 1);
+  EXPECT_EQ(epoch_of(id), relay + 1);
+  EXPECT_TRUE(linked_now(id, relay + 1));
 }
 
+// The old link's news neither shows a round trip nor keeps the new link
+// from being found silent.
 TEST_F(ActorTest, StaleReportsDoNotTouchTheEntry) {
   const auto id = pair_computer("desk", 10);
   make();
+  want(id);
   const auto old = link(id, "relay");
-  link(id, "lan");
-  const auto heard = at(id).last_heard_ms;
-  clock_.advance(5s);
+  const auto current = link(id, "lan");
+  clock_.advance(std::chrono::milliseconds(kRecheckSilentMs) + 1s);
+  clear_events();
   handle(msg::PeerMessage{id, Envelope{}, old});
   handle(msg::LinkHeard{id, old, 0, 50});
-  EXPECT_EQ(at(id).last_heard_ms, heard);
-  EXPECT_EQ(at(id).rtt_ms, 0u);
+  EXPECT_TRUE(events<event::Peers>().empty()) << "no round trip shown";
+  ASSERT_TRUE(linked_now(id, current));
+  handle(msg::Recheck{});
+  EXPECT_FALSE(linked_now(id)) << "silent since the new link came";
 }
 
 TEST_F(ActorTest, RoundTripPublishRule) {
@@ -84,8 +90,11 @@ TEST_F(ActorTest, RoundTripPublishRule) {
   for (const auto& c : cases) {
     clear_events();
     handle(msg::LinkHeard{id, e, 0, c.rtt});
-    EXPECT_EQ(events<event::Peers>().size(), c.publishes ? 1u : 0u) << c.rtt;
-    EXPECT_EQ(at(id).rtt_ms, c.stored);
+    const auto told = events<event::Peers>();
+    ASSERT_EQ(told.size(), c.publishes ? 1u : 0u) << c.rtt;
+    if (c.publishes) {
+      EXPECT_EQ(shown(id).rtt_ms, c.stored);
+    }
   }
 }
 
@@ -113,18 +122,15 @@ TEST_F(ActorTest, FiveFailuresBackOffThenAtMostTenSeconds) {
   make();
   want(id);
   link(id);
+  const auto before = rec_->connects.size();
   handle(msg::NetworkChanged{});  // the link is lost: backoff 300 ms, a new attempt at once
-  ASSERT_TRUE(at(id).connecting);
+  ASSERT_EQ(rec_->connects.size(), before + 1);
   for (double base : {0.3, 0.6, 1.2, 2.4, 4.8, 9.6, 10.0, 10.0}) {
-    handle(msg::ConnectFailed{id, "no", "", -1, false, 0});
-    ASSERT_TRUE(at(id).next_attempt.has_value());
-    const double wait = secs(*at(id).next_attempt - clock_.now());
+    const auto after = retry_after_failure(id, 10ms, 11s);
+    ASSERT_TRUE(after) << base;
+    const double wait = secs(*after);
     EXPECT_GE(wait, base * 0.5 - 1e-9) << base;
-    EXPECT_LT(wait, base) << base;
-    const auto before = rec_->connects.size();
-    tick(std::chrono::duration_cast<rt::Clock::Duration>(std::chrono::duration<double>(wait)) +
-         1ms);
-    EXPECT_EQ(rec_->connects.size(), before + 1) << "the attempt fell due";
+    EXPECT_LT(wait, base + 0.01) << base;
   }
 }
 
@@ -133,14 +139,13 @@ TEST_F(ActorTest, QuietComputerWaitsLonger) {
   make();
   handle(msg::ServerControl{server::control::Hello{}});  // connected, the computer not online
   want(id);
-  EXPECT_EQ(at(id).status, 0) << "a quiet attempt shows no connecting";
+  EXPECT_EQ(shown(id).status, 0) << "a quiet attempt shows no connecting";
   for (double base : {60.0, 120.0, 240.0, 300.0, 300.0}) {
-    handle(msg::ConnectFailed{id, "no", "", -1, false, 0});
-    const double wait = secs(*at(id).next_attempt - clock_.now());
+    const auto after = retry_after_failure(id, 100ms, 301s);
+    ASSERT_TRUE(after) << base;
+    const double wait = secs(*after);
     EXPECT_GE(wait, base * 0.5 - 1e-9) << base;
-    EXPECT_LT(wait, base) << base;
-    tick(std::chrono::duration_cast<rt::Clock::Duration>(std::chrono::duration<double>(wait)) +
-         1ms);
+    EXPECT_LT(wait, base + 0.1) << base;
   }
 }
 
@@ -158,7 +163,7 @@ TEST_F(ActorTest, RecheckRedialsASilentLinkAndPingsALiveOneOnce) {
   sent(b);
   rec_->connects.clear();
   handle(msg::Recheck{});
-  EXPECT_FALSE(at(a).link.has_value());
+  EXPECT_FALSE(linked_now(a));
   ASSERT_EQ(rec_->connects.size(), 1u);
   EXPECT_EQ(rec_->connects[0].device_id, a);
   auto pings = sent(b);
@@ -176,15 +181,21 @@ TEST_F(ActorTest, UnansweredPingLosesTheLinkOnTheNextTick) {
   const auto e = link(id);
   handle(msg::Recheck{});
   tick(1s);
-  EXPECT_TRUE(at(id).link.has_value());
+  EXPECT_TRUE(linked_now(id, e));
   // The answer clears the deadline.
   handle(msg::LinkHeard{id, e, clock_.now_ms(), 20});
   tick(5s);
-  EXPECT_TRUE(at(id).link.has_value());
+  EXPECT_TRUE(linked_now(id, e));
   handle(msg::Recheck{});
+  const auto before = rec_->connects.size();
   tick(3s);
-  EXPECT_FALSE(at(id).link.has_value());
-  EXPECT_EQ(at(id).backoff, kLostBackoff);
+  EXPECT_FALSE(linked_now(id));
+  // Lost, not failed: dialled again at once, the retries from 300 ms.
+  ASSERT_EQ(rec_->connects.size(), before + 1);
+  const auto after = retry_after_failure(id, 10ms, 1s);
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after, kLostBackoff / 2);
+  EXPECT_LT(*after, kLostBackoff + 10ms);
 }
 
 TEST_F(ActorTest, RelayLinkWithLanCandidatesGetsOneDirectAttemptPer20s) {
@@ -223,8 +234,8 @@ TEST_F(ActorTest, ConnectFailedStatusAndQueuedWork) {
     handle(msg::SpawnTerminal{id, {}});
     handle(
         msg::ConnectFailed{id, "desk unpaired this device", "", c.error, c.mismatch, c.protocol});
-    EXPECT_EQ(at(id).status, c.status);
-    EXPECT_EQ(at(id).status_text, "desk unpaired this device");
+    EXPECT_EQ(shown(id).status, c.status);
+    EXPECT_EQ(shown(id).third, "desk unpaired this device");
     auto spawned = events<event::SpawnResult>();
     ASSERT_EQ(spawned.size(), 1u);
     EXPECT_EQ(spawned[0].code, "unreachable");
@@ -239,13 +250,13 @@ TEST_F(ActorTest, AccessCodeFailureSetsTheServerProblem) {
   make();
   clear_events();
   handle(msg::ConnectFailed{id, "The access code is wrong", "access_code_wrong", 1, false, 0});
-  EXPECT_EQ(actor_->server_status().problem_code, "access_code_wrong");
+  EXPECT_EQ(told_status().problem_code, "access_code_wrong");
   // A relay link clears "account_mismatch" only.
   handle(msg::ConnectFailed{id, "x", "account_mismatch", 1, false, 0});
   clear_events();
   link(id, "relay");
   drain();
-  EXPECT_EQ(actor_->server_status().problem_code, "");
+  EXPECT_EQ(told_status().problem_code, "");
   EXPECT_EQ(events<event::ServerStatusEv>().size(), 1u);
 }
 
@@ -271,10 +282,13 @@ TEST_F(ActorTest, RenameClipsTo64CharactersAndIgnoresBlanks) {
   Envelope env;
   env.body.set_hello({}).device_name = std::string(100, 'n');
   handle(msg::PeerMessage{id, env, e});
-  EXPECT_EQ(at(id).name, std::string(64, 'n'));
+  EXPECT_EQ(shown(id).name, std::string(64, 'n'));
+  clear_events();
   env.body.set_hello({}).device_name = "   ";
   handle(msg::PeerMessage{id, env, e});
-  EXPECT_EQ(at(id).name, std::string(64, 'n'));
+  EXPECT_TRUE(events<event::Peers>().empty()) << "nothing changed";
+  handle(msg::ResendState{});
+  EXPECT_EQ(shown(id).name, std::string(64, 'n'));
 }
 
 // Opens a requester's stream through the actor; the slot's answer.
@@ -363,7 +377,6 @@ TEST_F(ActorTest, RequestsWithoutALinkWaitForItAndGoOutInOrder) {
   EXPECT_FALSE(read.ready());
   EXPECT_FALSE(features_rx.ready());
   EXPECT_EQ(rec_->connects.size(), 1u);
-  EXPECT_EQ(at(id).backoff, kFirstBackoff);
 
   link(id);
   auto out = sent(id);

@@ -112,10 +112,15 @@ class LiveSessionsTest : public ActorTest {
     return events<event::ViewUpdate>();
   }
 
-  // The view of an open session, from the engine's table.
-  const SessionView* view(std::uint32_t session) const {
-    const Session* s = actor_->sessions().find(session);
-    return s && s->screen ? &s->screen->view : nullptr;
+  // The inputs of the session not acknowledged yet, as a redraw tells them.
+  std::uint64_t unacked(std::uint32_t session) {
+    handle(msg::RedrawSession{session});
+    const auto states = events<event::SessionState>();
+    if (states.empty()) {
+      ADD_FAILURE() << "no state told";
+      return 0;
+    }
+    return states.back().unacked;
   }
 
   std::shared_ptr<LiveSessions> live_;
@@ -137,10 +142,21 @@ TEST_F(LiveSessionsTest, TheAttachComesFromTheViewOnTheSessionsOwnStream) {
   EXPECT_EQ(a->client_name, "phone");
   EXPECT_FALSE(a->resume);
   EXPECT_EQ(a->features.at(0), "packed_history");
-  EXPECT_EQ(a->client_instance, view(4)->client_instance);
+  const auto instance = a->client_instance;
   // The next session takes the next stream.
   want(id, 5);
   EXPECT_EQ(sent(id).at(0).stream, 2u);
+  // A new link attaches the session again as the same client.
+  handle(msg::LinkDown{id, epoch_of(id)});
+  link(id);
+  bool again = false;
+  for (const auto& env : sent(id)) {
+    if (env.body.attach() && env.body.attach()->session_id == "s4") {
+      again = true;
+      EXPECT_EQ(env.body.attach()->client_instance, instance);
+    }
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST_F(LiveSessionsTest, SnapshotAndOutputGiveAFrameWithTheirRows) {
@@ -162,7 +178,7 @@ TEST_F(LiveSessionsTest, SnapshotAndOutputGiveAFrameWithTheirRows) {
   EXPECT_EQ(rows[1], "README");
   EXPECT_EQ(rows[2], "$ echo hi");
   EXPECT_EQ(rows[3], "hi");
-  EXPECT_EQ(view(1)->output_offset, 17u);
+  // The output's position moved past it: the next output at 17 is taken.
 
   // Nothing new: no frame; new output: only its rows.
   EXPECT_TRUE(flushed().empty());
@@ -237,12 +253,11 @@ TEST_F(LiveSessionsTest, InputsWaitForTheAttachmentAndOnlyTheUnacknowledgedGoAga
   handle(msg::SendText{"two", 1, false});
   handle(msg::SendText{"three", 1, false});
   EXPECT_TRUE(inputs(id).empty());
-  EXPECT_EQ(view(1)->unacked_count, 3u);
+  EXPECT_EQ(unacked(1), 3u);
 
   from(id, attached(1, 1));
   using Sent = std::vector<std::pair<std::uint64_t, std::string>>;
   EXPECT_EQ(inputs(id), (Sent{{2, "two"}, {3, "three"}}));
-  EXPECT_EQ(view(1)->unacked_count, 2u);
   auto states = events<event::SessionState>();
   ASSERT_FALSE(states.empty());
   EXPECT_TRUE(states.back().live);
@@ -252,7 +267,7 @@ TEST_F(LiveSessionsTest, InputsWaitForTheAttachmentAndOnlyTheUnacknowledgedGoAga
   handle(msg::SendText{"four", 1, true});
   EXPECT_EQ(inputs(id), (Sent{{4, "four\r"}}));
   from(id, on(1, [](Envelope::Body& b) { b.set_input_ack({}).id = 3; }));
-  EXPECT_EQ(view(1)->unacked_count, 1u);
+  EXPECT_EQ(unacked(1), 1u);
 
   // A new link attaches again with resume; the computer's Attached says
   // what it has, and the rest is sent again.
@@ -350,9 +365,15 @@ TEST_F(LiveSessionsTest, EndsLossesAndGaps) {
   auto removed = events<event::SessionRemoved>();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].reason, "exit 0");
-  EXPECT_EQ(actor_->session_count(), 0u);
-  EXPECT_EQ(view(1), nullptr);
   EXPECT_FALSE(actor_->next_flush().has_value());
+  clear_events();
+  handle(msg::RedrawSession{1});
+  EXPECT_TRUE(events<event::SessionState>().empty()) << "no session 1 left";
+  // Nothing of the session is left to take its stream's output.
+  clear_events();
+  from(id, output(1, 13, "after"));
+  EXPECT_FALSE(actor_->next_flush().has_value());
+  EXPECT_TRUE(flushed().empty());
 
   // An unknown session on the computer is gone.
   want(id, 2);
@@ -523,9 +544,24 @@ TEST_F(LiveSessionsTest, ASessionListGivesOpenViewsTheirFeatures) {
   mine.features = {"reflow", "send_images"};
   other.id = "s2";
   other.features = {"reflow"};
+  from(id, attached(1, 0));
+  (void)sent(id);
+  // Whether images go as images says whose features the view holds.
+  auto images_sent = [&](std::uint64_t n) {
+    handle(msg::SendImages{1, "look", {"/tmp/a.png"}, false, n, ""});
+    for (auto& e : sent(id)) {
+      const auto* a = e.body.agent_action();
+      if (a && a->action.send()) return !a->action.send()->images.empty();
+    }
+    ADD_FAILURE() << "nothing sent";
+    return false;
+  };
   from(id, on(0, [&](Envelope::Body& b) { b.set_session_list({}).sessions = {other, mine}; }));
-  EXPECT_EQ(view(1)->features, (std::vector<std::string>{"reflow", "send_images"}));
-  EXPECT_TRUE(session_has_feature(*view(1), "send_images"));
+  EXPECT_TRUE(images_sent(1));
+  // The next list: its own features, not the other session's.
+  std::swap(mine.features, other.features);
+  from(id, on(0, [&](Envelope::Body& b) { b.set_session_list({}).sessions = {other, mine}; }));
+  EXPECT_FALSE(images_sent(2));
 }
 
 // Dropped files are typed as shell words; images go with the prompt only

@@ -17,7 +17,7 @@ TEST_F(ActorTest, VoiceCandidatesCarryTheVoiceFlagAndTheMeasuredRoundTrip) {
     l->hello.features = features;
     handle(msg::LinkReady{id, l});
   }
-  handle(msg::LinkHeard{on, at(on).epoch, 0, 42});
+  handle(msg::LinkHeard{on, epoch_of(on), 0, 42});
   auto [tx, rx] = rt::oneshot<std::vector<LinkSnapshot>>();
   handle(msg::VoiceHost{std::move(tx)});
   auto got = rt::block_on(executor(), rx.recv());

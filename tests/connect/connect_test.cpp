@@ -68,11 +68,11 @@ struct ConnectTest : ::testing::Test {
     };
   }
   dial::RelayConnect relay_after(rt::Clock::Duration after, std::optional<dial::DialFailure> f) {
-    return [this, after, f](dial::DialTarget, HandshakePayload) -> rt::Task<dial::DialOutcome> {
+    return [this, after, f](dial::DialTarget, HandshakePayload) -> rt::Task<dial::RelayOutcome> {
       journal.note("relay", clock.now() - start);
       co_await clock.sleep_for(after);
       if (f) co_return *f;
-      co_return fake_link();
+      co_return dial::RelayLink{fake_link(), {"wss://guessed/v1/relay", true}};
     };
   }
   P2pDial p2p_after(rt::Clock::Duration after, bool succeed) {
@@ -186,6 +186,10 @@ TEST_F(ConnectTest, RelaySuccessLeavesP2pRunning) {
   ASSERT_TRUE(std::holds_alternative<Linked>(out));
   EXPECT_EQ(std::get<Linked>(out).ready.route, "relay");
   EXPECT_FALSE(std::get<Linked>(out).relay_pick);
+  // The node the service named comes with the link.
+  ASSERT_TRUE(std::get<Linked>(out).relay);
+  EXPECT_EQ(std::get<Linked>(out).relay->relay, "wss://guessed/v1/relay");
+  EXPECT_TRUE(std::get<Linked>(out).relay->provisional);
   EXPECT_EQ(reported, 0);
   for (int i = 0; i < 100 && reported == 0; ++i) {
     settle();
@@ -248,7 +252,7 @@ TEST_F(ConnectTest, RelayPickRetriesFiveTimesAtMost) {
     co_return tamba::core::server::ServerError::text("down");
   };
   RelayVia via = [](tamba::core::server::RelayPick, dial::DialTarget,
-                    HandshakePayload) -> rt::Task<dial::DialOutcome> {
+                    HandshakePayload) -> rt::Task<dial::RelayOutcome> {
     co_return failure("never");
   };
   RelayPickRequest req{request(false).target, own_greeting("p", 2), 9, 0, ""};
@@ -280,10 +284,10 @@ TEST_F(ConnectTest, RelayPickOutcomes) {
         };
   };
   std::atomic<int> dialled{0};
-  RelayVia via = [&](tamba::core::server::RelayPick, dial::DialTarget,
-                     HandshakePayload) -> rt::Task<dial::DialOutcome> {
+  RelayVia via = [&](tamba::core::server::RelayPick pick, dial::DialTarget,
+                     HandshakePayload) -> rt::Task<dial::RelayOutcome> {
     ++dialled;
-    co_return fake_link();
+    co_return dial::RelayLink{fake_link(), {pick.relay, false}};
   };
   RelayPickRequest req{request(false).target, own_greeting("p", 2), 1, 0, "wss://a/v1/relay"};
   auto none = spawn(relay_pick_task(req, answer(std::nullopt), via, clock));
@@ -298,6 +302,8 @@ TEST_F(ConnectTest, RelayPickOutcomes) {
   ASSERT_TRUE(std::holds_alternative<Linked>(out));
   EXPECT_TRUE(std::get<Linked>(out).relay_pick);
   EXPECT_EQ(std::get<Linked>(out).ready.route, "relay");
+  ASSERT_TRUE(std::get<Linked>(out).relay);
+  EXPECT_EQ(std::get<Linked>(out).relay->relay, "wss://b/v1/relay");
 }
 
 TEST_F(ConnectTest, RelayPickTimerFiresAfter15s) {

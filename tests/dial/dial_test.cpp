@@ -160,10 +160,10 @@ TEST_F(DialTest, RelayFailureTexts) {
   tamba::i18n::i18n_set_lang(tamba::i18n::Lang::en);
 }
 
-rt::Task<DialOutcome> offline_connect(DialTarget, HandshakePayload) {
+rt::Task<RelayOutcome> offline_connect(DialTarget, HandshakePayload) {
   co_return service_failure(409, "offline");
 }
-rt::Task<DialOutcome> hanging_connect(DialTarget, HandshakePayload) {
+rt::Task<RelayOutcome> hanging_connect(DialTarget, HandshakePayload) {
   co_await rt::system_clock().sleep_for(1h);
   co_return service_failure(500, "never");
 }

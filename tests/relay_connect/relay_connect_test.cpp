@@ -33,8 +33,9 @@ struct RelayConnectTest : ::testing::Test {
                             computer.key()};
   }
   static HandshakePayload greeting() { return tamba::testing::phone_greeting(); }
-  dial::DialOutcome dial(Service& service, const StandInComputer& computer) {
-    auto connect = relay_connect_for(client(service), "wss://relay.example/v1/relay");
+  dial::RelayOutcome dial(Service& service, const StandInComputer& computer,
+                          std::string relay = "wss://relay.example/v1/relay") {
+    auto connect = relay_connect_for(client(service), std::move(relay));
     return run(dial::dial_relay(target(computer), greeting(), std::move(connect)));
   }
   static json::object request_to(Service& service, std::string_view path) {
@@ -81,17 +82,24 @@ TEST_F(RelayConnectTest, LinkThroughTheRelayCarriesEnvelopesBothWays) {
     Service service(tls ? std::vector<std::string>{} : std::vector<std::string>{"--plain"});
     StandInComputer computer({"--result", "1", "--link"});
     bring(service, computer);
+    // The service guesses a node when the caller names none: here the
+    // caller names one over TLS, none without.
+    service.config({{"relay_provisional", true}});
+    const std::string named = tls ? "wss://relay.example/v1/relay" : "";
 
-    auto out = dial(service, computer);
+    auto out = dial(service, computer, named);
     ASSERT_TRUE(out.ok()) << out.error().text();
-    auto pongs = run(ping_pong(*out, 3));
+    // The link names the node the rendezvous gave, and whether it was guessed.
+    EXPECT_EQ(out->node.relay,
+              (tls ? "wss" : "ws") + service.base().substr(tls ? 5 : 4) + "/v1/relay");
+    EXPECT_EQ(out->node.provisional, !tls);
+    auto pongs = run(ping_pong(out->link, 3));
     EXPECT_EQ(pongs, (std::vector<std::uint64_t>{101, 102, 103}));
     EXPECT_FALSE(computer.until("PEER").empty());
 
     auto connect = request_to(service, "/v1/connect");
-    EXPECT_EQ(
-        json::parse(connect.at("body").as_string()),
-        json::parse(R"({"peer_id":"COMPUTERSTUDIO01","relay":"wss://relay.example/v1/relay"})"));
+    EXPECT_EQ(json::parse(connect.at("body").as_string()),
+              json::value({{"peer_id", "COMPUTERSTUDIO01"}, {"relay", named}}));
     // The device's meeting: the first upgrade recorded (the computer's
     // side joins with its own id).
     std::string query;

@@ -39,6 +39,9 @@ Test paths (never recorded):
                              "computers": {device id: TCP port},
                              "pick_relay": the relay the relay pick
                              names (none: the pick answers 404),
+                             "relay_provisional": the connect replies
+                             call their relay a guess when the caller
+                             named none (default false),
                              "node_certs": {n: digest, or "pin" for the
                              service's own}}
   POST /__control            a JSON frame pushed to every control socket
@@ -94,6 +97,7 @@ class Service:
         self.omit_expires = False
         self.node_delays = {}
         self.pick_relay = None
+        self.relay_provisional = False
         self.connections = set()
         self.control_sockets = []
         self.controls_opened = 0
@@ -201,6 +205,7 @@ class Service:
             (self.control_open.clear if c["hold_control"] else self.control_open.set)()
         self.computers.update(c.get("computers", {}))
         self.pick_relay = c.get("pick_relay", self.pick_relay)
+        self.relay_provisional = bool(c.get("relay_provisional", self.relay_provisional))
         for n, cert in c.get("node_certs", {}).items():
             self.node_certs[int(n)] = self.pin if cert == "pin" else cert
         return web.json_response({})
@@ -315,7 +320,9 @@ class Service:
             self.bridges.add(task)
             task.add_done_callback(self.bridges.discard)
         return web.json_response({"token": token, "relay": relay, "device_id": peer,
-                                  "relay_cert": self.pin if request.secure else ""})
+                                  "relay_cert": self.pin if request.secure else "",
+                                  "relay_provisional": self.relay_provisional
+                                  and not body.get("relay")})
 
     async def computer_side(self, relay, token, peer, port):
         """The computer's side of a meeting: frames between the relay

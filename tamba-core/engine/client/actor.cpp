@@ -62,27 +62,15 @@ ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEv
                            return s && s->send(msg::StreamTimer{device_id, stream});
                          }}),
       convo_(ConvoOwnerEnv{ConvoSyncEnv{cfg_.device_name, cfg_.device_kind, cfg_.clock, cfg_.random,
-                                        [this](const std::string& id) {
-                                          const LinkEntry* e = entry(id);
-                                          return e && e->link.has_value();
-                                        },
+                                        [this](const std::string& id) { return links_.linked(id); },
                                         [this] { return stream_take(); }},
-                           &store_, [this](const std::string& id) { return entry(id) != nullptr; },
-                           [this] {
-                             std::vector<std::string> ids;
-                             for (const auto& [id, e] : links_) ids.push_back(id);
-                             return ids;
-                           }},
+                           &store_, [this](const std::string& id) { return links_.has(id); },
+                           [this] { return links_.ids(); }},
              cfg_.convo) {}
 
 ClientActor::~ClientActor() {
   control_task_.abort();
   pairing_task_.abort();
-}
-
-LinkEntry* ClientActor::entry(const std::string& device_id) {
-  auto it = links_.find(device_id);
-  return it == links_.end() ? nullptr : &it->second;
 }
 
 std::string ClientActor::own_device_id() const { return crypto::identity_device_id(cfg_.identity); }
@@ -220,7 +208,7 @@ void ClientActor::handle(ClientMsg m) {
           v.reply.send(std::move(info));
         } else if constexpr (std::is_same_v<T, msg::VoiceHost>) {
           std::vector<LinkSnapshot> out;
-          for (auto& [id, e] : links_) {
+          for (const auto& [id, e] : links_.entries()) {
             LinkSnapshot snap{id, e.name, e.path, e.link.has_value(), std::nullopt, 0};
             const auto& features = remote_.features(id);
             const auto has = [&](std::string_view w) {
@@ -237,18 +225,17 @@ void ClientActor::handle(ClientMsg m) {
           v.reply.send(std::move(out));
         } else if constexpr (std::is_same_v<T, msg::RemoteCall>) {
           const std::string id = v.request.device_id;
-          remote_apply(id, remote_.call(std::move(v.request), entry(id) != nullptr));
+          remote_apply(id, remote_.call(std::move(v.request), links_.has(id)));
         } else if constexpr (std::is_same_v<T, msg::RemoteStreamOpen>) {
           // Speaking to a computer that sleeps wakes it first.
-          if (v.request.open.service == "voice.recognize") {
-            const LinkEntry* e = entry(v.request.device_id);
-            if (e && !e->link) wake_apply(wake_.wake(v.request.device_id));
-          }
           const std::string id = v.request.device_id;
-          remote_apply(id, remote_.stream(std::move(v.request), entry(id) != nullptr));
+          if (v.request.open.service == "voice.recognize" && links_.has(id) && !links_.linked(id)) {
+            wake_apply(wake_.wake(id));
+          }
+          remote_apply(id, remote_.stream(std::move(v.request), links_.has(id)));
         } else if constexpr (std::is_same_v<T, msg::RemoteFeatures>) {
           const std::string id = v.request.device_id;
-          remote_apply(id, remote_.features_query(std::move(v.request), entry(id) != nullptr));
+          remote_apply(id, remote_.features_query(std::move(v.request), links_.has(id)));
         } else if constexpr (std::is_same_v<T, msg::StreamTimer>) {
           remote_.stream_timer(v);
         } else if constexpr (std::is_same_v<T, msg::RemoteCallDone>) {
@@ -271,10 +258,8 @@ void ClientActor::handle(ClientMsg m) {
           }
         } else if constexpr (std::is_same_v<T, msg::SyncEnded>) {
           if (account_) account_->join_failed(v.device_id, v.text);
-          if (LinkEntry* e = entry(v.device_id)) {
-            e->connecting = false;
-            e->status = 4;
-            e->status_text = v.text;
+          if (links_.has(v.device_id)) {
+            links_.not_paired(v.device_id, v.text);
             peer_list_publish();
           }
         } else {

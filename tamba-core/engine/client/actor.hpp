@@ -78,14 +78,6 @@ class ClientActor final : public wake::WakeView {
   void flush_dirty();        // the deadline fired
   std::optional<Instant> next_flush();
 
-  // Read by tests and the benchmark.
-  const std::map<std::string, LinkEntry>& links() const { return links_.entries(); }
-  const ServerStatus& server_status() const { return server_.status(); }
-  std::size_t session_count() const { return sessions_.size(); }
-  const Sessions& sessions() const { return sessions_; }
-  std::size_t closing_count() const { return links_.closing_count(); }
-  const ConvoSync& convo() const { return convo_.sync(); }
-
   // What the wake book reads.
   std::vector<Peer> link_table() const override;
   bool through_daemon() const override { return cfg_.desktop; }
@@ -104,14 +96,14 @@ class ClientActor final : public wake::WakeView {
     return s ? std::move(*s) : ActorSender{};
   }
   std::uint64_t now_ms() const { return cfg_.clock->now_ms(); }
-  LinkEntry* entry(const std::string& device_id);
   std::string own_device_id() const;
 
   // Peer status and link events.
   void peers_reload_from_store();
   void peer_list_publish();
   void link_up(const std::string& device_id, std::shared_ptr<NewLink> link);
-  void link_handover(LinkEntry& e);  // what every new link gets (Attach, spawns, ...)
+  void link_handover(
+      const std::string& device_id);  // what every new link gets (Attach, spawns, ...)
   void link_lost(const std::string& device_id);
   void server_status_set(ServerStatus s) { server_apply(server_.status_set(std::move(s))); }
   void send_to_peer(const std::string& device_id, Envelope env);
@@ -121,8 +113,6 @@ class ClientActor final : public wake::WakeView {
   void notice_apply(const std::string& device_id, const proto::v1::Hello& hello);
 
   // Supervision: the link table decides, the actor does what it asks.
-  bool wanted(const LinkEntry& e) const { return links_.wanted(e); }
-  bool quiet(const LinkEntry& e) const { return links_.quiet(e); }
   std::vector<std::string> direct_candidates(const LinkEntry& e) const {
     return links_.direct_candidates(e);
   }

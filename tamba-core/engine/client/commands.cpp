@@ -22,30 +22,13 @@ void ClientActor::on(msg::CloseSession m) {
   sessions_apply(sessions_.close(m.session));
 }
 
-void ClientActor::on(msg::WatchSessions m) {
-  if (m.mode == links_.watch_mode()) return;
-  links_.set_watch_mode(m.mode);
-  for (auto& [id, e] : links_) {
-    if (e.link) {
-      watch_mode_send(id);
-    } else if (m.mode != kWatchOff && !cfg_.desktop) {
-      if (!quiet(e) && !e.connecting) {
-        e.backoff = kFirstBackoff;
-        connect_start(id);
-      } else if (quiet(e) && !e.next_attempt && !e.connecting) {
-        schedule_retry(id);
-      }
-    }
-  }
-}
+void ClientActor::on(msg::WatchSessions m) { links_apply(links_.watch_mode_set(m.mode)); }
 
 void ClientActor::remove_computer(const std::string& device_id, bool unpair_sessions) {
   convo_.forget_device(device_id);
-  links_.erase(device_id);
+  links_.remove(device_id);
   remote_apply(device_id, remote_.unpaired(device_id));
   if (unpair_sessions) sessions_apply(sessions_.unpaired(device_id));
-  links_.upgrades_forget(device_id);
-  links_.peer_endpoint(device_id, "", "");
 }
 
 void ClientActor::on(msg::Unpair m) {
@@ -57,9 +40,8 @@ void ClientActor::on(msg::Unpair m) {
   store_delete_peer(store_, m.device_id);
   Envelope notice;
   notice.body.set_unpair({}).device_id = own_device_id();
-  if (LinkEntry* e = entry(m.device_id)) {
-    if (e->link) {
-      (void)e->link->main.try_send(std::move(notice));
+  if (const LinkEntry* e = links_.entry(m.device_id)) {
+    if (links_.send(m.device_id, notice)) {
       links_.closing_hold(m.device_id);
     } else if (cfg_.ports.direct_notice) {
       cfg_.ports.direct_notice(direct_candidates(*e), e->keys, std::move(notice));
@@ -70,25 +52,21 @@ void ClientActor::on(msg::Unpair m) {
 }
 
 void ClientActor::on(msg::SpawnTerminal m) {
-  LinkEntry* e = entry(m.device_id);
-  if (e && e->link) {
+  if (links_.linked(m.device_id)) {
     Envelope env;
     env.body.set_spawn(std::move(m.request));
     send_to_peer(m.device_id, std::move(env));
     return;
   }
-  if (!e) {
+  if (!links_.has(m.device_id)) {
     emit_event(event::SpawnResult{m.device_id, text_not_paired(), "not_paired"});
     return;
   }
-  e->queued_spawns.push_back(std::move(m.request));
-  e->backoff = kFirstBackoff;
-  connect_start(m.device_id);
+  links_apply(links_.spawn_queue(m.device_id, std::move(m.request)));
 }
 
 void ClientActor::on(msg::RestoreSessions m) {
-  LinkEntry* e = entry(m.device_id);
-  if (!e || !e->link) {
+  if (!links_.linked(m.device_id)) {
     emit_event(event::RestoreResult{m.device_id, text_unreachable(), "unreachable"});
     return;
   }
@@ -101,21 +79,17 @@ void ClientActor::on(msg::RestoreSessions m) {
 }
 
 void ClientActor::on(msg::SpawnOptions m) {
-  LinkEntry* e = entry(m.device_id);
-  if (e && e->link) {
+  if (links_.linked(m.device_id)) {
     Envelope env;
     env.body.set_get_spawn_options({});
     send_to_peer(m.device_id, std::move(env));
-  } else if (e) {
-    e->spawn_options_wanted = true;
-    e->backoff = kFirstBackoff;
-    connect_start(m.device_id);
+  } else {
+    links_apply(links_.spawn_options_want(m.device_id));
   }
 }
 
 void ClientActor::on(msg::EditLaunchCommands m) {
-  LinkEntry* e = entry(m.device_id);
-  if (e && e->link) {
+  if (links_.linked(m.device_id)) {
     Envelope env;
     env.body.set_launch_command_edit(std::move(m.edit));
     send_to_peer(m.device_id, std::move(env));

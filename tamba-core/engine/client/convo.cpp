@@ -8,10 +8,7 @@ namespace tamba::core::client {
 void ClientActor::convo_apply(ConvoOut out) {
   for (auto& [device, env] : out.send) send_to_peer(device, std::move(env));
   for (auto& e : out.events) events_.send(std::move(e));
-  for (const auto& id : out.connect) {
-    LinkEntry* e = entry(id);
-    if (e && !e->link) connect_start(id);
-  }
+  for (const auto& id : out.connect) connect_start(id);
 }
 
 void ClientActor::convo_housekeeping() { convo_apply(convo_.start(now_ms())); }
@@ -27,7 +24,7 @@ bool ClientActor::convo_lists_in(const std::string& device_id, const Envelope& e
   auto out = convo_.lists_in(device_id, env, views);
   if (!out) return false;
   if (out->lists_changed) {
-    if (LinkEntry* e = entry(device_id)) e->watch_state = convo_.stored_list(device_id);
+    links_.watch_state_set(device_id, convo_.stored_list(device_id));
   }
   convo_apply(std::move(*out));
   return true;

@@ -57,9 +57,222 @@ LinkTable::LinkTable(LinkSettings settings, rt::Clock& clock, rt::Random& random
 
 Duration LinkTable::jitter(Duration d) { return rt::jittered(random_, d); }
 
-LinkEntry* LinkTable::entry(const std::string& id) {
+LinkEntry* LinkTable::edit(const std::string& id) {
   auto it = map_.find(id);
   return it == map_.end() ? nullptr : &it->second;
+}
+
+const LinkEntry* LinkTable::entry(const std::string& id) const {
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+bool LinkTable::linked(const std::string& id) const {
+  const LinkEntry* e = entry(id);
+  return e && e->link.has_value();
+}
+
+std::vector<std::string> LinkTable::ids() const {
+  std::vector<std::string> out;
+  out.reserve(map_.size());
+  for (const auto& [id, e] : map_) out.push_back(id);
+  return out;
+}
+
+void LinkTable::stored(const StoredComputer& c) {
+  const PeerRow& row = c.row;
+  auto [it, fresh] = map_.try_emplace(row.device_id);
+  LinkEntry& e = it->second;
+  if (fresh) e.device_id = row.device_id;
+  e.name = row.name;
+  e.last_addr = row.last_addr;
+  e.keys = row.keys;
+  e.paired_at_ms = row.paired_at_ms;
+  e.last_seen_ms = row.last_seen_ms;
+  e.kind = static_cast<std::uint32_t>(row.kind);
+  e.platform = c.platform;
+  e.edition = c.edition;
+  e.app_version = c.app_version;
+  e.manual_addrs = c.manual_addrs;
+}
+
+void LinkTable::hub_computer(const proto::v1::PeerInfo& info, bool local, std::uint8_t status) {
+  auto [it, fresh] = map_.try_emplace(info.device_id);
+  if (fresh) closing_release(info.device_id);
+  LinkEntry& e = it->second;
+  e.device_id = info.device_id;
+  e.name = info.name;
+  e.path = info.path;
+  e.address = info.address;
+  if (!info.platform.empty()) {
+    e.platform = info.platform;
+    e.edition = info.edition;
+  }
+  if (!info.app_version.empty()) e.app_version = info.app_version;
+  e.manual_addrs = info.manual_addrs;
+  if (info.ed25519.size() == 32 && info.x25519.size() == 32) {
+    std::copy_n(info.ed25519.data(), 32, e.keys.ed25519.begin());
+    std::copy_n(info.x25519.data(), 32, e.keys.x25519.begin());
+  }
+  e.paired_at_ms =
+      local ? 0 : std::max<std::int64_t>(static_cast<std::int64_t>(info.paired_at_ms), 1);
+  e.last_seen_ms = static_cast<std::int64_t>(info.last_seen_ms);
+  e.kind = 1;
+  e.status = status;
+}
+
+std::optional<std::uint64_t> LinkTable::hub_link(const std::string& device_id,
+                                                 const LinkSenders& senders) {
+  LinkEntry* e = edit(device_id);
+  if (!e || e->link) return std::nullopt;
+  e->epoch += 1;
+  e->link = senders;
+  e->connecting = false;
+  e->answer_deadline.reset();
+  e->rtt_ms = 0;
+  e->last_heard_ms = now_ms();
+  e->backoff = kFirstBackoff;
+  e->next_attempt.reset();
+  return e->epoch;
+}
+
+std::vector<std::string> LinkTable::hub_lost() {
+  std::vector<std::string> out;
+  for (auto& [id, e] : map_) {
+    e.link.reset();
+    e.status = 0;
+    out.push_back(id);
+  }
+  return out;
+}
+
+void LinkTable::remove(const std::string& device_id) {
+  map_.erase(device_id);
+  direct_cooldowns_.next_allowed.erase(device_id);
+  p2p_backoff_.entries.erase(device_id);
+  p2p_addrs_.erase(device_id);
+}
+
+void LinkTable::renew(const std::string& device_id) {
+  closing_release(device_id);
+  map_.erase(device_id);
+}
+
+bool LinkTable::send(const std::string& device_id, Envelope env) {
+  LinkEntry* e = edit(device_id);
+  if (!e || !e->link) return false;
+  (void)e->link->main.try_send(std::move(env));
+  return true;
+}
+
+void LinkTable::rename(const std::string& device_id, std::string name) {
+  if (LinkEntry* e = edit(device_id)) e->name = std::move(name);
+}
+
+bool LinkTable::app_version_set(const std::string& device_id, const std::string& version) {
+  LinkEntry* e = edit(device_id);
+  if (!e || version.empty() || version == e->app_version) return false;
+  e->app_version = version;
+  return true;
+}
+
+void LinkTable::status_set(const std::string& device_id, std::uint8_t status,
+                           std::optional<std::string> text) {
+  LinkEntry* e = edit(device_id);
+  if (!e) return;
+  e->status = status;
+  if (text) e->status_text = std::move(*text);
+}
+
+void LinkTable::not_paired(const std::string& device_id, std::string text) {
+  LinkEntry* e = edit(device_id);
+  if (!e) return;
+  e->connecting = false;
+  e->status = 4;
+  e->status_text = std::move(text);
+}
+
+void LinkTable::watch_state_set(const std::string& device_id,
+                                std::optional<proto::v1::SessionList> list) {
+  if (LinkEntry* e = edit(device_id)) e->watch_state = std::move(list);
+}
+
+LinksOut LinkTable::handover(const std::string& device_id) {
+  LinksOut out;
+  LinkEntry* e = edit(device_id);
+  if (!e) return out;
+  auto spawns = std::move(e->queued_spawns);
+  e->queued_spawns.clear();
+  for (auto& sp : spawns) {
+    Envelope env;
+    env.body.set_spawn(std::move(sp));
+    out.send.emplace_back(device_id, std::move(env));
+  }
+  if (e->spawn_options_wanted) {
+    e->spawn_options_wanted = false;
+    Envelope env;
+    env.body.set_get_spawn_options({});
+    out.send.emplace_back(device_id, std::move(env));
+  }
+  if (auto env = watch_mode_update(device_id)) out.send.emplace_back(device_id, std::move(*env));
+  return out;
+}
+
+LinksOut LinkTable::spawn_queue(const std::string& device_id, proto::v1::Spawn spawn) {
+  LinkEntry* e = edit(device_id);
+  if (!e) return {};
+  e->queued_spawns.push_back(std::move(spawn));
+  return connect_with(device_id, kFirstBackoff);
+}
+
+LinksOut LinkTable::spawn_options_want(const std::string& device_id) {
+  LinkEntry* e = edit(device_id);
+  if (!e) return {};
+  e->spawn_options_wanted = true;
+  return connect_with(device_id, kFirstBackoff);
+}
+
+LinksOut LinkTable::connect_with(const std::string& device_id, Duration backoff) {
+  LinkEntry* e = edit(device_id);
+  if (!e) return {};
+  e->backoff = backoff;
+  return connect_start(device_id);
+}
+
+LinksOut LinkTable::watch_mode_set(std::uint32_t mode) {
+  LinksOut out;
+  if (mode == watch_mode_) return out;
+  watch_mode_ = mode;
+  std::vector<std::string> start;
+  for (auto& [id, e] : map_) {
+    if (e.link) {
+      if (auto env = watch_mode_update(id)) out.send.emplace_back(id, std::move(*env));
+    } else if (mode != kWatchOff && !settings_.desktop && !e.connecting) {
+      if (!quiet(e)) {
+        e.backoff = kFirstBackoff;
+        start.push_back(id);
+      } else if (!e.next_attempt) {
+        schedule_retry(id);
+      }
+    }
+  }
+  for (auto& id : start) out.add(connect_start(id));
+  return out;
+}
+
+LinksOut LinkTable::manual_addrs_set(const std::string& device_id, std::vector<std::string> addrs) {
+  LinksOut out;
+  LinkEntry* e = edit(device_id);
+  if (!e) return out;
+  e->manual_addrs = std::move(addrs);
+  if (settings_.desktop) return out;
+  if (e->link && !(e->path == addrs::route::kLan && !e->over_quic)) {
+    direct_cooldowns_.next_allowed.erase(device_id);
+  } else if (!e->link && !e->connecting) {
+    e->backoff = kFirstBackoff;
+    out.add(connect_start(device_id));
+  }
+  return out;
 }
 
 bool LinkTable::in_use(const LinkEntry& e) const {
@@ -123,7 +336,7 @@ ConnectJob LinkTable::job_for(const LinkEntry& e) const {
 LinksOut LinkTable::connect_start(const std::string& device_id) {
   LinksOut out;
   if (settings_.desktop) return out;
-  LinkEntry* e = entry(device_id);
+  LinkEntry* e = edit(device_id);
   if (!e || e->link || e->connecting) return out;
   if (!e->attempt.expired()) {
     // The link-lost rule cleared `connecting`, but the attempt it started
@@ -136,7 +349,7 @@ LinksOut LinkTable::connect_start(const std::string& device_id) {
   ConnectJob job = job_for(*e);
   job.attempt = std::make_shared<char>(0);
   e->attempt = job.attempt;
-  if (job.p2p_addr) convo_session_by_id(p2p_backoff, device_id, clock_);
+  if (job.p2p_addr) convo_session_by_id(p2p_backoff_, device_id, clock_);
   log::info(
       kTarget, "connecting",
       {{"device", device_id},
@@ -152,7 +365,7 @@ LinksOut LinkTable::connect_start(const std::string& device_id) {
 }
 
 void LinkTable::schedule_retry(const std::string& device_id) {
-  LinkEntry* e = entry(device_id);
+  LinkEntry* e = edit(device_id);
   if (!e) return;
   if (!wanted(*e)) {
     e->next_attempt.reset();
@@ -195,7 +408,7 @@ LinksOut LinkTable::tick() {
 
 LinksOut LinkTable::recheck() {
   LinksOut out;
-  direct_cooldowns.next_allowed.clear();
+  direct_cooldowns_.next_allowed.clear();
   lan_sweep_soon(false);
   for (auto& [id, e] : map_) {
     if (e.link) {
@@ -218,8 +431,8 @@ LinksOut LinkTable::recheck() {
 LinksOut LinkTable::network_changed() {
   LinksOut out;
   lan_sweep_soon(true);
-  direct_cooldowns.next_allowed.clear();
-  p2p_backoff.entries.clear();
+  direct_cooldowns_.next_allowed.clear();
+  p2p_backoff_.entries.clear();
   for (auto& [id, e] : map_) {
     if (e.link && e.over_quic) {
       // A QUIC link may move to the new network by itself: asked, not dropped.
@@ -252,7 +465,7 @@ LinksOut LinkTable::direct_upgrades() {
     if (e.path == addrs::route::kDirect && !e.over_quic) continue;
     ConnectJob job = job_for(e);
     if (job.candidates.empty()) continue;
-    if (!convo_newer_than(direct_cooldowns, id, now())) continue;
+    if (!convo_newer_than(direct_cooldowns_, id, now())) continue;
     out.direct_attempts.push_back(std::move(job));
   }
   return out;
@@ -263,8 +476,8 @@ LinksOut LinkTable::p2p_upgrades() {
   if (!settings_.endpoint_ready || !settings_.endpoint_ready()) return out;
   for (auto& [id, e] : map_) {
     if (!e.link || e.path != addrs::route::kRelay || e.over_quic || !p2p_addrs_.count(id)) continue;
-    if (!convo_seen_at_least(p2p_backoff, id, now())) continue;
-    convo_session_by_id(p2p_backoff, id, clock_);
+    if (!convo_seen_at_least(p2p_backoff_, id, now())) continue;
+    convo_session_by_id(p2p_backoff_, id, clock_);
     out.p2p_attempts.push_back(job_for(e));
   }
   return out;
@@ -301,7 +514,7 @@ LinksOut LinkTable::lan_sweep_done(std::vector<std::string> answered) {
   std::vector<std::string> start;
   for (auto& [id, e] : map_) {
     if (!lan_sweep_target(e)) continue;
-    direct_cooldowns.next_allowed.erase(id);
+    direct_cooldowns_.next_allowed.erase(id);
     if (!e.link && !e.connecting) {
       e.backoff = kFirstBackoff;
       start.push_back(id);
@@ -312,7 +525,7 @@ LinksOut LinkTable::lan_sweep_done(std::vector<std::string> answered) {
 }
 
 bool LinkTable::link_wanted(const std::string& device_id, const NewLink& link) {
-  LinkEntry* e = entry(device_id);
+  LinkEntry* e = edit(device_id);
   if (!e) return false;
   const bool relay_move = link.relay_pick && link.route == addrs::route::kRelay && e->link &&
                           e->path == addrs::route::kRelay && !e->over_quic;
@@ -321,15 +534,15 @@ bool LinkTable::link_wanted(const std::string& device_id, const NewLink& link) {
               {{"device", device_id}, {"path", link.route}});
     return false;
   }
-  if (link.route != addrs::route::kRelay) p2p_backoff.entries.erase(device_id);
-  direct_cooldowns.next_allowed.erase(device_id);
+  if (link.route != addrs::route::kRelay) p2p_backoff_.entries.erase(device_id);
+  direct_cooldowns_.next_allowed.erase(device_id);
   return true;
 }
 
 LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
                             const LinkSenders& senders) {
   LinksOut out;
-  LinkEntry* e = entry(device_id);
+  LinkEntry* e = edit(device_id);
   if (!e) return out;
   const bool quic = link.quic != nullptr;
   e->watch_state.reset();
@@ -371,14 +584,14 @@ LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
 }
 
 bool LinkTable::link_down(const std::string& device_id, std::uint64_t epoch) {
-  LinkEntry* e = entry(device_id);
+  LinkEntry* e = edit(device_id);
   if (!e || e->epoch != epoch) return false;
   e->link.reset();
   return true;
 }
 
 std::optional<LinkTable::GivenUp> LinkTable::give_up(const std::string& device_id) {
-  LinkEntry* e = entry(device_id);
+  LinkEntry* e = edit(device_id);
   if (!e) return std::nullopt;
   GivenUp was{e->link.has_value(), wanted(*e)};
   if (was.had_link) {
@@ -391,8 +604,8 @@ std::optional<LinkTable::GivenUp> LinkTable::give_up(const std::string& device_i
   return was;
 }
 
-LinkEntry* LinkTable::heard(const std::string& device_id, std::uint64_t epoch) {
-  LinkEntry* e = entry(device_id);
+const LinkEntry* LinkTable::heard(const std::string& device_id, std::uint64_t epoch) {
+  LinkEntry* e = edit(device_id);
   if (!e || e->epoch != epoch) return nullptr;
   e->last_heard_ms = now_ms();
   if (e->answer_deadline) e->answer_deadline = std::max(*e->answer_deadline, now() + 2s);
@@ -401,7 +614,7 @@ LinkEntry* LinkTable::heard(const std::string& device_id, std::uint64_t epoch) {
 
 bool LinkTable::round_trip(const std::string& device_id, std::uint64_t epoch, std::uint64_t sent_ms,
                            std::uint32_t rtt_ms) {
-  LinkEntry* e = entry(device_id);
+  LinkEntry* e = edit(device_id);
   if (!e || e->epoch != epoch) return false;
   e->last_heard_ms = now_ms();
   if (e->answer_deadline && sent_ms >= e->ping_sent_ms) e->answer_deadline.reset();
@@ -414,7 +627,7 @@ bool LinkTable::round_trip(const std::string& device_id, std::uint64_t epoch, st
 
 bool LinkTable::route_changed(const std::string& device_id, std::uint64_t epoch,
                               const std::string& route) {
-  LinkEntry* e = entry(device_id);
+  LinkEntry* e = edit(device_id);
   if (!e || e->epoch != epoch || route == e->path) return false;
   e->path = route;
   return true;
@@ -422,7 +635,7 @@ bool LinkTable::route_changed(const std::string& device_id, std::uint64_t epoch,
 
 LinksOut LinkTable::connect_failed(const msg::ConnectFailed& m, std::string& code) {
   LinksOut out;
-  LinkEntry* e = entry(m.device_id);
+  LinkEntry* e = edit(m.device_id);
   if (!e) return out;
   e->connecting = false;
   e->status_text = m.text;
@@ -447,7 +660,7 @@ LinksOut LinkTable::connect_failed(const msg::ConnectFailed& m, std::string& cod
 }
 
 std::optional<Envelope> LinkTable::watch_mode_update(const std::string& device_id) {
-  LinkEntry* e = entry(device_id);
+  LinkEntry* e = edit(device_id);
   if (!e || !e->link || e->watch_mode_sent == watch_mode_) return std::nullopt;
   e->watch_mode_sent = watch_mode_;
   if (watch_mode_ == kWatchOff) e->watch_state.reset();
@@ -477,7 +690,7 @@ LinksOut LinkTable::presence(const std::string& device_id, bool online, std::str
   if (online) {
     asleep_.erase(device_id);
     online_.insert(device_id);
-    LinkEntry* e = entry(device_id);
+    LinkEntry* e = edit(device_id);
     if (e && !e->link && !e->connecting && wanted(*e)) {
       e->backoff = kFirstBackoff;
       out.add(connect_start(device_id));
@@ -516,7 +729,7 @@ std::string LinkTable::asleep(const std::string& device_id) const {
 }
 
 void LinkTable::closing_hold(const std::string& device_id) {
-  LinkEntry* e = entry(device_id);
+  LinkEntry* e = edit(device_id);
   if (!e || !e->link) return;
   closing_.push_back({device_id, e->epoch, std::move(*e->link), now() + kUnpairDrain});
   e->link.reset();
@@ -583,10 +796,10 @@ std::vector<PeerStatus> LinkTable::statuses(const Features& features) const {
 void LinkTable::set_nearby(std::vector<NearbyComputer> list) {
   nearby_ = std::move(list);
   for (auto& n : nearby_) {
-    LinkEntry* e = entry(n.device_id);
+    LinkEntry* e = edit(n.device_id);
     if (!e) continue;
     if (e->link && !(e->path == addrs::route::kLan && !e->over_quic)) {
-      direct_cooldowns.next_allowed.erase(n.device_id);
+      direct_cooldowns_.next_allowed.erase(n.device_id);
     } else if (!e->link && !e->connecting && e->next_attempt) {
       e->next_attempt = now();
     }

@@ -112,6 +112,13 @@ struct LinkSettings {
   std::function<bool()> endpoint_ready;  // the QUIC endpoint can dial; none: never
 };
 
+// A paired computer as the store keeps it.
+struct StoredComputer {
+  PeerRow row;
+  std::string platform, edition, app_version;
+  std::vector<std::string> manual_addrs;
+};
+
 class LinkTable {
  public:
   using Map = std::map<std::string, LinkEntry>;
@@ -124,19 +131,54 @@ class LinkTable {
 
   LinkTable(LinkSettings settings, rt::Clock& clock, rt::Random& random, Asks asks);
 
-  // The entries by device id.
-  Map::iterator begin() { return map_.begin(); }
-  Map::iterator end() { return map_.end(); }
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
-  Map::iterator find(const std::string& id) { return map_.find(id); }
-  Map::const_iterator find(const std::string& id) const { return map_.find(id); }
-  Map::iterator erase(Map::iterator it) { return map_.erase(it); }
-  std::size_t erase(const std::string& id) { return map_.erase(id); }
-  std::pair<Map::iterator, bool> try_emplace(const std::string& id) { return map_.try_emplace(id); }
-  std::size_t size() const { return map_.size(); }
+  // The entries as the other owners read them; only the table's steps
+  // change them.
   const Map& entries() const { return map_; }
-  LinkEntry* entry(const std::string& id);
+  const LinkEntry* entry(const std::string& id) const;
+  std::size_t size() const { return map_.size(); }
+  bool has(const std::string& id) const { return map_.count(id) != 0; }
+  bool linked(const std::string& id) const;
+  std::vector<std::string> ids() const;
+
+  // The computers of the store: new entries made, known ones refreshed.
+  void stored(const StoredComputer& c);
+  // The daemon's record of a computer (the desktop); `local` for the
+  // computer the daemon runs on. A new entry's old held link goes.
+  void hub_computer(const proto::v1::PeerInfo& info, bool local, std::uint8_t status);
+  // The hub's link for a computer without one: its new epoch.
+  std::optional<std::uint64_t> hub_link(const std::string& device_id, const LinkSenders& senders);
+  // The hub went: every link with it. The computers that had an entry.
+  std::vector<std::string> hub_lost();
+  // The computer is gone: its entry, upgrade waits and endpoint.
+  void remove(const std::string& device_id);
+  // The device id names a computer again (paired anew): its old entry and
+  // held link go, so that their reports cannot be taken for the new one's.
+  void renew(const std::string& device_id);
+  // Queues the envelope on the computer's link; false without one.
+  bool send(const std::string& device_id, Envelope env);
+  void rename(const std::string& device_id, std::string name);
+  // True when it changed.
+  bool app_version_set(const std::string& device_id, const std::string& version);
+  // The status shown, and its text when given.
+  void status_set(const std::string& device_id, std::uint8_t status,
+                  std::optional<std::string> text = std::nullopt);
+  // The computer cannot be reached until it is paired here (`text` says why).
+  void not_paired(const std::string& device_id, std::string text);
+  void watch_state_set(const std::string& device_id, std::optional<proto::v1::SessionList> list);
+  // What a new link gets of the table: the queued spawns, the spawn
+  // options asked for, the watch mode.
+  LinksOut handover(const std::string& device_id);
+  // A spawn, or the spawn options, for a computer without a link: kept for
+  // its next link, which is dialled now.
+  LinksOut spawn_queue(const std::string& device_id, proto::v1::Spawn spawn);
+  LinksOut spawn_options_want(const std::string& device_id);
+  // An attempt now, the next retries from `backoff`.
+  LinksOut connect_with(const std::string& device_id, Duration backoff);
+  // The user interface's watch mode: told to the linked computers, and the
+  // others dialled when it asks for links.
+  LinksOut watch_mode_set(std::uint32_t mode);
+  // The user's addresses for the computer: a better path is tried soon.
+  LinksOut manual_addrs_set(const std::string& device_id, std::vector<std::string> addrs);
 
   bool in_use(const LinkEntry& e) const;
   bool wanted(const LinkEntry& e) const;
@@ -177,7 +219,7 @@ class LinkTable {
   std::optional<GivenUp> give_up(const std::string& device_id);
   // The computer answered on the link of `epoch`: the entry, or none for
   // another link's news.
-  LinkEntry* heard(const std::string& device_id, std::uint64_t epoch);
+  const LinkEntry* heard(const std::string& device_id, std::uint64_t epoch);
   // A measured round trip; true when it changed enough to be shown.
   bool round_trip(const std::string& device_id, std::uint64_t epoch, std::uint64_t sent_ms,
                   std::uint32_t rtt_ms);
@@ -232,7 +274,6 @@ class LinkTable {
 
   // What the device knows around the links, kept here for the decisions.
   std::uint32_t watch_mode() const { return watch_mode_; }
-  void set_watch_mode(std::uint32_t mode) { watch_mode_ = mode; }
   bool offline() const { return offline_; }
   // The rendezvous service's control connection is up.
   void set_server_connected(bool up) { server_connected_ = up; }
@@ -241,15 +282,10 @@ class LinkTable {
   const std::vector<NearbyComputer>& nearby() const { return nearby_; }
   // Computers seen nearby: a better path may be tried at once.
   void set_nearby(std::vector<NearbyComputer> list);
-  // The computer is gone: its upgrade waits go with it.
-  void upgrades_forget(const std::string& device_id) {
-    direct_cooldowns.next_allowed.erase(device_id);
-    p2p_backoff.entries.erase(device_id);
-  }
-  ReconnectGate direct_cooldowns;
-  UpgradeSchedule p2p_backoff;
 
  private:
+  friend struct LinkTableSeam;  // the table's tests set up entries and waits
+  LinkEntry* edit(const std::string& id);
   Instant now() const { return clock_.now(); }
   std::uint64_t now_ms() const { return clock_.now_ms(); }
   Duration jitter(Duration d);
@@ -270,6 +306,8 @@ class LinkTable {
   std::map<std::string, std::string> asleep_;     // why, by device id
   std::map<std::string, std::string> p2p_addrs_;  // "endpoint|relay" by device id
   std::vector<ClosingLink> closing_;
+  ReconnectGate direct_cooldowns_;
+  UpgradeSchedule p2p_backoff_;
 };
 
 }  // namespace tamba::core::client

@@ -37,20 +37,10 @@ std::string clip_name(const std::string& name) {
 void ClientActor::peers_reload_from_store() {
   for (const auto& row : store_list_peers(store_)) {
     if (row.kind != 1) continue;
-    auto [it, fresh] = links_.try_emplace(row.device_id);
-    LinkEntry& e = it->second;
-    if (fresh) e.device_id = row.device_id;
-    e.name = row.name;
-    e.last_addr = row.last_addr;
-    e.keys = row.keys;
-    e.paired_at_ms = row.paired_at_ms;
-    e.last_seen_ms = row.last_seen_ms;
-    e.kind = static_cast<std::uint32_t>(row.kind);
-    const auto plat = store_peer_platform(store_, row.device_id);
-    e.platform = plat.platform;
-    e.edition = plat.edition;
-    e.app_version = store_peer_app_version(store_, row.device_id);
-    e.manual_addrs = store_peer_manual_addrs(store_, row.device_id);
+    auto plat = store_peer_platform(store_, row.device_id);
+    links_.stored(StoredComputer{row, std::move(plat.platform), std::move(plat.edition),
+                                 store_peer_app_version(store_, row.device_id),
+                                 store_peer_manual_addrs(store_, row.device_id)});
   }
 }
 
@@ -58,11 +48,7 @@ void ClientActor::account_peers_apply() {
   if (cfg_.desktop || !account_ || !account_->take_peers_changed()) return;
   peers_reload_from_store();
   for (const auto& [id, text] : account_->not_paired()) {
-    LinkEntry* e = entry(id);
-    if (!e || e->link) continue;
-    e->connecting = false;
-    e->status = 4;
-    e->status_text = text;
+    if (!links_.linked(id)) links_.not_paired(id, text);
   }
   peer_list_publish();
 }
@@ -82,17 +68,15 @@ void ClientActor::peer_list_publish() {
 }
 
 void ClientActor::send_to_peer(const std::string& device_id, Envelope env) {
-  LinkEntry* e = entry(device_id);
-  if (!e || !e->link) return;
-  (void)e->link->main.try_send(std::move(env));
+  (void)links_.send(device_id, std::move(env));
 }
 
 void ClientActor::hello_broadcast(const proto::v1::Hello& hello) {
-  for (auto& [id, e] : links_) {
+  for (const auto& [id, e] : links_.entries()) {
     if (!e.link) continue;
     Envelope env;
     env.body.set_hello(hello);
-    send_to_peer(id, std::move(env));
+    (void)links_.send(id, std::move(env));
   }
 }
 
@@ -101,16 +85,15 @@ void ClientActor::peer_renamed(const std::string& device_id, const std::string& 
   if (clipped.empty()) return;
   log::info(kTarget, "renamed", {{"device", device_id}, {"name", clipped}});
   store_rename_peer(store_, device_id, clipped);
-  if (LinkEntry* e = entry(device_id)) e->name = clipped;
+  links_.rename(device_id, clipped);
   peer_list_publish();
 }
 
 void ClientActor::notice_apply(const std::string& device_id, const proto::v1::Hello& hello) {
-  LinkEntry* e = entry(device_id);
+  const LinkEntry* e = links_.entry(device_id);
   if (!e) return;
   bool changed = false;
-  if (!hello.app_version.empty() && hello.app_version != e->app_version) {
-    e->app_version = hello.app_version;
+  if (links_.app_version_set(device_id, hello.app_version)) {
     store_touch_peer(store_, device_id, e->last_seen_ms,
                      PeerGreeting{e->name, hello.app_version, e->platform, e->edition},
                      e->last_addr);
@@ -139,10 +122,10 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
       kTarget, "link up",
       {{"device", device_id}, {"addr", link->address}, {"path", link->route}, {"quic", quic}});
   if (link->route == addrs::route::kRelay) server_apply(server_.relay_linked());
-  if (!entry(device_id)) return;
+  if (!links_.has(device_id)) return;
   auto [senders, inputs] = link_inputs_new(kLinkQueue);
   links_apply(links_.link_up(device_id, *link, senders));  // the Resume, first on it
-  LinkEntry* e = entry(device_id);
+  const LinkEntry* e = links_.entry(device_id);
   const auto& hello = link->hello;
   remote_.features_set(device_id, hello.features);
   if (quic && cfg_.ports.route_watch) cfg_.ports.route_watch(link, e->epoch, me());
@@ -160,29 +143,16 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
     cfg_.ports.link_check_timer(device_id, epoch, me());
   }
   wake_apply(wake_.settle_awake(device_id));
-  link_handover(*e);
+  link_handover(device_id);
   peer_list_publish();
 }
 
-void ClientActor::link_handover(LinkEntry& e) {
-  sessions_apply(
-      sessions_.attach_all(e.device_id, cfg_.device_name, cfg_.device_kind == 3 ? 3 : 2));
-  auto spawns = std::move(e.queued_spawns);
-  e.queued_spawns.clear();
-  for (auto& sp : spawns) {
-    Envelope env;
-    env.body.set_spawn(std::move(sp));
-    send_to_peer(e.device_id, std::move(env));
-  }
-  if (e.spawn_options_wanted) {
-    e.spawn_options_wanted = false;
-    Envelope env;
-    env.body.set_get_spawn_options({});
-    send_to_peer(e.device_id, std::move(env));
-  }
-  watch_mode_send(e.device_id);
-  remote_apply(e.device_id, remote_.link_up(e.device_id, e.mux));
-  convo_apply(convo_.link_up(e.device_id));
+void ClientActor::link_handover(const std::string& device_id) {
+  sessions_apply(sessions_.attach_all(device_id, cfg_.device_name, cfg_.device_kind == 3 ? 3 : 2));
+  links_apply(links_.handover(device_id));  // spawns, spawn options, watch mode
+  const LinkEntry* e = links_.entry(device_id);
+  remote_apply(device_id, remote_.link_up(device_id, e ? e->mux : nullptr));
+  convo_apply(convo_.link_up(device_id));
 }
 
 void ClientActor::on(msg::LinkDown m) {
@@ -199,7 +169,7 @@ void ClientActor::on(msg::LinkHeard m) {
 }
 
 void ClientActor::on(msg::PeerMessage m) {
-  LinkEntry* e = links_.heard(m.device_id, m.epoch);
+  const LinkEntry* e = links_.heard(m.device_id, m.epoch);
   if (!e) return;
   const auto& body = m.envelope.body;
   // Requesters' streams belong to the multiplexer; the rest are sessions'.
@@ -262,7 +232,7 @@ void ClientActor::on(msg::ConnectFailed m) {
 }
 
 void ClientActor::on(msg::RelayPickDue m) {
-  LinkEntry* e = entry(m.device_id);
+  const LinkEntry* e = links_.entry(m.device_id);
   if (!e || e->epoch != m.epoch || !e->link || e->over_quic || e->path != addrs::route::kRelay ||
       !e->relay || !e->relay->pick || !relay_ || !cfg_.ports.relay_pick) {
     return;
@@ -279,7 +249,7 @@ void ClientActor::on(msg::RouteChanged m) {
 }
 
 void ClientActor::on(msg::LinkCheckDue m) {
-  LinkEntry* e = entry(m.device_id);
+  const LinkEntry* e = links_.entry(m.device_id);
   if (!e || e->epoch != m.epoch || !e->link || !e->over_quic || e->path != addrs::route::kRelay ||
       !relay_ || !cfg_.ports.relay_dial) {
     return;
@@ -301,8 +271,7 @@ bool ClientActor::computer_added(msg::PairingDone m, bool pairing) {
     return false;
   }
   if (relay_) relay_->register_pairings({row.device_id});
-  links_.closing_release(row.device_id);
-  links_.erase(row.device_id);
+  links_.renew(row.device_id);
   peers_reload_from_store();
   if (m.link) {
     link_up(row.device_id, std::move(m.link));
@@ -314,9 +283,7 @@ bool ClientActor::computer_added(msg::PairingDone m, bool pairing) {
 
 void ClientActor::on(msg::HubLost) {
   hub_.lost();
-  for (auto& [id, e] : links_) {
-    e.link.reset();
-    e.status = 0;
+  for (const auto& id : links_.hub_lost()) {
     convo_.link_down(id);
     remote_apply(id, remote_.link_dropped(id));
   }

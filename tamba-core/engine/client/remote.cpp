@@ -14,10 +14,7 @@ void ClientActor::remote_apply(const std::string& device_id, RemoteOut out) {
   if (out.stop_forwards && cfg_.forwards) remote_forwards_stop_device(*cfg_.forwards, device_id);
   if (out.fail_project_changes) convo_apply(convo_.project_changes_cut(device_id));
   if (out.connect) {
-    if (LinkEntry* e = entry(device_id)) {
-      e->backoff = kFirstBackoff;
-      connect_start(device_id);
-    }
+    links_apply(links_.connect_with(device_id, kFirstBackoff));
   }
   if (out.publish_peers) peer_list_publish();
 }

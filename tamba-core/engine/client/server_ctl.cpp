@@ -54,15 +54,11 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
   }
   ServerView view{own_device_id(), relay_ != nullptr,
                   [this](const std::string& id) -> std::optional<PairedComputer> {
-                    const LinkEntry* e = entry(id);
+                    const LinkEntry* e = links_.entry(id);
                     if (!e) return std::nullopt;
                     return PairedComputer{e->keys, e->paired_at_ms};
                   },
-                  [this] {
-                    std::vector<std::string> ids;
-                    for (auto& [id, e] : links_) ids.push_back(id);
-                    return ids;
-                  }};
+                  [this] { return links_.ids(); }};
   server_apply(server_.control(std::move(ev), view));
 }
 

@@ -68,7 +68,7 @@ void ClientActor::watch_mode_send(const std::string& device_id) {
 
 void ClientActor::manual_addrs_set(const std::string& device_id, std::vector<std::string> addrs) {
   if (cfg_.desktop) {
-    LinkEntry* e = entry(device_id);
+    const LinkEntry* e = links_.entry(device_id);
     if (!e || e->path == addrs::route::kLocal || !cfg_.ports.hub) return;
     client_hub::HubRequest req;
     req.device_id = device_id;
@@ -79,21 +79,12 @@ void ClientActor::manual_addrs_set(const std::string& device_id, std::vector<std
       log::warn(kTarget, "tambad: addresses not sent", {{"device", device_id}});
       return;
     }
-    e->manual_addrs = std::move(addrs);
+    links_apply(links_.manual_addrs_set(device_id, std::move(addrs)));
     peer_list_publish();
     return;
   }
   auto stored = store_set_peer_manual_addrs(store_, device_id, addrs);
-  LinkEntry* e = entry(device_id);
-  if (stored && e) {
-    e->manual_addrs = *stored;
-    if (e->link && !(e->path == addrs::route::kLan && !e->over_quic)) {
-      links_.direct_cooldowns.next_allowed.erase(device_id);
-    } else if (!e->link && !e->connecting) {
-      e->backoff = kFirstBackoff;
-      connect_start(device_id);
-    }
-  }
+  if (stored) links_apply(links_.manual_addrs_set(device_id, std::move(*stored)));
   peer_list_publish();
 }
 

@@ -105,6 +105,8 @@ ClientMsg linked_msg(connect::Linked linked) {
   link->address = std::move(linked.address);
   link->quic = std::move(linked.ready.connection);
   link->relay_pick = linked.relay_pick;
+  if (linked.relay)
+    link->relay = RelayRecord{std::move(linked.relay->relay), linked.relay->provisional};
   return msg::LinkReady{std::move(linked.ready.device_id), std::move(link)};
 }
 

@@ -10,10 +10,7 @@ void ClientActor::sessions_apply(SessionsOut out) {
   for (auto& device_id : out.connect) connect_start(device_id);
 }
 
-bool ClientActor::has_link(const std::string& device_id) {
-  const LinkEntry* e = entry(device_id);
-  return e && e->link.has_value();
-}
+bool ClientActor::has_link(const std::string& device_id) { return links_.linked(device_id); }
 
 void ClientActor::sessions_tick() {
   auto up = [this](const std::string& id) { return has_link(id); };

@@ -5,13 +5,14 @@ namespace tamba::core::client {
 
 std::vector<wake::WakeView::Peer> ClientActor::link_table() const {
   std::vector<Peer> out;
-  for (auto& [id, e] : links_) out.push_back({id, e.name, e.link.has_value(), e.kind});
+  for (const auto& [id, e] : links_.entries())
+    out.push_back({id, e.name, e.link.has_value(), e.kind});
   return out;
 }
 
 bool ClientActor::connecting(const std::string& device_id) const {
-  auto it = links_.find(device_id);
-  return it != links_.end() && it->second.connecting;
+  const LinkEntry* e = links_.entry(device_id);
+  return e && e->connecting;
 }
 
 std::optional<std::string> ClientActor::setting(const std::string& key) {
@@ -26,8 +27,7 @@ void ClientActor::wake_apply(wake::WakeOut out) {
   // A failed write is not reported; the book's facts change all the same.
   for (const auto& [key, value] : out.settings) (void)store_set_setting(store_, key, value);
   for (const auto& id : out.reconnect_soon) {
-    if (LinkEntry* e = entry(id)) e->backoff = wake::kWakeReconnectDelay;
-    connect_start(id);
+    links_apply(links_.connect_with(id, wake::kWakeReconnectDelay));
   }
   for (const auto& id : out.connect) connect_start(id);
   for (auto& [id, req] : out.requests) {

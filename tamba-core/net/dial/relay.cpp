@@ -42,8 +42,8 @@ DialFailure dial_failure_text(DialFailure failure, std::string_view name) {
   return failure;
 }
 
-rt::Task<DialOutcome> dial_relay(DialTarget target, HandshakePayload greeting, RelayConnect connect,
-                                 rt::Clock& clock) {
+rt::Task<RelayOutcome> dial_relay(DialTarget target, HandshakePayload greeting,
+                                  RelayConnect connect, rt::Clock& clock) {
   const std::string name = target.name;
   auto connecting = connect(std::move(target), std::move(greeting));
   auto r = co_await rt::timeout(clock, kRelayDialLimit, std::move(connecting));

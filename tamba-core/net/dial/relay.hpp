@@ -11,13 +11,28 @@ namespace tamba::core::dial {
 
 inline constexpr auto kRelayDialLimit = std::chrono::seconds(25);
 
+// The relay node a link goes through, as the service named it;
+// `provisional` when the service only guessed it, so that asking which
+// node suits both devices may move the link.
+struct RelayNode {
+  std::string relay;
+  bool provisional = false;
+};
+
+// A link through a relay and the node it goes through.
+struct RelayLink {
+  HandshakeOutcome link;
+  RelayNode node;
+};
+using RelayOutcome = tamba::Result<RelayLink, DialFailure>;
+
 // The rendezvous client's relay connect: token, POST "/v1/connect", the
 // WebSocket to the assigned relay, then dial_secure over it.
 using RelayConnect =
-    std::function<rt::Task<DialOutcome>(DialTarget target, HandshakePayload greeting)>;
+    std::function<rt::Task<RelayOutcome>(DialTarget target, HandshakePayload greeting)>;
 
-rt::Task<DialOutcome> dial_relay(DialTarget target, HandshakePayload greeting, RelayConnect connect,
-                                 rt::Clock& clock = rt::system_clock());
+rt::Task<RelayOutcome> dial_relay(DialTarget target, HandshakePayload greeting,
+                                  RelayConnect connect, rt::Clock& clock = rt::system_clock());
 
 // Turns a relay-connect failure into the user's text, or leaves it.
 DialFailure dial_failure_text(DialFailure failure, std::string_view name);

@@ -52,6 +52,12 @@ Linked direct_linked(const std::string& device_id, DirectLink d) {
                 false, d.addr.to_string()};
 }
 
+Linked relay_linked(const std::string& device_id, dial::RelayLink r, bool picked) {
+  return Linked{
+      dial::LinkReady{device_id, std::move(r.link), nullptr, std::string(addrs::route::kRelay)},
+      picked, std::string(), std::move(r.node)};
+}
+
 // Walks the candidates in order; the first link ends it.
 rt::Task<DirectArm> direct_arm(ConnectRequest request, DirectDial direct, bool local_only) {
   auto list = co_await addrs::addrs_try_manual(std::move(request.manual), std::move(request.known),
@@ -68,10 +74,10 @@ rt::Task<DirectArm> direct_arm(ConnectRequest request, DirectDial direct, bool l
   co_return std::move(*last);
 }
 
-rt::Task<dial::DialOutcome> relay_arm(dial::DialTarget target, HandshakePayload greeting,
-                                      dial::RelayConnect relay, bool has_direct,
-                                      std::optional<rt::WatchReceiver<std::optional<bool>>> p2p,
-                                      rt::Clock& clock) {
+rt::Task<dial::RelayOutcome> relay_arm(dial::DialTarget target, HandshakePayload greeting,
+                                       dial::RelayConnect relay, bool has_direct,
+                                       std::optional<rt::WatchReceiver<std::optional<bool>>> p2p,
+                                       rt::Clock& clock) {
   if (!relay) co_return plain_failure(no_relay_text());
   if (has_direct) co_await clock.sleep_for(kArmDelay);
   if (p2p) {
@@ -222,13 +228,13 @@ rt::Task<ConnectOutcome> connect_task(ConnectRequest request, Paths paths,
   AbortOnExit<DirectArm> stop_direct{direct};
   auto relay = rt::spawn_with_lang(
       ex, relay_arm(request.target, request.greeting, paths.relay, has_direct, p2p_rx, clock));
-  AbortOnExit<dial::DialOutcome> stop_relay{relay};
+  AbortOnExit<dial::RelayOutcome> stop_relay{relay};
 
   Never never;
   // Without a peer-to-peer arm its place is never polled.
   rt::WatchReceiver<std::optional<bool>> p2p_view = p2p_rx ? *p2p_rx : decltype(p2p_view){};
   Maybe<rt::JoinHandle<DirectArm>> direct_src{&direct, &never};
-  Maybe<rt::JoinHandle<dial::DialOutcome>> relay_src{&relay, &never};
+  Maybe<rt::JoinHandle<dial::RelayOutcome>> relay_src{&relay, &never};
   Maybe<rt::WatchReceiver<std::optional<bool>>> p2p_src{&p2p_view, &never, p2p_rx.has_value()};
 
   std::optional<dial::DialFailure> direct_error, relay_error;
@@ -245,9 +251,7 @@ rt::Task<ConnectOutcome> connect_task(ConnectRequest request, Paths paths,
     } else if (which == 1) {
       relay_src.on = false;
       auto out = co_await relay.join();
-      if (out)
-        co_return Linked{dial::LinkReady{request.target.device_id, std::move(out).value(), nullptr,
-                                         std::string(addrs::route::kRelay)}};
+      if (out) co_return relay_linked(request.target.device_id, std::move(out).value(), false);
       relay_error = std::move(out).error();
     } else {
       p2p_src.on = false;
@@ -287,8 +291,7 @@ rt::Task<std::optional<Linked>> relay_dial_task(dial::DialTarget target, Handsha
     log::info(kTarget, "relay: " + out.error().text());
     co_return std::nullopt;
   }
-  co_return Linked{dial::LinkReady{device_id, std::move(out).value(), nullptr,
-                                   std::string(addrs::route::kRelay)}};
+  co_return relay_linked(device_id, std::move(out).value(), false);
 }
 
 rt::Task<RelayPickOutcome> relay_pick_task(RelayPickRequest request, RelayPickAsk ask, RelayVia via,
@@ -303,10 +306,7 @@ rt::Task<RelayPickOutcome> relay_pick_task(RelayPickRequest request, RelayPickAs
       co_return Quiet{};
     }
     auto out = co_await via(pick, std::move(request.target), std::move(request.greeting));
-    if (out)
-      co_return Linked{dial::LinkReady{device_id, std::move(out).value(), nullptr,
-                                       std::string(addrs::route::kRelay)},
-                       true};
+    if (out) co_return relay_linked(device_id, std::move(out).value(), true);
     log::info(kTarget, "relay: " + out.error().text());
   } else {
     log::info(kTarget, "relay pick: " + picked.error().describe());

@@ -66,11 +66,12 @@ struct ConnectRequest {
 };
 
 // A link for the actor (LinkReady). The relay pick task alone sets the flag;
-// a direct link names the address it reached.
+// a direct link names the address it reached, a relay link the node.
 struct Linked {
   dial::LinkReady ready;
   bool relay_pick = false;
   std::string address{};
+  std::optional<dial::RelayNode> relay{};
 };
 
 // ConnectFailed.
@@ -135,8 +136,8 @@ rt::Task<std::optional<Linked>> relay_dial_task(dial::DialTarget target, Handsha
 using RelayPickAsk = std::function<rt::Task<server::ServerResult<std::optional<server::RelayPick>>>(
     std::string device_id)>;
 // Dials through the given relay.
-using RelayVia = std::function<rt::Task<dial::DialOutcome>(server::RelayPick, dial::DialTarget,
-                                                           HandshakePayload)>;
+using RelayVia = std::function<rt::Task<dial::RelayOutcome>(server::RelayPick, dial::DialTarget,
+                                                            HandshakePayload)>;
 
 struct RelayPickRequest {
   dial::DialTarget target;

@@ -52,27 +52,30 @@ dial::DialFailure dial_failure_from(const server::ServerError& error) {
                            std::nullopt, std::move(service)};
 }
 
-rt::Task<dial::DialOutcome> server_connect_rendezvous(dial::DialTarget target,
-                                                      HandshakePayload greeting,
-                                                      std::shared_ptr<server::ServerClient> client,
-                                                      std::string relay) {
+rt::Task<dial::RelayOutcome> server_connect_rendezvous(dial::DialTarget target,
+                                                       HandshakePayload greeting,
+                                                       std::shared_ptr<server::ServerClient> client,
+                                                       std::string relay) {
   std::optional<std::string> relay_text(std::move(relay));
   auto asking = server_connect_call(client, target.device_id, std::move(relay_text));
   auto rv = co_await std::move(asking);
   if (!rv) co_return dial_failure_from(rv.error());
+  dial::RelayNode node{rv.value().relay, rv.value().relay_provisional};
   auto meeting = relay_meet_transport(client, std::move(rv).value());
   auto transport = co_await std::move(meeting);
   if (!transport) co_return dial_failure_from(transport.error());
   auto& clock = client->clock();
   auto securing = dial::dial_secure(std::move(transport).value(), std::move(target),
                                     std::move(greeting), clock);
-  co_return co_await std::move(securing);
+  auto linked = co_await std::move(securing);
+  if (!linked) co_return std::move(linked).error();
+  co_return dial::RelayLink{std::move(linked).value(), std::move(node)};
 }
 
 dial::RelayConnect relay_connect_for(std::shared_ptr<server::ServerClient> client,
                                      std::string relay) {
   return [client = std::move(client), relay = std::move(relay)](
-             dial::DialTarget target, HandshakePayload greeting) -> rt::Task<dial::DialOutcome> {
+             dial::DialTarget target, HandshakePayload greeting) -> rt::Task<dial::RelayOutcome> {
     return server_connect_rendezvous(std::move(target), std::move(greeting), client, relay);
   };
 }

@@ -28,12 +28,13 @@ rt::Task<server::ServerResult<std::unique_ptr<FrameTransport>>> relay_meet_trans
 rt::Task<tamba::Result<std::unique_ptr<FrameTransport>>> relay_open(
     std::shared_ptr<server::ServerClient> client, server::Rendezvous rv);
 
-// Token, connect call, meeting and dial_secure; the dial outcome unchanged,
-// a service failure as a failure that keeps its code and status.
-rt::Task<dial::DialOutcome> server_connect_rendezvous(dial::DialTarget target,
-                                                      HandshakePayload greeting,
-                                                      std::shared_ptr<server::ServerClient> client,
-                                                      std::string relay);
+// Token, connect call, meeting and dial_secure; the dial outcome unchanged
+// with the node the rendezvous named, a service failure as a failure that
+// keeps its code and status.
+rt::Task<dial::RelayOutcome> server_connect_rendezvous(dial::DialTarget target,
+                                                       HandshakePayload greeting,
+                                                       std::shared_ptr<server::ServerClient> client,
+                                                       std::string relay);
 
 // The same as the relay dial's injected connect, `relay` being the caller's
 // relay text for the service.
