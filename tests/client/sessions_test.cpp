@@ -126,19 +126,19 @@ TEST_F(SessionsOwner, ALostAttachmentWaitsLongerEachTimeUntilOneIsConfirmed) {
     u.session = 1;
     u.attachment_lost = true;
     sessions_.update("desk", std::move(u), t0_);
-    EXPECT_EQ(*sessions_.find(1)->reattach_at, t0_ + wait);
+    EXPECT_EQ(*sessions_.find(1)->reattach.deadline, t0_ + wait);
   }
 }
 
 TEST_F(SessionsOwner, ReattachmentsThatAreDueGoOnlyToComputersWithALink) {
-  for (std::uint32_t n : {1u, 3u}) sessions_.find(n)->reattach_at = t0_ + 1s;
+  for (std::uint32_t n : {1u, 3u}) sessions_.find(n)->reattach.deadline = t0_ + 1s;
   auto linked = [](const std::string& id) { return id == "desk"; };
   EXPECT_TRUE(sent(sessions_.tick(t0_ + 999ms, linked, "me", 2)).empty());
   auto out = sessions_.tick(t0_ + 1s, linked, "me", 2);
   EXPECT_EQ(sent(out), std::vector<std::string>{"desk 11 attach"});
   EXPECT_TRUE(sessions_.find(1)->attached);
-  EXPECT_FALSE(sessions_.find(1)->reattach_at);
-  EXPECT_TRUE(sessions_.find(3)->reattach_at);  // waits for its link
+  EXPECT_FALSE(sessions_.find(1)->reattach.deadline);
+  EXPECT_TRUE(sessions_.find(3)->reattach.deadline);  // waits for its link
   EXPECT_EQ(sent(sessions_.attach_all("lap", "me", 2)), std::vector<std::string>{"lap 13 attach"});
 }
 
@@ -426,7 +426,7 @@ TEST_F(SessionsOwner, EachEntryHoldsItsSessionsScreen) {
     o.data = proto::Bytes::copy(std::string_view("\r\nREADME"));
   });
   EXPECT_EQ(owner.find(1)->screen->view.output_offset, 8u);
-  EXPECT_EQ(owner.find(1)->screen->live, true);
+  EXPECT_TRUE(owner.find(1)->reattach.live);
   auto out = owner.flush(t0_);
   EXPECT_EQ(kinds(out), std::vector<std::string>{"view 1"});
   ASSERT_EQ(out.send.size(), 1u);

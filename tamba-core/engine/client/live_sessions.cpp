@@ -141,9 +141,9 @@ std::optional<SessionUpdate> LiveSessions::on_message(Session& s, const Envelope
   u.screen_changed = r.screen_changed;
   u.status_changed = r.status_changed;
   u.input_rejected = r.input_rejected;
-  const bool was_live = o->live;
-  if (u.attached) o->live = true;
-  if (u.attachment_lost) o->live = false;
+  // The owner moves the live flag when it applies the update.
+  const bool was_live = s.reattach.live;
+  const bool live = u.attached || (was_live && !u.attachment_lost);
   u.agent_events = std::move(r.agent_events);
   if (r.action_result) {
     // The computer answers under the action's id, which is the requester's.
@@ -156,7 +156,7 @@ std::optional<SessionUpdate> LiveSessions::on_message(Session& s, const Envelope
   } else {
     u.ended = std::move(r.ended);
   }
-  if (r.status_changed || o->live != was_live) u.status = state_of(0, *o, o->live);
+  if (r.status_changed || live != was_live) u.status = state_of(0, *o, live);
   return u;
 }
 

@@ -12,8 +12,6 @@ namespace tamba::core::client {
 
 namespace {
 using namespace std::chrono_literals;
-constexpr rt::Clock::Duration kReattachFirst = 150ms;
-constexpr rt::Clock::Duration kReattachMax = 5s;
 constexpr rt::Clock::Duration kNoticeWait = 2s;
 constexpr std::uint32_t kMaxKeyRepeat = 400;
 
@@ -279,14 +277,8 @@ SessionsOut Sessions::update(const std::string& device_id, SessionUpdate u, Inst
   auto it = table_.find(u.session);
   if (it == table_.end()) return out;
   Session& s = it->second;
-  if (u.attached) {
-    s.reattach_at.reset();
-    s.reattach_delay = kReattachFirst;
-  }
-  if (u.attachment_lost) {
-    s.reattach_at = now + s.reattach_delay;
-    s.reattach_delay = std::min<rt::Clock::Duration>(2 * s.reattach_delay, kReattachMax);
-  }
+  if (u.attached) s.reattach.on_attached();
+  if (u.attachment_lost) s.reattach.on_lost(now);
   for (auto& env : u.send) out.send.emplace_back(device_id, std::move(env));
   if (u.screen_changed) dirty_.insert(u.session);
   if (u.status) out.events.emplace_back(std::move(*u.status));
@@ -369,8 +361,8 @@ SessionsOut Sessions::tick(Instant now, const Linked& linked, const std::string&
       out.events.emplace_back(event::SessionNotice{n, std::exchange(s.notice_title, {}),
                                                    std::exchange(s.notice_body, {})});
     }
-    if (!s.reattach_at || *s.reattach_at > now || !linked(s.device_id)) continue;
-    s.reattach_at.reset();
+    if (!s.reattach.due(now) || !linked(s.device_id)) continue;
+    s.reattach.deadline.reset();
     Envelope env;
     env.stream = s.stream;
     env.body.set_attach(port_->attach_for(s, own_name, client_kind));
@@ -382,7 +374,7 @@ SessionsOut Sessions::tick(Instant now, const Linked& linked, const std::string&
 
 void Sessions::reattach_now(Instant now) {
   for (auto& [n, s] : table_) {
-    if (s.reattach_at) s.reattach_at = now;
+    if (s.reattach.deadline) s.reattach.deadline = now;
   }
 }
 

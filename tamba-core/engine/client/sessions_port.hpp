@@ -25,7 +25,6 @@ namespace tamba::core::client {
 struct SessionScreen {
   SessionView view;
   view::ViewBook book;
-  bool live = false;                 // set by Attached, cleared when the attachment is lost
   std::uint16_t rows = 0, cols = 0;  // the size of the last ControlState
   std::uint64_t acked = 0;           // the output sequence last acknowledged
 };
@@ -46,12 +45,12 @@ struct Session {
   bool agent_only = false;
   bool bracketed_paste = false;  // the terminal's mode 2004
   std::uint64_t next_input_id = 1;
-  std::optional<rt::Clock::TimePoint> reattach_at;
+  // When to attach again after a lost attachment, and the live flag.
+  session_view::ReattachTiming reattach;
   // A notification of the session's program waiting to be told: raised by
   // the first one, told 2 s later with the newest text, so a burst is one.
   std::optional<rt::Clock::TimePoint> notice_at;
   std::string notice_title, notice_body;
-  rt::Clock::Duration reattach_delay = std::chrono::milliseconds(150);
   // The terminal, when the sessions layer gives the session one.
   std::unique_ptr<SessionScreen> screen;
 };
