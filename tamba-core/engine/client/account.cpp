@@ -3,6 +3,7 @@
 #include <any>
 #include <memory>
 
+#include "tamba-base/overload.hpp"
 #include "tamba-core/engine/client/actor.hpp"
 #include "tamba-core/engine/client_account/account_request.hpp"
 #include "tamba-core/runtime/log/log.hpp"
@@ -11,13 +12,6 @@ namespace tamba::core::client {
 
 namespace {
 constexpr std::string_view kTarget = "tamba_core::client";
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 }  // namespace
 
 client_account::AccountOwner& ClientActor::account_owner() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tamba-base/clip.hpp"
+#include "tamba-base/overload.hpp"
 #include "tamba-core/net/secure/unpair.hpp"
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/service/server/address.hpp"
@@ -11,13 +12,6 @@ namespace tamba::core::client {
 
 namespace {
 constexpr std::string_view kTarget = "tamba_core::client";
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 }  // namespace
 
 void ServerControl::status_into(ServerStatus s, ServerOut& out) {
