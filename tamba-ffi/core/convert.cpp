@@ -541,7 +541,7 @@ UiCoreEvent account_event(const core::client_account::AccountStatus& a) {
   out.account_id = a.link_code;
   out.code_sent_to = a.code_sent_to;
   out.sync_state = a.sync_state;
-  out.devices = each<UiAccountDevice>(a.devices, [](const core::server::AccountDevice& d) {
+  out.devices = each<UiAccountDevice>(a.devices, [](const core::service_records::AccountDevice& d) {
     // The client keeps last-seen times in whole seconds.
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
     const std::int64_t ms = d.last_seen_at > kMax ? kMax * 1000 : d.last_seen_at * 1000;

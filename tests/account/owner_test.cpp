@@ -270,7 +270,8 @@ TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
         issuer, id, crypto::identity_public_keys(two.identity), "Phone", 1'800'000'000'000);
     const std::vector<std::string> held{
         crypto::base64_encode(proto::encode(voucher), crypto::Base64::standard_padded)};
-    ASSERT_TRUE(core::store_set_setting(two.store, "vouchers", server::string_list_to_json(held)));
+    ASSERT_TRUE(
+        core::store_set_setting(two.store, "vouchers", service_records::string_list_to_json(held)));
     ASSERT_TRUE(two.owner.connect_sync(id));
     two.settle();
     EXPECT_EQ(computer.until("VOUCHER"),
@@ -310,7 +311,7 @@ TEST_F(AccountOwnerTest, ComputersOfTheSyncDataAreJoinedByVoucherOrMarkedNotPair
   auto other = crypto::identity_public_keys(crypto::identity_generate());
   const crypto::PeerKeys held_keys{*held.key().ed25519, held.key().x25519};
   auto sync_entry = [](const crypto::PeerKeys& keys, std::string addr) {
-    server::SyncComputer c;
+    service_records::SyncComputer c;
     c.device_id = crypto::key_fingerprint_of(keys);
     c.name = "desk";
     c.kind = 1;
@@ -330,7 +331,7 @@ TEST_F(AccountOwnerTest, ComputersOfTheSyncDataAreJoinedByVoucherOrMarkedNotPair
                                             1'800'000'000'000);
   ASSERT_TRUE(core::store_set_setting(
       two.store, "vouchers",
-      server::string_list_to_json(
+      service_records::string_list_to_json(
           {crypto::base64_encode(proto::encode(voucher), crypto::Base64::standard_padded)})));
 
   EXPECT_FALSE(two.owner.take_peers_changed());
@@ -649,20 +650,20 @@ TEST_F(AccountOwnerTest, ControlStepsApplyWithoutARefresh) {
   one.owner.approve(two.owner.status().link_code);
   one.settle();
 
-  two.owner.control_step(server::control::KeyGrant{});
+  two.owner.control_step(control::KeyGrant{});
   two.settle();
   EXPECT_EQ(two.owner.status().sync_state, "ready");
   ASSERT_TRUE(two.owner.held_key());
   EXPECT_TRUE(*two.owner.held_key() == *one.owner.held_key());
 
-  one.owner.control_step(server::control::KeyDenied{});
+  one.owner.control_step(control::KeyDenied{});
   EXPECT_EQ(one.owner.status().sync_state, "denied");
 
   one.owner.sync_removed_save("DESKID");
   one.settle();
   EXPECT_NE(one.setting("sync_removed").find("DESKID"), std::string::npos);
 
-  two.owner.control_step(server::control::SignedOut{});
+  two.owner.control_step(control::SignedOut{});
   EXPECT_EQ(two.owner.status().sync_state, "");
   EXPECT_FALSE(two.owner.status().signed_in);
 }

@@ -144,7 +144,7 @@ std::vector<Case> cases() {
   core::client_account::AccountStatus acct;
   acct.email = "a@b";
   acct.signed_in = true;
-  core::server::AccountDevice dev;
+  core::service_records::AccountDevice dev;
   dev.id = "D";
   dev.kind = 2;
   dev.last_seen_at = 1'700'000'000;

@@ -175,8 +175,8 @@ TEST_F(ActorTest, UnpairNoticeMustBeSignedAndNewerThanThePairing) {
   for (const auto& c : cases) {
     clear_events();
     const auto& signer = c.forged ? own_ : computers_[0];
-    handle(msg::ServerControl{server::control::Unpaired{
-        id, unpair_proof(signer, me, static_cast<std::uint64_t>(c.ts)), c.ts}});
+    handle(msg::ServerControl{
+        control::Unpaired{id, unpair_proof(signer, me, static_cast<std::uint64_t>(c.ts)), c.ts}});
     EXPECT_EQ(actor_->links().count(id) == 0, c.holds) << c.ts;
     EXPECT_EQ(events<event::SessionRemoved>().size(), c.holds ? 1u : 0u);
   }
@@ -216,15 +216,15 @@ TEST_F(ActorTest, GreetingAndPresence) {
   ASSERT_EQ(rec_->connects.size(), 1u);
   handle(msg::ConnectFailed{id, "no", "", -1, false, 0});
   rec_->connects.clear();
-  server::control::Hello hello;
+  control::Hello hello;
   hello.account_required = true;
   handle(msg::ServerControl{hello});
   EXPECT_TRUE(actor_->server_status().connected);
   EXPECT_EQ(actor_->server_status().problem_code, "sign_in_required");
-  handle(msg::ServerControl{server::control::Presence{id, true, ""}});
+  handle(msg::ServerControl{control::Presence{id, true, ""}});
   ASSERT_EQ(rec_->connects.size(), 1u);
   EXPECT_EQ(at(id).backoff, kFirstBackoff);
-  handle(msg::ServerControl{server::control::Status{"gone", "relay_down"}});
+  handle(msg::ServerControl{control::Status{"gone", "relay_down"}});
   EXPECT_FALSE(actor_->server_status().connected);
 }
 

@@ -131,7 +131,7 @@ TEST_F(ActorTest, FiveFailuresBackOffThenAtMostTenSeconds) {
 TEST_F(ActorTest, QuietComputerWaitsLonger) {
   const auto id = pair_computer("desk", 10);
   make();
-  handle(msg::ServerControl{server::control::Hello{}});  // connected, the computer not online
+  handle(msg::ServerControl{control::Hello{}});  // connected, the computer not online
   want(id);
   EXPECT_EQ(at(id).status, 0) << "a quiet attempt shows no connecting";
   for (double base : {60.0, 120.0, 240.0, 300.0, 300.0}) {

@@ -145,7 +145,7 @@ class ClientActor final : public wake::WakeView {
   void server_url_set(std::string url);
   void push_register();
   void pair_start(PairRequest request);
-  void on_server_control(server::ControlEvent ev);
+  void on_server_control(control::ControlEvent ev);
   void remove_computer(const std::string& device_id, bool unpair_sessions);
 
   // What the wake book asked for, done.

@@ -139,7 +139,7 @@ struct SetServerUrl { std::string url; };
 struct SetServerAccess { std::string code; };
 struct AdoptServer { ServerAddress address; std::string access; };
 struct ServerProblem { ServerStatus problem; };
-struct ServerControl { server::ControlEvent event; };
+struct ServerControl { control::ControlEvent event; };
 struct ServerInfoQuery { rt::OneshotSender<ServerInfo> reply; };
 struct VoiceHost { rt::OneshotSender<std::vector<LinkSnapshot>> reply; };
 // clang-format on

@@ -55,11 +55,11 @@ void ClientActor::pair_start(PairRequest request) {
   if (cfg_.ports.pair) pairing_task_ = cfg_.ports.pair(std::move(request), links_.nearby(), me());
 }
 
-void ClientActor::on_server_control(server::ControlEvent ev) {
+void ClientActor::on_server_control(control::ControlEvent ev) {
   std::visit(
       [this](auto& c) {
         using T = std::decay_t<decltype(c)>;
-        namespace ctl = server::control;
+        namespace ctl = control;
         if constexpr (std::is_same_v<T, ctl::Hello>) {
           log::info(kTarget, "connected to the relay server",
                     {{"online", c.online_peers.size()}, {"asleep", c.asleep_peers.size()}});
@@ -83,7 +83,7 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
             relay_->register_pairings(std::move(ids));
           }
           links_apply(links_.presence_attempts());
-          account_owner().control_step(server::ControlEvent(c));
+          account_owner().control_step(control::ControlEvent(c));
           account_publish();
         } else if constexpr (std::is_same_v<T, ctl::Presence>) {
           links_apply(links_.presence(c.device_id, c.online, c.asleep));
@@ -116,7 +116,7 @@ void ClientActor::on_server_control(server::ControlEvent ev) {
           emit_event(event::ServerNotice{"feedback", ""});
         } else {
           // Account sync steps belong to the account layer.
-          account_owner().control_step(server::ControlEvent(c));
+          account_owner().control_step(control::ControlEvent(c));
           account_publish();
         }
       },

@@ -47,7 +47,7 @@ std::string_view word_of(AccountResultKind kind) {
 }
 
 // The request's keys, when they decode and match its device id.
-std::optional<crypto::PeerKeys> request_keys(const server::KeyRequest& r) {
+std::optional<crypto::PeerKeys> request_keys(const service_records::KeyRequest& r) {
   auto ed = crypto::base64_decode(r.ed25519, Base64::url_unpadded);
   auto x = crypto::base64_decode(r.x25519, Base64::url_unpadded);
   if (!ed || !x) return std::nullopt;
@@ -306,7 +306,7 @@ void AccountOwner::sync_status_refresh() {
   } else {
     set("sync_name", device_name_ + "\t" + std::to_string(now));
   }
-  server::SyncData local;
+  service_records::SyncData local;
   for (const auto& peer : core::store_list_peers(store_)) {
     if (not_paired_.contains(peer.device_id)) continue;
     local.computers.push_back({peer.device_id, peer.name, peer.kind,
@@ -314,21 +314,21 @@ void AccountOwner::sync_status_refresh() {
                                crypto::base64_encode(peer.keys.x25519, Base64::url_unpadded),
                                peer.last_addr, peer.paired_at_ms});
   }
-  local.removed = list_or_empty(server::removed_list_from_json(setting("sync_removed")));
+  local.removed = list_or_empty(service_records::removed_list_from_json(setting("sync_removed")));
   local.names.push_back(account::sign_device_name(identity_, device_name_, at));
   spawn(server_sync_blob_exchange(client_, *key, std::move(local), sender_));
 }
 
 void AccountOwner::sync_removed_save(std::string device_id) {
-  auto list = list_or_empty(server::removed_list_from_json(setting("sync_removed")));
+  auto list = list_or_empty(service_records::removed_list_from_json(setting("sync_removed")));
   list.push_back(
       {std::move(device_id), static_cast<std::int64_t>(client_ ? client_->clock().now_ms() : 0)});
-  set("sync_removed", server::removed_list_to_json(list));
+  set("sync_removed", service_records::removed_list_to_json(list));
   sync_status_refresh();
 }
 
-void AccountOwner::control_step(const server::ControlEvent& event) {
-  namespace ctl = server::control;
+void AccountOwner::control_step(const control::ControlEvent& event) {
+  namespace ctl = control;
   const bool waiting = !setting("sync_waiting").empty();
   if (std::holds_alternative<ctl::Hello>(event)) {
     // What changed while the connection was down: the sync status, and a
@@ -399,7 +399,7 @@ void AccountOwner::after_sign_in(const SignInReply& reply) {
   if (client_) client_->control().reconnect.raise();
 }
 
-void AccountOwner::take_account_record(const server::AccountInfo& info) {
+void AccountOwner::take_account_record(const service_records::AccountInfo& info) {
   status_.busy = false;
   if (!info.signed_in && status_.signed_in) {
     sync_state_clear(true);
@@ -412,7 +412,7 @@ void AccountOwner::take_account_record(const server::AccountInfo& info) {
   names_apply();
 }
 
-void AccountOwner::take_key_requests(std::vector<server::KeyRequest> requests) {
+void AccountOwner::take_key_requests(std::vector<service_records::KeyRequest> requests) {
   std::erase_if(requests, [](const auto& r) { return !request_keys(r); });
   pending_ = std::move(requests);
   status_.key_requests.clear();
@@ -442,10 +442,10 @@ void AccountOwner::take_grants(const std::vector<KeyGrantEnvelope>& grants) {
     set("sync_waiting", "");
     set("sync_link", "");
     status_.link_code.clear();
-    auto vouchers = list_or_empty(server::string_list_from_json(setting("vouchers")));
+    auto vouchers = list_or_empty(service_records::string_list_from_json(setting("vouchers")));
     for (const auto& v : opened->vouchers)
       vouchers.push_back(crypto::base64_encode(proto::encode(v), Base64::standard_padded));
-    set("vouchers", server::string_list_to_json(vouchers));
+    set("vouchers", service_records::string_list_to_json(vouchers));
     status_.sync_state = "ready";
     if (mine) wipe(std::span<std::uint8_t>(mine->data(), mine->size()));
     sync_status_refresh();
@@ -454,11 +454,11 @@ void AccountOwner::take_grants(const std::vector<KeyGrantEnvelope>& grants) {
   if (mine) wipe(std::span<std::uint8_t>(mine->data(), mine->size()));
 }
 
-void AccountOwner::take_sync_data(const server::SyncData& data) {
-  set("sync_names", server::device_names_to_json(data.names));
+void AccountOwner::take_sync_data(const service_records::SyncData& data) {
+  set("sync_names", service_records::device_names_to_json(data.names));
   names_apply();
   const std::string own = crypto::identity_device_id(identity_);
-  auto removed = list_or_empty(server::removed_list_from_json(setting("sync_removed")));
+  auto removed = list_or_empty(service_records::removed_list_from_json(setting("sync_removed")));
   auto known = core::store_list_peers(store_);
   std::vector<std::string> stored;
   for (const auto& c : data.computers) {
@@ -495,7 +495,8 @@ bool AccountOwner::connect_sync(std::string device_id) {
   for (auto& peer : core::store_list_peers(store_))
     if (peer.device_id == device_id && peer.paired_at_ms == 0) computer = std::move(peer);
   if (!computer) return false;
-  for (const auto& text : list_or_empty(server::string_list_from_json(setting("vouchers")))) {
+  for (const auto& text :
+       list_or_empty(service_records::string_list_from_json(setting("vouchers")))) {
     auto bytes = crypto::base64_decode(text, Base64::standard_padded);
     if (!bytes) continue;
     auto voucher = proto::decode_slice<proto::v1::Voucher>(*bytes);
@@ -518,20 +519,20 @@ void AccountOwner::take_joined(const AccountResult& r) {
     return;
   }
   if (!core::store_upsert_peer(store_, *r.peer)) return;
-  auto vouchers = list_or_empty(server::string_list_from_json(setting("vouchers")));
+  auto vouchers = list_or_empty(service_records::string_list_from_json(setting("vouchers")));
   std::erase_if(vouchers, [&](const std::string& text) {
     auto bytes = crypto::base64_decode(text, Base64::standard_padded);
     if (!bytes) return false;
     auto voucher = proto::decode_slice<proto::v1::Voucher>(*bytes);
     return voucher && voucher->computer_id == r.device_id;
   });
-  set("vouchers", server::string_list_to_json(vouchers));
+  set("vouchers", service_records::string_list_to_json(vouchers));
   not_paired_.erase(r.device_id);
   sync_status_refresh();
 }
 
 void AccountOwner::names_apply() {
-  auto names = list_or_empty(server::device_names_from_json(setting("sync_names")));
+  auto names = list_or_empty(service_records::device_names_from_json(setting("sync_names")));
   const std::string own = crypto::identity_device_id(identity_);
   for (auto& d : status_.devices) {
     if (d.id == own) {

@@ -134,7 +134,7 @@ rt::Task<Transport> relay_transport(RelayCandidate c, std::string computer_id, s
   auto claimed =
       co_await c.client->call("POST", "/v1/pair/claim", json::value(std::move(claim_body)));
   if (!claimed) co_return rendezvous_failed(claimed.error(), ctx);
-  auto rv = server::rendezvous_from_json_value(std::move(*claimed));
+  auto rv = service_records::rendezvous_from_json_value(std::move(*claimed));
   if (!rv) co_return PairError{"unreachable", rv.error().message()};
   auto t = co_await ctx.relay_open(c.client, std::move(*rv));
   if (!t) co_return PairError{"unreachable", t.error().message()};

@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace tamba::core::server::json_plain {
+namespace tamba::core::service_records::json_plain {
 
 // Maybe such a byte in the word (never a miss; a false alarm only makes the
 // caller look at the bytes one by one).
@@ -59,4 +59,4 @@ inline std::size_t prefix(const char* in, const char* end) {
   return static_cast<std::size_t>(p - in);
 }
 
-}  // namespace tamba::core::server::json_plain
+}  // namespace tamba::core::service_records::json_plain
