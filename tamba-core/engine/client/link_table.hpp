@@ -246,8 +246,8 @@ class LinkTable {
     direct_cooldowns.next_allowed.erase(device_id);
     p2p_backoff.entries.erase(device_id);
   }
-  ReconnectGate direct_cooldowns;
-  UpgradeSchedule p2p_backoff;
+  retry::ReconnectGate direct_cooldowns;
+  retry::UpgradeSchedule p2p_backoff;
 
  private:
   Instant now() const { return clock_.now(); }
