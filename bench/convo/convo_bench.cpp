@@ -100,8 +100,9 @@ void fill_cache(ConvoCache& c) {
   }
 }
 
-tamba::core::sql::Db plain_open(const fs::path& path) {
-  auto db = std::move(sql::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)).value();
+tamba::core::store::sql::Db plain_open(const fs::path& path) {
+  auto db =
+      std::move(store::sql::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)).value();
   (void)db.exec("PRAGMA journal_mode = WAL");
   (void)db.exec(
       "CREATE TABLE IF NOT EXISTS events (device_id TEXT NOT NULL, session_id TEXT NOT NULL, seq "
@@ -109,7 +110,7 @@ tamba::core::sql::Db plain_open(const fs::path& path) {
   return db;
 }
 
-void fill_plain(sql::Db& db) {
+void fill_plain(store::sql::Db& db) {
   const auto& all = events();
   for (std::uint64_t at = 0; at < all.size(); at += kPage) {
     (void)db.exec("BEGIN");
@@ -126,7 +127,7 @@ void fill_plain(sql::Db& db) {
   }
 }
 
-AgentEvents plain_tail(sql::Db& db) {
+AgentEvents plain_tail(store::sql::Db& db) {
   AgentEvents out;
   auto stmt = db.prepare(
       "SELECT data FROM events WHERE device_id = ?1 AND session_id = ?2 ORDER BY seq DESC LIMIT "
@@ -180,7 +181,7 @@ ConvoCache& read_cache() {
 }
 
 void BM_ReadTailPlain(benchmark::State& state) {
-  static sql::Db db = [] {
+  static store::sql::Db db = [] {
     auto opened = plain_open(fresh("read-plain.db"));
     fill_plain(opened);
     return opened;

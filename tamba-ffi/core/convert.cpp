@@ -302,7 +302,7 @@ UiCoreEvent convert(client::event::ServerNotice e) {
 }  // namespace
 
 UiHarness harness_of_id(const std::string& id) {
-  if (const core::Harness* t = core::harness_by_command(id)) return harness_record(*t);
+  if (const core::cli::Harness* t = core::cli::harness_by_command(id)) return harness_record(*t);
   UiHarness h;
   h.id = id;
   h.label = id;
@@ -314,7 +314,8 @@ std::optional<UiHarness> guess_harness(const v1::SessionInfo& s, std::uint64_t n
   const std::uint64_t age = now > s.started_at_ms ? now - s.started_at_ms : 0;
   const bool young = s.started_at_ms > 0 && age < kYoungSessionMs;
   if (!s.program.empty() && !young) return std::nullopt;
-  if (const core::Harness* t = core::harness_by_id(s.launch_id)) return harness_record(*t);
+  if (const core::cli::Harness* t = core::cli::harness_by_id(s.launch_id))
+    return harness_record(*t);
   if (s.argv.empty()) return std::nullopt;
   std::string first = s.argv.front();
   for (std::string_view suffix : {".exe", ".cmd"}) {
@@ -323,7 +324,7 @@ std::optional<UiHarness> guess_harness(const v1::SessionInfo& s, std::uint64_t n
       break;
     }
   }
-  if (const core::Harness* t = core::harness_by_command(first)) return harness_record(*t);
+  if (const core::cli::Harness* t = core::cli::harness_by_command(first)) return harness_record(*t);
   return std::nullopt;
 }
 

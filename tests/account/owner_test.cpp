@@ -39,7 +39,7 @@ bool handle_one(AccountOwner& owner, std::chrono::milliseconds limit) {
 
 struct Device {
   Device(Service& service, rt::Clock* clock, const std::filesystem::path& home, std::string name)
-      : store(core::store_open(home / "main.db").value()),
+      : store(core::store::store_open(home / "main.db").value()),
         identity(crypto::identity_generate()),
         owner(store, identity,
               server::ServerClient::create(service.base(), "", identity, 1, {},
@@ -57,9 +57,9 @@ struct Device {
     settle();
   }
   std::string setting(std::string_view key) {
-    return core::store_get_setting(store, key).value_or("");
+    return core::store::store_get_setting(store, key).value_or("");
   }
-  core::sql::Db store;
+  core::store::sql::Db store;
   crypto::DeviceIdentity identity;
   AccountOwner owner;
 };
@@ -84,7 +84,7 @@ class AccountOwnerTest : public ::testing::Test {
 TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
   Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
   auto desk = crypto::identity_generate();
-  ASSERT_TRUE(core::store_upsert_peer(
+  ASSERT_TRUE(core::store::store_upsert_peer(
       one.store, {crypto::identity_device_id(desk), "desk", 1, crypto::identity_public_keys(desk),
                   5, 0, "127.0.0.1:9"}));
 
@@ -149,7 +149,7 @@ TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
                   {"json", {{"error", "offline"}}}});
   two.owner.sync_status_refresh();
   two.settle();
-  auto peers = core::store_list_peers(two.store);
+  auto peers = core::store::store_list_peers(two.store);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].device_id, crypto::identity_device_id(desk));
   EXPECT_EQ(peers[0].kind, 1);
@@ -253,7 +253,7 @@ TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
     const crypto::PeerKeys keys{*computer.key().ed25519, computer.key().x25519};
     const std::string id = crypto::key_fingerprint_of(keys);
     const std::string addr = c.direct ? computer.addr().to_string() : "";
-    ASSERT_TRUE(core::store_upsert_peer(two.store, {id, "desk", 1, keys, 0, 0, addr}));
+    ASSERT_TRUE(core::store::store_upsert_peer(two.store, {id, "desk", 1, keys, 0, 0, addr}));
     json::object bring, computers;
     computers[id] = computer.addr().port;
     bring["computers"] = std::move(computers);
@@ -270,14 +270,14 @@ TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
         issuer, id, crypto::identity_public_keys(two.identity), "Phone", 1'800'000'000'000);
     const std::vector<std::string> held{
         crypto::base64_encode(proto::encode(voucher), crypto::Base64::standard_padded)};
-    ASSERT_TRUE(
-        core::store_set_setting(two.store, "vouchers", service_records::string_list_to_json(held)));
+    ASSERT_TRUE(core::store::store_set_setting(two.store, "vouchers",
+                                               service_records::string_list_to_json(held)));
     ASSERT_TRUE(two.owner.connect_sync(id));
     two.settle();
     EXPECT_EQ(computer.until("VOUCHER"),
               "VOUCHER computer=" + id + " issuer=" + crypto::identity_device_id(issuer));
 
-    auto peers = core::store_list_peers(two.store);
+    auto peers = core::store::store_list_peers(two.store);
     ASSERT_EQ(peers.size(), 1u);
     if (c.joined) {
       EXPECT_NE(peers[0].paired_at_ms, 0);
@@ -329,7 +329,7 @@ TEST_F(AccountOwnerTest, ComputersOfTheSyncDataAreJoinedByVoucherOrMarkedNotPair
   auto voucher = account::sync_voucher_make(crypto::identity_generate(), held_id,
                                             crypto::identity_public_keys(two.identity), "Phone",
                                             1'800'000'000'000);
-  ASSERT_TRUE(core::store_set_setting(
+  ASSERT_TRUE(core::store::store_set_setting(
       two.store, "vouchers",
       service_records::string_list_to_json(
           {crypto::base64_encode(proto::encode(voucher), crypto::Base64::standard_padded)})));
@@ -340,13 +340,13 @@ TEST_F(AccountOwnerTest, ComputersOfTheSyncDataAreJoinedByVoucherOrMarkedNotPair
   EXPECT_FALSE(two.owner.take_peers_changed());
   EXPECT_EQ(two.owner.not_paired().count(held_id), 0u);
   EXPECT_EQ(two.owner.not_paired().at(other_id), "Pair with this computer once to use it");
-  EXPECT_EQ(core::store_list_peers(two.store).size(), 2u);
+  EXPECT_EQ(core::store::store_list_peers(two.store).size(), 2u);
 
   EXPECT_NE(held.until("VOUCHER"), "");
   two.settle();
   EXPECT_TRUE(two.owner.take_peers_changed());  // the joined computer
   EXPECT_EQ(two.setting("vouchers"), "[]");
-  for (const auto& p : core::store_list_peers(two.store))
+  for (const auto& p : core::store::store_list_peers(two.store))
     EXPECT_EQ(p.paired_at_ms != 0, p.device_id == held_id) << p.device_id;
 }
 
@@ -372,7 +372,7 @@ TEST_F(AccountOwnerTest, ANewStartKeepsTheSignedInAccountAndItsSyncState) {
     EXPECT_EQ(again.status().sync_state, r.state);
     EXPECT_EQ(again.status().link_code, r.code);
   }
-  ASSERT_TRUE(core::store_set_setting(two.store, "account_email", "").ok());
+  ASSERT_TRUE(core::store::store_set_setting(two.store, "account_email", "").ok());
   AccountOwner signed_out(two.store, two.identity, nullptr, "again");
   EXPECT_FALSE(signed_out.status().signed_in);
   EXPECT_EQ(signed_out.status().sync_state, "");

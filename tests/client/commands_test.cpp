@@ -104,8 +104,8 @@ TEST_F(ActorTest, UnpairWithoutALinkSendsTheDirectNotice) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].session, 3u);
   EXPECT_EQ(removed[0].reason, "unpaired");
-  auto db = store_open(dir_ / "main.db");
-  EXPECT_TRUE(store_list_peers(*db).empty());
+  auto db = store::store_open(dir_ / "main.db");
+  EXPECT_TRUE(store::store_list_peers(*db).empty());
 }
 
 // The link stays open after the Unpair until the computer hangs up, its
@@ -150,7 +150,7 @@ TEST_F(ActorTest, PairingAgainClosesTheUnpairedLink) {
   make();
   link(id);
   handle(msg::Unpair{id});
-  PeerRow row;
+  store::PeerRow row;
   row.device_id = id;
   row.name = "desk";
   row.kind = 1;
@@ -186,8 +186,8 @@ TEST_F(ActorTest, EmptyServerUrlStoresEmptyAndTellsTheStatusOnce) {
   make();
   clear_events();
   handle(msg::SetServerUrl{"  "});
-  auto db = store_open(dir_ / "main.db");
-  EXPECT_EQ(store_get_setting(*db, "server_url"), std::optional<std::string>(""));
+  auto db = store::store_open(dir_ / "main.db");
+  EXPECT_EQ(store::store_get_setting(*db, "server_url"), std::optional<std::string>(""));
   ASSERT_EQ(events<event::ServerStatusEv>().size(), 1u);
   EXPECT_FALSE(events<event::ServerStatusEv>()[0].status.connected);
   handle(msg::SetServerUrl{""});
@@ -198,8 +198,8 @@ TEST_F(ActorTest, RefusedServerAddressIsStoredButNothingTalksToIt) {
   make();
   clear_events();
   handle(msg::SetServerUrl{"ftp://relay.example"});
-  auto db = store_open(dir_ / "main.db");
-  EXPECT_EQ(store_get_setting(*db, "server_url"),
+  auto db = store::store_open(dir_ / "main.db");
+  EXPECT_EQ(store::store_get_setting(*db, "server_url"),
             std::optional<std::string>("ftp://relay.example"));
   EXPECT_EQ(events<event::ErrorText>().size(), 1u);
   EXPECT_TRUE(rec_->relays_built.empty());
@@ -328,8 +328,8 @@ TEST_F(ActorTest, WakeFactsComeFromTheLinkAndSurviveARestart) {
   Envelope env;
   env.body.set_wake_info(info);
   handle(msg::PeerMessage{id, env, e});
-  auto db = store_open(dir_ / "main.db");
-  auto row = store_get_setting(*db, "wake:" + id);
+  auto db = store::store_open(dir_ / "main.db");
+  auto row = store::store_get_setting(*db, "wake:" + id);
   ASSERT_TRUE(row && !row->empty());
   EXPECT_EQ(row->find_first_not_of("0123456789abcdef"), std::string::npos);
 }

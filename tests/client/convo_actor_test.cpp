@@ -480,7 +480,7 @@ class ConvoOwnerTest : public ::testing::Test {
 
   const std::string kDev = "DEVICEAAAAAAAAAA";
   tamba::test::TempDir dir;
-  sql::Db store = std::move(store_open(dir / "main.db")).value();
+  store::sql::Db store = std::move(store::store_open(dir / "main.db")).value();
   rt::ManualClock clock;
   std::set<std::string> paired{kDev}, linked{kDev};
   std::uint32_t next_stream = 100;

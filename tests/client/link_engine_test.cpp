@@ -163,7 +163,7 @@ TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
     rt::ManualClock clock;
     server::testing::Service service;
     tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
-    const PeerRow row = test::computer_row(computer, "desk");
+    const store::PeerRow row = test::computer_row(computer, "desk");
     const std::string own = "wss" + service.base().substr(5) + "/v1/relay";
     const std::string picked = c.same ? own : "wss://picked.example/v1/relay";
     service.config({{"computers", boost::json::object{{row.device_id, computer.addr().port}}},

@@ -63,9 +63,9 @@ TEST(Loop, RetriesOnTheTickAndEndsWithTheLastSender) {
   const auto computer = crypto::identity_generate();
   const auto id = crypto::identity_device_id(computer);
   {
-    auto db = store_open(dir / "main.db");
-    PeerRow row{id, "desk", 1, crypto::identity_public_keys(computer), 10, 0, ""};
-    ASSERT_TRUE(store_upsert_peer(*db, row).ok());
+    auto db = store::store_open(dir / "main.db");
+    store::PeerRow row{id, "desk", 1, crypto::identity_public_keys(computer), 10, 0, ""};
+    ASSERT_TRUE(store::store_upsert_peer(*db, row).ok());
   }
   std::mutex mu;
   std::condition_variable cv;

@@ -24,7 +24,7 @@ struct OverQuic : ::testing::Test {
   rt::Runtime front_runtime{2, "front"};
   QuicFront front{front_runtime.executor(), computer.addr(), {relay_entry}};
   server::testing::Service service;
-  PeerRow row = test::computer_row(computer, "desk");
+  store::PeerRow row = test::computer_row(computer, "desk");
 
   void SetUp() override {
     // The service's one relay has a QUIC side, the stand-in relay; its link

@@ -22,7 +22,7 @@ TEST(ConvoOpen, KeyMustBe32Bytes) {
   }
   auto ok = convo_cache_open(dir / "c.db", kKey);
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*store_user_version(ok->db), 1u);
+  EXPECT_EQ(*store::store_user_version(ok->db), 1u);
   auto mode = ok->db.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(mode->column_text(0), "wal");

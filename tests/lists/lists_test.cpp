@@ -41,7 +41,7 @@ v1::Project project(std::string id, std::string name) {
 class ListsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store_open(dir_ / "main.db");
+    auto opened = store::store_open(dir_ / "main.db");
     ASSERT_TRUE(opened.ok());
     store_.emplace(std::move(opened).value());
     env_.store = &*store_;
@@ -54,7 +54,7 @@ class ListsTest : public ::testing::Test {
   }
 
   tamba::test::TempDir dir_;
-  std::optional<sql::Db> store_;
+  std::optional<store::sql::Db> store_;
   ListsEnv env_;
   ComputerLists lists_;
 };

@@ -64,7 +64,7 @@ struct ClientConfig {
 class ClientActor final : public wake::WakeView {
  public:
   // `self` is weak: the actor's own copy must not keep its channel open.
-  ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEvent> events,
+  ClientActor(ClientConfig config, store::sql::Db store, rt::Sender<ClientEvent> events,
               rt::WeakSender<ClientMsg> self);
   ~ClientActor() override;
 
@@ -217,7 +217,7 @@ class ClientActor final : public wake::WakeView {
   std::uint32_t stream_take();  // the next requester's or conversation view's stream
 
   ClientConfig cfg_;
-  sql::Db store_;
+  store::sql::Db store_;
   rt::Sender<ClientEvent> events_;
   rt::WeakSender<ClientMsg> self_;
   Sessions sessions_;

@@ -31,8 +31,8 @@ struct ConvoOut {
 };
 
 struct ConvoOwnerEnv {
-  ConvoSyncEnv sync;         // its `linked` and `next_stream` serve the owner too
-  sql::Db* store = nullptr;  // known projects
+  ConvoSyncEnv sync;                // its `linked` and `next_stream` serve the owner too
+  store::sql::Db* store = nullptr;  // known projects
   // Whether the computer is in the link table, and which are.
   std::function<bool(const std::string& device_id)> paired;
   std::function<std::vector<std::string>()> computers;

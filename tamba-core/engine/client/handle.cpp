@@ -98,14 +98,14 @@ rt::Task<ServerInfo> ClientHandle::query_server_info() const {
 
 tamba::Result<ClientHandle> client_start(ClientConfig config, rt::Sender<ClientEvent> events,
                                          std::shared_ptr<KeptStore> kept) {
-  auto db = store_open(config.db_path);
+  auto db = store::store_open(config.db_path);
   if (!db) return std::move(db).error();
   std::string url;
   if (config.server_url) {
     url = *config.server_url;
-    (void)store_set_setting(*db, "server_url", url);
+    (void)store::store_set_setting(*db, "server_url", url);
   } else {
-    url = store_get_setting(*db, "server_url").value_or("");
+    url = store::store_get_setting(*db, "server_url").value_or("");
   }
   if (!config.convo && config.convo_key) {
     const std::filesystem::path dir =

@@ -35,7 +35,7 @@ std::string clip_name(const std::string& name) {
 }  // namespace
 
 void ClientActor::peers_reload_from_store() {
-  for (const auto& row : store_list_peers(store_)) {
+  for (const auto& row : store::store_list_peers(store_)) {
     if (row.kind != 1) continue;
     auto [it, fresh] = links_.try_emplace(row.device_id);
     LinkEntry& e = it->second;
@@ -46,11 +46,11 @@ void ClientActor::peers_reload_from_store() {
     e.paired_at_ms = row.paired_at_ms;
     e.last_seen_ms = row.last_seen_ms;
     e.kind = static_cast<std::uint32_t>(row.kind);
-    const auto plat = store_peer_platform(store_, row.device_id);
+    const auto plat = store::store_peer_platform(store_, row.device_id);
     e.platform = plat.platform;
     e.edition = plat.edition;
-    e.app_version = store_peer_app_version(store_, row.device_id);
-    e.manual_addrs = store_peer_manual_addrs(store_, row.device_id);
+    e.app_version = store::store_peer_app_version(store_, row.device_id);
+    e.manual_addrs = store::store_peer_manual_addrs(store_, row.device_id);
   }
 }
 
@@ -108,7 +108,7 @@ void ClientActor::peer_renamed(const std::string& device_id, const std::string& 
   const std::string clipped = clip_name(name);
   if (clipped.empty()) return;
   log::info(kTarget, "renamed", {{"device", device_id}, {"name", clipped}});
-  store_rename_peer(store_, device_id, clipped);
+  store::store_rename_peer(store_, device_id, clipped);
   if (LinkEntry* e = entry(device_id)) e->name = clipped;
   peer_list_publish();
 }
@@ -119,9 +119,9 @@ void ClientActor::notice_apply(const std::string& device_id, const proto::v1::He
   bool changed = false;
   if (!hello.app_version.empty() && hello.app_version != e->app_version) {
     e->app_version = hello.app_version;
-    store_touch_peer(store_, device_id, e->last_seen_ms,
-                     PeerGreeting{e->name, hello.app_version, e->platform, e->edition},
-                     e->last_addr);
+    store::store_touch_peer(
+        store_, device_id, e->last_seen_ms,
+        store::PeerGreeting{e->name, hello.app_version, e->platform, e->edition}, e->last_addr);
     changed = true;
   }
   if (!hello.features.empty() && hello.features != remote_.features(device_id)) {
@@ -156,8 +156,8 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
   const auto& hello = link->hello;
   remote_.features_set(device_id, hello.features);
   if (quic && cfg_.ports.route_watch) cfg_.ports.route_watch(link, e->epoch, me());
-  PeerGreeting greeting{hello.device_name, hello.app_version, hello.platform, hello.edition};
-  store_touch_peer(store_, device_id, e->last_seen_ms, greeting, link->address);
+  store::PeerGreeting greeting{hello.device_name, hello.app_version, hello.platform, hello.edition};
+  store::store_touch_peer(store_, device_id, e->last_seen_ms, greeting, link->address);
 
   const std::uint64_t epoch = e->epoch;
   const bool pick = e->relay && e->relay->pick;
@@ -300,8 +300,8 @@ void ClientActor::on(msg::LinkCheckDue m) {
 void ClientActor::on(msg::PairingDone m) { computer_added(std::move(m), true); }
 
 bool ClientActor::computer_added(msg::PairingDone m, bool pairing) {
-  PeerRow row = m.computer;
-  if (auto r = store_upsert_peer(store_, row); !r) {
+  store::PeerRow row = m.computer;
+  if (auto r = store::store_upsert_peer(store_, row); !r) {
     log::warn(kTarget, "pairing: the computer was not saved",
               {{"device", row.device_id}, {"error", r.error().message()}});
     // Shown as paired already, it would be gone at the next start: the user

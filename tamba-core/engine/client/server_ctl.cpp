@@ -21,12 +21,12 @@ void ClientActor::server_url_set(std::string url_in) {
     refused = server::check_relay_address(url);
     if (refused) emit_event(event::ErrorText{*refused});
   }
-  (void)store_set_setting(store_, "server_url", url);
+  (void)store::store_set_setting(store_, "server_url", url);
   control_task_.abort();
   control_task_ = {};
   links_.presence_forget();
   server_status_set({"", "", false});
-  const std::string access = store_get_setting(store_, "server_access").value_or("");
+  const std::string access = store::store_get_setting(store_, "server_access").value_or("");
   // An address that fails the check is kept, but nothing talks to it.
   relay_.reset();
   if (!url.empty() && !refused && cfg_.ports.relay_service)
@@ -43,8 +43,8 @@ void ClientActor::server_url_set(std::string url_in) {
 
 void ClientActor::push_register() {
   if (!relay_) return;
-  auto provider = store_get_setting(store_, "push_provider");
-  auto token = store_get_setting(store_, "push_token");
+  auto provider = store::store_get_setting(store_, "push_provider");
+  auto token = store::store_get_setting(store_, "push_token");
   if (!provider || !token || token->empty()) return;
   relay_->push_register(*provider, *token);
 }
@@ -102,7 +102,7 @@ void ClientActor::on_server_control(control::ControlEvent ev) {
                       {{"device", c.device_id}});
             return;
           }
-          store_delete_peer(store_, c.device_id);
+          store::store_delete_peer(store_, c.device_id);
           wake_apply(wake_.forget(c.device_id));
           remove_computer(c.device_id, true);
           peer_list_publish();

@@ -83,7 +83,7 @@ void ClientActor::manual_addrs_set(const std::string& device_id, std::vector<std
     peer_list_publish();
     return;
   }
-  auto stored = store_set_peer_manual_addrs(store_, device_id, addrs);
+  auto stored = store::store_set_peer_manual_addrs(store_, device_id, addrs);
   LinkEntry* e = entry(device_id);
   if (stored && e) {
     e->manual_addrs = *stored;

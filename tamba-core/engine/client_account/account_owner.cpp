@@ -65,8 +65,8 @@ std::string kind_word(std::int32_t kind) {
 
 }  // namespace
 
-AccountOwner::AccountOwner(core::sql::Db& store, crypto::DeviceIdentity identity, Client client,
-                           std::string device_name)
+AccountOwner::AccountOwner(core::store::sql::Db& store, crypto::DeviceIdentity identity,
+                           Client client, std::string device_name)
     : store_(store),
       identity_(std::move(identity)),
       client_(std::move(client)),
@@ -103,11 +103,11 @@ void AccountOwner::spawn(rt::Task<T> task) {
 }
 
 std::string AccountOwner::setting(std::string_view key) const {
-  return core::store_get_setting(store_, key).value_or(std::string());
+  return core::store::store_get_setting(store_, key).value_or(std::string());
 }
 
 void AccountOwner::set(std::string_view key, std::string_view value) {
-  if (auto r = core::store_set_setting(store_, key, value); !r)
+  if (auto r = core::store::store_set_setting(store_, key, value); !r)
     log::warn(kTarget, "cannot store an account setting", {{"key", std::string(key)}});
 }
 
@@ -241,7 +241,7 @@ void AccountOwner::approve(std::string_view link_code) {
     grant.sync_key = proto::Bytes::copy(key->span());
     grant.link_secret = proto::Bytes::copy(*secret);
     auto now = static_cast<std::int64_t>(client_->clock().now_ms());
-    for (const auto& peer : core::store_list_peers(store_))
+    for (const auto& peer : core::store::store_list_peers(store_))
       if (peer.kind == 1)
         grant.vouchers.push_back(
             account::sync_voucher_make(identity_, peer.device_id, *keys,
@@ -307,7 +307,7 @@ void AccountOwner::sync_status_refresh() {
     set("sync_name", device_name_ + "\t" + std::to_string(now));
   }
   service_records::SyncData local;
-  for (const auto& peer : core::store_list_peers(store_)) {
+  for (const auto& peer : core::store::store_list_peers(store_)) {
     if (not_paired_.contains(peer.device_id)) continue;
     local.computers.push_back({peer.device_id, peer.name, peer.kind,
                                crypto::base64_encode(peer.keys.ed25519, Base64::url_unpadded),
@@ -459,7 +459,7 @@ void AccountOwner::take_sync_data(const service_records::SyncData& data) {
   names_apply();
   const std::string own = crypto::identity_device_id(identity_);
   auto removed = list_or_empty(service_records::removed_list_from_json(setting("sync_removed")));
-  auto known = core::store_list_peers(store_);
+  auto known = core::store::store_list_peers(store_);
   std::vector<std::string> stored;
   for (const auto& c : data.computers) {
     if (c.device_id == own) continue;
@@ -474,8 +474,8 @@ void AccountOwner::take_sync_data(const service_records::SyncData& data) {
     if (!ed || !x) continue;
     auto keys = crypto::peer_keys_from_slices(*ed, *x);
     if (!keys || crypto::key_fingerprint_of(*keys) != c.device_id) continue;
-    core::PeerRow row{c.device_id, c.name, 1, *keys, 0, 0, c.last_addr};
-    if (!core::store_upsert_peer(store_, row)) continue;
+    core::store::PeerRow row{c.device_id, c.name, 1, *keys, 0, 0, c.last_addr};
+    if (!core::store::store_upsert_peer(store_, row)) continue;
     stored.push_back(c.device_id);
   }
   if (stored.empty()) return;
@@ -491,8 +491,8 @@ void AccountOwner::take_sync_data(const service_records::SyncData& data) {
 
 bool AccountOwner::connect_sync(std::string device_id) {
   if (!client_) return false;
-  std::optional<core::PeerRow> computer;
-  for (auto& peer : core::store_list_peers(store_))
+  std::optional<core::store::PeerRow> computer;
+  for (auto& peer : core::store::store_list_peers(store_))
     if (peer.device_id == device_id && peer.paired_at_ms == 0) computer = std::move(peer);
   if (!computer) return false;
   for (const auto& text :
@@ -518,7 +518,7 @@ void AccountOwner::take_joined(const AccountResult& r) {
     not_paired_[r.device_id] = r.error ? r.error->text : cannot_reach_text();
     return;
   }
-  if (!core::store_upsert_peer(store_, *r.peer)) return;
+  if (!core::store::store_upsert_peer(store_, *r.peer)) return;
   auto vouchers = list_or_empty(service_records::string_list_from_json(setting("vouchers")));
   std::erase_if(vouchers, [&](const std::string& text) {
     auto bytes = crypto::base64_decode(text, Base64::standard_padded);

@@ -22,7 +22,7 @@ namespace tamba::core::client_account {
 
 class AccountOwner {
  public:
-  AccountOwner(core::sql::Db& store, crypto::DeviceIdentity identity, Client client,
+  AccountOwner(core::store::sql::Db& store, crypto::DeviceIdentity identity, Client client,
                std::string device_name);
 
   void check(std::string email);
@@ -80,7 +80,7 @@ class AccountOwner {
   std::optional<account::LinkSecret> stored_link_secret() const;
   void load_stored();
 
-  core::sql::Db& store_;
+  core::store::sql::Db& store_;
   crypto::DeviceIdentity identity_;
   Client client_;
   std::string device_name_;

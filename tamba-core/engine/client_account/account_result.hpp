@@ -54,8 +54,8 @@ struct AccountResult {
   std::vector<KeyGrantEnvelope> grants;
   service_records::SyncData sync;
   std::string message;
-  std::string device_id;              // joined: the computer
-  std::optional<core::PeerRow> peer;  // joined: what to store
+  std::string device_id;                     // joined: the computer
+  std::optional<core::store::PeerRow> peer;  // joined: what to store
 };
 
 struct KeyRequestShown {

@@ -4,8 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace tamba::core {
-inline namespace json_text {
+namespace tamba::core::json_text {
 
 namespace json = boost::json;
 
@@ -213,5 +212,4 @@ Result<json::value> json_parse(std::string_view text) {
                std::to_string(column));
 }
 
-}  // namespace json_text
-}  // namespace tamba::core
+}  // namespace tamba::core::json_text

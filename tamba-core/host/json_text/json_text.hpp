@@ -10,8 +10,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core {
-inline namespace json_text {
+namespace tamba::core::json_text {
 
 // How control characters are written inside a string.
 enum class JsonEscapes : std::uint8_t {
@@ -31,5 +30,4 @@ std::string json_compact(const boost::json::value& v);
 // Parses one JSON text; the error tells what and where (line and column).
 Result<boost::json::value> json_parse(std::string_view text);
 
-}  // namespace json_text
-}  // namespace tamba::core
+}  // namespace tamba::core::json_text

@@ -170,13 +170,13 @@ rt::Task<tamba::Result<PairedComputer, PairError>> await_answer(HandshakeOutcome
       case status::kAccepted: {
         PairedComputer out;
         const auto now = static_cast<std::int64_t>(clock.now_ms());
-        out.row = PeerRow{crypto::key_fingerprint(link.peer.ed25519),
-                          name,
-                          static_cast<std::int32_t>(link.peer_payload.device_kind),
-                          link.peer,
-                          now,
-                          now,
-                          std::move(last_addr)};
+        out.row = store::PeerRow{crypto::key_fingerprint(link.peer.ed25519),
+                                 name,
+                                 static_cast<std::int32_t>(link.peer_payload.device_kind),
+                                 link.peer,
+                                 now,
+                                 now,
+                                 std::move(last_addr)};
         out.relay = plan.relay;
         out.access = plan.access;
         out.route = out.row.last_addr.empty() ? addrs::route::kRelay : addrs::route::kLan;

@@ -66,7 +66,7 @@ struct PairError {
 // The new computer, as the peers row keeps it, with its relay server when
 // it named one.
 struct PairedComputer {
-  PeerRow row;
+  store::PeerRow row;
   std::string relay;
   std::string access;
   // The pairing's own link, kept open: it becomes the computer's first.

@@ -31,7 +31,7 @@ struct BlockRow {
 
 // Rows of a block query whose columns are (first, last, data); rows that
 // cannot be read are skipped.
-Result<std::vector<BlockRow>> block_rows(sql::Stmt& stmt) {
+Result<std::vector<BlockRow>> block_rows(store::sql::Stmt& stmt) {
   std::vector<BlockRow> rows;
   for (;;) {
     auto more = stmt.step();
@@ -139,7 +139,7 @@ AgentEvents read_before(ConvoCache& c, std::string_view device_id, std::string_v
 
 // The next row's (first, last) of a range query; rows that hold no valid
 // range are passed over.
-std::optional<SeqRange> next_range(sql::Stmt& stmt) {
+std::optional<SeqRange> next_range(store::sql::Stmt& stmt) {
   for (;;) {
     auto more = stmt.step();
     if (!more || !*more) return std::nullopt;

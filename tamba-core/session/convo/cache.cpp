@@ -31,21 +31,21 @@ std::int64_t as_db_ms(std::uint64_t ms) {
 
 }  // namespace
 
-Result<void> convo_cache_configure(sql::Db& db, std::span<const std::uint8_t> key) {
+Result<void> convo_cache_configure(store::sql::Db& db, std::span<const std::uint8_t> key) {
   if (key.size() != 32) return Error("a 32-byte key");
   if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) return db.error();
   if (auto r = db.exec("PRAGMA journal_mode = WAL"); !r) return r;
   if (auto r = db.exec("PRAGMA journal_size_limit = 4194304"); !r) return r;
   const std::string_view migrations[] = {kConvoMigration};
-  return store_migrate(db, migrations);
+  return store::store_migrate(db, migrations);
 }
 
 Result<ConvoCache> convo_cache_open(const std::filesystem::path& path,
                                     std::span<const std::uint8_t> key, rt::Clock& clock) {
-  auto opened = sql::Db::open(path, kConvoOpenFlags);
+  auto opened = store::sql::Db::open(path, kConvoOpenFlags);
   if (!opened) return std::move(opened).error();
   // On failure the connection closes with `db` going out of scope.
-  sql::Db db = std::move(opened).value();
+  store::sql::Db db = std::move(opened).value();
   if (auto r = convo_cache_configure(db, key); !r) return std::move(r).error();
   ConvoCache c;
   c.db = std::move(db);

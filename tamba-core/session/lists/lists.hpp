@@ -49,7 +49,7 @@ struct ListsOutcome {
 struct ListsEnv {
   std::span<SessionView* const> views;  // the computer's open session views
   ConvoCache* cache = nullptr;          // absent without a cache key
-  sql::Db* store = nullptr;             // the main store, for known projects
+  store::sql::Db* store = nullptr;      // the main store, for known projects
 };
 
 // Both session lists by start time, newest first.
