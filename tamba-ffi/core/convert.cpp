@@ -507,16 +507,16 @@ UiWake wake_to_api(const core::wake::WakeState& w) {
                 w.detail,    w.wifi_only, w.network_wake, w.deadline_ms};
 }
 
-UiCoreEvent transfer_event(const core::TransferInfo& t) {
+UiCoreEvent transfer_event(const core::transfer::TransferInfo& t) {
   return {
-      ev::Transfer{UiTransfer{i64(t.id), t.direction == core::TransferDirection::upload,
+      ev::Transfer{UiTransfer{i64(t.id), t.direction == core::transfer::TransferDirection::upload,
                               t.device_id, t.remote_path, t.local_path, i64(t.done), i64(t.total),
                               std::string(transfer_state_text(static_cast<std::int32_t>(t.state))),
                               t.error_message, t.error_code}}};
 }
 
-UiCoreEvent forwards_event(const std::vector<core::ForwardInfo>& list) {
-  auto out = each<UiForward>(list, [](const core::ForwardInfo& f) {
+UiCoreEvent forwards_event(const std::vector<core::forward::ForwardInfo>& list) {
+  auto out = each<UiForward>(list, [](const core::forward::ForwardInfo& f) {
     return UiForward{f.device_id,     f.remote_port, f.local_port, f.connections,
                      f.error_message, f.error_code,  f.key};
   });

@@ -35,9 +35,10 @@ class Commands : public ::testing::Test {
     auto [tx, rx] = core::rt::unbounded_channel<client::ClientMsg>();
     rx_ = std::move(rx);
     kept_ = std::make_shared<client::KeptStore>();
-    install(client::ClientHandle(
-        std::move(tx), std::make_shared<core::ForwardTable>([](std::vector<core::ForwardInfo>) {}),
-        kept_));
+    install(client::ClientHandle(std::move(tx),
+                                 std::make_shared<core::forward::ForwardTable>(
+                                     [](std::vector<core::forward::ForwardInfo>) {}),
+                                 kept_));
   }
   void TearDown() override { install(std::nullopt); }
 

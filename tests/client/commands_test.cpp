@@ -22,7 +22,8 @@ TEST(TextInput, LineEndsAndBracketedPaste) {
       {"plain", true, "plain"},
       {"", true, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(typed_text_input(c.text, c.bracketed), c.out) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(session_ops::typed_text_input(c.text, c.bracketed), c.out) << c.text;
 }
 
 TEST_F(ActorTest, SessionCommandsClampAndRepeat) {

@@ -77,8 +77,8 @@ TEST(EngineGrace, ACallOfACutLinkWaitsTwentySecondsForTheNextResume) {
     client.configure = [&](ClientConfig& cfg) { cfg.clock = &clock; };
     client.start(*computer, "desk");
 
-    auto [tx, rx] = rt::oneshot<RemoteReplyResult>();
-    Call k;
+    auto [tx, rx] = rt::oneshot<calls::RemoteReplyResult>();
+    proto::v1::Call k;
     k.service = "agent.usage";
     client.handle->send(msg::RemoteCall{{id, std::move(k), "token_usage", std::move(tx)}});
     ASSERT_NE(computer->until("CUTCALL"), "");
@@ -101,7 +101,7 @@ TEST(EngineGrace, ACallOfACutLinkWaitsTwentySecondsForTheNextResume) {
       EXPECT_TRUE(answered->ok()) << answered->error().message;
       continue;
     }
-    run_clock(clock, kRemoteGrace - 2s);
+    run_clock(clock, calls::kRemoteGrace - 2s);
     EXPECT_FALSE(rx.ready());
     run_clock(clock, 2s);
     auto failed = within(client, rx, 5s);

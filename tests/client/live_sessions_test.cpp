@@ -113,7 +113,7 @@ class LiveSessionsTest : public ActorTest {
   }
 
   // The view of an open session, from the engine's table.
-  const SessionView* view(std::uint32_t session) const {
+  const session_view::SessionView* view(std::uint32_t session) const {
     const Session* s = actor_->sessions().find(session);
     return s && s->screen ? &s->screen->view : nullptr;
   }
@@ -525,7 +525,7 @@ TEST_F(LiveSessionsTest, ASessionListGivesOpenViewsTheirFeatures) {
   other.features = {"reflow"};
   from(id, on(0, [&](Envelope::Body& b) { b.set_session_list({}).sessions = {other, mine}; }));
   EXPECT_EQ(view(1)->features, (std::vector<std::string>{"reflow", "send_images"}));
-  EXPECT_TRUE(session_has_feature(*view(1), "send_images"));
+  EXPECT_TRUE(session_view::session_has_feature(*view(1), "send_images"));
 }
 
 // Dropped files are typed as shell words; images go with the prompt only

@@ -12,7 +12,9 @@ namespace {
 
 TEST(Handle, CountersStartAtOneAndCommandsAfterTheEndAreDropped) {
   auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
-  ClientHandle h(tx, std::make_shared<ForwardTable>([](std::vector<ForwardInfo>) {}), nullptr);
+  ClientHandle h(tx,
+                 std::make_shared<forward::ForwardTable>([](std::vector<forward::ForwardInfo>) {}),
+                 nullptr);
   EXPECT_EQ(h.open_session("D", "s", 80, 24, 9, false, true), 1u);
   EXPECT_EQ(h.open_conversation("D", "c"), 2u);
   EXPECT_EQ(h.agent_action(1, {}), 1u);

@@ -6,7 +6,7 @@
 #include "tamba-core/service/store/store.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
-namespace tamba::core {
+namespace tamba::core::projects {
 namespace {
 namespace v1 = proto::v1;
 
@@ -85,4 +85,4 @@ TEST_F(KnownProjects, UndecodableRowReadsAsNothingAndIsOverwritten) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::projects

@@ -55,10 +55,10 @@ struct ClientConfig {
   // database's folder when empty) when a key is given; none keeps nothing.
   std::optional<std::vector<std::uint8_t>> convo_key;
   std::filesystem::path convo_dir;
-  std::shared_ptr<ConvoCacheShared> convo;
+  std::shared_ptr<history::ConvoCacheShared> convo;
   // The live port forwards, shared with the handle and the bridge; none:
   // client_start makes one that tells nobody.
-  std::shared_ptr<ForwardTable> forwards;
+  std::shared_ptr<forward::ForwardTable> forwards;
 };
 
 class ClientActor final : public wake::WakeView {
@@ -83,7 +83,7 @@ class ClientActor final : public wake::WakeView {
   std::size_t session_count() const { return sessions_.size(); }
   const Sessions& sessions() const { return sessions_; }
   std::size_t closing_count() const { return links_.closing_count(); }
-  const ConvoSync& convo() const { return convo_.sync(); }
+  const history::ConvoSync& convo() const { return convo_.sync(); }
 
   // What the wake book reads.
   std::vector<Peer> link_table() const override;
@@ -157,7 +157,7 @@ class ClientActor final : public wake::WakeView {
   void hub_message(const std::string& device_id, Envelope env);
 
   // Remote requests: what the owner asked for, done.
-  void remote_apply(const std::string& device_id, RemoteOut out);
+  void remote_apply(const std::string& device_id, calls::RemoteOut out);
   void remote_link_dropped(const std::string& device_id);
   // A stream-0 body for the remote owner or the project operations; false
   // for any other.
@@ -234,7 +234,7 @@ class ClientActor final : public wake::WakeView {
   std::unique_ptr<client_account::AccountOwner> account_;
   std::shared_ptr<server::ServerClient> account_client_;
   std::size_t account_told_ = 0;  // statuses of the owner already emitted
-  RemoteOwner remote_;
+  calls::RemoteOwner remote_;
   ConvoOwner convo_;  // conversations, session and project lists, project operations
 };
 

@@ -266,7 +266,7 @@ void ClientActor::on(msg::ConnectFailed m) {
   std::string code;
   links_apply(links_.connect_failed(m, code));
   if (code.empty()) return;
-  remote_.attempt_failed(m.device_id, RemoteError{code, m.text});
+  remote_.attempt_failed(m.device_id, calls::RemoteError{code, m.text});
   schedule_retry(m.device_id);
   peer_list_publish();
 }

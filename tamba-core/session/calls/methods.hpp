@@ -9,8 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 
 struct RemoteMethod {
   std::string_view name;  // `service` of the Call or Open
@@ -29,5 +28,4 @@ const RemoteMethod* remote_method(std::string_view name);
 // The lane of a stream's data; 2 for a service the table does not hold.
 std::uint8_t remote_lane(std::string_view service);
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

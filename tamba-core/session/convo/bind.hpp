@@ -10,8 +10,7 @@
 
 #include "tamba-core/service/store/sqlite.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 namespace convo_sql {
 
 inline void bind_one(store::sql::Stmt& s, int i, std::string_view v) { s.bind(i, v); }
@@ -48,5 +47,4 @@ std::optional<std::int64_t> read_int(store::sql::Db& db, std::string_view text, 
 }
 
 }  // namespace convo_sql
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

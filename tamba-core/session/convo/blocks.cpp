@@ -9,8 +9,7 @@
 #include "tamba-core/session/convo/cache.hpp"
 #include "tamba-core/session/convo/seal.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 namespace v1 = proto::v1;
 using convo_sql::exec;
 
@@ -253,5 +252,4 @@ AgentEvents convo_read_tail(ConvoCache& c, std::string_view device_id, std::stri
   return read_before(c, device_id, session_id, {*top}, top->last + 1, limit);
 }
 
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

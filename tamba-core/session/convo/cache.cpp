@@ -8,8 +8,7 @@
 #include "tamba-core/session/convo/seal.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 namespace v1 = proto::v1;
 using convo_sql::exec;
 
@@ -169,5 +168,4 @@ std::int64_t convo_cache_total_size(ConvoCache& c) {
   return std::max<std::int64_t>(0, blocks + infos);
 }
 
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

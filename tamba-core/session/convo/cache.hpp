@@ -23,8 +23,7 @@
 #include "tamba-crypto/secret.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 
 inline constexpr std::size_t kConvoBlockEvents = 200;
 inline constexpr std::int64_t kConvoBudgetBytes = 524'288'000;
@@ -106,5 +105,4 @@ std::int64_t convo_cache_total_size(ConvoCache& c);
 void convo_cache_housekeeping(ConvoCache& c, std::uint64_t now_ms);
 void convo_vacuum(ConvoCache& c);
 
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

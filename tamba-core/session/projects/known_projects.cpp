@@ -5,8 +5,7 @@
 #include "tamba-base/wall_clock.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
-namespace tamba::core {
-inline namespace projects {
+namespace tamba::core::projects {
 
 std::optional<ProjectList> convo_known_projects_get(store::sql::Db& db,
                                                     std::string_view device_id) {
@@ -43,5 +42,4 @@ void convo_known_projects_forget(store::sql::Db& db, std::string_view device_id)
   (void)stmt->run();
 }
 
-}  // namespace projects
-}  // namespace tamba::core
+}  // namespace tamba::core::projects

@@ -13,8 +13,7 @@
 #include "tamba-core/service/store/sqlite.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
-namespace tamba::core {
-inline namespace projects {
+namespace tamba::core::projects {
 
 using ProjectList = std::vector<proto::v1::Project>;
 
@@ -27,5 +26,4 @@ void convo_known_projects_put(store::sql::Db& db, std::string_view device_id,
                               std::optional<std::int64_t> at_ms = std::nullopt);
 void convo_known_projects_forget(store::sql::Db& db, std::string_view device_id);
 
-}  // namespace projects
-}  // namespace tamba::core
+}  // namespace tamba::core::projects

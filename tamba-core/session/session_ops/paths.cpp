@@ -2,8 +2,7 @@
 
 #include "tamba-core/host/cli/harness.hpp"
 
-namespace tamba::core {
-inline namespace session_ops {
+namespace tamba::core::session_ops {
 namespace {
 
 // Inside a paste a line feed is text; everything else below space would be
@@ -47,5 +46,4 @@ std::optional<std::string> session_paths_text(const std::vector<std::string>& pa
   return out;
 }
 
-}  // namespace session_ops
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops

@@ -3,8 +3,7 @@
 #include "tamba-base/text.hpp"
 #include "tamba-core/host/cli/harness.hpp"
 
-namespace tamba::core {
-inline namespace session_ops {
+namespace tamba::core::session_ops {
 
 namespace {
 
@@ -31,5 +30,4 @@ std::string typed_text_input(std::string_view text, bool bracketed_paste) {
   return cli::paste_encode(t, bracketed_paste && t.find('\n') != std::string::npos);
 }
 
-}  // namespace session_ops
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops
