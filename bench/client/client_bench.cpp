@@ -32,14 +32,14 @@ void BM_HousekeepingPass200Computers(benchmark::State& state) {
   auto db = store_open(tmp.dir / "main.db");
   std::vector<std::string> ids;  // in the table's order
   for (int i = 0; i < 200; ++i) {
-    PeerRow row;
+    store::PeerRow row;
     row.device_id = "COMPUTER" + std::to_string(100000 + i);
     ids.push_back(row.device_id);
     row.name = "c" + std::to_string(i);
     row.kind = 1;
     row.paired_at_ms = i;
     row.last_addr = "192.168.1." + std::to_string(i % 250 + 1) + ":47821";
-    (void)store_upsert_peer(*db, row);
+    (void)store::store_upsert_peer(*db, row);
   }
   core::rt::ManualClock clock;
   core::rt::SeededRandom random(1);

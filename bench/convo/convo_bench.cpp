@@ -25,13 +25,13 @@ constexpr std::string_view kDev = "DEVICEAAAAAAAAAA";
 constexpr std::string_view kSess = "session-1";
 
 // Agent-like messages: words from a small vocabulary, 100 to 600 bytes.
-AgentEvents make_events() {
+convo::AgentEvents make_events() {
   static const char* words[] = {"the",      "file",   "function",    "returns", "error",
                                 "test",     "build",  "src/main.rs", "let",     "value",
                                 "=",        "{",      "}",           "cargo",   "passed",
                                 "warning:", "unused", "import",      "fix",     "diff"};
   std::mt19937 gen(7);
-  AgentEvents out;
+  convo::AgentEvents out;
   out.reserve(kEvents);
   for (std::uint64_t s = 1; s <= kEvents; ++s) {
     v1::AgentEvent e;
@@ -51,8 +51,8 @@ AgentEvents make_events() {
   return out;
 }
 
-const AgentEvents& events() {
-  static const AgentEvents all = make_events();
+const convo::AgentEvents& events() {
+  static const convo::AgentEvents all = make_events();
   return all;
 }
 
@@ -91,17 +91,19 @@ fs::path fresh(const char* name) {
   return p;
 }
 
-void fill_cache(ConvoCache& c) {
+void fill_cache(convo::ConvoCache& c) {
   convo_reset(c, kDev, kSess, "conv", nullptr);
   const auto& all = events();
   for (std::uint64_t at = 0; at < all.size(); at += kPage) {
     convo_append_events(c, kDev, kSess, "conv",
-                        AgentEvents(all.begin() + at, all.begin() + at + kPage), std::nullopt);
+                        convo::AgentEvents(all.begin() + at, all.begin() + at + kPage),
+                        std::nullopt);
   }
 }
 
-tamba::core::sql::Db plain_open(const fs::path& path) {
-  auto db = std::move(sql::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)).value();
+tamba::core::store::sql::Db plain_open(const fs::path& path) {
+  auto db =
+      std::move(store::sql::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)).value();
   (void)db.exec("PRAGMA journal_mode = WAL");
   (void)db.exec(
       "CREATE TABLE IF NOT EXISTS events (device_id TEXT NOT NULL, session_id TEXT NOT NULL, seq "
@@ -109,7 +111,7 @@ tamba::core::sql::Db plain_open(const fs::path& path) {
   return db;
 }
 
-void fill_plain(sql::Db& db) {
+void fill_plain(store::sql::Db& db) {
   const auto& all = events();
   for (std::uint64_t at = 0; at < all.size(); at += kPage) {
     (void)db.exec("BEGIN");
@@ -126,8 +128,8 @@ void fill_plain(sql::Db& db) {
   }
 }
 
-AgentEvents plain_tail(sql::Db& db) {
-  AgentEvents out;
+convo::AgentEvents plain_tail(store::sql::Db& db) {
+  convo::AgentEvents out;
   auto stmt = db.prepare(
       "SELECT data FROM events WHERE device_id = ?1 AND session_id = ?2 ORDER BY seq DESC LIMIT "
       "?3");
@@ -161,7 +163,7 @@ void BM_AppendCache(benchmark::State& state) {
   Steady::duration spent{};
   for (auto _ : state) {
     state.PauseTiming();
-    auto c = std::move(convo_cache_open(fresh("append.db"), kKey)).value();
+    auto c = std::move(convo::convo_cache_open(fresh("append.db"), kKey)).value();
     state.ResumeTiming();
     const auto t0 = Steady::now();
     fill_cache(c);
@@ -170,9 +172,9 @@ void BM_AppendCache(benchmark::State& state) {
   report(state, kEvents, g_plain_append_rate, false, std::chrono::duration<double>(spent).count());
 }
 
-ConvoCache& read_cache() {
-  static ConvoCache c = [] {
-    auto opened = std::move(convo_cache_open(fresh("read.db"), kKey)).value();
+convo::ConvoCache& read_cache() {
+  static convo::ConvoCache c = [] {
+    auto opened = std::move(convo::convo_cache_open(fresh("read.db"), kKey)).value();
     fill_cache(opened);
     return opened;
   }();
@@ -180,7 +182,7 @@ ConvoCache& read_cache() {
 }
 
 void BM_ReadTailPlain(benchmark::State& state) {
-  static sql::Db db = [] {
+  static store::sql::Db db = [] {
     auto opened = plain_open(fresh("read-plain.db"));
     fill_plain(opened);
     return opened;
@@ -196,10 +198,10 @@ void BM_ReadTailPlain(benchmark::State& state) {
 }
 
 void BM_ReadTailCache(benchmark::State& state) {
-  ConvoCache& c = read_cache();
+  convo::ConvoCache& c = read_cache();
   const auto t0 = Steady::now();
   for (auto _ : state) {
-    auto got = convo_read_tail(c, kDev, kSess, kTail);
+    auto got = convo::convo_read_tail(c, kDev, kSess, kTail);
     if (got.size() != kTail || got.back().seq != kEvents) state.SkipWithError("wrong tail");
     benchmark::DoNotOptimize(got);
   }

@@ -57,9 +57,9 @@ void BM_AuthenticatedCalls(benchmark::State& state) {
   }
   std::sort(micros.begin(), micros.end());
   state.counters["median_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
-  auto admin = core::server::HttpClient::create(
-      core::server::HttpOptions{std::chrono::milliseconds(10'000), {}, pem, {}});
-  auto stats = run(admin->send(core::server::HttpRequest{
+  auto admin = core::http::HttpClient::create(
+      core::http::HttpOptions{std::chrono::milliseconds(10'000), {}, pem, {}});
+  auto stats = run(admin->send(core::http::HttpRequest{
       "GET", base + "/__stats", {}, std::nullopt, std::nullopt, std::nullopt}));
   if (stats.ok())
     state.counters["handshakes"] = json::parse(stats->body).at("connections").to_number<double>();
@@ -67,9 +67,9 @@ void BM_AuthenticatedCalls(benchmark::State& state) {
 BENCHMARK(BM_AuthenticatedCalls)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // A sync record whose JSON text is about 64 KiB.
-core::server::SyncData record_64k() {
-  core::server::SyncData data;
-  while (core::server::sync_data_to_json(data).size() < 64 * 1024) {
+core::service_records::SyncData record_64k() {
+  core::service_records::SyncData data;
+  while (core::service_records::sync_data_to_json(data).size() < 64 * 1024) {
     auto n = std::to_string(data.computers.size());
     data.computers.push_back({"DEVICE" + n, "computer number " + n, 1, std::string(43, 'e'),
                               std::string(43, 'x'), "192.168.1.20:4242", 1'700'000'000'000});
@@ -87,8 +87,8 @@ void BM_SyncBlobSeal(benchmark::State& state) {
   auto data = record_64k();
   auto key = bench_key();
   for (auto _ : state) benchmark::DoNotOptimize(core::account::sync_blob_encrypt(key, data));
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * core::server::sync_data_to_json(data).size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(
+      state.iterations() * core::service_records::sync_data_to_json(data).size()));
 }
 BENCHMARK(BM_SyncBlobSeal);
 
@@ -108,7 +108,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 void BM_SyncAeadSeal(benchmark::State& state) {
-  auto text = core::server::sync_data_to_json(record_64k());
+  auto text = core::service_records::sync_data_to_json(record_64k());
   auto key = bench_key();
   std::array<std::uint8_t, crypto::kXNonceSize> nonce{};
   std::vector<std::uint8_t> out;
@@ -124,7 +124,7 @@ void BM_SyncAeadSeal(benchmark::State& state) {
 BENCHMARK(BM_SyncAeadSeal);
 
 void BM_SyncAeadOpen(benchmark::State& state) {
-  auto text = core::server::sync_data_to_json(record_64k());
+  auto text = core::service_records::sync_data_to_json(record_64k());
   auto key = bench_key();
   std::array<std::uint8_t, crypto::kXNonceSize> nonce{};
   std::vector<std::uint8_t> sealed;
@@ -145,7 +145,7 @@ void BM_SyncJsonWrite(benchmark::State& state) {
   auto data = record_64k();
   std::size_t size = 0;
   for (auto _ : state) {
-    auto text = core::server::sync_data_to_json(data);
+    auto text = core::service_records::sync_data_to_json(data);
     size = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -154,9 +154,9 @@ void BM_SyncJsonWrite(benchmark::State& state) {
 BENCHMARK(BM_SyncJsonWrite);
 
 void BM_SyncJsonRead(benchmark::State& state) {
-  auto text = core::server::sync_data_to_json(record_64k());
+  auto text = core::service_records::sync_data_to_json(record_64k());
   for (auto _ : state) {
-    auto data = core::server::sync_data_from_json(bytes_of(text));
+    auto data = core::service_records::sync_data_from_json(bytes_of(text));
     if (!data.ok()) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(data);
   }
@@ -166,7 +166,7 @@ BENCHMARK(BM_SyncJsonRead);
 
 // The reference: libsodium alone over the same plaintext.
 void BM_BareXChaChaSeal(benchmark::State& state) {
-  auto text = core::server::sync_data_to_json(record_64k());
+  auto text = core::service_records::sync_data_to_json(record_64k());
   auto key = bench_key();
   std::vector<std::uint8_t> out(text.size() + 16);
   std::uint8_t nonce[24] = {};
@@ -184,7 +184,7 @@ void BM_BareXChaChaSeal(benchmark::State& state) {
 BENCHMARK(BM_BareXChaChaSeal);
 
 void BM_BareXChaChaOpen(benchmark::State& state) {
-  auto text = core::server::sync_data_to_json(record_64k());
+  auto text = core::service_records::sync_data_to_json(record_64k());
   auto key = bench_key();
   std::vector<std::uint8_t> sealed(text.size() + 16), plain(text.size());
   std::uint8_t nonce[24] = {};

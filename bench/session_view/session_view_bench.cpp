@@ -42,7 +42,7 @@ std::string last_rows(const term::TermEmulator& t) {
 void BM_TerminalAlone(benchmark::State& state) {
   const std::string bytes = seq_output();
   for (auto _ : state) {
-    auto t = term::term_new(24, 80, kSessionHistoryLines);
+    auto t = term::term_new(24, 80, session_view::kSessionHistoryLines);
     for (std::size_t at = 0; at < bytes.size(); at += kPiece)
       term::term_update(*t, std::string_view(bytes).substr(at, kPiece));
     benchmark::DoNotOptimize(last_rows(*t));
@@ -57,7 +57,7 @@ void BM_SessionViewFromStandIn(benchmark::State& state) {
   tamba::testing::StreamInbox inbox;
   tamba::testing::LiveLink live({"--link", "--shell", "--files-root", root.string()}, inbox.hook());
   rt::SeededRandom random{3};
-  auto v = session_view_new("desk", "s1", 7, "Laptop", 1, 24, 80, true, 0, random);
+  auto v = session_view::session_view_new("desk", "s1", 7, "Laptop", 1, 24, 80, true, 0, random);
   auto send = [&](std::vector<Envelope> out) {
     for (auto& e : out) (void)live.senders.main.try_send(std::move(e));
   };
@@ -67,14 +67,14 @@ void BM_SessionViewFromStandIn(benchmark::State& state) {
     for (;;) {
       auto env = inbox.next(deadline);
       if (!env) return false;
-      auto out = session_handle_msg(v, *env);
+      auto out = session_view::session_handle_msg(v, *env);
       send(std::move(out.send));
       if (out.screen_changed && v.terminal &&
           last_rows(*v.terminal).find(text) != std::string::npos)
         return true;
     }
   };
-  send({session_attach_msg(v)});
+  send({session_view::session_attach_msg(v)});
   if (!until_row("$")) state.SkipWithError("no prompt");
   std::uint64_t bytes = 0;
   int round = 0;
@@ -83,7 +83,8 @@ void BM_SessionViewFromStandIn(benchmark::State& state) {
     // A marker that only the finished command prints.
     const std::string done = "done" + std::to_string(++round);
     std::string cmd = "seq 1 " + std::to_string(state.range(0)) + "; echo " + done + "\r";
-    if (auto in = session_send_input(v, tamba::proto::Bytes::copy(cmd))) send({std::move(*in)});
+    if (auto in = session_view::session_send_input(v, tamba::proto::Bytes::copy(cmd)))
+      send({std::move(*in)});
     if (!until_row("\n" + done + "\n")) {
       state.SkipWithError(live.downs.try_recv() ? "the link went down" : "the output did not end");
       break;

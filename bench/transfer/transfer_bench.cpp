@@ -82,13 +82,14 @@ void write_pattern(const fs::path& p, std::size_t n) {
 // What the client actor does for transfers: admits stream opens and hands
 // the computer's stream messages to the multiplexer, one at a time on its
 // own task.
-using ActorMsg = std::variant<RemoteRequest, Envelope>;
+using ActorMsg = std::variant<calls::RemoteRequest, Envelope>;
 
-rt::Task<> actor_run(rt::Receiver<ActorMsg> inbox, RemoteComputer* computer,
-                     RemoteCounters* counters) {
+rt::Task<> actor_run(rt::Receiver<ActorMsg> inbox, calls::RemoteComputer* computer,
+                     calls::RemoteCounters* counters) {
   while (auto m = co_await inbox.recv()) {
-    if (auto* r = std::get_if<RemoteRequest>(&*m)) {
-      (void)remote_stream_open(computer, *counters, std::get<RemoteStreamRequest>(std::move(*r)));
+    if (auto* r = std::get_if<calls::RemoteRequest>(&*m)) {
+      (void)calls::remote_stream_open(computer, *counters,
+                                      std::get<calls::RemoteStreamRequest>(std::move(*r)));
     } else if (auto& env = std::get<Envelope>(*m);
                env.stream != 0 && computer->mux->find(env.stream)) {
       computer->mux->dispatch(env.stream, env);
@@ -144,19 +145,19 @@ struct Bench {
   rt::JoinHandle<void> device_link, actor;
   rt::Sender<ActorMsg> to_actor;
 
-  RemoteCounters counters;
-  RemoteComputer remote_computer{"DEV", rt::system_clock()};
+  calls::RemoteCounters counters;
+  calls::RemoteComputer remote_computer{"DEV", rt::system_clock()};
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<TransferInfo> ended;
+  std::optional<transfer::TransferInfo> ended;
   bool link_down = false;
-  TransferTable table{[this](const TransferInfo& t) {
-    if (t.state == TransferState::running) return;
+  transfer::TransferTable table{[this](const transfer::TransferInfo& t) {
+    if (t.state == transfer::TransferState::running) return;
     std::lock_guard lk(mu);
     ended = t;
     cv.notify_all();
   }};
-  TransferEnv env;
+  transfer::TransferEnv env;
 
   Bench() {
     fs::create_directories(remote / "in");
@@ -201,7 +202,7 @@ struct Bench {
                        &rt::system_clock()}));
 
     env.table = &table;
-    env.sink = [tx = to_actor](RemoteRequest r) { tx.send(ActorMsg(std::move(r))); };
+    env.sink = [tx = to_actor](calls::RemoteRequest r) { tx.send(ActorMsg(std::move(r))); };
   }
 
   // Closing its main input ends the device's link the ordinary way; the
@@ -233,21 +234,21 @@ struct Bench {
 
   // The ended transfer; a failed one when the link went down or nothing
   // ended within a minute.
-  TransferInfo wait() {
+  transfer::TransferInfo wait() {
     std::unique_lock lk(mu);
     if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return ended || link_down; }) || !ended) {
-      TransferInfo t;
+      transfer::TransferInfo t;
       t.error_code = link_down ? "the link went down" : "no end within a minute";
       return t;
     }
-    TransferInfo t = *ended;
+    transfer::TransferInfo t = *ended;
     ended.reset();
     return t;
   }
 };
 
-bool finish(benchmark::State& state, const TransferInfo& t, std::size_t size) {
-  if (t.state == TransferState::done && t.done == size) return true;
+bool finish(benchmark::State& state, const transfer::TransferInfo& t, std::size_t size) {
+  if (t.state == transfer::TransferState::done && t.done == size) return true;
   state.SkipWithError(("transfer: " + t.error_code + " " + t.error_message).c_str());
   return false;
 }
@@ -283,7 +284,8 @@ void BM_Download(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Steady::now();
     const double cpu0 = process_cpu();
-    (void)remote_download_file(b->env, b->device_rt.executor(), "DEV", "/big", b->dir / "down");
+    (void)transfer::remote_download_file(b->env, b->device_rt.executor(), "DEV", "/big",
+                                         b->dir / "down");
     if (!finish(state, b->wait(), size)) break;
     spent += since(t0);
     cpu += process_cpu() - cpu0;
@@ -305,8 +307,8 @@ void BM_Upload(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Steady::now();
     const double cpu0 = process_cpu();
-    (void)remote_upload_file(b->env, b->device_rt.executor(), "DEV", b->dir / "up", std::nullopt,
-                             "in");
+    (void)transfer::remote_upload_file(b->env, b->device_rt.executor(), "DEV", b->dir / "up",
+                                       std::nullopt, "in");
     if (!finish(state, b->wait(), size)) break;
     spent += since(t0);
     cpu += process_cpu() - cpu0;

@@ -12,11 +12,11 @@ using namespace tamba::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view head(reinterpret_cast<const char*>(data), size);
-  (void)door_head_enough(head);
+  (void)door::door_head_enough(head);
   for (std::string_view key :
        {std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string_view()}) {
-    const DoorVerdict v = door_gate(head, 5173, key);
-    if (v.kind == DoorVerdict::Kind::forward) {
+    const door::DoorVerdict v = door::door_gate(head, 5173, key);
+    if (v.kind == door::DoorVerdict::Kind::forward) {
       if (v.bytes.size() > size) std::abort();
       continue;
     }

@@ -67,32 +67,34 @@ bool same_shape(const boost::json::value& a, const boost::json::value& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  if (auto v = core::agent_cli_version_parse(in)) {
+  if (auto v = core::cli::agent_cli_version_parse(in)) {
     check(!v->empty() && (*v)[0] >= '0' && (*v)[0] <= '9');
     check(v->find('.') != std::string::npos);
     check(v->back() != '.' && v->back() != '-');
   }
-  (void)core::agent_version_numbers(in);
+  (void)core::cli::agent_version_numbers(in);
 
   // Quoted words read back as themselves, whatever their bytes.
   const auto words = split_at_nul(in);
-  check(core::launch_args_split(core::launch_args_join(words)) == words);
+  check(core::cli::launch_args_split(core::cli::launch_args_join(words)) == words);
   for (const auto& w : words) {
-    check(core::launch_args_split(core::shell_line_quote(w)) == std::vector<std::string>{w});
+    check(core::cli::launch_args_split(core::install::shell_line_quote(w)) ==
+          std::vector<std::string>{w});
   }
-  (void)core::launch_args_split(in);
-  (void)core::paste_encode(in, true);
+  (void)core::cli::launch_args_split(in);
+  (void)core::cli::paste_encode(in, true);
 
   const auto trimmed = trim_space(in);
   check(trim_space(trimmed) == trimmed);
-  (void)core::claude_hook_command(in);
-  (void)core::status_line_parse(in);
+  (void)core::hooks::claude_hook_command(in);
+  (void)core::hooks::status_line_parse(in);
 
   // A settings file that parses is written as JSON that reads back with the
   // same members in the same order.
-  if (auto v = core::json_parse(in)) {
-    for (const std::string& text : {core::json_pretty(*v), core::json_compact(*v)}) {
-      auto again = core::json_parse(text);
+  if (auto v = core::json_text::json_parse(in)) {
+    for (const std::string& text :
+         {core::json_text::json_pretty(*v), core::json_text::json_compact(*v)}) {
+      auto again = core::json_text::json_parse(text);
       check(static_cast<bool>(again));
       check(same_shape(*again, *v));
     }

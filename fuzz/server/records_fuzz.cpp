@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace tamba::core::server;
+using namespace tamba::core::service_records;
 
 void values(std::string_view text) {
   boost::json::error_code ec;

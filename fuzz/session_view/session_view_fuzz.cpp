@@ -24,7 +24,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void check_view(const SessionView& v) {
+void check_view(const session_view::SessionView& v) {
   check(v.unacked_count == v.pending_inputs.size());
   for (std::size_t i = 1; i < v.pending_inputs.size(); ++i) {
     check(v.pending_inputs[i - 1].first < v.pending_inputs[i].first);
@@ -39,7 +39,8 @@ void check_view(const SessionView& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   rt::SeededRandom random(1);
-  SessionView v = session_view_new("DEV", "s1", 3, "Phone", 2, 24, 80, true, 1, random);
+  session_view::SessionView v =
+      session_view::session_view_new("DEV", "s1", 3, "Phone", 2, 24, 80, true, 1, random);
   std::size_t at = 0;
   while (at < size) {
     const std::uint8_t op = data[at++];
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!env) continue;
       const std::uint64_t before = v.output_offset;
       const bool snapshot = env->body.snapshot() != nullptr;
-      (void)session_handle_msg(v, *env);
+      (void)session_view::session_handle_msg(v, *env);
       check(snapshot || v.output_offset >= before);
       check_view(v);
       continue;
@@ -62,19 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t arg = data[at++];
     switch (op % 5) {
       case 0:
-        (void)session_send_input(v, tamba::proto::Bytes(std::vector<std::uint8_t>(arg % 8, arg)));
+        (void)session_view::session_send_input(
+            v, tamba::proto::Bytes(std::vector<std::uint8_t>(arg % 8, arg)));
         break;
       case 1:
-        (void)session_attach_msg(v);
+        (void)session_view::session_attach_msg(v);
         break;
       case 2:
-        (void)session_resize_msgs(v, arg & 1, arg & 2);
+        (void)session_view::session_resize_msgs(v, arg & 1, arg & 2);
         break;
       case 3:
-        (void)session_size_mode_set(v, arg % 3);
+        (void)session_view::session_size_mode_set(v, arg % 3);
         break;
       default:
-        (void)session_subscribe_msg(v, arg & 1);
+        (void)session_view::session_subscribe_msg(v, arg & 1);
         break;
     }
     check_view(v);

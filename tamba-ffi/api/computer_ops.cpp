@@ -152,10 +152,10 @@ const BodyRegistration<ops::set_background_sync> set_background_sync{
 // straight from the store.
 const BodyRegistration<ops::push_senders> push_senders{
     [](std::string dir) -> Result<std::vector<UiPushSender>> {
-      auto db = core::store_open(std::filesystem::path(dir) / "quorlet.db");
+      auto db = core::store::store_open(std::filesystem::path(dir) / "quorlet.db");
       if (!db) return std::move(db).error();
       std::vector<UiPushSender> out;
-      for (const auto& row : core::store_list_peers(*db)) {
+      for (const auto& row : core::store::store_list_peers(*db)) {
         if (row.kind != 1) continue;  // only computers send pushes
         const auto& key = row.keys.ed25519;
         out.push_back(UiPushSender{row.device_id, row.name, Bytes(key.begin(), key.end())});

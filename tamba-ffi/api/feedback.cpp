@@ -54,7 +54,7 @@ json::value member(const json::value& v, std::string_view key) {
 }
 
 template <class T>
-using JsonResult = core::server::JsonResult<T>;
+using JsonResult = core::service_records::JsonResult<T>;
 
 template <class T>
 ServerResult<T> required(JsonResult<T> read, std::string_view what) {
@@ -63,11 +63,11 @@ ServerResult<T> required(JsonResult<T> read, std::string_view what) {
 }
 
 ServerResult<FeedbackPosted> posted_of(const json::value& reply) {
-  auto thread =
-      required(core::server::feedback_thread_from_json_value(member(reply, "thread")), "thread");
+  auto thread = required(
+      core::service_records::feedback_thread_from_json_value(member(reply, "thread")), "thread");
   if (!thread) return std::move(thread).error();
-  auto message =
-      required(core::server::feedback_message_from_json_value(member(reply, "message")), "message");
+  auto message = required(
+      core::service_records::feedback_message_from_json_value(member(reply, "message")), "message");
   if (!message) return std::move(message).error();
   return FeedbackPosted{std::move(*thread), std::move(*message)};
 }
@@ -103,7 +103,8 @@ FeedbackResult<FeedbackPage> feedback_fetch_task(ServerClientPtr client, std::in
   FeedbackPage page;
   json::value thread = member(*reply, "thread");
   if (!thread.is_null()) {
-    auto t = required(core::server::feedback_thread_from_json_value(std::move(thread)), "thread");
+    auto t = required(core::service_records::feedback_thread_from_json_value(std::move(thread)),
+                      "thread");
     if (!t) co_return std::move(t).error();
     page.thread = std::move(*t);
   }
@@ -112,7 +113,7 @@ FeedbackResult<FeedbackPage> feedback_fetch_task(ServerClientPtr client, std::in
   if (const auto* list = messages_member.if_array()) {
     std::vector<v1::FeedbackMessage> messages;
     for (const auto& m : *list) {
-      auto read = core::server::feedback_message_from_json_value(m);
+      auto read = core::service_records::feedback_message_from_json_value(m);
       if (!read) {
         messages.clear();
         break;
@@ -196,7 +197,7 @@ FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr clie
   std::string type(trim_space(mime));
   if (type.empty()) type = "application/octet-stream";
 
-  core::server::HttpRequest request;
+  core::http::HttpRequest request;
   request.method = "POST";
   request.url =
       client->base() + "/v1/feedback/attachments?filename=" + percent_encode_component(name);
@@ -206,7 +207,7 @@ FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr clie
       {"x-platform", std::string(client->platform())},
       {"x-app-version", app_version_or_default(app_version)}};
   for (const auto& [header, value] : extra) {
-    if (!value.empty() && core::server::valid_header_value(value))
+    if (!value.empty() && core::http::valid_header_value(value))
       request.headers.push_back(std::string(header) + ": " + value);
   }
   request.body = std::move(*bytes);
@@ -218,7 +219,7 @@ FeedbackResult<v1::FeedbackAttachment> feedback_upload_task(ServerClientPtr clie
   auto decoded = core::server::server_decode_response(*reply);
   if (!decoded) co_return std::move(decoded).error();
   co_return required(
-      core::server::feedback_attachment_from_json_value(member(*decoded, "attachment")),
+      core::service_records::feedback_attachment_from_json_value(member(*decoded, "attachment")),
       "attachment");
 }
 
@@ -271,7 +272,7 @@ FeedbackResult<std::uint64_t> feedback_download_task(ServerClientPtr client,
   if (id.empty()) co_return ServerError::text("bad attachment id");
   auto token = co_await client->ensure_token();
   if (!token) co_return std::move(token).error();
-  core::server::HttpRequest request;
+  core::http::HttpRequest request;
   request.url = client->base() + "/v1/feedback/attachments/" + id;
   request.headers = raw_headers(*token);
   request.timeout = kFeedbackTransferTimeout;

@@ -36,7 +36,7 @@ fs::path source() { return bin_dir_path("xx"); }
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
 
-UiAgentCli agent_to_api(core::AgentToolInfo info) {
+UiAgentCli agent_to_api(core::cli::AgentToolInfo info) {
   return UiAgentCli{std::move(info.harness), std::move(info.version), std::move(info.latest)};
 }
 
@@ -69,7 +69,7 @@ std::string filled(std::string_view zh, std::string_view en, std::string_view va
 Result<fs::path> program_path(const std::string& program) {
   if (program.empty()) return Error("no program given");
   if (program.find('/') == std::string::npos) {
-    auto found = core::resolve_on_path(program);
+    auto found = core::spawn::resolve_on_path(program);
     if (!found) return Error(program + ": No such file or directory");
     return *found;
   }
@@ -77,30 +77,30 @@ Result<fs::path> program_path(const std::string& program) {
 }
 
 // The daemon program with one argument, waited for.
-Result<std::optional<core::RunOutput>> run_daemon(std::string arg) {
+Result<std::optional<core::spawn::RunOutput>> run_daemon(std::string arg) {
   const fs::path program = bin_dir_path("tambad");
-  if (auto ok = core::check_helper_program(program); !ok) return std::move(ok).error();
-  return core::run_captured({program, {std::move(arg)}, std::nullopt, core::SpawnGroup::own_group},
-                            kNoLimit);
+  if (auto ok = core::spawn::check_helper_program(program); !ok) return std::move(ok).error();
+  return core::spawn::run_captured(
+      {program, {std::move(arg)}, std::nullopt, core::spawn::SpawnGroup::own_group}, kNoLimit);
 }
 
 const bridge::BodyRegistration<ops::cli_status> cli_status{[] {
-  auto s = core::cli_shim_status(source());
+  auto s = core::install::cli_shim_status(source());
   return UiCliStatus{std::move(s.path), s.present, s.ours};
 }};
 
 const bridge::BodyRegistration<ops::cli_install> cli_install{
-    []() -> Result<std::string> { return core::cli_shim_install(source()); }};
+    []() -> Result<std::string> { return core::install::cli_shim_install(source()); }};
 
 const bridge::BodyRegistration<ops::cli_uninstall> cli_uninstall{[]() -> Result<void> {
-  (void)core::cli_shim_uninstall(source());
+  (void)core::install::cli_shim_uninstall(source());
   return {};
 }};
 
 const bridge::BodyRegistration<ops::shell_status> shell_status{[] {
   std::vector<UiShellStatus> out;
-  for (auto& s : core::shell_integration_status()) {
-    std::string snippet(trim_space(core::shell_integration_snippet(s.shell)));
+  for (auto& s : core::install::shell_integration_status()) {
+    std::string snippet(trim_space(core::install::shell_integration_snippet(s.shell)));
     out.push_back(
         UiShellStatus{s.shell, path_text(s.path), s.available, s.installed, std::move(snippet)});
   }
@@ -109,39 +109,41 @@ const bridge::BodyRegistration<ops::shell_status> shell_status{[] {
 
 const bridge::BodyRegistration<ops::shell_install> shell_install{
     [](std::string shell) -> Result<std::string> {
-      auto path = core::shell_integration_install(shell);
+      auto path = core::install::shell_integration_install(shell);
       if (!path) return std::move(path).error();
       return utf8_lossy(*path);
     }};
 
 const bridge::BodyRegistration<ops::shell_uninstall> shell_uninstall{
-    [](std::string shell) -> Result<void> { return core::shell_integration_uninstall(shell); }};
+    [](std::string shell) -> Result<void> {
+      return core::install::shell_integration_uninstall(shell);
+    }};
 
 const bridge::BodyRegistration<ops::harness_clis> harness_clis{[] {
   std::vector<UiAgentCli> out;
-  for (auto& info : core::agent_cli_list()) out.push_back(agent_to_api(std::move(info)));
+  for (auto& info : core::cli::agent_cli_list()) out.push_back(agent_to_api(std::move(info)));
   return out;
 }};
 
 const bridge::BodyRegistration<ops::harness_cli_update> harness_cli_update{
     [](std::string harness) -> Result<UiAgentCli> {
-      auto info = core::agent_cli_update(harness);
+      auto info = core::cli::agent_cli_update(harness);
       if (!info) return std::move(info).error();
       return agent_to_api(std::move(*info));
     }};
 
 const bridge::BodyRegistration<ops::installed_harnesses> installed_harnesses{[] {
   std::vector<UiHarness> out;
-  for (const auto& command : core::installed_harnesses_list())
+  for (const auto& command : core::cli::installed_harnesses_list())
     out.push_back(harness_of_id(command));
   return out;
 }};
 
 const bridge::BodyRegistration<ops::harness_hooks_status> hooks_status{[] {
   std::vector<UiHookStatus> out;
-  for (auto& [row, s] : core::hooks_status_entry(source())) {
+  for (auto& [row, s] : core::hooks::hooks_status_entry(source())) {
     std::string id(row->name);
-    const core::Harness* t = core::harness_by_id(id);
+    const core::cli::Harness* t = core::cli::harness_by_id(id);
     std::string name = t ? std::string(t->label) : id;
     out.push_back(UiHookStatus{std::move(id), std::move(name), s.present, utf8_lossy(s.path),
                                s.installed, false, std::move(s.preview)});
@@ -154,7 +156,7 @@ Error no_hooks(std::string_view harness) { return Error("no hooks for " + std::s
 const bridge::BodyRegistration<ops::harness_hooks_install> hooks_install{
     [](std::string harness) -> Result<std::string> {
       const fs::path xx = source();
-      const core::HarnessHooks* row = core::find_harness_hooks(harness);
+      const core::hooks::HarnessHooks* row = core::hooks::find_harness_hooks(harness);
       if (row == nullptr || row->install == nullptr) return no_hooks(harness);
       auto path = row->install(xx);
       if (!path) return std::move(path).error();
@@ -163,14 +165,14 @@ const bridge::BodyRegistration<ops::harness_hooks_install> hooks_install{
 
 const bridge::BodyRegistration<ops::harness_hooks_uninstall> hooks_uninstall{
     [](std::string harness) -> Result<void> {
-      const core::HarnessHooks* row = core::find_harness_hooks(harness);
+      const core::hooks::HarnessHooks* row = core::hooks::find_harness_hooks(harness);
       if (row == nullptr) return no_hooks(harness);
       return row->uninstall();
     }};
 
 const bridge::BodyRegistration<ops::terminal_apps> terminal_apps{[] {
   std::vector<UiTerminalApp> out;
-  for (auto& app : core::terminal_apps_list())
+  for (auto& app : core::term_launch::terminal_apps_list())
     out.push_back(UiTerminalApp{std::move(app.id), std::move(app.name)});
   return out;
 }};
@@ -188,18 +190,19 @@ const bridge::BodyRegistration<ops::open_in_terminal> open_in_terminal{
         return Error(filled("找不到 {}", "Can't find {}", path_text(xx)));
       const char* home = std::getenv("HOME");
       fs::path cwd = home && *home ? fs::path(home) : fs::path(".");
-      return core::terminal_open_in(std::move(terminal), {xx, {"attach", session_id}, cwd});
+      return core::term_launch::terminal_open_in(std::move(terminal),
+                                                 {xx, {"attach", session_id}, cwd});
     }};
 
 const bridge::BodyRegistration<ops::run_hidden> run_hidden{
     [](std::string program, std::vector<std::string> args) -> Result<UiProcessOutput> {
       auto path = program_path(program);
       if (!path) return std::move(path).error();
-      auto run = core::run_captured(
-          {*path, std::move(args), std::nullopt, core::SpawnGroup::own_group}, kNoLimit);
+      auto run = core::spawn::run_captured(
+          {*path, std::move(args), std::nullopt, core::spawn::SpawnGroup::own_group}, kNoLimit);
       if (!run) return std::move(run).error();
       if (!*run) return Error(program + ": did not finish");
-      const core::RunOutput& r = **run;
+      const core::spawn::RunOutput& r = **run;
       const std::int32_t code = WIFEXITED(r.wait_status) ? WEXITSTATUS(r.wait_status) : -1;
       return UiProcessOutput{code, utf8_lossy(r.out), utf8_lossy(r.err)};
     }};

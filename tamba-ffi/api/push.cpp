@@ -25,7 +25,8 @@ namespace v1 = tamba::proto::v1;
 
 // The extension has always been given \b and \f in the long form.
 void quote_into(std::string& out, std::string_view text) {
-  tamba::core::json_quote_into(out, text, tamba::core::JsonEscapes::tab_newline_only);
+  tamba::core::json_text::json_quote_into(out, text,
+                                          tamba::core::json_text::JsonEscapes::tab_newline_only);
 }
 
 std::string push_json(const v1::PushContent& c) {

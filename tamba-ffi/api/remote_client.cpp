@@ -18,12 +18,12 @@ using core::client::ClientHandle;
 struct ClientSink {
   ClientHandle client;
 
-  void operator()(core::RemoteRequest r) const {
-    if (auto* c = std::get_if<core::RemoteCallRequest>(&r)) {
+  void operator()(core::calls::RemoteRequest r) const {
+    if (auto* c = std::get_if<core::calls::RemoteCallRequest>(&r)) {
       client.send(msg::RemoteCall{std::move(*c)});
-    } else if (auto* f = std::get_if<core::RemoteFeaturesRequest>(&r)) {
+    } else if (auto* f = std::get_if<core::calls::RemoteFeaturesRequest>(&r)) {
       client.send(msg::RemoteFeatures{std::move(*f)});
-    } else if (auto* st = std::get_if<core::RemoteStreamRequest>(&r)) {
+    } else if (auto* st = std::get_if<core::calls::RemoteStreamRequest>(&r)) {
       client.send(msg::RemoteStreamOpen{std::move(*st)});
     }
   }
@@ -45,7 +45,7 @@ core::rt::Task<std::vector<VoiceCandidate>> computers_of(ClientHandle client) {
     if (l.linked) {
       c.link_state = VoiceCandidate::kLinked;
       c.online_state = VoiceCandidate::kOnline;
-      auto [ftx, frx] = core::rt::oneshot<core::RemoteFeaturesResult>();
+      auto [ftx, frx] = core::rt::oneshot<core::calls::RemoteFeaturesResult>();
       client.send(msg::RemoteFeatures{{l.device_id, std::move(ftx)}});
       auto features = co_await frx.recv();
       if (features && features->ok()) c.features = std::move(*features).value();
@@ -57,12 +57,14 @@ core::rt::Task<std::vector<VoiceCandidate>> computers_of(ClientHandle client) {
 
 }  // namespace
 
-std::shared_ptr<core::ForwardTable> forward_table_new(std::function<void(UiCoreEvent)> publish) {
-  return std::make_shared<core::ForwardTable>([publish](std::vector<core::ForwardInfo> l) {
-    core_event::Forwards f;
-    for (const auto& x : l) f.forwards.push_back(forward_to_api(x));
-    publish(UiCoreEvent{std::move(f)});
-  });
+std::shared_ptr<core::forward::ForwardTable> forward_table_new(
+    std::function<void(UiCoreEvent)> publish) {
+  return std::make_shared<core::forward::ForwardTable>(
+      [publish](std::vector<core::forward::ForwardInfo> l) {
+        core_event::Forwards f;
+        for (const auto& x : l) f.forwards.push_back(forward_to_api(x));
+        publish(UiCoreEvent{std::move(f)});
+      });
 }
 
 RemoteEnv remote_env_of_client(ClientHandle client, core::rt::Executor executor,
@@ -74,9 +76,10 @@ RemoteEnv remote_env_of_client(ClientHandle client, core::rt::Executor executor,
   // stream reach the forwards there.
   env.forwards = client.forwards();
   if (!env.forwards) env.forwards = forward_table_new(publish);
-  env.transfers = std::make_shared<core::TransferTable>([publish](const core::TransferInfo& t) {
-    publish(UiCoreEvent{core_event::Transfer{transfer_to_api(t)}});
-  });
+  env.transfers = std::make_shared<core::transfer::TransferTable>(
+      [publish](const core::transfer::TransferInfo& t) {
+        publish(UiCoreEvent{core_event::Transfer{transfer_to_api(t)}});
+      });
   env.voice = std::make_shared<VoiceRegistry>();
   env.voice_publish = [publish](UiVoiceSession s) {
     publish(UiCoreEvent{core_event::VoiceSession{std::move(s)}});

@@ -9,7 +9,8 @@
 namespace tamba::ffi {
 
 // The forward table whose changes go out as the forwards event.
-std::shared_ptr<core::ForwardTable> forward_table_new(std::function<void(UiCoreEvent)> publish);
+std::shared_ptr<core::forward::ForwardTable> forward_table_new(
+    std::function<void(UiCoreEvent)> publish);
 
 RemoteEnv remote_env_of_client(core::client::ClientHandle client, core::rt::Executor executor,
                                std::function<void(UiCoreEvent)> publish);

@@ -204,27 +204,27 @@ VoiceStatus voice_status_to_api(const v1::VoiceStatus& m) {
   return s;
 }
 
-UiForward forward_to_api(const core::ForwardInfo& f) {
+UiForward forward_to_api(const core::forward::ForwardInfo& f) {
   return UiForward{f.device_id,     f.remote_port, f.local_port, f.connections,
                    f.error_message, f.error_code,  f.key};
 }
 
-std::string_view transfer_state_text(core::TransferState s) noexcept {
+std::string_view transfer_state_text(core::transfer::TransferState s) noexcept {
   switch (s) {
-    case core::TransferState::running:
+    case core::transfer::TransferState::running:
       return "running";
-    case core::TransferState::done:
+    case core::transfer::TransferState::done:
       return "done";
-    case core::TransferState::failed:
+    case core::transfer::TransferState::failed:
       return "failed";
-    case core::TransferState::cancelled:
+    case core::transfer::TransferState::cancelled:
       return "cancelled";
   }
   return "running";
 }
 
-UiTransfer transfer_to_api(const core::TransferInfo& t) {
-  return UiTransfer{saturate_i64(t.id),    t.direction == core::TransferDirection::upload,
+UiTransfer transfer_to_api(const core::transfer::TransferInfo& t) {
+  return UiTransfer{saturate_i64(t.id),    t.direction == core::transfer::TransferDirection::upload,
                     t.device_id,           t.remote_path,
                     t.local_path,          saturate_i64(t.done),
                     saturate_i64(t.total), std::string(transfer_state_text(t.state)),

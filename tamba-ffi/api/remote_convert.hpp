@@ -49,8 +49,8 @@ VoiceStatus voice_status_to_api(const v1::VoiceStatus& m);
 
 // Forwards and transfers as the user interface lists them; a transfer's
 // state as its word.
-UiForward forward_to_api(const core::ForwardInfo& f);
-std::string_view transfer_state_text(core::TransferState s) noexcept;
-UiTransfer transfer_to_api(const core::TransferInfo& t);
+UiForward forward_to_api(const core::forward::ForwardInfo& f);
+std::string_view transfer_state_text(core::transfer::TransferState s) noexcept;
+UiTransfer transfer_to_api(const core::transfer::TransferInfo& t);
 
 }  // namespace tamba::ffi

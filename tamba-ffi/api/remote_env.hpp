@@ -37,11 +37,11 @@ struct VoiceCandidate {
 };
 
 struct RemoteEnv {
-  core::RemoteSink sink;
+  core::calls::RemoteSink sink;
   core::rt::Clock* clock = &core::rt::system_clock();
   core::rt::Executor executor;
-  std::shared_ptr<core::ForwardTable> forwards;
-  std::shared_ptr<core::TransferTable> transfers;
+  std::shared_ptr<core::forward::ForwardTable> forwards;
+  std::shared_ptr<core::transfer::TransferTable> transfers;
   std::shared_ptr<VoiceRegistry> voice;
   std::function<void(UiVoiceSession)> voice_publish;
   // The client's computer records; none when the actor has ended.
@@ -55,7 +55,7 @@ void remote_env_install(std::optional<RemoteEnv> env);
 // The failure of every remote operation before the client runs, and of an
 // inner task that ended abnormally.
 ApiError api_not_ready();
-inline ApiError api_error_of(core::RemoteError e) {
+inline ApiError api_error_of(core::calls::RemoteError e) {
   return ApiError{std::move(e.code), std::move(e.message)};
 }
 

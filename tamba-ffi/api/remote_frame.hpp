@@ -20,7 +20,7 @@
 namespace tamba::ffi {
 
 template <class R>
-using RemoteResult = tamba::Result<R, core::RemoteError>;
+using RemoteResult = tamba::Result<R, core::calls::RemoteError>;
 
 template <class R, class Inner, class... A>
 boost::asio::awaitable<tamba::Result<R, ApiError>> remote_future(Inner inner, A... args) {
@@ -43,7 +43,8 @@ boost::asio::awaitable<tamba::Result<R, ApiError>> remote_future(Inner inner, A.
 template <class Resp, class Req, class Convert>
 core::rt::Task<RemoteResult<std::invoke_result_t<Convert, const Resp&>>> remote_request(
     RemoteEnv env, std::string computer, std::string_view method, Req request, Convert convert) {
-  auto task = core::remote_call<Resp>(env.sink, *env.clock, std::move(computer), method, request);
+  auto task =
+      core::calls::remote_call<Resp>(env.sink, *env.clock, std::move(computer), method, request);
   RemoteResult<Resp> reply = co_await std::move(task);
   if (!reply) co_return std::move(reply).error();
   co_return convert(*reply);

@@ -12,7 +12,7 @@ namespace tamba::ffi {
 namespace {
 
 namespace ops = bridge::ops;
-using core::RemoteError;
+using core::calls::RemoteError;
 
 template <class Resp, class Req>
 boost::asio::awaitable<tamba::Result<UiFsEntry, ApiError>> fs_entry_call(std::string computer,
@@ -76,7 +76,7 @@ const bridge::BodyRegistration<ops::fs_copy> fs_copy{
 // not decode.
 RemoteResult<UiFsTree> tree_or_bad_request(const v1::FsTreeListing& m) {
   auto t = fs_tree_to_api(m);
-  if (!t) return core::remote_err_bad_request(t.error().message);
+  if (!t) return core::calls::remote_err_bad_request(t.error().message);
   return std::move(t).value();
 }
 
@@ -153,7 +153,7 @@ const bridge::BodyRegistration<ops::search_conversations> search_conversations{
 
 core::rt::Task<RemoteResult<std::vector<std::string>>> features_task(RemoteEnv env,
                                                                      std::string computer) {
-  auto task = core::remote_features_query(env.sink, *env.clock, std::move(computer));
+  auto task = core::calls::remote_features_query(env.sink, *env.clock, std::move(computer));
   co_return co_await std::move(task);
 }
 

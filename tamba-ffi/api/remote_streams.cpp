@@ -23,7 +23,7 @@ std::uint64_t fs_read_length(std::int64_t wanted) noexcept {
 namespace {
 
 namespace ops = bridge::ops;
-using core::RemoteError;
+using core::calls::RemoteError;
 
 // ---- fs_read ----
 
@@ -39,13 +39,13 @@ core::rt::Task<RemoteResult<UiFsRead>> fs_read_task(RemoteEnv env, std::string c
   open.window = core::kStreamWindow;
   open.service = "fs.read";
   open.payload = proto::Bytes(proto::encode_fs_read_request(req));
-  auto start = core::remote_stream_start(env.sink, *env.clock, std::move(computer), std::move(open),
-                                         std::string("files"));
+  auto start = core::calls::remote_stream_start(env.sink, *env.clock, std::move(computer),
+                                                std::move(open), std::string("files"));
   auto started = co_await std::move(start);
   if (!started) co_return std::move(started).error();
   auto entry = proto::decode_fs_entry(
       std::span<const std::uint8_t>(started->payload.data(), started->payload.size()));
-  if (!entry) co_return core::remote_err_bad_request(entry.error().to_string());
+  if (!entry) co_return core::calls::remote_err_bad_request(entry.error().to_string());
 
   core::StreamHandle& stream = started->stream;
   Bytes data;
@@ -54,8 +54,8 @@ core::rt::Task<RemoteResult<UiFsRead>> fs_read_task(RemoteEnv env, std::string c
     if (auto* bytes = std::get_if<proto::Bytes>(&item)) {
       // More than was asked is a broken answer, not something to hold.
       if (data.size() + bytes->size() > wanted) {
-        co_return core::remote_err_bad_request("the computer sent more than " +
-                                               std::to_string(wanted) + " bytes");
+        co_return core::calls::remote_err_bad_request("the computer sent more than " +
+                                                      std::to_string(wanted) + " bytes");
       }
       data.insert(data.end(), bytes->data(), bytes->data() + bytes->size());
       stream.consumed(bytes->size());
@@ -87,8 +87,9 @@ const bridge::BodyRegistration<ops::fs_read> fs_read{
 
 core::rt::Task<RemoteResult<UiForward>> forward_start_task(RemoteEnv env, std::string computer,
                                                            std::uint16_t port, bool exact) {
-  core::ForwardEnv fenv{env.sink, env.clock, env.forwards};
-  auto task = core::forward_start(std::move(fenv), env.executor, std::move(computer), port, exact);
+  core::forward::ForwardEnv fenv{env.sink, env.clock, env.forwards};
+  auto task =
+      core::forward::forward_start(std::move(fenv), env.executor, std::move(computer), port, exact);
   auto started = co_await std::move(task);
   if (!started) co_return std::move(started).error();
   co_return forward_to_api(*started);
@@ -103,14 +104,15 @@ const bridge::BodyRegistration<ops::forwards> forwards{[] {
   std::vector<UiForward> out;
   auto env = remote_env();
   if (!env || !env->forwards) return out;
-  for (const auto& f : core::remote_forwards_list(*env->forwards)) out.push_back(forward_to_api(f));
+  for (const auto& f : core::forward::remote_forwards_list(*env->forwards))
+    out.push_back(forward_to_api(f));
   return out;
 }};
 
 const bridge::BodyRegistration<ops::forward_stop> forward_stop{
     [](std::string computer, std::uint16_t port) {
       auto env = remote_env();
-      if (env && env->forwards) core::remote_forward_stop(*env->forwards, computer, port);
+      if (env && env->forwards) core::forward::remote_forward_stop(*env->forwards, computer, port);
     }};
 
 // ---- transfers ----
@@ -120,18 +122,19 @@ template <class F>
 std::int64_t with_transfers(F start) {
   auto env = remote_env();
   if (!env || !env->transfers) return 0;
-  core::TransferEnv tenv{env->sink, env->clock, env->transfers.get()};
+  core::transfer::TransferEnv tenv{env->sink, env->clock, env->transfers.get()};
   return static_cast<std::int64_t>(start(tenv, env->executor));
 }
 
 const bridge::BodyRegistration<ops::upload_file_to> upload_file_to{
     [](std::string computer, std::string local_path, std::string name, std::string folder) {
-      return with_transfers([&](const core::TransferEnv& t, const core::rt::Executor& ex) {
-        std::optional<std::string> shown;
-        if (!name.empty()) shown = std::move(name);
-        return core::remote_upload_file(t, ex, std::move(computer), local_path, std::move(shown),
-                                        std::move(folder));
-      });
+      return with_transfers(
+          [&](const core::transfer::TransferEnv& t, const core::rt::Executor& ex) {
+            std::optional<std::string> shown;
+            if (!name.empty()) shown = std::move(name);
+            return core::transfer::remote_upload_file(t, ex, std::move(computer), local_path,
+                                                      std::move(shown), std::move(folder));
+          });
     }};
 
 const bridge::BodyRegistration<ops::upload_file> upload_file{
@@ -140,21 +143,23 @@ const bridge::BodyRegistration<ops::upload_file> upload_file{
                                                        std::move(name), std::string());
     }};
 
-const bridge::BodyRegistration<ops::upload_bytes> upload_bytes{
-    [](std::string computer, std::string name, std::vector<std::uint8_t> bytes) {
-      return with_transfers([&](const core::TransferEnv& t, const core::rt::Executor& ex) {
-        return core::remote_upload_bytes(t, ex, std::move(computer), std::move(name),
-                                         proto::Bytes::copy(bytes));
-      });
-    }};
+const bridge::BodyRegistration<ops::upload_bytes> upload_bytes{[](std::string computer,
+                                                                  std::string name,
+                                                                  std::vector<std::uint8_t> bytes) {
+  return with_transfers([&](const core::transfer::TransferEnv& t, const core::rt::Executor& ex) {
+    return core::transfer::remote_upload_bytes(t, ex, std::move(computer), std::move(name),
+                                               proto::Bytes::copy(bytes));
+  });
+}};
 
-const bridge::BodyRegistration<ops::download_file> download_file{
-    [](std::string computer, std::string remote_path, std::string local_path) {
-      return with_transfers([&](const core::TransferEnv& t, const core::rt::Executor& ex) {
-        return core::remote_download_file(t, ex, std::move(computer), std::move(remote_path),
-                                          local_path);
-      });
-    }};
+const bridge::BodyRegistration<ops::download_file> download_file{[](std::string computer,
+                                                                    std::string remote_path,
+                                                                    std::string local_path) {
+  return with_transfers([&](const core::transfer::TransferEnv& t, const core::rt::Executor& ex) {
+    return core::transfer::remote_download_file(t, ex, std::move(computer), std::move(remote_path),
+                                                local_path);
+  });
+}};
 
 const bridge::BodyRegistration<ops::cancel_transfer> cancel_transfer{[](std::int64_t id) {
   auto env = remote_env();

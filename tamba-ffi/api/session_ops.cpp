@@ -47,7 +47,7 @@ UiHarness harness_fields(const Row& row, std::string_view short_label, std::stri
 
 }  // namespace
 
-UiHarness harness_record(const core::Harness& row) {
+UiHarness harness_record(const core::cli::Harness& row) {
   UiHarness h = harness_fields(row, row.short_name, row.command());
   h.harness = static_cast<std::int32_t>(row.number);
   return h;
@@ -75,7 +75,7 @@ class ProfileView {
     row_.model_args = model_args_;
     row_.effort_args = effort_args_;
   }
-  const core::Harness* row() const { return &row_; }
+  const core::cli::Harness* row() const { return &row_; }
 
  private:
   static std::vector<std::string_view> view(const std::vector<std::string>& words) {
@@ -84,8 +84,8 @@ class ProfileView {
   std::vector<std::string_view> model_args_;
   std::vector<std::string_view> effort_args_;
   std::vector<std::vector<std::string_view>> perm_args_;
-  std::vector<core::HarnessPermission> perms_;
-  core::Harness row_{};
+  std::vector<core::cli::HarnessPermission> perms_;
+  core::cli::Harness row_{};
 };
 
 }  // namespace
@@ -98,7 +98,8 @@ UiHarness harness_of(std::int32_t number, std::string_view name,
     h.harness = number;
     return h;
   }
-  if (const core::Harness* row = core::harness_by_number(static_cast<std::uint32_t>(number)))
+  if (const core::cli::Harness* row =
+          core::cli::harness_by_number(static_cast<std::uint32_t>(number)))
     return harness_record(*row);
   UiHarness h;
   h.id = name;
@@ -142,7 +143,7 @@ v1::LaunchCommandEdit edit_launch_commands_record(std::string device_id, UiLaunc
 }
 
 std::string launch_command_line(const UiHarness& harness, const UiLaunchCommand& command) {
-  core::LaunchRequest request;
+  core::cli::LaunchRequest request;
   request.program = command.program;
   request.harness = command.harness;
   request.permission = command.permission;
@@ -150,15 +151,15 @@ std::string launch_command_line(const UiHarness& harness, const UiLaunchCommand&
   request.effort = command.effort;
   request.args = command.args;
   const ProfileView profile(harness);
-  const std::string line =
-      core::launch_args_join(core::launch_command_line_build(request, profile.row()).argv);
+  const std::string line = core::cli::launch_args_join(
+      core::cli::launch_command_line_build(request, profile.row()).argv);
   if (command.env.empty()) return line;
   std::string out;
   for (const auto& e : command.env) {
     out += e.name;
     out += '=';
     // A hidden value (a key, a token) is never shown, not even its length.
-    out += e.hidden ? "\u2022\u2022\u2022\u2022" : core::shell_quote_word_alt(e.value);
+    out += e.hidden ? "\u2022\u2022\u2022\u2022" : core::cli::shell_quote_word_alt(e.value);
     out += ' ';
   }
   return out + line;
@@ -398,9 +399,9 @@ const BodyRegistration<ops::known_harnesses> known_harnesses{[] {
   return out;
 }};
 const BodyRegistration<ops::split_launch_args> split_launch_args{
-    [](std::string line) { return core::launch_args_split(line); }};
+    [](std::string line) { return core::cli::launch_args_split(line); }};
 const BodyRegistration<ops::join_launch_args> join_launch_args{
-    [](std::vector<std::string> words) { return core::launch_args_join(words); }};
+    [](std::vector<std::string> words) { return core::cli::launch_args_join(words); }};
 const BodyRegistration<ops::launch_command_line> launch_command_line_body{
     [](UiHarness harness, UiLaunchCommand command) {
       return launch_command_line(harness, command);

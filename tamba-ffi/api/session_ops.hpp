@@ -13,7 +13,7 @@
 namespace tamba::ffi {
 
 // A built-in table row as the user interface's harness record.
-UiHarness harness_record(const core::Harness& row);
+UiHarness harness_record(const core::cli::Harness& row);
 
 // A profile as a computer sends it, every text, list and flag copied; the
 // harness number stays 0.

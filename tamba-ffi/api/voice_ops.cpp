@@ -28,14 +28,14 @@ std::vector<VoiceCandidate> voice_host_order(std::vector<VoiceCandidate> all,
                                              std::string_view current,
                                              const std::vector<std::string>& preferred) {
   // Reachable now: linked and online.
-  std::vector<core::PeerOffer> offers;
+  std::vector<core::calls::PeerOffer> offers;
   offers.reserve(all.size());
   for (const auto& v : all)
     offers.push_back(
         {v.device_id,
          v.link_state == VoiceCandidate::kLinked && v.online_state == VoiceCandidate::kOnline,
          v.features});
-  const auto voiced = core::remote_peers_with_feature(offers, "voice");
+  const auto voiced = core::calls::remote_peers_with_feature(offers, "voice");
   std::vector<VoiceCandidate> c;
   for (auto& v : all) {
     if (std::find(voiced.begin(), voiced.end(), v.device_id) != voiced.end())
@@ -65,7 +65,7 @@ std::vector<VoiceCandidate> voice_host_order(std::vector<VoiceCandidate> all,
 namespace {
 
 namespace ops = bridge::ops;
-using core::RemoteError;
+using core::calls::RemoteError;
 
 // ---- the session ----
 
@@ -112,8 +112,8 @@ const bridge::BodyRegistration<ops::voice_model> voice_model{
 
 core::rt::Task<std::optional<UiVoiceHost>> probe(RemoteEnv env, VoiceCandidate c) {
   const v1::VoiceStatusQuery query;  // the call keeps a reference to it
-  auto call =
-      core::remote_call<v1::VoiceStatus>(env.sink, *env.clock, c.device_id, "voice.status", query);
+  auto call = core::calls::remote_call<v1::VoiceStatus>(env.sink, *env.clock, c.device_id,
+                                                        "voice.status", query);
   auto bounded = core::rt::timeout(*env.clock, 3s, std::move(call));
   auto got = co_await std::move(bounded);
   if (!got || !*got) co_return std::nullopt;

@@ -53,9 +53,9 @@ void publish(const RemoteEnv& env, const VoiceState& s) {
                                    s.idle, s.model, s.error_code, s.error});
 }
 
-core::rt::Task<tamba::Result<StreamHandle, core::RemoteError>> open_task(RemoteEnv env,
-                                                                         std::string computer) {
-  auto task = core::remote_voice_stream_open(env.sink, *env.clock, std::move(computer));
+core::rt::Task<tamba::Result<StreamHandle, core::calls::RemoteError>> open_task(
+    RemoteEnv env, std::string computer) {
+  auto task = core::calls::remote_voice_stream_open(env.sink, *env.clock, std::move(computer));
   co_return co_await std::move(task);
 }
 

@@ -302,7 +302,7 @@ UiCoreEvent convert(client::event::ServerNotice e) {
 }  // namespace
 
 UiHarness harness_of_id(const std::string& id) {
-  if (const core::Harness* t = core::harness_by_command(id)) return harness_record(*t);
+  if (const core::cli::Harness* t = core::cli::harness_by_command(id)) return harness_record(*t);
   UiHarness h;
   h.id = id;
   h.label = id;
@@ -314,7 +314,8 @@ std::optional<UiHarness> guess_harness(const v1::SessionInfo& s, std::uint64_t n
   const std::uint64_t age = now > s.started_at_ms ? now - s.started_at_ms : 0;
   const bool young = s.started_at_ms > 0 && age < kYoungSessionMs;
   if (!s.program.empty() && !young) return std::nullopt;
-  if (const core::Harness* t = core::harness_by_id(s.launch_id)) return harness_record(*t);
+  if (const core::cli::Harness* t = core::cli::harness_by_id(s.launch_id))
+    return harness_record(*t);
   if (s.argv.empty()) return std::nullopt;
   std::string first = s.argv.front();
   for (std::string_view suffix : {".exe", ".cmd"}) {
@@ -323,7 +324,7 @@ std::optional<UiHarness> guess_harness(const v1::SessionInfo& s, std::uint64_t n
       break;
     }
   }
-  if (const core::Harness* t = core::harness_by_command(first)) return harness_record(*t);
+  if (const core::cli::Harness* t = core::cli::harness_by_command(first)) return harness_record(*t);
   return std::nullopt;
 }
 
@@ -506,16 +507,16 @@ UiWake wake_to_api(const core::wake::WakeState& w) {
                 w.detail,    w.wifi_only, w.network_wake, w.deadline_ms};
 }
 
-UiCoreEvent transfer_event(const core::TransferInfo& t) {
+UiCoreEvent transfer_event(const core::transfer::TransferInfo& t) {
   return {
-      ev::Transfer{UiTransfer{i64(t.id), t.direction == core::TransferDirection::upload,
+      ev::Transfer{UiTransfer{i64(t.id), t.direction == core::transfer::TransferDirection::upload,
                               t.device_id, t.remote_path, t.local_path, i64(t.done), i64(t.total),
                               std::string(transfer_state_text(static_cast<std::int32_t>(t.state))),
                               t.error_message, t.error_code}}};
 }
 
-UiCoreEvent forwards_event(const std::vector<core::ForwardInfo>& list) {
-  auto out = each<UiForward>(list, [](const core::ForwardInfo& f) {
+UiCoreEvent forwards_event(const std::vector<core::forward::ForwardInfo>& list) {
+  auto out = each<UiForward>(list, [](const core::forward::ForwardInfo& f) {
     return UiForward{f.device_id,     f.remote_port, f.local_port, f.connections,
                      f.error_message, f.error_code,  f.key};
   });
@@ -541,7 +542,7 @@ UiCoreEvent account_event(const core::client_account::AccountStatus& a) {
   out.account_id = a.link_code;
   out.code_sent_to = a.code_sent_to;
   out.sync_state = a.sync_state;
-  out.devices = each<UiAccountDevice>(a.devices, [](const core::server::AccountDevice& d) {
+  out.devices = each<UiAccountDevice>(a.devices, [](const core::service_records::AccountDevice& d) {
     // The client keeps last-seen times in whole seconds.
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
     const std::int64_t ms = d.last_seen_at > kMax ? kMax * 1000 : d.last_seen_at * 1000;

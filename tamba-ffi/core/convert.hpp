@@ -43,8 +43,8 @@ UiCommandPanel panel_to_api(const v1::CommandPanel& p);
 UiWake wake_to_api(const core::wake::WakeState& w);
 
 // The events the engine's own tables and tasks raise.
-UiCoreEvent transfer_event(const core::TransferInfo& t);
-UiCoreEvent forwards_event(const std::vector<core::ForwardInfo>& list);
+UiCoreEvent transfer_event(const core::transfer::TransferInfo& t);
+UiCoreEvent forwards_event(const std::vector<core::forward::ForwardInfo>& list);
 UiCoreEvent agent_events_event(std::uint32_t session, const v1::AgentEvents& batch, bool cached);
 UiCoreEvent kept_sessions_event(const std::string& device_id,
                                 const std::vector<v1::SessionInfo>& sessions, std::uint64_t now_ms);

@@ -94,8 +94,8 @@ Result<UiCoreInfo> core_init_via_tambad(std::string dir, std::string bin_dir) {
   logfile_init(fs::path(dir));
   core::admin::set_bin_dir_override(bin_dir.empty() ? std::nullopt
                                                     : std::optional<std::string>(bin_dir));
-  std::string device_id =
-      core::read_db_setting(core::paths_daemon_db(), "device_id").value_or(std::string());
+  std::string device_id = core::store::read_db_setting(core::home::paths_daemon_db(), "device_id")
+                              .value_or(std::string());
 
   CoreConfig config(crypto::identity_generate());
   config.device_name = core::device_name::default_device_name();
@@ -167,7 +167,7 @@ const bridge::BodyRegistration<ops::set_language> language_body{
     [](std::string value) { return set_language(value); }};
 
 const bridge::BodyRegistration<ops::log_dir> log_dir_body{
-    [] { return lossy(core::paths_log_dir()); }};
+    [] { return lossy(core::home::paths_log_dir()); }};
 
 const bridge::BodyRegistration<ops::read_log> read_log_body_reg{[] { return read_log_body(); }};
 

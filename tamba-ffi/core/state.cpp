@@ -31,8 +31,8 @@ client::ClientConfig client_config_of(CoreConfig c, core::rt::Sender<client::Cli
   out.convo_key = std::move(c.convo_key);
   if (c.convo_dir) out.convo_dir = std::move(*c.convo_dir);
   out.executor = core::rt::core_runtime().executor();
-  out.forwards = std::make_shared<core::ForwardTable>(
-      [](std::vector<core::ForwardInfo> list) { publish_event(forwards_event(list)); });
+  out.forwards = std::make_shared<core::forward::ForwardTable>(
+      [](std::vector<core::forward::ForwardInfo> list) { publish_event(forwards_event(list)); });
   client::LiveOptions live;
   live.description = core::server::DeviceDescription{std::move(c.mode), std::move(c.os_version),
                                                      out.app_version, std::move(c.edition), c.test};

@@ -24,7 +24,7 @@ crypto::Secret32 key_of(std::uint8_t fill) {
   return crypto::Secret32(bytes);
 }
 
-server::SyncComputer computer(std::string id, std::string name, std::int64_t added_ms) {
+service_records::SyncComputer computer(std::string id, std::string name, std::int64_t added_ms) {
   return {std::move(id),        std::move(name), 1,       std::string(43, 'A'),
           std::string(43, 'B'), "10.0.0.2:7",    added_ms};
 }
@@ -37,7 +37,7 @@ class SyncExchangeTest : public ::testing::Test {
                                         service.options(&clock));
   }
   // Runs one exchange; every result it posted.
-  std::vector<AccountResult> exchange(const Client& c, server::SyncData local) {
+  std::vector<AccountResult> exchange(const Client& c, service_records::SyncData local) {
     auto [tx, rx] = rt::unbounded_channel<AccountResult>();
     run(server_sync_blob_exchange(c, key, std::move(local), std::move(tx)));
     std::vector<AccountResult> out;
@@ -57,8 +57,8 @@ class SyncExchangeTest : public ::testing::Test {
 
 TEST_F(SyncExchangeTest, TwoDevicesMergeBothWays) {
   auto first = device(), second = device();
-  server::SyncData a{{computer("C1", "desk", 100)}, {}, {}};
-  server::SyncData b{{computer("C2", "lab", 200)}, {{"C9", 50}}, {}};
+  service_records::SyncData a{{computer("C1", "desk", 100)}, {}, {}};
+  service_records::SyncData b{{computer("C2", "lab", 200)}, {{"C9", 50}}, {}};
   auto r1 = exchange(first, a);
   ASSERT_EQ(r1.size(), 1u);
   EXPECT_EQ(r1[0].kind, AccountResultKind::sync_data);

@@ -9,10 +9,10 @@
 namespace tamba::core::client_account {
 namespace {
 
-using server::DeviceName;
-using server::Removed;
-using server::SyncComputer;
-using server::SyncData;
+using service_records::DeviceName;
+using service_records::Removed;
+using service_records::SyncComputer;
+using service_records::SyncData;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
@@ -73,7 +73,8 @@ TEST(SyncMerge, RemovalsAndComputers) {
   for (auto& tc : cases) {
     SyncData r = tc.remote;
     EXPECT_EQ(sync_data_merge(r, tc.local, kNow), tc.changed) << tc.what;
-    EXPECT_EQ(server::sync_data_to_json(r), server::sync_data_to_json(tc.merged)) << tc.what;
+    EXPECT_EQ(service_records::sync_data_to_json(r), service_records::sync_data_to_json(tc.merged))
+        << tc.what;
   }
 }
 

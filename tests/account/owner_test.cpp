@@ -41,7 +41,7 @@ bool handle_one(AccountOwner& owner, Inbox& inbox, std::chrono::milliseconds lim
 
 struct Device {
   Device(Service& service, rt::Clock* clock, const std::filesystem::path& home, std::string name)
-      : store(core::store_open(home / "main.db").value()),
+      : store(core::store::store_open(home / "main.db").value()),
         identity(crypto::identity_generate()),
         owner(store, identity,
               server::ServerClient::create(service.base(), "", identity, 1, {},
@@ -59,7 +59,7 @@ struct Device {
     settle();
   }
   std::string setting(std::string_view key) {
-    return core::store_get_setting(store, key).value_or("");
+    return core::store::store_get_setting(store, key).value_or("");
   }
   Inbox inbox = rt::unbounded_channel<AccountResult>();
   core::sql::Db store;
@@ -87,7 +87,7 @@ class AccountOwnerTest : public ::testing::Test {
 TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
   Device one(service, &clock, home / "one", "laptop"), two(service, &clock, home / "two", "phone");
   auto desk = crypto::identity_generate();
-  ASSERT_TRUE(core::store_upsert_peer(
+  ASSERT_TRUE(core::store::store_upsert_peer(
       one.store, {crypto::identity_device_id(desk), "desk", 1, crypto::identity_public_keys(desk),
                   5, 0, "127.0.0.1:9"}));
 
@@ -152,7 +152,7 @@ TEST_F(AccountOwnerTest, SecondDeviceJoinsByLinkCode) {
                   {"json", {{"error", "offline"}}}});
   two.owner.sync_status_refresh();
   two.settle();
-  auto peers = core::store_list_peers(two.store);
+  auto peers = core::store::store_list_peers(two.store);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].device_id, crypto::identity_device_id(desk));
   EXPECT_EQ(peers[0].kind, 1);
@@ -256,7 +256,7 @@ TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
     const crypto::PeerKeys keys{*computer.key().ed25519, computer.key().x25519};
     const std::string id = crypto::key_fingerprint_of(keys);
     const std::string addr = c.direct ? computer.addr().to_string() : "";
-    ASSERT_TRUE(core::store_upsert_peer(two.store, {id, "desk", 1, keys, 0, 0, addr}));
+    ASSERT_TRUE(core::store::store_upsert_peer(two.store, {id, "desk", 1, keys, 0, 0, addr}));
     json::object bring, computers;
     computers[id] = computer.addr().port;
     bring["computers"] = std::move(computers);
@@ -273,13 +273,14 @@ TEST_F(AccountOwnerTest, JoinsAComputerWithAVoucher) {
         issuer, id, crypto::identity_public_keys(two.identity), "Phone", 1'800'000'000'000);
     const std::vector<std::string> held{
         crypto::base64_encode(proto::encode(voucher), crypto::Base64::standard_padded)};
-    ASSERT_TRUE(core::store_set_setting(two.store, "vouchers", server::string_list_to_json(held)));
+    ASSERT_TRUE(core::store::store_set_setting(two.store, "vouchers",
+                                               service_records::string_list_to_json(held)));
     ASSERT_TRUE(two.owner.connect_sync(id));
     two.settle();
     EXPECT_EQ(computer.until("VOUCHER"),
               "VOUCHER computer=" + id + " issuer=" + crypto::identity_device_id(issuer));
 
-    auto peers = core::store_list_peers(two.store);
+    auto peers = core::store::store_list_peers(two.store);
     ASSERT_EQ(peers.size(), 1u);
     if (c.joined) {
       EXPECT_NE(peers[0].paired_at_ms, 0);
@@ -313,7 +314,7 @@ TEST_F(AccountOwnerTest, ComputersOfTheSyncDataAreJoinedByVoucherOrMarkedNotPair
   auto other = crypto::identity_public_keys(crypto::identity_generate());
   const crypto::PeerKeys held_keys{*held.key().ed25519, held.key().x25519};
   auto sync_entry = [](const crypto::PeerKeys& keys, std::string addr) {
-    server::SyncComputer c;
+    service_records::SyncComputer c;
     c.device_id = crypto::key_fingerprint_of(keys);
     c.name = "desk";
     c.kind = 1;
@@ -331,9 +332,9 @@ TEST_F(AccountOwnerTest, ComputersOfTheSyncDataAreJoinedByVoucherOrMarkedNotPair
   auto voucher = account::sync_voucher_make(crypto::identity_generate(), held_id,
                                             crypto::identity_public_keys(two.identity), "Phone",
                                             1'800'000'000'000);
-  ASSERT_TRUE(core::store_set_setting(
+  ASSERT_TRUE(core::store::store_set_setting(
       two.store, "vouchers",
-      server::string_list_to_json(
+      service_records::string_list_to_json(
           {crypto::base64_encode(proto::encode(voucher), crypto::Base64::standard_padded)})));
 
   EXPECT_FALSE(two.owner.take_peers_changed());
@@ -342,13 +343,13 @@ TEST_F(AccountOwnerTest, ComputersOfTheSyncDataAreJoinedByVoucherOrMarkedNotPair
   EXPECT_FALSE(two.owner.take_peers_changed());
   EXPECT_EQ(two.owner.not_paired().count(held_id), 0u);
   EXPECT_EQ(two.owner.not_paired().at(other_id), "Pair with this computer once to use it");
-  EXPECT_EQ(core::store_list_peers(two.store).size(), 2u);
+  EXPECT_EQ(core::store::store_list_peers(two.store).size(), 2u);
 
   EXPECT_NE(held.until("VOUCHER"), "");
   two.settle();
   EXPECT_TRUE(two.owner.take_peers_changed());  // the joined computer
   EXPECT_EQ(two.setting("vouchers"), "[]");
-  for (const auto& p : core::store_list_peers(two.store))
+  for (const auto& p : core::store::store_list_peers(two.store))
     EXPECT_EQ(p.paired_at_ms != 0, p.device_id == held_id) << p.device_id;
 }
 
@@ -652,20 +653,20 @@ TEST_F(AccountOwnerTest, ControlStepsApplyWithoutARefresh) {
   one.owner.approve(two.owner.status().link_code);
   one.settle();
 
-  two.owner.control_step(server::control::KeyGrant{});
+  two.owner.control_step(control::KeyGrant{});
   two.settle();
   EXPECT_EQ(two.owner.status().sync_state, "ready");
   ASSERT_TRUE(two.owner.held_key());
   EXPECT_TRUE(*two.owner.held_key() == *one.owner.held_key());
 
-  one.owner.control_step(server::control::KeyDenied{});
+  one.owner.control_step(control::KeyDenied{});
   EXPECT_EQ(one.owner.status().sync_state, "denied");
 
   one.owner.sync_removed_save("DESKID");
   one.settle();
   EXPECT_NE(one.setting("sync_removed").find("DESKID"), std::string::npos);
 
-  two.owner.control_step(server::control::SignedOut{});
+  two.owner.control_step(control::SignedOut{});
   EXPECT_EQ(two.owner.status().sync_state, "");
   EXPECT_FALSE(two.owner.status().signed_in);
 }

@@ -124,7 +124,7 @@ TEST(SyncCrypto, VoucherSignedBytes) {
 
 TEST(SyncCrypto, BlobSealAndOpen) {
   auto key = key_of(5);
-  server::SyncData data;
+  service_records::SyncData data;
   data.computers.push_back({"D", "box", 1, "e", "x", "", 0});
   // Escapes make the text longer than its members: the blob still holds
   // exactly the nonce, the compact text sealed, and the tag.
@@ -132,7 +132,7 @@ TEST(SyncCrypto, BlobSealAndOpen) {
   auto one = sync_blob_encrypt(key, data);
   auto two = sync_blob_encrypt(key, data);
   EXPECT_NE(one, two);
-  const std::string text = server::sync_data_to_json(data);
+  const std::string text = service_records::sync_data_to_json(data);
   ASSERT_EQ(one.size(), crypto::kXNonceSize + text.size() + crypto::kXTagSize);
   auto plain = crypto::xaead_open(
       key, std::span<const std::uint8_t, crypto::kXNonceSize>(one.data(), crypto::kXNonceSize),

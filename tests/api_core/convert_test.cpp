@@ -144,7 +144,7 @@ std::vector<Case> cases() {
   core::client_account::AccountStatus acct;
   acct.email = "a@b";
   acct.signed_in = true;
-  core::server::AccountDevice dev;
+  core::service_records::AccountDevice dev;
   dev.id = "D";
   dev.kind = 2;
   dev.last_seen_at = 1'700'000'000;
@@ -207,12 +207,12 @@ std::vector<Case> cases() {
        from(client::event::AgentActionResult{9, 44, result}),
        {ev::AgentActionResult{9, 44, "unsupported", "?", UiCommandPanel{{}, "", false, false}}}});
 
-  core::TransferInfo t;
+  core::transfer::TransferInfo t;
   t.id = 3;
   t.device_id = "PC";
   t.done = std::numeric_limits<std::uint64_t>::max();
-  t.direction = core::TransferDirection::upload;
-  t.state = core::TransferState::cancelled;
+  t.direction = core::transfer::TransferDirection::upload;
+  t.state = core::transfer::TransferState::cancelled;
   out.push_back(
       {"17 Transfer, saturated count",
        made(transfer_event(t)),

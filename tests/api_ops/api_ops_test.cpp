@@ -35,9 +35,10 @@ class Commands : public ::testing::Test {
     auto [tx, rx] = core::rt::unbounded_channel<client::ClientMsg>();
     rx_ = std::move(rx);
     kept_ = std::make_shared<client::KeptStore>();
-    install(client::ClientHandle(
-        std::move(tx), std::make_shared<core::ForwardTable>([](std::vector<core::ForwardInfo>) {}),
-        kept_));
+    install(client::ClientHandle(std::move(tx),
+                                 std::make_shared<core::forward::ForwardTable>(
+                                     [](std::vector<core::forward::ForwardInfo>) {}),
+                                 kept_));
   }
   void TearDown() override { install(std::nullopt); }
 
@@ -488,17 +489,17 @@ TEST(PushSenders, OnlyComputersOfTheStore) {
   char tmpl[] = "/tmp/api-ops-senders-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   {
-    auto db = core::store_open(dir / "quorlet.db");
+    auto db = core::store::store_open(dir / "quorlet.db");
     ASSERT_TRUE(db.ok());
     std::int64_t at = 1000;
     for (std::int32_t kind : {1, 0, 2, 1}) {
-      core::PeerRow row;
+      core::store::PeerRow row;
       row.paired_at_ms = at++;
       row.device_id = "D" + std::to_string(row.paired_at_ms);
       row.name = "n" + std::to_string(kind);
       row.kind = kind;
       row.keys.ed25519.fill(static_cast<std::uint8_t>(kind + 7));
-      ASSERT_TRUE(core::store_upsert_peer(*db, row).ok());
+      ASSERT_TRUE(core::store::store_upsert_peer(*db, row).ok());
     }
   }
   auto senders = call<ops::push_senders>(dir.string());

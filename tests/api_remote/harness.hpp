@@ -55,29 +55,28 @@ inline Bytes failure(std::string_view kind, std::string_view message) {
 struct ScriptedActor {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<core::RemoteCallRequest> calls;  // pending unless answered
+  std::vector<core::calls::RemoteCallRequest> calls;  // pending unless answered
   std::vector<core::Open> opens;
   std::vector<std::string> call_features;
   std::size_t feature_queries = 0;
   std::vector<std::string> features;
   // Answers a call; a request left alone stays pending, one moved from
   // and dropped closes its slot.
-  std::function<void(core::RemoteCallRequest&)> on_call;
-  std::function<void(core::RemoteStreamRequest&)> on_stream = [](core::RemoteStreamRequest& r) {
-    r.reply.send(core::remote_err_busy());
-  };
+  std::function<void(core::calls::RemoteCallRequest&)> on_call;
+  std::function<void(core::calls::RemoteStreamRequest&)> on_stream =
+      [](core::calls::RemoteStreamRequest& r) { r.reply.send(core::calls::remote_err_busy()); };
 
-  core::RemoteSink sink() {
-    return [this](core::RemoteRequest r) {
+  core::calls::RemoteSink sink() {
+    return [this](core::calls::RemoteRequest r) {
       std::lock_guard lk(mu);
-      if (auto* c = std::get_if<core::RemoteCallRequest>(&r)) {
+      if (auto* c = std::get_if<core::calls::RemoteCallRequest>(&r)) {
         call_features.push_back(c->feature);
         if (on_call) on_call(*c);
         calls.push_back(std::move(*c));
-      } else if (auto* s = std::get_if<core::RemoteStreamRequest>(&r)) {
+      } else if (auto* s = std::get_if<core::calls::RemoteStreamRequest>(&r)) {
         opens.push_back(s->open);
         on_stream(*s);
-      } else if (auto* f = std::get_if<core::RemoteFeaturesRequest>(&r)) {
+      } else if (auto* f = std::get_if<core::calls::RemoteFeaturesRequest>(&r)) {
         ++feature_queries;
         f->reply.send(features);
       }
@@ -92,18 +91,18 @@ struct ScriptedActor {
 };
 
 // Answers every call with this reply.
-inline std::function<void(core::RemoteCallRequest&)> answer(core::Reply reply) {
-  return [reply](core::RemoteCallRequest& r) { r.reply.send(reply); };
+inline std::function<void(core::calls::RemoteCallRequest&)> answer(proto::v1::Reply reply) {
+  return [reply](core::calls::RemoteCallRequest& r) { r.reply.send(reply); };
 }
 
 // The environment installed for one test and removed after it.
 struct InstalledEnv {
   core::rt::Runtime runtime{2};
   ScriptedActor actor;
-  std::shared_ptr<core::ForwardTable> forwards =
-      std::make_shared<core::ForwardTable>([](std::vector<core::ForwardInfo>) {});
-  std::shared_ptr<core::TransferTable> transfers =
-      std::make_shared<core::TransferTable>([](const core::TransferInfo&) {});
+  std::shared_ptr<core::forward::ForwardTable> forwards =
+      std::make_shared<core::forward::ForwardTable>([](std::vector<core::forward::ForwardInfo>) {});
+  std::shared_ptr<core::transfer::TransferTable> transfers =
+      std::make_shared<core::transfer::TransferTable>([](const core::transfer::TransferInfo&) {});
   std::shared_ptr<VoiceRegistry> voice = std::make_shared<VoiceRegistry>();
 
   explicit InstalledEnv(core::rt::Clock* clock = &core::rt::system_clock()) {

@@ -34,8 +34,8 @@ struct Live {
   core::rt::Runtime runtime{2};
   StandInComputer computer;
   std::mutex actor_mu;
-  RemoteCounters counters;
-  RemoteComputer remote{"DEV", core::rt::system_clock()};
+  calls::RemoteCounters counters;
+  calls::RemoteComputer remote{"DEV", core::rt::system_clock()};
   LinkSenders senders;
   core::rt::JoinHandle<void> task;
   std::shared_ptr<VoiceRegistry> voice = std::make_shared<VoiceRegistry>();
@@ -66,7 +66,7 @@ struct Live {
     EXPECT_EQ(senders.main.try_send(std::move(resume)), core::rt::TrySend::sent);
 
     RemoteEnv env;
-    env.sink = [this](RemoteRequest r) { admit(std::move(r)); };
+    env.sink = [this](calls::RemoteRequest r) { admit(std::move(r)); };
     env.executor = runtime.executor();
     env.voice = voice;
     env.voice_publish = [this](UiVoiceSession s) {
@@ -88,15 +88,15 @@ struct Live {
     fs::remove_all(root);
   }
 
-  void admit(RemoteRequest r) {
+  void admit(calls::RemoteRequest r) {
     std::lock_guard lk(actor_mu);
-    RemoteOut out;
-    if (auto* c = std::get_if<RemoteCallRequest>(&r)) {
-      out = remote_call_start(&remote, counters, std::move(*c));
-    } else if (auto* s = std::get_if<RemoteStreamRequest>(&r)) {
-      out = remote_stream_open(&remote, counters, std::move(*s));
-    } else if (auto* f = std::get_if<RemoteFeaturesRequest>(&r)) {
-      out = remote_features_reply(&remote, std::move(*f));
+    calls::RemoteOut out;
+    if (auto* c = std::get_if<calls::RemoteCallRequest>(&r)) {
+      out = calls::remote_call_start(&remote, counters, std::move(*c));
+    } else if (auto* s = std::get_if<calls::RemoteStreamRequest>(&r)) {
+      out = calls::remote_stream_open(&remote, counters, std::move(*s));
+    } else if (auto* f = std::get_if<calls::RemoteFeaturesRequest>(&r)) {
+      out = calls::remote_features_reply(&remote, std::move(*f));
     }
     for (auto& e : out.send) (void)senders.main.try_send(std::move(e));
   }
@@ -112,7 +112,7 @@ struct Live {
         remote.mux->resume_apply(*r);
       } else if (const auto* reply = env.body.reply()) {
         std::lock_guard lk(actor_mu);
-        remote_reply_in(&remote, *reply);
+        calls::remote_reply_in(&remote, *reply);
       }
     }
   }

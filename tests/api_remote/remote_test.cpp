@@ -131,13 +131,13 @@ TEST(RemoteOps, EachOperationSendsOnlyItsNonDefaultFields) {
   };
   for (const auto& k : cases) {
     InstalledEnv env;
-    env.actor.on_call = answer(core::Reply{});
+    env.actor.on_call = answer(proto::v1::Reply{});
     const Bytes reply = bridge_call(k.id, k.args);
     ASSERT_FALSE(reply.empty()) << k.what;
     EXPECT_EQ(reply[0], 0) << k.what;  // an empty reply payload is the all-default record
     std::lock_guard lk(env.actor.mu);
     ASSERT_EQ(env.actor.calls.size(), 1u) << k.what;
-    const core::Call& call = env.actor.calls[0].call;
+    const proto::v1::Call& call = env.actor.calls[0].call;
     EXPECT_EQ(env.actor.calls[0].device_id, c) << k.what;
     EXPECT_EQ(call.service, k.method) << k.what;
     EXPECT_EQ(call.id, 0u) << k.what;  // the actor numbers calls
@@ -148,8 +148,9 @@ TEST(RemoteOps, EachOperationSendsOnlyItsNonDefaultFields) {
   }
 }
 
-core::Reply reply_with(std::string code, std::string error, std::vector<std::uint8_t> payload) {
-  core::Reply r;
+proto::v1::Reply reply_with(std::string code, std::string error,
+                            std::vector<std::uint8_t> payload) {
+  proto::v1::Reply r;
   r.error_code = std::move(code);
   r.error = std::move(error);
   r.payload = proto::Bytes(std::move(payload));
@@ -160,15 +161,17 @@ TEST(RemoteOps, OutcomesOfACall) {
   const Bytes git_status = Args().str("PC").str("").data();
   struct Case {
     const char* what;
-    std::function<void(core::RemoteCallRequest&)> actor;
+    std::function<void(core::calls::RemoteCallRequest&)> actor;
     Bytes want;  // empty: success
   };
   const std::vector<Case> cases = {
-      {"the slot closes", [](core::RemoteCallRequest& r) { auto gone = std::move(r.reply); },
-       failure("disconnected", core::remote_err_disconnected().message)},
+      {"the slot closes", [](core::calls::RemoteCallRequest& r) { auto gone = std::move(r.reply); },
+       failure("disconnected", core::calls::remote_err_disconnected().message)},
       {"the actor refuses",
-       [](core::RemoteCallRequest& r) { r.reply.send(core::remote_err_not_paired()); },
-       failure("not_paired", core::remote_err_not_paired().message)},
+       [](core::calls::RemoteCallRequest& r) {
+         r.reply.send(core::calls::remote_err_not_paired());
+       },
+       failure("not_paired", core::calls::remote_err_not_paired().message)},
       {"an error code alone", answer(reply_with("busy", "", {})), failure("busy", "")},
       {"an error text alone", answer(reply_with("", "broken", {})), failure("", "broken")},
       {"an error beside a payload", answer(reply_with("x", "y", {0x0a, 0x01, 0x61})),
@@ -215,7 +218,8 @@ TEST(RemoteOps, EachWaitsItsMethodsDeadline) {
     clock.advance(k.deadline - 1s);
     EXPECT_TRUE(ui::drain(port, 50ms).empty()) << k.id;
     clock.advance(1s);
-    EXPECT_EQ(ui::wait_one(port), failure("timeout", core::remote_err_timeout().message)) << k.id;
+    EXPECT_EQ(ui::wait_one(port), failure("timeout", core::calls::remote_err_timeout().message))
+        << k.id;
   }
 }
 
@@ -321,7 +325,7 @@ TEST(FsRead, AsksForTheClampedLength) {
        std::vector<Case>{{0, 1}, {1, 1}, {20'000'000, 16'777'216}, {-1, 16'777'216}}) {
     InstalledEnv env;
     const Bytes reply = bridge_call(83, Args().str("PC").str("/f").i64(5).i64(k.length).data());
-    EXPECT_EQ(reply, failure("busy", core::remote_err_busy().message));
+    EXPECT_EQ(reply, failure("busy", core::calls::remote_err_busy().message));
     std::lock_guard lk(env.actor.mu);
     ASSERT_EQ(env.actor.opens.size(), 1u);
     const core::Open& open = env.actor.opens[0];
@@ -510,7 +514,7 @@ TEST(RemoteClient, CallsTravelAsTheActorsCommandsAndTheirAnswersComeBack) {
 
   const std::int64_t refused = bridge_start(91, Args().str("PC").str("").data());
   auto second = client.next<msg::RemoteCall>().request;
-  second.reply.send(core::RemoteError{"not_paired", "Not paired with this computer"});
+  second.reply.send(core::calls::RemoteError{"not_paired", "Not paired with this computer"});
   EXPECT_EQ(ui::wait_one(refused), failure("not_paired", "Not paired with this computer"));
 }
 

@@ -164,12 +164,12 @@ TEST(LinkCheckTimer, ReturnsItsValueAfter15s) {
 // A control connection that delivers two messages and then waits.
 std::atomic<bool> connection_ended{false};
 rt::Task<> two_messages(std::shared_ptr<tamba::core::server::ServerClient>,
-                        rt::BoundedSender<tamba::core::server::ControlEvent> tx) {
+                        rt::BoundedSender<tamba::core::control::ControlEvent> tx) {
   struct Ended {
     ~Ended() { connection_ended = true; }
   } ended;
   for (const char* id : {"A", "B"}) {
-    tamba::core::server::ControlEvent e = tamba::core::server::control::PairingCheck{id};
+    tamba::core::control::ControlEvent e = tamba::core::control::PairingCheck{id};
     const bool sent = co_await tx.send(std::move(e));
     if (!sent) co_return;
   }
@@ -180,8 +180,8 @@ TEST(ControlForward, ForwardsUntilTheActorGoesAndStopsTheConnection) {
   rt::Runtime runtime{1, "control-test"};
   std::vector<std::string> seen;
   connection_ended = false;
-  auto forward = [&](tamba::core::server::ControlEvent e) {
-    seen.push_back(std::get<tamba::core::server::control::PairingCheck>(e).device_id);
+  auto forward = [&](tamba::core::control::ControlEvent e) {
+    seen.push_back(std::get<tamba::core::control::PairingCheck>(e).device_id);
     return seen.size() < 2;  // the actor is gone after the second
   };
   rt::block_on(runtime.executor(), control_forward_task(nullptr, forward, two_messages));

@@ -7,7 +7,7 @@
 #include "tamba-core/session/calls/await.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
+namespace tamba::core::calls {
 namespace {
 
 namespace v1 = proto::v1;
@@ -153,4 +153,4 @@ TEST_F(AwaitTest, VoiceStreamIsAcceptedOrEndsWithTheComputersError) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

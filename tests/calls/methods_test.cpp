@@ -6,7 +6,7 @@
 #include "tamba-core/session/calls/methods.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
+namespace tamba::core::calls {
 namespace {
 
 TEST(RemoteMethods, TableRowsByExactName) {
@@ -114,4 +114,4 @@ TEST(RemoteErrors, TextsInTheCurrentLanguage) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

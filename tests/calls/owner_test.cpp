@@ -9,7 +9,7 @@
 #include "tamba-core/session/calls/owner.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
+namespace tamba::core::calls {
 namespace {
 
 const std::string kDev = "DEVICEAAAAAAAAAA";
@@ -219,4 +219,4 @@ TEST_F(OwnerTest, StreamTimersCheckOnlyTheComputersOwnStreams) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

@@ -9,7 +9,7 @@
 #include "tamba-core/session/calls/remote.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
+namespace tamba::core::calls {
 namespace {
 
 constexpr std::string_view kDev = "DEVICEAAAAAAAAAA";
@@ -316,4 +316,4 @@ TEST_F(RemoteTest, FeaturesChangeOnlyWhenTheListDoes) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

@@ -22,7 +22,8 @@ TEST(TextInput, LineEndsAndBracketedPaste) {
       {"plain", true, "plain"},
       {"", true, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(typed_text_input(c.text, c.bracketed), c.out) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(session_ops::typed_text_input(c.text, c.bracketed), c.out) << c.text;
 }
 
 TEST_F(ActorTest, SessionCommandsClampAndRepeat) {
@@ -106,8 +107,8 @@ TEST_F(ActorTest, UnpairWithoutALinkSendsTheDirectNotice) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].session, 3u);
   EXPECT_EQ(removed[0].reason, "unpaired");
-  auto db = store_open(dir_ / "main.db");
-  EXPECT_TRUE(store_list_peers(*db).empty());
+  auto db = store::store_open(dir_ / "main.db");
+  EXPECT_TRUE(store::store_list_peers(*db).empty());
 }
 
 // The link stays open after the Unpair until the computer hangs up, its
@@ -150,7 +151,7 @@ TEST_F(ActorTest, PairingAgainClosesTheUnpairedLink) {
   make();
   link(id);
   handle(msg::Unpair{id});
-  PeerRow row;
+  store::PeerRow row;
   row.device_id = id;
   row.name = "desk";
   row.kind = 1;
@@ -193,8 +194,8 @@ TEST_F(ActorTest, EmptyServerUrlStoresEmptyAndTellsTheStatusOnce) {
   make();
   clear_events();
   handle(msg::SetServerUrl{"  "});
-  auto db = store_open(dir_ / "main.db");
-  EXPECT_EQ(store_get_setting(*db, "server_url"), std::optional<std::string>(""));
+  auto db = store::store_open(dir_ / "main.db");
+  EXPECT_EQ(store::store_get_setting(*db, "server_url"), std::optional<std::string>(""));
   ASSERT_EQ(events<event::ServerStatusEv>().size(), 1u);
   EXPECT_FALSE(events<event::ServerStatusEv>()[0].status.connected);
   handle(msg::SetServerUrl{""});
@@ -205,8 +206,8 @@ TEST_F(ActorTest, RefusedServerAddressIsStoredButNothingTalksToIt) {
   make();
   clear_events();
   handle(msg::SetServerUrl{"ftp://relay.example"});
-  auto db = store_open(dir_ / "main.db");
-  EXPECT_EQ(store_get_setting(*db, "server_url"),
+  auto db = store::store_open(dir_ / "main.db");
+  EXPECT_EQ(store::store_get_setting(*db, "server_url"),
             std::optional<std::string>("ftp://relay.example"));
   EXPECT_EQ(events<event::ErrorText>().size(), 1u);
   EXPECT_TRUE(rec_->relays_built.empty());
@@ -223,7 +224,7 @@ TEST_F(ActorTest, GreetingAndPresence) {
   ASSERT_EQ(rec_->connects.size(), 1u);
   handle(msg::ConnectFailed{id, "no", "", -1, false, 0});
   rec_->connects.clear();
-  server::control::Hello hello;
+  control::Hello hello;
   hello.account_required = true;
   handle(msg::ServerControl{hello});
   EXPECT_TRUE(told_status().connected);

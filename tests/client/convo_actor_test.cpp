@@ -63,7 +63,7 @@ class ConvoActor : public ActorTest {
  protected:
   void configure(ClientConfig& cfg) override {
     cache_->cache.emplace(
-        std::move(convo_cache_open(dir_ / "conversations.db", kKey, clock_)).value());
+        std::move(convo::convo_cache_open(dir_ / "conversations.db", kKey, clock_)).value());
     cfg.convo = cache_;
     cfg.sessions = port_;
   }
@@ -124,16 +124,16 @@ class ConvoActor : public ActorTest {
   }
   void cache_events(std::uint64_t from, std::uint64_t to, const char* session = "s1") {
     std::lock_guard lk(cache_->mu);
-    convo_reset(*cache_->cache, dev_, session, "conv-1", nullptr);
-    AgentEvents evs;
+    convo::convo_reset(*cache_->cache, dev_, session, "conv-1", nullptr);
+    convo::AgentEvents evs;
     for (auto s = from; s <= to; ++s) evs.emplace_back().seq = s;
-    convo_append_events(*cache_->cache, dev_, session, "conv-1", std::move(evs), 1);
+    convo::convo_append_events(*cache_->cache, dev_, session, "conv-1", std::move(evs), 1);
   }
-  std::optional<CachedConversation> cached(const char* session) {
+  std::optional<convo::CachedConversation> cached(const char* session) {
     std::lock_guard lk(cache_->mu);
     return convo_read_conv(*cache_->cache, dev_, session);
   }
-  std::vector<SeqRange> ranges(const char* session) {
+  std::vector<convo::SeqRange> ranges(const char* session) {
     std::lock_guard lk(cache_->mu);
     return convo_block_ranges(*cache_->cache, dev_, session);
   }
@@ -148,14 +148,14 @@ class ConvoActor : public ActorTest {
     return out;
   }
 
-  std::shared_ptr<ConvoCacheShared> cache_ = std::make_shared<ConvoCacheShared>();
+  std::shared_ptr<history::ConvoCacheShared> cache_ = std::make_shared<history::ConvoCacheShared>();
   std::shared_ptr<SeenPort> port_ = std::make_shared<SeenPort>();
   std::string dev_;
 };
 
 TEST_F(ConvoActor, OpenAttachesAgentOnlyAndSubscribesOnAttached) {
   const auto stream = open_linked();
-  EXPECT_GE(stream, kRemoteStreamFirst);
+  EXPECT_GE(stream, calls::kRemoteStreamFirst);
   auto out = sent(dev_);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(out[0].body.attach());
@@ -184,7 +184,8 @@ TEST_F(ConvoActor, PagesReachTheEventChannelAndTheCache) {
   // The (empty) cached tail at opening, then the computer's page.
   EXPECT_EQ(pages(), (std::vector<std::pair<std::size_t, bool>>{{0, true}, {120, false}}));
   std::lock_guard lk(cache_->mu);
-  EXPECT_EQ(convo_block_ranges(*cache_->cache, dev_, "s1"), (std::vector<SeqRange>{{1, 120}}));
+  EXPECT_EQ(convo::convo_block_ranges(*cache_->cache, dev_, "s1"),
+            (std::vector<convo::SeqRange>{{1, 120}}));
 }
 
 TEST_F(ConvoActor, ACachedConversationShowsAtOnceAndAsksOnlyForNewerEvents) {
@@ -283,7 +284,7 @@ TEST_F(ConvoActor, ClosingDetachesTheViewAndUnpairingForgetsTheCache) {
   handle(msg::OpenConversation{dev_, "s1", 8});
   handle(msg::Unpair{dev_});
   std::lock_guard lk(cache_->mu);
-  EXPECT_FALSE(convo_read_conv(*cache_->cache, dev_, "s1"));
+  EXPECT_FALSE(convo::convo_read_conv(*cache_->cache, dev_, "s1"));
 }
 
 TEST_F(ConvoActor, AnOpenSessionsSubscriptionFollowsItsConversation) {
@@ -330,7 +331,7 @@ TEST_F(ConvoActor, SessionListsKeepTheViewsAndTheCacheInLineWithTheComputer) {
   peer(attached(stream));
   peer(batch(stream, 51, 60));
   (void)sent(dev_);
-  SessionsChanged change;
+  proto::v1::SessionsChanged change;
   change.sessions = {agent_session("s1", "conv-2")};
   peer(on_stream(0, [&](auto& b) { b.set_sessions_changed(change); }));
   EXPECT_EQ(cached("s1")->conversation, "conv-2");
@@ -339,7 +340,7 @@ TEST_F(ConvoActor, SessionListsKeepTheViewsAndTheCacheInLineWithTheComputer) {
   // The session ended: its view is detached and dropped, the kept
   // conversation stays, described by the computer's ended record.
   clear_events();
-  SessionsChanged ended;
+  proto::v1::SessionsChanged ended;
   ended.gone = {"s1"};
   auto record = agent_session("s1", "conv-2");
   record.title = "the ended one";
@@ -359,7 +360,7 @@ TEST_F(ConvoActor, AChangeBeforeAnyListChangesNothing) {
   make();
   link(dev_);
   (void)sent(dev_);
-  SessionsChanged change;
+  proto::v1::SessionsChanged change;
   change.sessions = {agent_session("s1", "conv-1")};
   peer(on_stream(0, [&](auto& b) { b.set_sessions_changed(change); }));
   EXPECT_TRUE(bodies().empty()) << "no view attached";
@@ -395,7 +396,7 @@ TEST_F(ConvoActor, ClearingKeptConversationsEmptiesTheListAndWhatViewsLoaded) {
   // The handle wipes the cache, then tells the actor.
   {
     std::lock_guard lk(cache_->mu);
-    convo_cache_clear(*cache_->cache);
+    convo::convo_cache_clear(*cache_->cache);
   }
   clear_events();
   handle(msg::ClearKept{});
@@ -496,16 +497,17 @@ class ConvoOwnerTest : public ::testing::Test {
 
   const std::string kDev = "DEVICEAAAAAAAAAA";
   tamba::test::TempDir dir;
-  sql::Db store = std::move(store_open(dir / "main.db")).value();
+  store::sql::Db store = std::move(store::store_open(dir / "main.db")).value();
   rt::ManualClock clock;
   std::set<std::string> paired{kDev}, linked{kDev};
   std::uint32_t next_stream = 100;
   ConvoOwner owner{
-      ConvoOwnerEnv{ConvoSyncEnv{"phone", 2, &clock, &rt::system_random(),
-                                 [this](const std::string& id) { return linked.count(id) != 0; },
-                                 [this] { return next_stream++; }},
-                    &store, [this](const std::string& id) { return paired.count(id) != 0; },
-                    [this] { return std::vector<std::string>(paired.begin(), paired.end()); }},
+      ConvoOwnerEnv{
+          history::ConvoSyncEnv{"phone", 2, &clock, &rt::system_random(),
+                                [this](const std::string& id) { return linked.count(id) != 0; },
+                                [this] { return next_stream++; }},
+          &store, [this](const std::string& id) { return paired.count(id) != 0; },
+          [this] { return std::vector<std::string>(paired.begin(), paired.end()); }},
       nullptr};
 };
 

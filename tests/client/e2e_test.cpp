@@ -141,7 +141,7 @@ TEST(EndToEnd, UnpairOverTheLinkNamesThisDevice) {
 
 // A stream asked for before the computer is linked waits for the link the
 // actor makes for it, then opens on it and carries the whole file.
-rt::Task<std::size_t> file_bytes(rt::OneshotReceiver<RemoteStreamResult> rx) {
+rt::Task<std::size_t> file_bytes(rt::OneshotReceiver<calls::RemoteStreamResult> rx) {
   auto answer = rx.recv();
   auto answered = rt::timeout(10s, std::move(answer));
   auto opened = co_await std::move(answered);
@@ -162,7 +162,8 @@ TEST(EndToEnd, StreamAskedForWithoutALinkOpensOnTheNextOne) {
   const auto id = client.start(computer, "desk");
   auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
   Open open = stream_open_request("file", proto::Bytes::copy(std::string_view("1000")));
-  client.handle->send(msg::RemoteStreamOpen{RemoteStreamRequest{id, open, "files", std::move(tx)}});
+  client.handle->send(
+      msg::RemoteStreamOpen{calls::RemoteStreamRequest{id, open, "files", std::move(tx)}});
   auto read = rt::block_on(client.runtime.executor(), rt::timeout(20s, file_bytes(std::move(rx))));
   ASSERT_TRUE(read.ok()) << "the stream did not end";
   EXPECT_EQ(read.value(), 1000u);

@@ -101,9 +101,9 @@ TEST(EngineStreamZero, EveryBodyBecomesItsEventOrLogLine) {
   EXPECT_NE(wake.find(id), std::string::npos) << wake;
   EXPECT_NE(wake.find("sent=2"), std::string::npos) << wake;
   // The version stays for the next start.
-  auto db = store_open(client.dir / "main.db");
+  auto db = store::store_open(client.dir / "main.db");
   ASSERT_TRUE(db.ok());
-  EXPECT_EQ(store_peer_app_version(*db, id), "9.9.9");
+  EXPECT_EQ(store::store_peer_app_version(*db, id), "9.9.9");
 }
 
 std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
@@ -198,7 +198,7 @@ TEST(EnginePairing, AComputerThatCouldNotBeStoredFailsThePairing) {
       {"--link", "--code", "123456", "--verdicts", "1", "--name", "desk"});
   test::Running client(service);
   {
-    auto db = store_open(client.dir / "main.db");
+    auto db = store::store_open(client.dir / "main.db");
     ASSERT_TRUE(db.ok());
     for (const char* when : {"INSERT", "UPDATE"}) {
       ASSERT_TRUE(db->exec(std::string("CREATE TRIGGER full_") + when + " BEFORE " + when +

@@ -64,7 +64,7 @@ class FakeRelay final : public RelayService {
 class ActorTest : public ::testing::Test {
  protected:
   void make(bool desktop = false) {
-    auto db = store_open(dir_ / "main.db");
+    auto db = store::store_open(dir_ / "main.db");
     ASSERT_TRUE(db.ok());
     auto [etx, erx] = rt::unbounded_channel<ClientEvent>();
     events_ = std::move(erx);
@@ -123,16 +123,16 @@ class ActorTest : public ::testing::Test {
   // A paired computer in the store (before make()) with its own identity.
   std::string pair_computer(const std::string& name, std::int64_t paired_at_ms,
                             std::string last_addr = "") {
-    auto db = store_open(dir_ / "main.db");
+    auto db = store::store_open(dir_ / "main.db");
     computers_.push_back(crypto::identity_generate());
-    PeerRow row;
+    store::PeerRow row;
     row.device_id = crypto::identity_device_id(computers_.back());
     row.name = name;
     row.kind = 1;
     row.keys = crypto::identity_public_keys(computers_.back());
     row.paired_at_ms = paired_at_ms;
     row.last_addr = std::move(last_addr);
-    EXPECT_TRUE(store_upsert_peer(*db, row).ok());
+    EXPECT_TRUE(store::store_upsert_peer(*db, row).ok());
     return row.device_id;
   }
 

@@ -74,8 +74,8 @@ TEST(EngineGrace, ACallOfACutLinkWaitsTwentySecondsForTheNextResume) {
     client.configure = [&](ClientConfig& cfg) { cfg.clock = &clock; };
     client.start(*computer, "desk");
 
-    auto [tx, rx] = rt::oneshot<RemoteReplyResult>();
-    Call k;
+    auto [tx, rx] = rt::oneshot<calls::RemoteReplyResult>();
+    proto::v1::Call k;
     k.service = "agent.usage";
     client.handle->send(msg::RemoteCall{{id, std::move(k), "token_usage", std::move(tx)}});
     ASSERT_NE(computer->until("CUTCALL"), "");
@@ -98,7 +98,7 @@ TEST(EngineGrace, ACallOfACutLinkWaitsTwentySecondsForTheNextResume) {
       EXPECT_TRUE(answered->ok()) << answered->error().message;
       continue;
     }
-    run_clock(clock, kRemoteGrace - 2s);
+    run_clock(clock, calls::kRemoteGrace - 2s);
     EXPECT_FALSE(rx.ready());
     run_clock(clock, 2s);
     auto failed = within(client, rx, 5s);
@@ -132,7 +132,7 @@ TEST(EngineRelayPick, AnotherRelayIsDialledThroughTheRelayDial) {
     rt::ManualClock clock;
     server::testing::Service service;
     tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
-    const PeerRow row = test::computer_row(computer, "desk");
+    const store::PeerRow row = test::computer_row(computer, "desk");
     const std::string own = "wss" + service.base().substr(5) + "/v1/relay";
     const std::string picked = c.same ? own : "wss://picked.example/v1/relay";
     service.config({{"computers", boost::json::object{{row.device_id, computer.addr().port}}},

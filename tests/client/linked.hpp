@@ -79,15 +79,15 @@ struct Linked {
   void start_paired(const tamba::testing::StandInComputer& computer, std::string name) {
     i18n::i18n_set_lang(i18n::Lang::en);
     {
-      auto db = store_open(dir / "main.db");
-      PeerRow row;
+      auto db = store::store_open(dir / "main.db");
+      store::PeerRow row;
       row.device_id = device_id_of(computer.key());
       row.name = std::move(name);
       row.kind = 1;
       row.keys = crypto::PeerKeys{computer.key().ed25519.value(), computer.key().x25519};
       row.paired_at_ms = 1;
       row.last_addr = "127.0.0.1:" + std::to_string(computer.addr().port);
-      ASSERT_TRUE(store_upsert_peer(*db, row).ok());
+      ASSERT_TRUE(store::store_upsert_peer(*db, row).ok());
     }
     ClientConfig cfg(identity);
     cfg.db_path = dir / "main.db";
@@ -145,8 +145,8 @@ struct Linked {
   }
 
   std::optional<std::string> setting(const std::string& key) {
-    auto db = store_open(dir / "main.db");
-    return db ? store_get_setting(*db, key) : std::nullopt;
+    auto db = store::store_open(dir / "main.db");
+    return db ? store::store_get_setting(*db, key) : std::nullopt;
   }
 };
 

@@ -137,7 +137,7 @@ TEST_F(ActorTest, FiveFailuresBackOffThenAtMostTenSeconds) {
 TEST_F(ActorTest, QuietComputerWaitsLonger) {
   const auto id = pair_computer("desk", 10);
   make();
-  handle(msg::ServerControl{server::control::Hello{}});  // connected, the computer not online
+  handle(msg::ServerControl{control::Hello{}});  // connected, the computer not online
   want(id);
   EXPECT_EQ(shown(id).status, 0) << "a quiet attempt shows no connecting";
   for (double base : {60.0, 120.0, 240.0, 300.0, 300.0}) {
@@ -226,8 +226,8 @@ TEST_F(ActorTest, ConnectFailedStatusAndQueuedWork) {
                {8, true, 4, 7, "unreachable"},
                {8, true, 3, 6, "unreachable"}};
   for (const auto& c : cases) {
-    auto [tx, rx] = rt::oneshot<RemoteReplyResult>();
-    Call call;
+    auto [tx, rx] = rt::oneshot<calls::RemoteReplyResult>();
+    proto::v1::Call call;
     call.service = "fs.list";
     handle(msg::RemoteCall{{id, call, "files", std::move(tx)}});
     clear_events();
@@ -292,12 +292,13 @@ TEST_F(ActorTest, RenameClipsTo64CharactersAndIgnoresBlanks) {
 }
 
 // Opens a requester's stream through the actor; the slot's answer.
-std::optional<RemoteStreamResult> open_stream(ActorTest& t, ClientActor& actor, std::string id,
-                                              std::string service, std::string feature) {
-  auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
+std::optional<calls::RemoteStreamResult> open_stream(ActorTest& t, ClientActor& actor,
+                                                     std::string id, std::string service,
+                                                     std::string feature) {
+  auto [tx, rx] = rt::oneshot<calls::RemoteStreamResult>();
   Open open = stream_open_request(std::move(service), {});
-  actor.handle(msg::RemoteStreamOpen{
-      RemoteStreamRequest{std::move(id), std::move(open), std::move(feature), std::move(tx)}});
+  actor.handle(msg::RemoteStreamOpen{calls::RemoteStreamRequest{
+      std::move(id), std::move(open), std::move(feature), std::move(tx)}});
   auto wait = rx.recv();
   return rt::block_on(t.executor(), std::move(wait));
 }
@@ -329,7 +330,7 @@ TEST_F(ActorTest, RequesterStreamsOpenOnTheLinksMultiplexer) {
   auto got = open_stream(*this, *actor_, id, "fs_read", "files");
   ASSERT_TRUE(got && got->ok()) << got->error().code;
   const std::uint32_t stream = got->value().stream.id();
-  EXPECT_EQ(stream, kRemoteStreamFirst);
+  EXPECT_EQ(stream, calls::kRemoteStreamFirst);
   auto out = sent(id);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].stream, stream);
@@ -346,31 +347,32 @@ TEST_F(ActorTest, RequesterStreamsOpenOnTheLinksMultiplexer) {
   // The next stream takes the next number.
   auto second = open_stream(*this, *actor_, id, "fs_read", "files");
   ASSERT_TRUE(second && second->ok());
-  EXPECT_EQ(second->value().stream.id(), kRemoteStreamFirst + 1);
+  EXPECT_EQ(second->value().stream.id(), calls::kRemoteStreamFirst + 1);
 }
 
 // A requester's stream, handed to the actor; the slot's receiving end.
-rt::OneshotReceiver<RemoteStreamResult> ask_stream(ClientActor& actor, std::string id,
-                                                   std::string service, std::string feature) {
-  auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
+rt::OneshotReceiver<calls::RemoteStreamResult> ask_stream(ClientActor& actor, std::string id,
+                                                          std::string service,
+                                                          std::string feature) {
+  auto [tx, rx] = rt::oneshot<calls::RemoteStreamResult>();
   Open open = stream_open_request(std::move(service), {});
-  actor.handle(msg::RemoteStreamOpen{
-      RemoteStreamRequest{std::move(id), std::move(open), std::move(feature), std::move(tx)}});
+  actor.handle(msg::RemoteStreamOpen{calls::RemoteStreamRequest{
+      std::move(id), std::move(open), std::move(feature), std::move(tx)}});
   return std::move(rx);
 }
 
 TEST_F(ActorTest, RequestsWithoutALinkWaitForItAndGoOutInOrder) {
   const auto id = pair_computer("desk", 10);
   make();
-  auto [call_tx, call_rx] = rt::oneshot<RemoteReplyResult>();
-  Call call;
+  auto [call_tx, call_rx] = rt::oneshot<calls::RemoteReplyResult>();
+  proto::v1::Call call;
   call.service = "fs.list";
   handle(msg::RemoteCall{{id, call, "files", std::move(call_tx)}});
   auto read = ask_stream(*actor_, id, "fs.read", "files");
   // Its requester stops waiting before the link comes: it is never opened.
   (void)ask_stream(*actor_, id, "fs.write", "upload");
   auto tunnel = ask_stream(*actor_, id, "tcp.connect", "tunnel");
-  auto [features_tx, features_rx] = rt::oneshot<RemoteFeaturesResult>();
+  auto [features_tx, features_rx] = rt::oneshot<calls::RemoteFeaturesResult>();
   handle(msg::RemoteFeatures{{id, std::move(features_tx)}});
   // Nothing is answered yet; the computer is asked for at once.
   EXPECT_FALSE(call_rx.ready());
@@ -385,10 +387,10 @@ TEST_F(ActorTest, RequestsWithoutALinkWaitForItAndGoOutInOrder) {
   EXPECT_EQ(out[1].body.call()->service, "fs.list");
   ASSERT_NE(out[2].body.open(), nullptr);
   EXPECT_EQ(out[2].body.open()->service, "fs.read");
-  EXPECT_EQ(out[2].stream, kRemoteStreamFirst);
+  EXPECT_EQ(out[2].stream, calls::kRemoteStreamFirst);
   auto opened = rt::block_on(executor(), read.recv());
   ASSERT_TRUE(opened && opened->ok());
-  EXPECT_EQ(opened->value().stream.id(), kRemoteStreamFirst);
+  EXPECT_EQ(opened->value().stream.id(), calls::kRemoteStreamFirst);
   // The link's checks apply when it goes out: this computer has no tunnel.
   auto refused = rt::block_on(executor(), tunnel.recv());
   ASSERT_TRUE(refused && !refused->ok());
@@ -410,7 +412,7 @@ TEST_F(ActorTest, WaitingStreamsFailWhenNoLinkCanBeMadeOrOnUnpair) {
     handle(msg::ConnectFailed{id, "desk can't be reached", "", c.error, false, 0});
     auto got = rt::block_on(executor(), rx.recv());
     ASSERT_TRUE(got && !got->ok()) << c.code;
-    EXPECT_EQ(got->error(), (RemoteError{c.code, "desk can't be reached"}));
+    EXPECT_EQ(got->error(), (calls::RemoteError{c.code, "desk can't be reached"}));
   }
   // An open stream and a waiting one end with the unpairing.
   const auto epoch = link(id);
@@ -440,10 +442,11 @@ Envelope resume_from(std::uint64_t instance) {
 }
 
 // A call handed to the actor (which numbers it); the slot's receiving end.
-rt::OneshotReceiver<RemoteReplyResult> ask_call(ClientActor& actor, const std::string& id,
-                                                std::string method, std::string feature = "files") {
-  auto [tx, rx] = rt::oneshot<RemoteReplyResult>();
-  Call call;
+rt::OneshotReceiver<calls::RemoteReplyResult> ask_call(ClientActor& actor, const std::string& id,
+                                                       std::string method,
+                                                       std::string feature = "files") {
+  auto [tx, rx] = rt::oneshot<calls::RemoteReplyResult>();
+  proto::v1::Call call;
   call.service = std::move(method);
   actor.handle(msg::RemoteCall{{id, std::move(call), std::move(feature), std::move(tx)}});
   return std::move(rx);
@@ -495,7 +498,7 @@ TEST_F(ActorTest, CallsOfADroppedLinkAreAskedAgainAfterTheNextResume) {
     if (c.move_fails) {
       auto failed = rt::block_on(executor(), move.recv());
       ASSERT_TRUE(failed && !failed->ok());
-      EXPECT_EQ(failed->error(), remote_err_disconnected());
+      EXPECT_EQ(failed->error(), calls::remote_err_disconnected());
       EXPECT_EQ(failed->error().message, "Lost the connection to the computer");
     }
     // The reply on the new link answers the call asked again, once.
@@ -524,7 +527,7 @@ TEST_F(ActorTest, CallsOfADroppedLinkFailAfterTwentySecondsWithoutAResume) {
   tick(10s);
   epoch = link(id);
   auto current = ask_call(*actor_, id, "fs.list");
-  tick(kRemoteGrace - 10s - kTick);
+  tick(calls::kRemoteGrace - 10s - kTick);
   pump_inbox(50ms);
   EXPECT_FALSE(dropped.ready());
   tick();
@@ -564,7 +567,7 @@ TEST_F(ActorTest, StreamsOfADroppedLinkWaitTwentySecondsForTheNextOne) {
   EXPECT_FALSE(end_of(stream));
   // No new link in time: it ends.
   handle(msg::LinkDown{id, epoch});
-  tick(kRemoteGrace - kTick);
+  tick(calls::kRemoteGrace - kTick);
   pump_inbox(50ms);
   EXPECT_FALSE(end_of(stream));
   tick();

@@ -53,7 +53,7 @@ TEST(LivePorts, ControlGreetingRegistersEveryComputerAndRequestsReachTheService)
 TEST(LivePorts, AComputerOnlineAtTheServiceIsLinkedThroughTheRelay) {
   server::testing::Service service;
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--name", "desk"});
-  const PeerRow row = test::computer_row(computer, "desk");
+  const store::PeerRow row = test::computer_row(computer, "desk");
   service.config({{"computers", json::object{{row.device_id, computer.addr().port}}}});
   Running client(service, {row});
   client.handle->send(msg::WatchSessions{1});

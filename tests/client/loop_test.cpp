@@ -12,7 +12,9 @@ namespace {
 
 TEST(Handle, CountersStartAtOneAndCommandsAfterTheEndAreDropped) {
   auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
-  ClientHandle h(tx, std::make_shared<ForwardTable>([](std::vector<ForwardInfo>) {}), nullptr);
+  ClientHandle h(tx,
+                 std::make_shared<forward::ForwardTable>([](std::vector<forward::ForwardInfo>) {}),
+                 nullptr);
   EXPECT_EQ(h.open_session("D", "s", 80, 24, 9, false, true), 1u);
   EXPECT_EQ(h.open_conversation("D", "c"), 2u);
   EXPECT_EQ(h.agent_action(1, {}), 1u);
@@ -63,9 +65,9 @@ TEST(Loop, RetriesOnTheTickAndEndsWithTheLastSender) {
   const auto computer = crypto::identity_generate();
   const auto id = crypto::identity_device_id(computer);
   {
-    auto db = store_open(dir / "main.db");
-    PeerRow row{id, "desk", 1, crypto::identity_public_keys(computer), 10, 0, ""};
-    ASSERT_TRUE(store_upsert_peer(*db, row).ok());
+    auto db = store::store_open(dir / "main.db");
+    store::PeerRow row{id, "desk", 1, crypto::identity_public_keys(computer), 10, 0, ""};
+    ASSERT_TRUE(store::store_upsert_peer(*db, row).ok());
   }
   std::mutex mu;
   std::condition_variable cv;

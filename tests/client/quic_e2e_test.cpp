@@ -24,7 +24,7 @@ struct OverQuic : ::testing::Test {
   rt::Runtime front_runtime{2, "front"};
   QuicFront front{front_runtime.executor(), computer.addr(), {relay_entry}};
   server::testing::Service service;
-  PeerRow row = test::computer_row(computer, "desk");
+  store::PeerRow row = test::computer_row(computer, "desk");
 
   void SetUp() override {
     // The service's one relay has a QUIC side, the stand-in relay; its link
@@ -87,14 +87,14 @@ TEST_F(OverQuic, LinksOverTheQuicEndpointSettlesTheRouteAndCarriesACall) {
   auto first = computer.until("ENVELOPE", nullptr, 5s);
   EXPECT_NE(first.find("body=resume"), std::string::npos) << first;
 
-  Call call;
+  proto::v1::Call call;
   call.service = "tcp.ports";
-  auto [tx, rx] = rt::oneshot<RemoteReplyResult>();
+  auto [tx, rx] = rt::oneshot<calls::RemoteReplyResult>();
   client.handle->send(msg::RemoteCall{{row.device_id, call, "tunnel", std::move(tx)}});
   auto answered = rt::block_on(client.runtime.executor(), rt::timeout(10s, rx.recv()));
   ASSERT_TRUE(answered.ok() && answered.value());
   ASSERT_TRUE(answered.value()->ok()) << answered.value()->error().code;
-  const Reply* reply = &answered.value()->value();
+  const proto::v1::Reply* reply = &answered.value()->value();
   EXPECT_EQ(reply->id, 1u);  // the actor's first call
   EXPECT_TRUE(reply->error_code.empty());
   EXPECT_FALSE(reply->payload.empty());

@@ -14,32 +14,32 @@ using namespace std::chrono_literals;
 using test::device_id_of;
 using test::Linked;
 
-RemoteReplyResult call(Linked& client, const std::string& id, std::string service,
-                       std::string feature) {
-  auto [tx, rx] = rt::oneshot<RemoteReplyResult>();
-  Call k;
+calls::RemoteReplyResult call(Linked& client, const std::string& id, std::string service,
+                              std::string feature) {
+  auto [tx, rx] = rt::oneshot<calls::RemoteReplyResult>();
+  proto::v1::Call k;
   k.service = std::move(service);
   client.handle->send(msg::RemoteCall{{id, std::move(k), std::move(feature), std::move(tx)}});
   auto got = rt::block_on(client.runtime.executor(), rt::timeout(10s, rx.recv()));
-  if (!got.ok() || !got.value()) return RemoteError{"(none)", "no answer"};
+  if (!got.ok() || !got.value()) return calls::RemoteError{"(none)", "no answer"};
   return std::move(*got.value());
 }
 
-RemoteFeaturesResult features_of(Linked& client, const std::string& id) {
-  auto [tx, rx] = rt::oneshot<RemoteFeaturesResult>();
+calls::RemoteFeaturesResult features_of(Linked& client, const std::string& id) {
+  auto [tx, rx] = rt::oneshot<calls::RemoteFeaturesResult>();
   client.handle->send(msg::RemoteFeatures{{id, std::move(tx)}});
   auto got = rt::block_on(client.runtime.executor(), rt::timeout(10s, rx.recv()));
-  if (!got.ok() || !got.value()) return RemoteError{"(none)", "no answer"};
+  if (!got.ok() || !got.value()) return calls::RemoteError{"(none)", "no answer"};
   return std::move(*got.value());
 }
 
-RemoteStreamResult open_stream(Linked& client, const std::string& id, std::string service) {
-  auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
+calls::RemoteStreamResult open_stream(Linked& client, const std::string& id, std::string service) {
+  auto [tx, rx] = rt::oneshot<calls::RemoteStreamResult>();
   Open o;
   o.service = std::move(service);
   client.handle->send(msg::RemoteStreamOpen{{id, std::move(o), "files", std::move(tx)}});
   auto got = rt::block_on(client.runtime.executor(), rt::timeout(10s, rx.recv()));
-  if (!got.ok() || !got.value()) return RemoteError{"(none)", "no answer"};
+  if (!got.ok() || !got.value()) return calls::RemoteError{"(none)", "no answer"};
   return std::move(*got.value());
 }
 
@@ -48,7 +48,7 @@ RemoteStreamResult open_stream(Linked& client, const std::string& id, std::strin
 struct Refusal {
   std::string features;
   std::string service, feature;
-  RemoteError error;
+  calls::RemoteError error;
 };
 
 class FeatureRefused : public ::testing::TestWithParam<Refusal> {};
@@ -121,14 +121,14 @@ TEST(RemoteEngine, FeaturesOfAnUnknownComputerAreNotPaired) {
   client.start(computer, "desk");
   auto got = features_of(client, "NOSUCHCOMPUTER00");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), remote_err_not_paired());
+  EXPECT_EQ(got.error(), calls::remote_err_not_paired());
 }
 
 // Requests waiting for a link that could not be made get the attempt's
 // code and text.
 struct Attempt {
   std::string result;
-  RemoteError error;
+  calls::RemoteError error;
 };
 
 class AttemptFailed : public ::testing::TestWithParam<Attempt> {};
@@ -243,7 +243,7 @@ TEST(RemoteEngine, ProjectChangesCutOffByADroppedLinkAreAnswered) {
 // The forward table as the bridge sees it: every list it publishes.
 struct Published {
   std::mutex mu;
-  std::vector<std::vector<ForwardInfo>> lists;
+  std::vector<std::vector<forward::ForwardInfo>> lists;
   std::size_t count() {
     std::lock_guard lk(mu);
     return lists.size();
@@ -253,10 +253,11 @@ struct Published {
 TEST(RemoteEngine, UnpairStopsTheForwardsFirstAndASecondStreamSeesThemAgain) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1"});
   auto published = std::make_shared<Published>();
-  auto table = std::make_shared<ForwardTable>([published](std::vector<ForwardInfo> l) {
-    std::lock_guard lk(published->mu);
-    published->lists.push_back(std::move(l));
-  });
+  auto table =
+      std::make_shared<forward::ForwardTable>([published](std::vector<forward::ForwardInfo> l) {
+        std::lock_guard lk(published->mu);
+        published->lists.push_back(std::move(l));
+      });
   Linked client;
   client.configure = [table](ClientConfig& cfg) { cfg.forwards = table; };
   const auto id = client.start(computer, "desk");
@@ -308,8 +309,8 @@ TEST(RemoteEngine, ADroppedStreamFreesItsSlotThroughTheEngine) {
   Linked client;
   const auto id = client.start(computer, "desk");
   ASSERT_TRUE(features_of(client, id).ok());
-  std::vector<RemoteOpened> open;
-  for (std::size_t i = 0; i < kRemoteStreamsMax; ++i) {
+  std::vector<calls::RemoteOpened> open;
+  for (std::size_t i = 0; i < calls::kRemoteStreamsMax; ++i) {
     auto s = open_stream(client, id, "echo");
     ASSERT_TRUE(s.ok()) << i << ": " << s.error().code;
     open.push_back(std::move(s).value());

@@ -22,9 +22,9 @@ namespace tamba::core::client::test {
 using namespace std::chrono_literals;
 
 // A paired computer of fresh keys.
-inline PeerRow computer_row(std::string name) {
+inline store::PeerRow computer_row(std::string name) {
   const auto id = crypto::identity_generate();
-  PeerRow row;
+  store::PeerRow row;
   row.keys = crypto::identity_public_keys(id);
   row.device_id = crypto::key_fingerprint(row.keys.ed25519);
   row.name = std::move(name);
@@ -34,8 +34,9 @@ inline PeerRow computer_row(std::string name) {
 }
 
 // The stand-in computer, paired, with no address known for it.
-inline PeerRow computer_row(const tamba::testing::StandInComputer& computer, std::string name) {
-  PeerRow row = computer_row(std::move(name));
+inline store::PeerRow computer_row(const tamba::testing::StandInComputer& computer,
+                                   std::string name) {
+  store::PeerRow row = computer_row(std::move(name));
   row.keys = crypto::PeerKeys{computer.key().ed25519.value(), computer.key().x25519};
   row.device_id = crypto::key_fingerprint(row.keys.ed25519);
   return row;
@@ -46,18 +47,18 @@ struct Running {
   rt::Runtime runtime{2, "live"};
   rt::Receiver<ClientEvent> events;
   std::optional<ClientHandle> handle;
-  std::vector<PeerRow> computers{computer_row("desk"), computer_row("attic")};
+  std::vector<store::PeerRow> computers{computer_row("desk"), computer_row("attic")};
 
   // `p2p`: the QUIC endpoint's layer options; none: no endpoint. `clock`:
   // the engine's and its ports' clock (none: the system's); `configure`
   // changes the configuration last, its ports filled.
-  explicit Running(const server::testing::Service& service, std::vector<PeerRow> rows = {},
+  explicit Running(const server::testing::Service& service, std::vector<store::PeerRow> rows = {},
                    std::optional<p2p::P2pOptions> p2p = std::nullopt, rt::Clock* clock = nullptr,
                    const std::function<void(ClientConfig&)>& configure = {}) {
     if (!rows.empty()) computers = std::move(rows);
     {
-      auto db = store_open(dir / "main.db");
-      for (auto& row : computers) EXPECT_TRUE(store_upsert_peer(*db, row).ok());
+      auto db = store::store_open(dir / "main.db");
+      for (auto& row : computers) EXPECT_TRUE(store::store_upsert_peer(*db, row).ok());
     }
     ClientConfig cfg(crypto::identity_generate());
     cfg.db_path = dir / "main.db";

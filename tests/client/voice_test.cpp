@@ -39,8 +39,8 @@ TEST_F(ActorTest, OpeningAVoiceStreamWakesASleepingComputer) {
   handle(msg::LinkDown{id, e});
   rec_->same_network = true;
   clear_events();
-  auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
-  RemoteStreamRequest request;
+  auto [tx, rx] = rt::oneshot<calls::RemoteStreamResult>();
+  calls::RemoteStreamRequest request;
   request.device_id = id;
   request.open.service = "voice.recognize";
   request.feature = "voice";

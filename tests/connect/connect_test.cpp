@@ -245,9 +245,8 @@ TEST_F(ConnectTest, RouteWords) {
 
 TEST_F(ConnectTest, RelayPickRetriesFiveTimesAtMost) {
   std::atomic<int> asked{0};
-  RelayPickAsk ask = [&](std::string)
-      -> rt::Task<
-          tamba::core::server::ServerResult<std::optional<tamba::core::server::RelayPick>>> {
+  RelayPickAsk ask = [&](std::string) -> rt::Task<tamba::core::server::ServerResult<
+                                          std::optional<tamba::core::service_records::RelayPick>>> {
     ++asked;
     co_return tamba::core::server::ServerError::text("down");
   };
@@ -275,13 +274,11 @@ TEST_F(ConnectTest, RelayPickRetriesFiveTimesAtMost) {
 }
 
 TEST_F(ConnectTest, RelayPickOutcomes) {
-  auto answer = [](std::optional<tamba::core::server::RelayPick> p) -> RelayPickAsk {
-    return
-        [p](std::string)
-            -> rt::Task<
-                tamba::core::server::ServerResult<std::optional<tamba::core::server::RelayPick>>> {
-          co_return p;
-        };
+  auto answer = [](std::optional<tamba::core::service_records::RelayPick> p) -> RelayPickAsk {
+    return [p](std::string) -> rt::Task<tamba::core::server::ServerResult<
+                                std::optional<tamba::core::service_records::RelayPick>>> {
+      co_return p;
+    };
   };
   std::atomic<int> dialled{0};
   RelayVia via = [&](tamba::core::server::RelayPick pick, dial::DialTarget,
@@ -292,12 +289,12 @@ TEST_F(ConnectTest, RelayPickOutcomes) {
   RelayPickRequest req{request(false).target, own_greeting("p", 2), 1, 0, "wss://a/v1/relay"};
   auto none = spawn(relay_pick_task(req, answer(std::nullopt), via, clock));
   EXPECT_TRUE(std::holds_alternative<Quiet>(finish(none)));
-  auto same = spawn(
-      relay_pick_task(req, answer(tamba::core::server::RelayPick{"wss://a/v1/relay"}), via, clock));
+  auto same = spawn(relay_pick_task(
+      req, answer(tamba::core::service_records::RelayPick{"wss://a/v1/relay"}), via, clock));
   EXPECT_TRUE(std::holds_alternative<Quiet>(finish(same)));
   EXPECT_EQ(dialled, 0);
-  auto other = spawn(
-      relay_pick_task(req, answer(tamba::core::server::RelayPick{"wss://b/v1/relay"}), via, clock));
+  auto other = spawn(relay_pick_task(
+      req, answer(tamba::core::service_records::RelayPick{"wss://b/v1/relay"}), via, clock));
   auto out = finish(other);
   ASSERT_TRUE(std::holds_alternative<Linked>(out));
   EXPECT_TRUE(std::get<Linked>(out).relay_pick);

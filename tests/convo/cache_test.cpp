@@ -16,13 +16,13 @@ TEST(ConvoOpen, KeyMustBe32Bytes) {
   tamba::test::TempDir dir;
   for (std::size_t n : {0, 31, 33}) {
     std::vector<std::uint8_t> key(n, 7);
-    auto r = convo_cache_open(dir / "c.db", key);
+    auto r = convo::convo_cache_open(dir / "c.db", key);
     ASSERT_FALSE(r.ok()) << n;
     EXPECT_EQ(r.error().message(), "a 32-byte key");
   }
-  auto ok = convo_cache_open(dir / "c.db", kKey);
+  auto ok = convo::convo_cache_open(dir / "c.db", kKey);
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*store_user_version(ok->db), 1u);
+  EXPECT_EQ(*store::store_user_version(ok->db), 1u);
   auto mode = ok->db.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(mode->column_text(0), "wal");
@@ -31,19 +31,19 @@ TEST(ConvoOpen, KeyMustBe32Bytes) {
 TEST(ConvoOpen, ReopensAnExistingCache) {
   tamba::test::TempDir dir;
   {
-    auto c = convo_cache_open(dir / "c.db", kKey);
-    convo_reset(*c, kDev, kSess, kConv, nullptr);
-    convo_append_events(*c, kDev, kSess, kConv, evs(1, 3), std::nullopt);
+    auto c = convo::convo_cache_open(dir / "c.db", kKey);
+    convo::convo_reset(*c, kDev, kSess, kConv, nullptr);
+    convo::convo_append_events(*c, kDev, kSess, kConv, evs(1, 3), std::nullopt);
   }
-  auto c = convo_cache_open(dir / "c.db", kKey);
+  auto c = convo::convo_cache_open(dir / "c.db", kKey);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(seqs(convo_read_tail(*c, kDev, kSess, 10)), span_of(1, 3));
+  EXPECT_EQ(seqs(convo::convo_read_tail(*c, kDev, kSess, 10)), span_of(1, 3));
 }
 
 // Each case appends its batches in order, then checks the block rows.
 struct AppendCase {
   const char* name;
-  std::vector<AgentEvents> batches;
+  std::vector<convo::AgentEvents> batches;
   Rows rows;
 };
 
@@ -63,7 +63,7 @@ TEST_F(ConvoTest, AppendBuildsBlocks) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    convo_forget_device(c(), kDev);
+    convo::convo_forget_device(c(), kDev);
     start();
     for (const auto& b : k.batches) append(b);
     EXPECT_EQ(block_rows(), k.rows);
@@ -73,7 +73,7 @@ TEST_F(ConvoTest, AppendBuildsBlocks) {
 TEST_F(ConvoTest, LaterDuplicateAndNewerVersionWin) {
   start();
   append({ev(5), ev(6, "first"), ev(9), ev(6, "second")});
-  auto got = convo_read_range(c(), kDev, kSess, 7, 10);
+  auto got = convo::convo_read_range(c(), kDev, kSess, 7, 10);
   ASSERT_EQ(seqs(got), (std::vector<std::uint64_t>{5, 6}));
   EXPECT_EQ(text_of(got[1]), "second");
 
@@ -88,12 +88,12 @@ TEST_F(ConvoTest, AppendNeedsTheRowsConversation) {
   // No row at all.
   append(evs(1, 3));
   EXPECT_TRUE(block_rows().empty());
-  EXPECT_FALSE(convo_read_conv(c(), kDev, kSess));
+  EXPECT_FALSE(convo::convo_read_conv(c(), kDev, kSess));
 
   start();
   const auto updated = column("updated_ms");
   clock_.advance(std::chrono::seconds(5));
-  convo_append_events(c(), kDev, kSess, "other", evs(1, 3), 42);
+  convo::convo_append_events(c(), kDev, kSess, "other", evs(1, 3), 42);
   EXPECT_TRUE(block_rows().empty());
   EXPECT_EQ(column("updated_ms"), updated);
   EXPECT_EQ(column("host_first"), 0);
@@ -117,7 +117,8 @@ TEST_F(ConvoTest, ReadsJoinUpWithoutAGap) {
   start();
   append(evs(1, 100));
   append(evs(150, 200));
-  EXPECT_EQ(convo_block_ranges(c(), kDev, kSess), (std::vector<SeqRange>{{1, 100}, {150, 200}}));
+  EXPECT_EQ(convo::convo_block_ranges(c(), kDev, kSess),
+            (std::vector<convo::SeqRange>{{1, 100}, {150, 200}}));
   const std::vector<ReadCase> cases = {
       {"30 before 101", 101, 30, span_of(71, 100)},
       {"before the gap's end", 150, 10, {}},
@@ -131,48 +132,48 @@ TEST_F(ConvoTest, ReadsJoinUpWithoutAGap) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto got = k.before == 0 ? convo_read_tail(c(), kDev, kSess, k.limit)
-                             : convo_read_range(c(), kDev, kSess, k.before, k.limit);
+    auto got = k.before == 0 ? convo::convo_read_tail(c(), kDev, kSess, k.limit)
+                             : convo::convo_read_range(c(), kDev, kSess, k.before, k.limit);
     EXPECT_EQ(seqs(got), k.want);
   }
-  EXPECT_TRUE(convo_read_tail(c(), kDev, "none", 10).empty());
+  EXPECT_TRUE(convo::convo_read_tail(c(), kDev, "none", 10).empty());
 }
 
 TEST_F(ConvoTest, TailGathersTheNewestBlocksBelowAGap) {
   start();
   append(evs(1, 50));
   append(evs(60, 450));  // three blocks above the gap
-  EXPECT_EQ(seqs(convo_read_tail(c(), kDev, kSess, 300)), span_of(151, 450));
-  EXPECT_EQ(seqs(convo_read_tail(c(), kDev, kSess, 1000)), span_of(60, 450));
-  EXPECT_EQ(seqs(convo_read_tail(c(), kDev, kSess, 1)), span_of(450, 450));
+  EXPECT_EQ(seqs(convo::convo_read_tail(c(), kDev, kSess, 300)), span_of(151, 450));
+  EXPECT_EQ(seqs(convo::convo_read_tail(c(), kDev, kSess, 1000)), span_of(60, 450));
+  EXPECT_EQ(seqs(convo::convo_read_tail(c(), kDev, kSess, 1)), span_of(450, 450));
 }
 
 TEST_F(ConvoTest, ResetStartsOverOnANewConversation) {
   start();
-  convo_append_events(c(), kDev, kSess, kConv, evs(1, 5), 3);
-  convo_touch_opened(c(), kDev, kSess);
+  convo::convo_append_events(c(), kDev, kSess, kConv, evs(1, 5), 3);
+  convo::convo_touch_opened(c(), kDev, kSess);
   v1::SessionInfo ended;
   ended.id = std::string(kSess);
   ended.conversation = std::string(kConv);
   ended.ended_at_ms = 123;
-  convo_mark_ended(c(), kDev, ended);
+  convo::convo_mark_ended(c(), kDev, ended);
   const auto opened = column("opened_ms");
   ASSERT_GT(opened, 0);
 
   // Same conversation: only the description changes.
   v1::SessionInfo info;
   info.title = "refreshed";
-  convo_reset(c(), kDev, kSess, kConv, &info);
+  convo::convo_reset(c(), kDev, kSess, kConv, &info);
   EXPECT_EQ(block_rows().size(), 1u);
   EXPECT_EQ(column("ended_ms"), 123);
-  EXPECT_EQ(convo_read_conv(c(), kDev, kSess)->info.title, "refreshed");
+  EXPECT_EQ(convo::convo_read_conv(c(), kDev, kSess)->info.title, "refreshed");
 
   convo_reset(c(), kDev, kSess, "conv-2", nullptr);
   EXPECT_TRUE(block_rows().empty());
   EXPECT_EQ(column("host_first"), 0);
   EXPECT_EQ(column("ended_ms"), 0);
   EXPECT_EQ(column("opened_ms"), opened);
-  auto row = convo_read_conv(c(), kDev, kSess);
+  auto row = convo::convo_read_conv(c(), kDev, kSess);
   EXPECT_EQ(row->conversation, "conv-2");
   EXPECT_EQ(row->info.title, "refreshed");  // the stored description is kept
   EXPECT_EQ(row->info.id, kSess);
@@ -186,7 +187,7 @@ TEST_F(ConvoTest, FirstEndWins) {
   v1::SessionInfo s;
   s.id = std::string(kSess);
   s.conversation = std::string(kConv);
-  convo_mark_ended(c(), kDev, s);  // ended_at_ms 0: now
+  convo::convo_mark_ended(c(), kDev, s);  // ended_at_ms 0: now
   EXPECT_EQ(column("ended_ms"), static_cast<std::int64_t>(clock_.now_ms()));
   const auto first = column("ended_ms");
   clock_.advance(std::chrono::seconds(10));
@@ -201,19 +202,19 @@ TEST_F(ConvoTest, FirstEndWins) {
 TEST_F(ConvoTest, BlobsOpenOnlyInTheirPlaceAndWithTheKey) {
   v1::SessionInfo info;
   info.title = "secret title";
-  convo_reset(c(), kDev, kSess, kConv, &info);
+  convo::convo_reset(c(), kDev, kSess, kConv, &info);
   append(evs(1, 3));
   // A block copied to another start, and another session's row, do not open.
   ASSERT_TRUE(c().db
                   .exec("INSERT INTO blocks SELECT device_id, session_id, 100, 102, data FROM "
                         "blocks WHERE first = 1")
                   .ok());
-  EXPECT_TRUE(convo_read_range(c(), kDev, kSess, 103, 3).empty());
+  EXPECT_TRUE(convo::convo_read_range(c(), kDev, kSess, 103, 3).empty());
   ASSERT_TRUE(c().db
                   .exec("INSERT INTO convs (device_id, session_id, conversation, info) SELECT "
                         "device_id, 's9', conversation, info FROM convs")
                   .ok());
-  auto moved = convo_read_conv(c(), kDev, "s9");
+  auto moved = convo::convo_read_conv(c(), kDev, "s9");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->info.title, "");
   EXPECT_EQ(moved->info.id, "s9");
@@ -227,29 +228,30 @@ TEST_F(ConvoTest, BlobsOpenOnlyInTheirPlaceAndWithTheKey) {
 
   std::array<std::uint8_t, 32> other = kKey;
   other[0] ^= 1;
-  auto wrong = convo_cache_open(dir_ / "conversations.db", other, clock_);
+  auto wrong = convo::convo_cache_open(dir_ / "conversations.db", other, clock_);
   ASSERT_TRUE(wrong.ok());
-  EXPECT_TRUE(convo_read_tail(*wrong, kDev, kSess, 10).empty());
+  EXPECT_TRUE(convo::convo_read_tail(*wrong, kDev, kSess, 10).empty());
   EXPECT_EQ(convo_read_conv(*wrong, kDev, kSess)->info.title, "");
 }
 
 TEST(ConvoSeal, FormatsAndLimits) {
   const crypto::Secret32 key{std::span<const std::uint8_t, 32>(kKey)};
-  EXPECT_EQ(convo_info_ad("D", "S"), "quorlet/convo/info/v1|D|S");
-  EXPECT_EQ(convo_block_ad("D", "S", 201), "quorlet/convo/block/v1|D|S|201");
+  EXPECT_EQ(convo::convo_info_ad("D", "S"), "quorlet/convo/info/v1|D|S");
+  EXPECT_EQ(convo::convo_block_ad("D", "S", 201), "quorlet/convo/block/v1|D|S|201");
   const std::vector<std::uint8_t> plain = {1, 2, 3};
-  const auto a = convo_info_seal(key, "ad", plain);
-  const auto b = convo_info_seal(key, "ad", plain);
+  const auto a = convo::convo_info_seal(key, "ad", plain);
+  const auto b = convo::convo_info_seal(key, "ad", plain);
   EXPECT_EQ(a.size(), 12u + 3 + 16);
   EXPECT_NE(a, b);  // a fresh nonce every time
-  EXPECT_EQ(convo_unseal(key, "ad", a), plain);
-  EXPECT_FALSE(convo_unseal(key, "other", a));
+  EXPECT_EQ(convo::convo_unseal(key, "ad", a), plain);
+  EXPECT_FALSE(convo::convo_unseal(key, "other", a));
   auto bent = a;
   bent.back() ^= 1;
-  EXPECT_FALSE(convo_unseal(key, "ad", bent));
-  EXPECT_FALSE(convo_unseal(key, "ad", std::span(a).first(11)));
+  EXPECT_FALSE(convo::convo_unseal(key, "ad", bent));
+  EXPECT_FALSE(convo::convo_unseal(key, "ad", std::span(a).first(11)));
   // An empty plaintext still seals to nonce and tag.
-  EXPECT_EQ(convo_unseal(key, "ad", convo_info_seal(key, "ad", {})), std::vector<std::uint8_t>{});
+  EXPECT_EQ(convo::convo_unseal(key, "ad", convo::convo_info_seal(key, "ad", {})),
+            std::vector<std::uint8_t>{});
 }
 
 TEST(ConvoSeal, UnpackStopsAtTheCap) {
@@ -257,8 +259,8 @@ TEST(ConvoSeal, UnpackStopsAtTheCap) {
   std::vector<std::uint8_t> raw(100'000, 'x');
   std::vector<std::uint8_t> sized(ZSTD_compressBound(raw.size()));
   sized.resize(ZSTD_compress(sized.data(), sized.size(), raw.data(), raw.size(), 3));
-  EXPECT_EQ(zstd_unpack_capped(sized, raw.size()), raw);
-  EXPECT_FALSE(zstd_unpack_capped(sized, raw.size() - 1));
+  EXPECT_EQ(convo::zstd_unpack_capped(sized, raw.size()), raw);
+  EXPECT_FALSE(convo::zstd_unpack_capped(sized, raw.size() - 1));
 
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
@@ -269,10 +271,11 @@ TEST(ConvoSeal, UnpackStopsAtTheCap) {
   ZSTD_freeCCtx(cctx);
   streamed.resize(out.pos);
   ASSERT_EQ(ZSTD_getFrameContentSize(streamed.data(), streamed.size()), ZSTD_CONTENTSIZE_UNKNOWN);
-  EXPECT_EQ(zstd_unpack_capped(streamed, raw.size()), raw);
-  EXPECT_FALSE(zstd_unpack_capped(streamed, raw.size() - 1));
-  EXPECT_FALSE(zstd_unpack_capped(std::span(streamed).first(streamed.size() - 4), raw.size()));
-  EXPECT_FALSE(zstd_unpack_capped({}, raw.size()));
+  EXPECT_EQ(convo::zstd_unpack_capped(streamed, raw.size()), raw);
+  EXPECT_FALSE(convo::zstd_unpack_capped(streamed, raw.size() - 1));
+  EXPECT_FALSE(
+      convo::zstd_unpack_capped(std::span(streamed).first(streamed.size() - 4), raw.size()));
+  EXPECT_FALSE(convo::zstd_unpack_capped({}, raw.size()));
 }
 
 TEST_F(ConvoTest, ForgetDeleteAndClear) {
@@ -280,22 +283,22 @@ TEST_F(ConvoTest, ForgetDeleteAndClear) {
   start("b");
   append(evs(1, 3), "a");
   append(evs(1, 3), "b");
-  convo_reset(c(), "OTHER", "a", kConv, nullptr);
-  convo_append_events(c(), "OTHER", "a", kConv, evs(1, 2), std::nullopt);
-  EXPECT_GT(convo_cache_total_size(c()), 0);
+  convo::convo_reset(c(), "OTHER", "a", kConv, nullptr);
+  convo::convo_append_events(c(), "OTHER", "a", kConv, evs(1, 2), std::nullopt);
+  EXPECT_GT(convo::convo_cache_total_size(c()), 0);
 
-  convo_delete_one(c(), kDev, "a");
-  EXPECT_FALSE(convo_read_conv(c(), kDev, "a"));
+  convo::convo_delete_one(c(), kDev, "a");
+  EXPECT_FALSE(convo::convo_read_conv(c(), kDev, "a"));
   EXPECT_TRUE(block_rows("a").empty());
   EXPECT_EQ(block_rows("b").size(), 1u);
 
-  convo_forget_device(c(), kDev);
-  EXPECT_TRUE(convo_list_by_recency(c()).size() == 1u);
-  EXPECT_EQ(convo_read_tail(c(), "OTHER", "a", 5).size(), 2u);
+  convo::convo_forget_device(c(), kDev);
+  EXPECT_TRUE(convo::convo_list_by_recency(c()).size() == 1u);
+  EXPECT_EQ(convo::convo_read_tail(c(), "OTHER", "a", 5).size(), 2u);
 
-  convo_cache_clear(c());
-  EXPECT_TRUE(convo_list_by_recency(c()).empty());
-  EXPECT_EQ(convo_cache_total_size(c()), 0);
+  convo::convo_cache_clear(c());
+  EXPECT_TRUE(convo::convo_list_by_recency(c()).empty());
+  EXPECT_EQ(convo::convo_cache_total_size(c()), 0);
 }
 
 TEST_F(ConvoTest, ListMostRecentFirst) {
@@ -305,9 +308,9 @@ TEST_F(ConvoTest, ListMostRecentFirst) {
   clock_.advance(std::chrono::seconds(1));
   start("new");
   clock_.advance(std::chrono::seconds(1));
-  convo_touch_opened(c(), kDev, "old");
+  convo::convo_touch_opened(c(), kDev, "old");
   std::vector<std::string> order;
-  for (const auto& conv : convo_list_by_recency(c())) order.push_back(conv.info.id);
+  for (const auto& conv : convo::convo_list_by_recency(c())) order.push_back(conv.info.id);
   EXPECT_EQ(order, (std::vector<std::string>{"old", "new", "mid"}));
 }
 

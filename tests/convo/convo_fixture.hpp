@@ -26,13 +26,13 @@ inline v1::AgentEvent ev(std::uint64_t seq, std::string text = {}) {
   return e;
 }
 
-inline AgentEvents evs(std::uint64_t lo, std::uint64_t hi) {
-  AgentEvents out;
+inline convo::AgentEvents evs(std::uint64_t lo, std::uint64_t hi) {
+  convo::AgentEvents out;
   for (std::uint64_t s = lo; s <= hi; ++s) out.push_back(ev(s));
   return out;
 }
 
-inline std::vector<std::uint64_t> seqs(const AgentEvents& events) {
+inline std::vector<std::uint64_t> seqs(const convo::AgentEvents& events) {
   std::vector<std::uint64_t> out;
   for (const auto& e : events) out.push_back(e.seq);
   return out;
@@ -59,19 +59,19 @@ constexpr std::string_view kConv = "conv-1";
 class ConvoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = convo_cache_open(dir_ / "conversations.db", kKey, clock_);
+    auto opened = convo::convo_cache_open(dir_ / "conversations.db", kKey, clock_);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     cache_.emplace(std::move(opened).value());
   }
 
-  ConvoCache& c() { return *cache_; }
+  convo::ConvoCache& c() { return *cache_; }
 
   // A conversation row for the default session.
   void start(std::string_view session = kSess, std::string_view conv = kConv) {
-    convo_reset(c(), kDev, session, conv, nullptr);
+    convo::convo_reset(c(), kDev, session, conv, nullptr);
   }
-  void append(AgentEvents events, std::string_view session = kSess) {
-    convo_append_events(c(), kDev, session, kConv, std::move(events), std::nullopt);
+  void append(convo::AgentEvents events, std::string_view session = kSess) {
+    convo::convo_append_events(c(), kDev, session, kConv, std::move(events), std::nullopt);
   }
 
   // The (first, last) of every stored block row of the session.
@@ -96,7 +96,7 @@ class ConvoTest : public ::testing::Test {
 
   tamba::test::TempDir dir_;
   rt::ManualClock clock_{1'700'000'000'000ULL};
-  std::optional<ConvoCache> cache_;
+  std::optional<convo::ConvoCache> cache_;
 };
 
 }  // namespace tamba::core::test_convo

@@ -23,28 +23,28 @@ TEST_F(ConvoTest, EndedConversationsExpireAfter30Days) {
   start("stale");
   start("edge");
   start("opened");
-  convo_mark_ended(c(), kDev, ended_info("stale", t0));
+  convo::convo_mark_ended(c(), kDev, ended_info("stale", t0));
   convo_mark_ended(c(), kDev, ended_info("edge", t0 + 1));
   convo_mark_ended(c(), kDev, ended_info("opened", t0));
   clock_.advance(std::chrono::milliseconds(5));
-  convo_touch_opened(c(), kDev, "opened");  // opened after its end: counts from then
+  convo::convo_touch_opened(c(), kDev, "opened");  // opened after its end: counts from then
 
   const std::uint64_t now = t0 + 30 * kDay + 1;
-  convo_cache_housekeeping(c(), now);
-  EXPECT_TRUE(convo_read_conv(c(), kDev, "running"));
-  EXPECT_FALSE(convo_read_conv(c(), kDev, "stale"));
-  EXPECT_TRUE(convo_read_conv(c(), kDev, "edge"));
-  EXPECT_TRUE(convo_read_conv(c(), kDev, "opened"));
+  convo::convo_cache_housekeeping(c(), now);
+  EXPECT_TRUE(convo::convo_read_conv(c(), kDev, "running"));
+  EXPECT_FALSE(convo::convo_read_conv(c(), kDev, "stale"));
+  EXPECT_TRUE(convo::convo_read_conv(c(), kDev, "edge"));
+  EXPECT_TRUE(convo::convo_read_conv(c(), kDev, "opened"));
 
   convo_cache_housekeeping(c(), now + 365 * kDay);
-  EXPECT_TRUE(convo_read_conv(c(), kDev, "running"));  // however old
-  EXPECT_EQ(convo_list_by_recency(c()).size(), 1u);
+  EXPECT_TRUE(convo::convo_read_conv(c(), kDev, "running"));  // however old
+  EXPECT_EQ(convo::convo_list_by_recency(c()).size(), 1u);
 }
 
 // Events whose text does not compress, about `bytes` in all.
-AgentEvents noisy(std::size_t count, std::size_t bytes, unsigned seed) {
+convo::AgentEvents noisy(std::size_t count, std::size_t bytes, unsigned seed) {
   std::mt19937 gen(seed);
-  AgentEvents out;
+  convo::AgentEvents out;
   for (std::size_t i = 1; i <= count; ++i) {
     std::string text(bytes / count, ' ');
     for (auto& ch : text) ch = static_cast<char>('a' + gen() % 26);
@@ -65,7 +65,7 @@ TEST_F(ConvoTest, BudgetDropsLeastRecentFirst) {
     (void)*stmt->step();
     return *stmt->column_int64(0);
   };
-  const std::int64_t total = convo_cache_total_size(c());
+  const std::int64_t total = convo::convo_cache_total_size(c());
   const std::int64_t a = blocks_of("a");
   const std::int64_t b = blocks_of("b");
   ASSERT_GT(a, 10'000);
@@ -85,7 +85,7 @@ TEST_F(ConvoTest, BudgetDropsLeastRecentFirst) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.budget);
-    convo_cache_clear(c());
+    convo::convo_cache_clear(c());
     for (std::string_view s : {"a", "b", "c"}) {
       start(s);
       append(noisy(50, 20'000, static_cast<unsigned>(s[0])), s);
@@ -93,14 +93,14 @@ TEST_F(ConvoTest, BudgetDropsLeastRecentFirst) {
     }
     ASSERT_EQ(convo_cache_total_size(c()), total);
     c().budget_bytes = k.budget;
-    convo_cache_housekeeping(c(), clock_.now_ms());
+    convo::convo_cache_housekeeping(c(), clock_.now_ms());
     std::vector<std::string> kept;
-    for (const auto& conv : convo_list_by_recency(c())) kept.push_back(conv.info.id);
+    for (const auto& conv : convo::convo_list_by_recency(c())) kept.push_back(conv.info.id);
     EXPECT_EQ(kept, k.kept);
   }
 }
 
-std::int64_t pragma(ConvoCache& c, const char* name) {
+std::int64_t pragma(convo::ConvoCache& c, const char* name) {
   auto stmt = c.db.prepare(std::string("PRAGMA ") + name);
   (void)*stmt->step();
   return *stmt->column_int64(0);
@@ -118,7 +118,7 @@ TEST_F(ConvoTest, CompactsOnlyWhenEnoughIsFree) {
   ASSERT_TRUE(c().db.exec("DELETE FROM blocks WHERE first < 7").ok());
   ASSERT_LT(free_bytes(), 8 * kMiB);
   ASSERT_GT(free_bytes(), 6 * kMiB);
-  convo_cache_housekeeping(c(), clock_.now_ms());
+  convo::convo_cache_housekeeping(c(), clock_.now_ms());
   EXPECT_GT(free_bytes(), 6 * kMiB);  // 7 MiB free: no VACUUM
 
   ASSERT_TRUE(c().db.exec("DELETE FROM blocks WHERE first < 9").ok());

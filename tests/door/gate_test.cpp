@@ -7,7 +7,7 @@
 
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
+namespace tamba::core::door {
 namespace {
 
 constexpr std::uint16_t kPort = 5173;
@@ -231,4 +231,4 @@ TEST(DoorKey, FreshBase32Of16Bytes) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::door

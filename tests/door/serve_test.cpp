@@ -14,7 +14,7 @@
 #include "log/temp_dir.hpp"
 #include "support/descriptors.hpp"
 
-namespace tamba::core {
+namespace tamba::core::door {
 namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -159,4 +159,4 @@ TEST(DoorListen, LoopbackOnly) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::door

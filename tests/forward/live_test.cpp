@@ -51,23 +51,24 @@ struct Live {
   tamba::testing::LiveLink link{{"--link"}};
   rt::Runtime& runtime = link.runtime;
   std::mutex actor_mu;
-  RemoteCounters counters;
-  RemoteComputer remote{"DEV", rt::system_clock()};
-  std::vector<std::vector<ForwardInfo>> events;
+  calls::RemoteCounters counters;
+  calls::RemoteComputer remote{"DEV", rt::system_clock()};
+  std::vector<std::vector<forward::ForwardInfo>> events;
   std::mutex events_mu;
-  ForwardEnv env;
+  forward::ForwardEnv env;
 
   Live() {
-    env.table = std::make_shared<ForwardTable>([this](std::vector<ForwardInfo> l) {
-      std::lock_guard lk(events_mu);
-      events.push_back(std::move(l));
-    });
-    env.sink = [this](RemoteRequest r) {
+    env.table =
+        std::make_shared<forward::ForwardTable>([this](std::vector<forward::ForwardInfo> l) {
+          std::lock_guard lk(events_mu);
+          events.push_back(std::move(l));
+        });
+    env.sink = [this](calls::RemoteRequest r) {
       std::lock_guard lk(actor_mu);
-      if (auto* s = std::get_if<RemoteStreamRequest>(&r)) {
-        remote_stream_open(&remote, counters, std::move(*s));
-      } else if (auto* f = std::get_if<RemoteFeaturesRequest>(&r)) {
-        remote_features_reply(&remote, std::move(*f));
+      if (auto* s = std::get_if<calls::RemoteStreamRequest>(&r)) {
+        calls::remote_stream_open(&remote, counters, std::move(*s));
+      } else if (auto* f = std::get_if<calls::RemoteFeaturesRequest>(&r)) {
+        calls::remote_features_reply(&remote, std::move(*f));
       }
     };
     remote.features = {"files", "tunnel"};
@@ -79,7 +80,7 @@ struct Live {
     link.end();
   }
 
-  tamba::Result<ForwardInfo, RemoteError> start(std::uint16_t port, bool exact) {
+  tamba::Result<forward::ForwardInfo, calls::RemoteError> start(std::uint16_t port, bool exact) {
     return rt::block_on(runtime.executor(),
                         forward_start(env, runtime.executor(), "DEV", port, exact));
   }
@@ -106,7 +107,7 @@ TEST_F(ForwardLive, ServesPagesThroughTheDoorAndTurnsAwayWhatLacksTheCookieOrIsF
   Live live;
   auto started = live.start(web.port(), false);
   ASSERT_TRUE(started.ok()) << started.error().code << " " << started.error().message;
-  const ForwardInfo f = *started;
+  const forward::ForwardInfo f = *started;
   ASSERT_EQ(f.key.size(), 26u);
   const std::string base = "http://127.0.0.1:" + std::to_string(f.local_port);
   const std::string cookie = "ovrel-" + std::to_string(f.local_port) + "=" + f.key;
@@ -141,7 +142,7 @@ TEST_F(ForwardLive, ServesPagesThroughTheDoorAndTurnsAwayWhatLacksTheCookieOrIsF
     EXPECT_EQ(got.find("through the door"), std::string::npos) << r.args;
   }
   // Nothing of the refused requests reached the computer or marked the forward.
-  const auto list = remote_forwards_list(*live.env.table);
+  const auto list = forward::remote_forwards_list(*live.env.table);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].error_code, "");
   EXPECT_EQ(list[0].connections, 0u);
@@ -152,7 +153,7 @@ TEST_F(ForwardLive, ServesPagesThroughTheDoorAndTurnsAwayWhatLacksTheCookieOrIsF
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, list[0]);
 
-  remote_forward_stop(*live.env.table, "DEV", web.port());
+  forward::remote_forward_stop(*live.env.table, "DEV", web.port());
   EXPECT_TRUE(curl(base + "/page.html").empty());
 }
 
@@ -176,9 +177,9 @@ TEST_F(ForwardLive, APortTheComputerCannotReachShowsItsErrorOnTheForward) {
                    "' http://127.0.0.1:" + std::to_string(started->local_port) + "/")
                   .empty());
   // The browser's connection is closed a moment before the failure is marked.
-  std::vector<ForwardInfo> list;
+  std::vector<forward::ForwardInfo> list;
   for (int i = 0; i < 1000; ++i) {
-    list = remote_forwards_list(*live.env.table);
+    list = forward::remote_forwards_list(*live.env.table);
     if (list.size() != 1 || !list[0].error_code.empty()) break;
     std::this_thread::sleep_for(10ms);
   }

@@ -52,27 +52,28 @@ class ForwardProxy : public ::testing::Test {
     remote_.features = {"tunnel"};
     env_.clock = &clock_;
     env_.table = table_;
-    env_.sink = [this](RemoteRequest r) {
+    env_.sink = [this](calls::RemoteRequest r) {
       std::lock_guard lk(actor_mu_);
-      auto& s = std::get<RemoteStreamRequest>(r);
+      auto& s = std::get<calls::RemoteStreamRequest>(r);
       requests_.push_back(s.open);
       if (actor_ == Actor::admit) {
-        remote_stream_open(&remote_, counters_, std::move(s));
+        calls::remote_stream_open(&remote_, counters_, std::move(s));
       } else if (actor_ == Actor::refuse_busy) {
-        remote_fail(r, remote_err_busy());
+        calls::remote_fail(r, calls::remote_err_busy());
       } else {
         held_.push_back(std::move(r));
       }
     };
-    auto listener = door_listen_loopback(runtime_.executor(), LoopbackFamily::v4, 0);
+    auto listener = door::door_listen_loopback(runtime_.executor(), door::LoopbackFamily::v4, 0);
     local_port_ = listener->local_endpoint().port();
     auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
     const auto id = table_->insert("DEV", 3000, local_port_, "KEY", counter);
     table_->attach_task(
-        id, rt::spawn(runtime_.executor(),
-                      remote_listener_task(
-                          std::move(*listener),
-                          {id, "DEV", 3000, DoorSettings{local_port_, "KEY"}, counter}, env_)));
+        id,
+        rt::spawn(runtime_.executor(),
+                  remote_listener_task(
+                      std::move(*listener),
+                      {id, "DEV", 3000, door::DoorSettings{local_port_, "KEY"}, counter}, env_)));
   }
   ~ForwardProxy() override { table_->stop("DEV", 3000); }
 
@@ -123,21 +124,21 @@ class ForwardProxy : public ::testing::Test {
     a.payload = std::move(payload);
     from_computer(id, [&](Envelope::Body& b) { b.set_stream_accept(std::move(a)); });
   }
-  ForwardInfo forward() const { return table_->find("DEV", 3000).value(); }
+  forward::ForwardInfo forward() const { return table_->find("DEV", 3000).value(); }
 
   rt::ManualClock clock_;
   rt::Runtime runtime_{2};
   asio::io_context io_;
-  std::shared_ptr<ForwardTable> table_ = std::make_shared<ForwardTable>(nullptr);
+  std::shared_ptr<forward::ForwardTable> table_ = std::make_shared<forward::ForwardTable>(nullptr);
   std::mutex actor_mu_;
   Actor actor_ = Actor::admit;
   std::vector<Open> requests_;
-  std::vector<RemoteRequest> held_;
-  RemoteCounters counters_;
-  RemoteComputer remote_{"DEV", clock_};
+  std::vector<calls::RemoteRequest> held_;
+  calls::RemoteCounters counters_;
+  calls::RemoteComputer remote_{"DEV", clock_};
   LinkSenders senders_;
   LinkInputs inputs_;
-  ForwardEnv env_;
+  forward::ForwardEnv env_;
   std::uint16_t local_port_ = 0;
 };
 
@@ -281,7 +282,7 @@ TEST_F(ForwardProxy, StoppingTheForwardEndsItsPipedConnections) {
   (void)next(inputs_.bulk);
   // The connection the door took is no child's to keep.
   EXPECT_EQ(tamba::testing::inheritable_descriptors(), before);
-  remote_forward_stop(*table_, "DEV", 3000);
+  forward::remote_forward_stop(*table_, "DEV", 3000);
   EXPECT_EQ(read_all(browser), "");
   // The computer is told the stream is gone.
   for (;;) {

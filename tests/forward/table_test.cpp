@@ -13,16 +13,17 @@ using namespace tamba::core;
 namespace rt = tamba::core::rt;
 
 struct Recorded {
-  std::vector<std::vector<ForwardInfo>> events;
-  std::shared_ptr<ForwardTable> table = std::make_shared<ForwardTable>(
-      [this](std::vector<ForwardInfo> list) { events.push_back(std::move(list)); });
+  std::vector<std::vector<forward::ForwardInfo>> events;
+  std::shared_ptr<forward::ForwardTable> table = std::make_shared<forward::ForwardTable>(
+      [this](std::vector<forward::ForwardInfo> list) { events.push_back(std::move(list)); });
 
   std::uint64_t add(const std::string& device, std::uint16_t port) {
     return table->insert(device, port, port, "KEY", nullptr);
   }
 };
 
-std::vector<std::pair<std::string, std::uint16_t>> keys_of(const std::vector<ForwardInfo>& l) {
+std::vector<std::pair<std::string, std::uint16_t>> keys_of(
+    const std::vector<forward::ForwardInfo>& l) {
   std::vector<std::pair<std::string, std::uint16_t>> out;
   for (const auto& f : l) out.emplace_back(f.device_id, f.remote_port);
   return out;
@@ -35,11 +36,11 @@ TEST(ForwardTable, ListIsSortedByDeviceInByteOrderThenPort) {
   r.add("A", 22);
   r.add("AB", 1);
   r.add("\xc3\xa9", 5);  // a byte above every ASCII one
-  EXPECT_EQ(keys_of(remote_forwards_list(*r.table)),
+  EXPECT_EQ(keys_of(forward::remote_forwards_list(*r.table)),
             (std::vector<std::pair<std::string, std::uint16_t>>{
                 {"A", 22}, {"A", 8080}, {"AB", 1}, {"B", 80}, {"\xc3\xa9", 5}}));
   EXPECT_EQ(r.events.size(), 5u);
-  EXPECT_EQ(r.events.back(), remote_forwards_list(*r.table));
+  EXPECT_EQ(r.events.back(), forward::remote_forwards_list(*r.table));
 }
 
 TEST(ForwardTable, StoppingPublishesOnlyWhatWasThere) {
@@ -49,8 +50,8 @@ TEST(ForwardTable, StoppingPublishesOnlyWhatWasThere) {
   r.add("B", 80);
   r.events.clear();
 
-  remote_forward_stop(*r.table, "A", 23);
-  remote_forwards_stop_device(*r.table, "C");
+  forward::remote_forward_stop(*r.table, "A", 23);
+  forward::remote_forwards_stop_device(*r.table, "C");
   EXPECT_TRUE(r.events.empty());
 
   remote_forward_stop(*r.table, "B", 80);
@@ -103,7 +104,7 @@ TEST(ForwardTable, ErrorsAreSetAndClearedAndIgnoredOnceTheForwardIsGone) {
   Recorded r;
   const auto id = r.add("A", 22);
   r.events.clear();
-  r.table->set_error(id, RemoteError{"timeout", "The computer didn't answer"});
+  r.table->set_error(id, calls::RemoteError{"timeout", "The computer didn't answer"});
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0][0].error_code, "timeout");
   EXPECT_EQ(r.events[0][0].error_message, "The computer didn't answer");
@@ -114,9 +115,9 @@ TEST(ForwardTable, ErrorsAreSetAndClearedAndIgnoredOnceTheForwardIsGone) {
   // A start for the same key replaces the entry; the old id no longer names it.
   const auto again = r.add("A", 22);
   r.events.clear();
-  r.table->set_error(id, RemoteError{"busy", "x"});
-  remote_forward_stop(*r.table, "A", 22);
-  r.table->set_error(again, RemoteError{"busy", "x"});
+  r.table->set_error(id, calls::RemoteError{"busy", "x"});
+  forward::remote_forward_stop(*r.table, "A", 22);
+  r.table->set_error(again, calls::RemoteError{"busy", "x"});
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_TRUE(r.events[0].empty());
 }

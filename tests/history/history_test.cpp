@@ -4,7 +4,7 @@
 #include "log/temp_dir.hpp"
 #include "tamba-core/session/history/history.hpp"
 
-namespace tamba::core {
+namespace tamba::core::history {
 namespace {
 
 namespace v1 = proto::v1;
@@ -27,7 +27,7 @@ v1::AgentEvents batch(std::uint64_t from, std::uint64_t to, std::string conversa
   return b;
 }
 
-std::vector<std::uint64_t> seqs(const AgentEvents& events) {
+std::vector<std::uint64_t> seqs(const convo::AgentEvents& events) {
   std::vector<std::uint64_t> out;
   for (const auto& e : events) out.push_back(e.seq);
   return out;
@@ -40,9 +40,10 @@ std::vector<std::uint64_t> span_of(std::uint64_t a, std::uint64_t b) {
 
 class HistoryTest : public ::testing::Test {
  protected:
-  ConvoCache& cache() {
+  convo::ConvoCache& cache() {
     if (!cache_)
-      cache_.emplace(std::move(convo_cache_open(dir_ / "conversations.db", kKey, clock_)).value());
+      cache_.emplace(
+          std::move(convo::convo_cache_open(dir_ / "conversations.db", kKey, clock_)).value());
     return *cache_;
   }
   ConvoView view(std::optional<std::uint64_t> number = 1) {
@@ -52,7 +53,7 @@ class HistoryTest : public ::testing::Test {
   tamba::test::TempDir dir_;
   rt::ManualClock clock_;
   rt::SeededRandom random_{2};
-  std::optional<ConvoCache> cache_;
+  std::optional<convo::ConvoCache> cache_;
 };
 
 TEST_F(HistoryTest, AttachIsAgentOnlyAndSubscribesAfterWhatIsHeld) {
@@ -76,7 +77,7 @@ TEST_F(HistoryTest, AttachIsAgentOnlyAndSubscribesAfterWhatIsHeld) {
   EXPECT_EQ(again.conversation, "conv-1");
   EXPECT_EQ(*convo_on_attached(again, &cache()).body.agent_subscribe(),
             (v1::AgentSubscribe{40, false, 300, "conv-1"}));
-  EXPECT_EQ(seqs(convo_read_tail(cache(), kDev, "s1", 300)), span_of(1, 40));
+  EXPECT_EQ(seqs(convo::convo_read_tail(cache(), kDev, "s1", 300)), span_of(1, 40));
 
   // Without a cache only the window counts.
   auto bare = convo_view_new(std::string(kDev), "s1", 6, 2, nullptr, random_);
@@ -97,8 +98,8 @@ TEST_F(HistoryTest, ANewConversationResetsTheCachedOneFirst) {
   convo_store_events(v, &cache(), batch(1, 50));
   auto got = convo_store_events(v, &cache(), batch(1, 3, "conv-2"));
   EXPECT_EQ(seqs(got.page.events), span_of(1, 3));
-  EXPECT_EQ(convo_read_conv(cache(), kDev, "s1")->conversation, "conv-2");
-  EXPECT_EQ(seqs(convo_read_tail(cache(), kDev, "s1", 300)), span_of(1, 3));
+  EXPECT_EQ(convo::convo_read_conv(cache(), kDev, "s1")->conversation, "conv-2");
+  EXPECT_EQ(seqs(convo::convo_read_tail(cache(), kDev, "s1", 300)), span_of(1, 3));
   EXPECT_EQ(v.window.first, 1u);
   EXPECT_EQ(v.window.last, 3u);
 }
@@ -151,7 +152,8 @@ TEST_F(HistoryTest, BackgroundFillAsksUntilTheConversationsFirstEvent) {
   EXPECT_EQ(asked, 4);  // 601, 401, 201, 1
   EXPECT_TRUE(v.fill_done);
   EXPECT_TRUE(v.outstanding.empty());
-  EXPECT_EQ(convo_block_ranges(cache(), kDev, "s1"), (std::vector<SeqRange>{{1, 1000}}));
+  EXPECT_EQ(convo::convo_block_ranges(cache(), kDev, "s1"),
+            (std::vector<convo::SeqRange>{{1, 1000}}));
   EXPECT_FALSE(convo_store_events(v, &cache(), batch(1001, 1001)).fill);
 }
 
@@ -186,4 +188,4 @@ TEST_F(HistoryTest, OlderOnRequestServesTheCacheFirst) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::history

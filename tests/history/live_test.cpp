@@ -21,23 +21,23 @@ class HistoryLive : public ::testing::Test {
       : live_({"--link", "--shell", "--files-root", dir_.path().string(), "--conversation", "500"},
               inbox_.hook()) {}
 
-  ConvoCache open_cache() {
-    return std::move(convo_cache_open(dir_.path() / "conversations.db", kKey)).value();
+  convo::ConvoCache open_cache() {
+    return std::move(convo::convo_cache_open(dir_.path() / "conversations.db", kKey)).value();
   }
   void send(std::optional<Envelope> env) {
     if (env) (void)live_.senders.main.try_send(std::move(*env));
   }
-  v1::AgentSubscribe attach(ConvoView& v, ConvoCache& cache) {
-    send(convo_attach_msg(v, "Laptop", 1, core::rt::system_clock().now()));
+  v1::AgentSubscribe attach(history::ConvoView& v, convo::ConvoCache& cache) {
+    send(history::convo_attach_msg(v, "Laptop", 1, core::rt::system_clock().now()));
     auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
     EXPECT_TRUE(env && env->body.attached());
-    auto sub = convo_on_attached(v, &cache);
+    auto sub = history::convo_on_attached(v, &cache);
     const v1::AgentSubscribe out = *sub.body.agent_subscribe();
     send(std::move(sub));
     return out;
   }
   // Batches stored until one asks for no background fill.
-  std::vector<v1::AgentEvents> sync(ConvoView& v, ConvoCache& cache) {
+  std::vector<v1::AgentEvents> sync(history::ConvoView& v, convo::ConvoCache& cache) {
     std::vector<v1::AgentEvents> pages;
     for (bool more = true; more;) {
       auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
@@ -45,7 +45,7 @@ class HistoryLive : public ::testing::Test {
         ADD_FAILURE() << "no events";
         break;
       }
-      auto stored = convo_store_events(v, &cache, *env->body.agent_events());
+      auto stored = history::convo_store_events(v, &cache, *env->body.agent_events());
       pages.push_back(std::move(stored.page));
       more = stored.fill.has_value();
       send(std::move(stored.fill));
@@ -61,8 +61,8 @@ class HistoryLive : public ::testing::Test {
 TEST_F(HistoryLive, EventsReachTheCacheAndASecondStartAsksOnlyForNewerOnes) {
   {
     auto cache = open_cache();
-    convo_reset(cache, kDev, "s1", "conv-1", nullptr);
-    auto v = convo_view_new(std::string(kDev), "s1", 11, std::nullopt, &cache);
+    convo::convo_reset(cache, kDev, "s1", "conv-1", nullptr);
+    auto v = history::convo_view_new(std::string(kDev), "s1", 11, std::nullopt, &cache);
     const auto sub = attach(v, cache);
     EXPECT_EQ(sub.after, 0u);
     EXPECT_EQ(sub.tail, 300u);
@@ -79,16 +79,16 @@ TEST_F(HistoryLive, EventsReachTheCacheAndASecondStartAsksOnlyForNewerOnes) {
   }
 
   auto cache = open_cache();
-  const auto ranges = convo_block_ranges(cache, kDev, "s1");
+  const auto ranges = convo::convo_block_ranges(cache, kDev, "s1");
   ASSERT_FALSE(ranges.empty());
   EXPECT_EQ(ranges.front().first, 1u);
   EXPECT_EQ(ranges.back().last, 500u);
-  const auto tail = convo_read_tail(cache, kDev, "s1", 300);
+  const auto tail = convo::convo_read_tail(cache, kDev, "s1", 300);
   ASSERT_EQ(tail.size(), 300u);
   EXPECT_EQ(tail.back().seq, 500u);
   EXPECT_EQ(tail.back().kind.agent_message()->text, "message 500");
 
-  auto v = convo_view_new(std::string(kDev), "s1", 13, std::nullopt, &cache);
+  auto v = history::convo_view_new(std::string(kDev), "s1", 13, std::nullopt, &cache);
   EXPECT_EQ(v.conversation, "conv-1");
   const auto sub = attach(v, cache);
   EXPECT_EQ(sub.after, 500u);
@@ -103,18 +103,19 @@ TEST_F(HistoryLive, EventsReachTheCacheAndASecondStartAsksOnlyForNewerOnes) {
 // of its views' streams.
 class HistorySyncLive : public HistoryLive {
  protected:
-  std::unique_ptr<ConvoSync> start() {
-    auto shared = std::make_shared<ConvoCacheShared>();
+  std::unique_ptr<history::ConvoSync> start() {
+    auto shared = std::make_shared<history::ConvoCacheShared>();
     shared->cache.emplace(open_cache());
-    return std::make_unique<ConvoSync>(ConvoSyncEnv{"Laptop",
-                                                    2,
-                                                    &core::rt::system_clock(),
-                                                    &core::rt::system_random(),
-                                                    [](const std::string&) { return true; },
-                                                    {}},
-                                       std::move(shared));
+    return std::make_unique<history::ConvoSync>(
+        history::ConvoSyncEnv{"Laptop",
+                              2,
+                              &core::rt::system_clock(),
+                              &core::rt::system_random(),
+                              [](const std::string&) { return true; },
+                              {}},
+        std::move(shared));
   }
-  std::vector<ConvoPageEvent> deliver(ConvoSyncOut out) {
+  std::vector<history::ConvoPageEvent> deliver(history::ConvoSyncOut out) {
     for (auto& [device, env] : out.send) {
       EXPECT_EQ(device, kDev);
       send(std::move(env));
@@ -122,8 +123,8 @@ class HistorySyncLive : public HistoryLive {
     return std::move(out.pages);
   }
   // Offers the link's messages until `pages` pages came.
-  std::vector<ConvoPageEvent> pump(ConvoSync& sync, std::size_t pages) {
-    std::vector<ConvoPageEvent> got;
+  std::vector<history::ConvoPageEvent> pump(history::ConvoSync& sync, std::size_t pages) {
+    std::vector<history::ConvoPageEvent> got;
     while (got.size() < pages) {
       auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
       if (!env) {

@@ -7,7 +7,7 @@
 #include "log/temp_dir.hpp"
 #include "tamba-core/session/history/sync.hpp"
 
-namespace tamba::core {
+namespace tamba::core::history {
 namespace {
 
 namespace v1 = proto::v1;
@@ -43,7 +43,7 @@ class SyncTest : public ::testing::Test {
  protected:
   SyncTest() {
     cache_->cache.emplace(
-        std::move(convo_cache_open(dir_ / "conversations.db", kKey, clock_)).value());
+        std::move(convo::convo_cache_open(dir_ / "conversations.db", kKey, clock_)).value());
   }
 
   // The bodies that went out, as "<stream>:<body>".
@@ -182,7 +182,7 @@ TEST_P(SessionsSynced, OnlyAgentSessionsOfferingTheirConversation) {
   EXPECT_EQ(sync_.views().size(), c.synced ? 1u : 0u);
   EXPECT_EQ(out.send.size(), c.synced ? 1u : 0u);  // a new view attaches at once
   std::lock_guard lk(cache_->mu);
-  const auto row = convo_read_conv(*cache_->cache, kDev, "s1");
+  const auto row = convo::convo_read_conv(*cache_->cache, kDev, "s1");
   EXPECT_EQ(row.has_value(), c.synced);
   ASSERT_EQ(out.kept.size(), 1u);
   EXPECT_EQ(out.kept[0].sessions.size(), c.synced ? 1u : 0u);
@@ -196,4 +196,4 @@ INSTANTIATE_TEST_SUITE_P(Lists, SessionsSynced,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::history

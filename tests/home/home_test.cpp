@@ -10,7 +10,7 @@
 
 #include "log/temp_dir.hpp"
 
-namespace tamba::core {
+namespace tamba::core::home {
 namespace {
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ TEST(Home, EnsureHomeReportsTheOperatingSystemError) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::home

@@ -9,7 +9,7 @@
 #include "install/sandbox.hpp"
 #include "tamba-core/host/spawn/spawn.hpp"
 
-namespace tamba::core {
+namespace tamba::core::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,11 +111,11 @@ class AgentTools : public Sandbox {
     cfg["body"] = body;
     write(root / "registry.json", boost::json::serialize(cfg));
     if (registry_pid) return;
-    SpawnRequest req;
+    spawn::SpawnRequest req;
     req.program = TAMBA_PYTHON;
     req.args = {TAMBA_SOURCE_DIR "/tests/install/npm_registry.py", (root / "port").string(),
                 (root / "registry.json").string(), (root / "registry.log").string()};
-    ASSERT_TRUE(spawn_detached(req));
+    ASSERT_TRUE(spawn::spawn_detached(req));
     for (int i = 0; i < 200 && !fs::exists(root / "port"); ++i) std::this_thread::sleep_for(20ms);
     std::istringstream in(read(root / "port"));
     int port = 0;
@@ -296,4 +296,4 @@ TEST_F(AgentTools, UpdateRunsThroughTheLoginShellWithTheProgramPathQuoted) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::cli

@@ -5,7 +5,7 @@
 
 #include <random>
 
-namespace tamba::core {
+namespace tamba::core::cli {
 namespace {
 
 using ::testing::ElementsAre;
@@ -115,4 +115,4 @@ TEST(TypedText, PasteEncode) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::cli

@@ -24,7 +24,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }
 
-namespace tamba::core {
+namespace tamba::core::hooks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST_F(AgentHookFaults, FailedRestoreKeepsTheRecord) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::hooks

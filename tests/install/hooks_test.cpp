@@ -9,7 +9,7 @@
 #include "tamba-core/host/json_text/json_text.hpp"
 #include "tamba-core/host/rc_files/rc_file.hpp"
 
-namespace tamba::core {
+namespace tamba::core::hooks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,9 +131,10 @@ TEST_F(AgentHooks, OurGroupTakesThePlaceOfTheFirstOldOne) {
   // unknown: no backup, and the uninstall removes entries one by one.
   EXPECT_FALSE(fs::exists(backup()));
   ASSERT_TRUE(claude_hooks_uninstall());
-  EXPECT_EQ(read(settings()), json_pretty(json::parse("{\"hooks\":{\"Stop\":[" + group("before") +
-                                                      "," + group("after") + "]}}")) +
-                                  "\n");
+  EXPECT_EQ(read(settings()),
+            json_text::json_pretty(json::parse("{\"hooks\":{\"Stop\":[" + group("before") + "," +
+                                               group("after") + "]}}")) +
+                "\n");
 }
 
 TEST_F(AgentHooks, EditAfterInstallKeepsTheEditAndDropsOnlyOurs) {
@@ -210,9 +211,9 @@ TEST_F(AgentHooks, DeeplyNestedSettingsAreKept) {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   write(settings(), "{\"deep\":" + deep + "}");
   ASSERT_TRUE(claude_hooks_install(xx));
-  auto written = json_parse(read(settings()));
+  auto written = json_text::json_parse(read(settings()));
   ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(json_compact(written->at("deep")), deep);
+  EXPECT_EQ(json_text::json_compact(written->at("deep")), deep);
   ASSERT_TRUE(claude_hooks_uninstall());
   EXPECT_EQ(read(settings()), "{\"deep\":" + deep + "}");
 }
@@ -290,7 +291,7 @@ TEST_F(AgentHooks, CommandWordIsQuotedForTheShell) {
     EXPECT_FALSE(fs::exists(settings()));
   }
   // With the shim in place the bare word is used.
-  ASSERT_TRUE(cli_shim_install(xx));
+  ASSERT_TRUE(install::cli_shim_install(xx));
   ASSERT_TRUE(claude_hooks_install(xx));
   EXPECT_EQ(S(settings_json().at("hooks").at("Stop").at(0).at("hooks").at(0).at("command")),
             "xx hook Stop");
@@ -362,8 +363,8 @@ TEST_F(AgentHooks, CodexOldHooksAreReportedAndRemoved) {
   EXPECT_EQ(st.preview, "");
 
   ASSERT_TRUE(codex_hooks_uninstall());
-  EXPECT_EQ(read(hooks), json_pretty(json::parse("{\"hooks\":{\"PermissionRequest\":[" +
-                                                 group("other") + "]},\"keep\":true}")) +
+  EXPECT_EQ(read(hooks), json_text::json_pretty(json::parse("{\"hooks\":{\"PermissionRequest\":[" +
+                                                            group("other") + "]},\"keep\":true}")) +
                              "\n");
   EXPECT_FALSE(codex_hooks_status(xx).installed);
 }
@@ -384,10 +385,10 @@ TEST_F(AgentHooks, CodexConfigBlocks) {
   }
   // A file that holds only our block and was created by us goes away.
   write(config, blocks[0].first);
-  note_created_file(config, true);
+  rc_files::note_created_file(config, true);
   ASSERT_TRUE(codex_hooks_uninstall());
   EXPECT_FALSE(fs::exists(config));
-  EXPECT_TRUE(created_files_list().empty());
+  EXPECT_TRUE(rc_files::created_files_list().empty());
   // Not created by us: it stays, empty.
   write(config, blocks[0].first);
   ASSERT_TRUE(codex_hooks_uninstall());
@@ -399,11 +400,11 @@ TEST_F(AgentHooks, CodexConfigCreatedThroughALinkIsRemovedThroughIt) {
   fs::create_directories(config.parent_path());
   write(home / "dotfiles/codex.toml", "# >>> xx >>>\n[hooks]\n# <<< xx <<<\n");
   fs::create_symlink("../dotfiles/codex.toml", config);
-  note_created_file(config, true);
+  rc_files::note_created_file(config, true);
   ASSERT_TRUE(codex_hooks_uninstall());
   EXPECT_TRUE(fs::is_symlink(config));
   EXPECT_FALSE(fs::exists(home / "dotfiles/codex.toml"));
-  EXPECT_TRUE(created_files_list().empty());
+  EXPECT_TRUE(rc_files::created_files_list().empty());
 }
 
 TEST_F(AgentHooks, UninstallWithNothingToDoSucceeds) {
@@ -418,4 +419,4 @@ TEST_F(AgentHooks, UninstallWithNothingToDoSucceeds) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::hooks

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-namespace tamba::core {
+namespace tamba::core::json_text {
 namespace {
 
 std::string quoted(std::string_view text, JsonEscapes escapes) {
@@ -42,4 +42,4 @@ TEST(JsonQuote, EscapeForms) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::json_text

@@ -6,7 +6,7 @@
 
 #include "install/sandbox.hpp"
 
-namespace tamba::core {
+namespace tamba::core::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST_F(LoginShell, OnlyPlainNamesReachTheShell) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::install

@@ -8,7 +8,7 @@
 #include "install/sandbox.hpp"
 #include "log/child.hpp"
 
-namespace tamba::core {
+namespace tamba::core::rc_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST_F(UserFileRewrite, RecordCreatesTheDataHome) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::rc_files

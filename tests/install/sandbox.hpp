@@ -64,8 +64,8 @@ class Sandbox : public ::testing::Test {
     write_exec(xx, "#!/bin/sh\nexit 0\n");
     i18n::i18n_set_lang(i18n::Lang::en);
     // Every write below must land inside the root.
-    ASSERT_TRUE(inside(core::home_dir_or_dot(), root));
-    ASSERT_TRUE(inside(core::paths_home(), root));
+    ASSERT_TRUE(inside(core::install::home_dir_or_dot(), root));
+    ASSERT_TRUE(inside(core::home::paths_home(), root));
   }
 
   void TearDown() override {

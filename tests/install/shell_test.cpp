@@ -5,7 +5,7 @@
 #include "install/sandbox.hpp"
 #include "tamba-core/host/rc_files/rc_file.hpp"
 
-namespace tamba::core {
+namespace tamba::core::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,13 +61,13 @@ TEST_F(ShellBlock, InstallIntoMissingFileThenUninstallDeletesIt) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, rc.string());
   EXPECT_EQ(read(rc), current(kZshLine));
-  EXPECT_EQ(created_files_list(), std::vector<std::string>{rc.string()});
+  EXPECT_EQ(rc_files::created_files_list(), std::vector<std::string>{rc.string()});
   EXPECT_TRUE(shell_integration_status()[0].installed);
   EXPECT_EQ(shell_integration_status()[0].path, rc);
 
   ASSERT_TRUE(shell_integration_uninstall("zsh"));
   EXPECT_FALSE(fs::exists(rc));
-  EXPECT_TRUE(created_files_list().empty());
+  EXPECT_TRUE(rc_files::created_files_list().empty());
 }
 
 TEST_F(ShellBlock, InstallUninstallGivesTheFileBackByteForByte) {
@@ -84,7 +84,7 @@ TEST_F(ShellBlock, InstallUninstallGivesTheFileBackByteForByte) {
       EXPECT_EQ(read(rc), before) << shell << ": " << before;
     }
   }
-  EXPECT_TRUE(created_files_list().empty());
+  EXPECT_TRUE(rc_files::created_files_list().empty());
   EXPECT_EQ(read(home / ".bashrc"), contents[3]);
   write(home / ".bashrc", "x");
   ASSERT_TRUE(shell_integration_install("bash"));
@@ -161,7 +161,7 @@ TEST_F(ShellBlock, LinkToAMissingDotfileIsGivenBackDangling) {
   EXPECT_TRUE(fs::is_symlink(home / ".zshrc"));
   EXPECT_EQ(fs::read_symlink(home / ".zshrc"), "dotfiles/zshrc");
   EXPECT_FALSE(fs::exists(home / "dotfiles/zshrc"));
-  EXPECT_TRUE(created_files_list().empty());
+  EXPECT_TRUE(rc_files::created_files_list().empty());
 }
 
 TEST_F(ShellBlock, FileNotCreatedByUsStaysEvenWhenEmpty) {
@@ -205,4 +205,4 @@ TEST_F(ShellBlock, StatusListsEveryShell) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::install

@@ -4,7 +4,7 @@
 
 #include "install/sandbox.hpp"
 
-namespace tamba::core {
+namespace tamba::core::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST(SameFile, ComparesResolvedPaths) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::install

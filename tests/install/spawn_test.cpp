@@ -16,7 +16,7 @@
 
 #include "install/sandbox.hpp"
 
-namespace tamba::core {
+namespace tamba::core::spawn {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST(SpawnDetached, ExitedChildrenAreReaped) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::spawn

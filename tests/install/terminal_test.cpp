@@ -6,7 +6,7 @@
 
 #include "install/sandbox.hpp"
 
-namespace tamba::core {
+namespace tamba::core::term_launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST_F(TerminalWindow, UnknownOrMissingApps) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::term_launch

@@ -9,7 +9,7 @@
 #include "tamba-core/session/lists/lists.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
+namespace tamba::core::lists {
 namespace {
 
 namespace v1 = proto::v1;
@@ -41,7 +41,7 @@ v1::Project project(std::string id, std::string name) {
 class ListsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store_open(dir_ / "main.db");
+    auto opened = store::store_open(dir_ / "main.db");
     ASSERT_TRUE(opened.ok());
     store_.emplace(std::move(opened).value());
     env_.store = &*store_;
@@ -54,7 +54,7 @@ class ListsTest : public ::testing::Test {
   }
 
   tamba::test::TempDir dir_;
-  std::optional<sql::Db> store_;
+  std::optional<store::sql::Db> store_;
   ListsEnv env_;
   ComputerLists lists_;
 };
@@ -122,33 +122,35 @@ TEST_F(ListsTest, SameProjectsTwiceGiveOneEventAndOneWrite) {
   ASSERT_TRUE(got->projects);
   EXPECT_EQ(got->projects->size(), 2u);
   EXPECT_EQ(project_writes(), 1);
-  auto stored = convo_known_projects_get(*store_, kDev);
+  auto stored = projects::convo_known_projects_get(*store_, kDev);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, *got->projects);
 }
 
 TEST_F(ListsTest, ViewsTakeTheirSessionsFeatures) {
   rt::SeededRandom random(3);
-  SessionView a = session_view_new(std::string(kDev), "a", 1, "Phone", 1, 24, 80, false, 0, random);
-  SessionView b = session_view_new(std::string(kDev), "b", 2, "Phone", 1, 24, 80, false, 0, random);
+  session_view::SessionView a = session_view::session_view_new(std::string(kDev), "a", 1, "Phone",
+                                                               1, 24, 80, false, 0, random);
+  session_view::SessionView b = session_view::session_view_new(std::string(kDev), "b", 2, "Phone",
+                                                               1, 24, 80, false, 0, random);
   b.features = {"kept"};
-  SessionView* views[] = {&a, &b};
+  session_view::SessionView* views[] = {&a, &b};
   env_.views = views;
   SessionList list;
   list.sessions = {session("a", 1)};
   list.sessions[0].features = {"reflow", "send_images"};
   lists_session_list_in(lists_, kDev, list, env_);
-  EXPECT_TRUE(session_has_feature(a, "reflow"));
+  EXPECT_TRUE(session_view::session_has_feature(a, "reflow"));
   EXPECT_EQ(b.features, (std::vector<std::string>{"kept"}));
 }
 
 TEST_F(ListsTest, CacheRowsFollowTheLists) {
   rt::ManualClock clock;
-  auto cache = std::move(convo_cache_open(dir_ / "conversations.db",
-                                          std::vector<std::uint8_t>(32, 7), clock))
+  auto cache = std::move(convo::convo_cache_open(dir_ / "conversations.db",
+                                                 std::vector<std::uint8_t>(32, 7), clock))
                    .value();
   env_.cache = &cache;
-  convo_reset(cache, kDev, "live", "conv-1", nullptr);
+  convo::convo_reset(cache, kDev, "live", "conv-1", nullptr);
   convo_reset(cache, kDev, "other", "conv-old", nullptr);
   convo_reset(cache, kDev, "done", "conv-3", nullptr);
   SessionList list;
@@ -157,10 +159,10 @@ TEST_F(ListsTest, CacheRowsFollowTheLists) {
   list.ended = {session("done", 3, "conv-3"), session("uncached", 4, "x")};
   list.ended[0].ended_at_ms = 1'700'000'100'000ULL;
   lists_session_list_in(lists_, kDev, list, env_);
-  EXPECT_EQ(convo_read_conv(cache, kDev, "live")->info.preview, "fresh");
-  EXPECT_EQ(convo_read_conv(cache, kDev, "other")->conversation, "conv-old");  // not its row
-  EXPECT_NE(convo_read_conv(cache, kDev, "done")->ended_ms, 0);
-  EXPECT_FALSE(convo_read_conv(cache, kDev, "uncached"));
+  EXPECT_EQ(convo::convo_read_conv(cache, kDev, "live")->info.preview, "fresh");
+  EXPECT_EQ(convo::convo_read_conv(cache, kDev, "other")->conversation, "conv-old");  // not its row
+  EXPECT_NE(convo::convo_read_conv(cache, kDev, "done")->ended_ms, 0);
+  EXPECT_FALSE(convo::convo_read_conv(cache, kDev, "uncached"));
 }
 
 TEST_F(ListsTest, ProjectResultsAnswerTheOldestOperation) {
@@ -184,4 +186,4 @@ TEST_F(ListsTest, ProjectResultsAnswerTheOldestOperation) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::lists

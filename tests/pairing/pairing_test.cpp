@@ -76,7 +76,7 @@ TEST_F(PairingTest, QrWithApprovalKeepsBothKeys) {
   EXPECT_EQ(events[1].first, "Stand-in computer");
   EXPECT_EQ(events[1].second, sas);
 
-  const PeerRow& row = done->row;
+  const store::PeerRow& row = done->row;
   EXPECT_EQ(row.keys.ed25519, *computer.key().ed25519);
   EXPECT_EQ(row.keys.x25519, computer.key().x25519);
   EXPECT_EQ(row.device_id, crypto::key_fingerprint(row.keys.ed25519));

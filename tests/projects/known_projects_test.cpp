@@ -6,7 +6,7 @@
 #include "tamba-core/service/store/store.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
-namespace tamba::core {
+namespace tamba::core::projects {
 namespace {
 namespace v1 = proto::v1;
 
@@ -31,7 +31,7 @@ v1::Project project(std::string id, std::uint32_t ahead) {
 class KnownProjects : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store_open(dir_ / "quorlet.db");
+    auto opened = store::store_open(dir_ / "quorlet.db");
     ASSERT_TRUE(opened.ok());
     db_ = std::move(opened).value();
   }
@@ -41,7 +41,7 @@ class KnownProjects : public ::testing::Test {
     return *stmt->step() ? *stmt->column_int64(0) : -1;
   }
   tamba::test::TempDir dir_;
-  sql::Db db_;
+  store::sql::Db db_;
 };
 
 TEST_F(KnownProjects, PutGetReplaceForget) {
@@ -85,4 +85,4 @@ TEST_F(KnownProjects, UndecodableRowReadsAsNothingAndIsOverwritten) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::projects

@@ -199,7 +199,7 @@ TEST_F(RelayConnectTest, PairingTransportOnARendezvous) {
   auto out = run(dial::dial_secure(std::move(*transport), target(computer), greeting()));
   EXPECT_TRUE(out.ok()) << (out ? "" : out.error().text());
 
-  server::Rendezvous plain = *rv;
+  service_records::Rendezvous plain = *rv;
   plain.relay = "ws://127.0.0.1:1/v1/relay";
   auto refused = run(relay_open(c, plain));
   ASSERT_FALSE(refused.ok());
@@ -212,7 +212,7 @@ TEST(RelayMeetPlan, UrlsAndRefusals) {
                                         crypto::identity_generate(), 2, {});
   const std::string me = crypto::identity_device_id(c->identity());
   struct Case {
-    server::Rendezvous rv;
+    service_records::Rendezvous rv;
     std::string url_or_error;
     bool token = false;
   };
@@ -229,7 +229,7 @@ TEST(RelayMeetPlan, UrlsAndRefusals) {
       {{"t", "wss://n2.example/v1/relay", "x", "", false}, "wss://n2.example/v1/relay?token=t"},
   };
   for (const auto& k : cases) {
-    auto plan = server::relay_meet_plan(*c, k.rv);
+    auto plan = relay_meet::relay_meet_plan(*c, k.rv);
     if (!plan) {
       EXPECT_EQ(plan.error().message(), k.url_or_error);
       continue;

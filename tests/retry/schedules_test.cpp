@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace tamba::core {
+namespace tamba::core::retry {
 namespace {
 using namespace std::chrono_literals;
 
@@ -52,4 +52,4 @@ TEST(ReconnectGate, OncePer20Seconds) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::retry

@@ -202,7 +202,7 @@ TEST_F(ServerClientTest, ReplyBodyStopsAtTheRequestsLimit) {
   for (int i = 0; i < 3; ++i)
     service.script({{"method", "GET"}, {"path", "/big"}, {"status", 200}, {"text", big}});
   for (auto [limit, cut] : {std::pair<std::size_t, bool>{10, true}, {200'000, false}}) {
-    HttpRequest request;
+    http::HttpRequest request;
     request.url = c->base() + "/big";
     request.max_body = limit;
     auto reply = run(c->http()->send(std::move(request)));
@@ -210,7 +210,7 @@ TEST_F(ServerClientTest, ReplyBodyStopsAtTheRequestsLimit) {
     EXPECT_EQ(reply->too_large, cut);
     EXPECT_EQ(reply->body.size(), std::min(limit, big.size()));
   }
-  HttpRequest whole;
+  http::HttpRequest whole;
   whole.url = c->base() + "/big";
   auto reply = run(c->http()->send(std::move(whole)));
   ASSERT_TRUE(reply.ok());

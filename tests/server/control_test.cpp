@@ -6,11 +6,11 @@
 #include "server/service_fixture.hpp"
 #include "tamba-core/service/control/control.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::control {
 namespace {
 
-using testing::run;
-using testing::Service;
+using server::testing::run;
+using server::testing::Service;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -88,11 +88,11 @@ TEST(ControlFrames, WrittenFramesAndUrl) {
 
 class ControlTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ServerClient> client(std::string base = "") {
+  std::shared_ptr<server::ServerClient> client(std::string base = "") {
     auto options = service.options(&clock);
     options.random = &zero;
-    return ServerClient::create(base.empty() ? service.base() : base, "",
-                                crypto::identity_generate(), 1, {}, options);
+    return server::ServerClient::create(base.empty() ? service.base() : base, "",
+                                        crypto::identity_generate(), 1, {}, options);
   }
   // The next event, waiting in real time (the stand-in is a real process).
   std::optional<ControlEvent> next(rt::Receiver<ControlEvent>& rx,
@@ -261,7 +261,8 @@ TEST_F(ControlTest, RefusedUpgradeEmptiesTheSlot) {
   auto end = run(server_control_session(c, tx, std::make_shared<RttTrigger>()));
   ASSERT_FALSE(end.ok());
   ASSERT_NE(end.error().service(), nullptr);
-  EXPECT_EQ(*end.error().service(), (ServiceError{"unauthorized", "sign in again", "", 401}));
+  EXPECT_EQ(*end.error().service(),
+            (server::ServiceError{"unauthorized", "sign in again", "", 401}));
   EXPECT_FALSE(c->token_slot());
 }
 
@@ -338,4 +339,4 @@ TEST_F(ControlTest, DisabledWaitsExactlyTenMinutes) {
 }
 
 }  // namespace
-}  // namespace tamba::core::server
+}  // namespace tamba::core::control

@@ -10,7 +10,7 @@
 #include "tamba-core/service/service_records/records.hpp"
 #include "tamba-core/service/service_records/sync_read.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::service_records {
 namespace {
 
 namespace json = boost::json;
@@ -350,4 +350,4 @@ TEST(ServerRecords, FeedbackRecords) {
 }
 
 }  // namespace
-}  // namespace tamba::core::server
+}  // namespace tamba::core::service_records

@@ -8,11 +8,11 @@
 #include "server/service_fixture.hpp"
 #include "tamba-core/service/relay_rtt/relay_rtt.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::relay_rtt {
 namespace {
 
-using testing::run;
-using testing::Service;
+using server::testing::run;
+using server::testing::Service;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -27,7 +27,7 @@ TEST(RelayRtt, PingBaseAndList) {
       7]})"));
   EXPECT_EQ(list.relays,
             (std::vector<RelayEntry>{{"a", "wss://a/v1/relay", "ff"}, {"c", "ws://c", ""}}));
-  EXPECT_EQ(list.quic, (std::vector<QuicRelay>{{"https://q", "t", 65535, "ff"}}));
+  EXPECT_EQ(list.quic, (std::vector<server::QuicRelay>{{"https://q", "t", 65535, "ff"}}));
   EXPECT_TRUE(relay_list_from_reply(json::parse(R"({"relays":{}})")).relays.empty());
 }
 
@@ -39,9 +39,9 @@ TEST(RelayRtt, PinnedRelayMustUseTls) {
 
 class RelayRunTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ServerClient> client() {
-    return ServerClient::create(service.base(), "", crypto::identity_generate(), 1, {},
-                                service.options(&clock));
+  std::shared_ptr<server::ServerClient> client() {
+    return server::ServerClient::create(service.base(), "", crypto::identity_generate(), 1, {},
+                                        service.options(&clock));
   }
   int list_calls() {
     int n = 0;
@@ -122,8 +122,8 @@ TEST_F(RelayRunTest, PinnedNodesAreCheckedByTheirCertificateDigest) {
   auto alone = run(server_relay_http_step(
       {"p", "wss" + base.substr(5) + "/node/0/v1/relay", service.pin()}, std::nullopt));
   EXPECT_TRUE(alone.ok()) << alone.error().message();
-  EXPECT_EQ(certificate_pin_parse(" " + service.pin() + "\n").ok(), true);
-  EXPECT_FALSE(certificate_pin_parse(service.pin().substr(2)).ok());
+  EXPECT_EQ(http::certificate_pin_parse(" " + service.pin() + "\n").ok(), true);
+  EXPECT_FALSE(http::certificate_pin_parse(service.pin().substr(2)).ok());
 }
 
 TEST_F(RelayRunTest, EmptyListReportsEmptyMaps) {
@@ -140,17 +140,18 @@ TEST_F(RelayRunTest, QuicRelaysReachTheEndpoint) {
       {"id":"q","url":"wss://127.0.0.1:1/v1/relay","cert":"ab",
        "iroh":{"url":"https://127.0.0.1:1/","ticket":"","quic":7}},
       {"id":"r","url":"wss://127.0.0.1:1/v1/relay"}]})")}});
-  std::vector<QuicRelay> handed;
+  std::vector<server::QuicRelay> handed;
   auto options = service.options(&clock);
-  options.quic_relays = [&](std::vector<QuicRelay> quic) -> rt::Task<> {
+  options.quic_relays = [&](std::vector<server::QuicRelay> quic) -> rt::Task<> {
     handed = std::move(quic);
     co_return;
   };
   std::string endpoint;
   options.quic_endpoint_id = [&] { return endpoint; };
-  auto c = ServerClient::create(service.base(), "", crypto::identity_generate(), 1, {}, options);
+  auto c =
+      server::ServerClient::create(service.base(), "", crypto::identity_generate(), 1, {}, options);
   EXPECT_FALSE(run(server_relay_rtt_run(*c)));
-  EXPECT_EQ(handed, (std::vector<QuicRelay>{{"https://127.0.0.1:1/", "", 7, "ab"}}));
+  EXPECT_EQ(handed, (std::vector<server::QuicRelay>{{"https://127.0.0.1:1/", "", 7, "ab"}}));
   endpoint = "0a1b";
   EXPECT_TRUE(run(server_relay_rtt_run(*c)));  // the scripted list was answered once
   std::vector<std::string> asked;
@@ -184,4 +185,4 @@ TEST_F(RelayRunTest, GreetingsWithinAMinuteRunOnce) {
 }
 
 }  // namespace
-}  // namespace tamba::core::server
+}  // namespace tamba::core::relay_rtt

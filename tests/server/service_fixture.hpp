@@ -40,8 +40,8 @@ class Service {
       }
       if (line.rfind("PIN ", 0) == 0) pin_ = line.substr(4);
     }
-    admin_ =
-        HttpClient::create(HttpOptions{std::chrono::milliseconds(10'000), {}, pem_, std::nullopt});
+    admin_ = http::HttpClient::create(
+        http::HttpOptions{std::chrono::milliseconds(10'000), {}, pem_, std::nullopt});
   }
 
   std::string base() const {
@@ -53,7 +53,7 @@ class Service {
 
   json::value admin(std::string method, std::string path,
                     std::optional<json::value> body = std::nullopt) {
-    HttpRequest r;
+    http::HttpRequest r;
     r.method = std::move(method);
     r.url = base() + path;
     if (body) {
@@ -91,7 +91,7 @@ class Service {
   bool plain_ = false;
   tamba::testing::StandIn standin_;
   std::string pem_, pin_;
-  std::shared_ptr<HttpClient> admin_;
+  std::shared_ptr<http::HttpClient> admin_;
 };
 
 }  // namespace tamba::core::server::testing

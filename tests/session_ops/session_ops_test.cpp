@@ -5,7 +5,7 @@
 #include "tamba-core/session/session_ops/paths.hpp"
 #include "tamba-core/session/session_ops/typed_text.hpp"
 
-namespace tamba::core {
+namespace tamba::core::session_ops {
 namespace {
 namespace v1 = proto::v1;
 
@@ -175,4 +175,4 @@ TEST(SessionLists, MergeById) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops

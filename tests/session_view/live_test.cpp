@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 proto::Bytes bytes(std::string_view s) { return proto::Bytes::copy(s); }
 
-std::vector<std::string> rows_of(const SessionView& v) {
+std::vector<std::string> rows_of(const session_view::SessionView& v) {
   std::vector<std::string> out;
   if (!v.terminal) return out;
   auto r = term::term_screen_reader(*v.terminal);
@@ -27,7 +27,7 @@ std::vector<std::string> rows_of(const SessionView& v) {
   return out;
 }
 
-std::size_t rows_equal(const SessionView& v, std::string_view text) {
+std::size_t rows_equal(const session_view::SessionView& v, std::string_view text) {
   std::size_t n = 0;
   for (const auto& row : rows_of(v)) n += row == text;
   return n;
@@ -43,8 +43,9 @@ class SessionLive : public ::testing::Test {
     live_ = std::make_unique<LiveLink>(std::move(args), inbox_.hook());
   }
 
-  SessionView view(std::uint32_t stream) {
-    return session_view_new("desk", "s1", stream, "Laptop", 1, 24, 80, true, 0, random_);
+  session_view::SessionView view(std::uint32_t stream) {
+    return session_view::session_view_new("desk", "s1", stream, "Laptop", 1, 24, 80, true, 0,
+                                          random_);
   }
 
   void send(std::optional<Envelope> env) {
@@ -55,13 +56,13 @@ class SessionLive : public ::testing::Test {
   }
 
   // Handles the computer's messages until `done` holds for the views.
-  bool pump(std::vector<SessionView*> views, const std::function<bool()>& done,
+  bool pump(std::vector<session_view::SessionView*> views, const std::function<bool()>& done,
             std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       auto env = inbox_.next(deadline);
       if (!env) return false;
-      for (SessionView* v : views) {
+      for (session_view::SessionView* v : views) {
         if (env->stream != v->stream) continue;
         auto out = session_handle_msg(*v, *env);
         send(std::move(out.send));
@@ -70,13 +71,14 @@ class SessionLive : public ::testing::Test {
     return true;
   }
 
-  void type(SessionView& v, std::string_view text) {
-    send(session_send_input(v, bytes(text)));
-    send(session_send_input(v, bytes(session_key_input(v, term::term_key_event_new("Enter", 0)))));
+  void type(session_view::SessionView& v, std::string_view text) {
+    send(session_view::session_send_input(v, bytes(text)));
+    send(session_send_input(
+        v, bytes(session_view::session_key_input(v, term::term_key_event_new("Enter", 0)))));
   }
 
-  void attach(SessionView& v) {
-    send(std::optional(session_attach_msg(v)));
+  void attach(session_view::SessionView& v) {
+    send(std::optional(session_view::session_attach_msg(v)));
     ASSERT_TRUE(pump({&v}, [&] { return v.attached && v.terminal && v.control_known; }));
   }
 
@@ -97,7 +99,7 @@ TEST_F(SessionLive, TypedCommandShowsItsRowAndTheSizeFollowsAResize) {
 
   v.requested_rows = 30;
   v.requested_cols = 100;
-  send(session_resize_msgs(v, true, false));
+  send(session_view::session_resize_msgs(v, true, false));
   ASSERT_FALSE(live_->computer.until("RESIZED session=s1 rows=30 cols=100").empty());
   type(v, "stty size");
   ASSERT_TRUE(pump({&v}, [&] { return rows_equal(v, "30 100") == 1; }))
@@ -131,7 +133,7 @@ TEST_F(SessionCut, ALinkLostMidInputLosesAndDoublesNothing) {
   EXPECT_EQ(v.pending_inputs.front().first, 4u);
 
   live_->reconnect();
-  send(std::optional(session_attach_msg(v)));
+  send(std::optional(session_view::session_attach_msg(v)));
   ASSERT_TRUE(pump({&v}, [&] { return rows_equal(v, "three") == 1 && v.unacked_count == 0; }))
       << ::testing::PrintToString(rows_of(v));
   EXPECT_EQ(rows_equal(v, "two"), 1u);
@@ -176,11 +178,11 @@ TEST_F(SessionLive, AFreshViewRestoresFromASnapshotWithItsHistory) {
 }
 
 TEST_F(SessionLive, AnUnknownSessionIsGone) {
-  auto v = session_view_new("desk", "nope", 7, "Laptop", 1, 24, 80, true, 0, random_);
-  send(std::optional(session_attach_msg(v)));
+  auto v = session_view::session_view_new("desk", "nope", 7, "Laptop", 1, 24, 80, true, 0, random_);
+  send(std::optional(session_view::session_attach_msg(v)));
   auto env = inbox_.next(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(env);
-  EXPECT_TRUE(session_handle_msg(v, *env).gone);
+  EXPECT_TRUE(session_view::session_handle_msg(v, *env).gone);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "tamba-core/session/session_view/view.hpp"
 #include "tamba-term/screen.hpp"
 
-namespace tamba::core {
+namespace tamba::core::session_view {
 namespace {
 
 namespace v1 = proto::v1;
@@ -368,4 +368,4 @@ TEST_F(SessionViewTest, KeysEncodeWithoutATerminalToo) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::session_view

@@ -11,7 +11,7 @@
 #include "log/child.hpp"
 #include "log/temp_dir.hpp"
 
-namespace tamba::core {
+namespace tamba::core::store {
 namespace {
 namespace fs = std::filesystem;
 using sql::Db;
@@ -496,4 +496,4 @@ TEST(Store, CachedStatementsAreReused) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::store

@@ -36,7 +36,8 @@ class FaultsTest : public TransferTest {
     clock_.advance(d);
   }
   std::uint64_t download(const std::string& remote, const std::string& local) {
-    return core::remote_download_file(env_, runtime_.executor(), "DEV", remote, path(local));
+    return core::transfer::remote_download_file(env_, runtime_.executor(), "DEV", remote,
+                                                path(local));
   }
   void expect_nothing_left(const std::string& local) {
     EXPECT_FALSE(fs::exists(path(local)));
@@ -58,13 +59,14 @@ TEST_F(FaultsTest, AStreamThatGoesSilentBeforeItsAcceptFailsAfterTheWait) {
   EXPECT_EQ(table_.list().size(), 1u);
   clock_.advance(1s);
   const auto t = final_of(id);
-  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.state, transfer::TransferState::failed);
   EXPECT_EQ(t.error_code, "timeout");
   EXPECT_EQ(t.error_message, "The computer didn't answer");
   expect_nothing_left("f");
 
   const auto next = final_of(download("/out/f", "g"));
-  EXPECT_EQ(next.state, TransferState::done) << next.error_code << " " << next.error_message;
+  EXPECT_EQ(next.state, transfer::TransferState::done)
+      << next.error_code << " " << next.error_message;
   EXPECT_EQ(read_file(path("g")), pattern(100000));
 }
 
@@ -81,10 +83,10 @@ TEST_F(FaultsTest, ADownloadStalledMidFileRunsUntilCancelled) {
   clock_.advance(60s);
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(table_.list().size(), 1u);
-  EXPECT_EQ(table_.list()[0].state, TransferState::running);
+  EXPECT_EQ(table_.list()[0].state, transfer::TransferState::running);
   EXPECT_EQ(table_.list()[0].total, 1u << 20);
   ASSERT_TRUE(table_.cancel(id));
-  EXPECT_EQ(final_of(id).state, TransferState::cancelled);
+  EXPECT_EQ(final_of(id).state, transfer::TransferState::cancelled);
   std::this_thread::sleep_for(20ms);  // the aborted task unwinds
   expect_nothing_left("f");
 }
@@ -92,12 +94,12 @@ TEST_F(FaultsTest, ADownloadStalledMidFileRunsUntilCancelled) {
 TEST_F(FaultsTest, AnUploadWhoseEndNeverComesFailsAfterTheWait) {
   start({"--stall-stream", "100000"});
   write_file(path("up"), pattern(100000));
-  const auto id =
-      core::remote_upload_file(env_, runtime_.executor(), "DEV", path("up"), std::nullopt);
+  const auto id = core::transfer::remote_upload_file(env_, runtime_.executor(), "DEV", path("up"),
+                                                     std::nullopt);
   ASSERT_FALSE(live_->computer.until("STREAMSTALL").empty());
   advance_when_waiting(20s);
   const auto t = final_of(id);
-  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.state, transfer::TransferState::failed);
   EXPECT_EQ(t.error_code, "timeout");
   EXPECT_EQ(t.error_message, "The computer didn't answer");
   EXPECT_TRUE(t.remote_path.empty());
@@ -109,7 +111,7 @@ TEST_F(FaultsTest, MoreBytesThanAnnouncedFailTheDownload) {
   start({"--announce-size", "4194304"});
   write_file(remote_ / "out" / "f", pattern(4259840));
   const auto t = final_of(download("/out/f", "f"));
-  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.state, transfer::TransferState::failed);
   EXPECT_EQ(t.error_code, "bad_request");
   EXPECT_EQ(t.error_message, "the file got longer while it was received");
   EXPECT_EQ(t.total, 4194304u);
@@ -121,11 +123,11 @@ TEST_F(FaultsTest, MoreBytesThanAnnouncedFailTheDownload) {
 TEST_F(FaultsTest, AnUploadTheComputerEndsEarlyFails) {
   start({"--end-upload-early"});
   write_file(path("up"), pattern(1 << 20));
-  const auto id =
-      core::remote_upload_file(env_, runtime_.executor(), "DEV", path("up"), std::nullopt);
+  const auto id = core::transfer::remote_upload_file(env_, runtime_.executor(), "DEV", path("up"),
+                                                     std::nullopt);
   ASSERT_FALSE(live_->computer.until("UPLOADENDED").empty());
   const auto t = final_of(id);
-  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.state, transfer::TransferState::failed);
   EXPECT_EQ(t.error_code, "disconnected");
   EXPECT_EQ(t.error_message, "the computer ended the upload early");
   EXPECT_TRUE(t.remote_path.empty());
@@ -152,7 +154,7 @@ TEST_P(NoFinTest, FailsTheDownloadAndLeavesNoPart) {
     live_->reconnect();
   }
   const auto t = final_of(id);
-  EXPECT_EQ(t.state, TransferState::failed);
+  EXPECT_EQ(t.state, transfer::TransferState::failed);
   EXPECT_EQ(t.error_code, "disconnected");
   EXPECT_EQ(t.error_message, GetParam().message);
   EXPECT_EQ(t.total, 1u << 20);
@@ -191,7 +193,7 @@ class CallsAcrossLinks : public ::testing::Test {
     if (env.stream != 0) return false;
     std::lock_guard lk(mu_);
     if (const auto* r = env.body.reply()) {
-      core::remote_reply_in(&remote_, *r);
+      core::calls::remote_reply_in(&remote_, *r);
       return true;
     }
     if (const auto* r = env.body.resume()) {
@@ -206,29 +208,30 @@ class CallsAcrossLinks : public ::testing::Test {
     std::unique_lock lk(mu_);
     const std::size_t seen = links_++;
     ASSERT_TRUE(cv_.wait_for(lk, 10s, [&] { return instances_.size() > seen; }));
-    send(core::remote_new_link(remote_, std::to_string(instances_.back())));
+    send(core::calls::remote_new_link(remote_, std::to_string(instances_.back())));
   }
-  void send(core::RemoteOut out) {
+  void send(core::calls::RemoteOut out) {
     for (auto& env : out.send) (void)live_->senders.main.try_send(std::move(env));
   }
-  std::pair<std::uint64_t, core::rt::OneshotReceiver<core::RemoteReplyResult>> call(
+  std::pair<std::uint64_t, core::rt::OneshotReceiver<core::calls::RemoteReplyResult>> call(
       std::string service, proto::Bytes payload) {
-    auto [tx, rx] = core::rt::oneshot<core::RemoteReplyResult>();
-    core::Call k;
+    auto [tx, rx] = core::rt::oneshot<core::calls::RemoteReplyResult>();
+    proto::v1::Call k;
     k.service = std::move(service);
     k.payload = std::move(payload);
     std::lock_guard lk(mu_);
-    auto out =
-        core::remote_call_start(&remote_, counters_, {"DEV", std::move(k), "files", std::move(tx)});
+    auto out = core::calls::remote_call_start(&remote_, counters_,
+                                              {"DEV", std::move(k), "files", std::move(tx)});
     const std::uint64_t id = out.send.at(0).body.call()->id;
     send(std::move(out));
     return {id, std::move(rx)};
   }
-  core::RemoteReplyResult answer(core::rt::OneshotReceiver<core::RemoteReplyResult>& rx) {
+  core::calls::RemoteReplyResult answer(
+      core::rt::OneshotReceiver<core::calls::RemoteReplyResult>& rx) {
     auto wait = rx.recv();
     auto got =
         core::rt::block_on(live_->runtime.executor(), core::rt::timeout(10s, std::move(wait)));
-    if (!got.ok() || !got.value()) return core::remote_err_timeout();
+    if (!got.ok() || !got.value()) return core::calls::remote_err_timeout();
     return std::move(*got.value());
   }
 
@@ -239,8 +242,8 @@ class CallsAcrossLinks : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<std::uint64_t> instances_;
   std::size_t links_ = 0;
-  core::RemoteCounters counters_;
-  core::RemoteComputer remote_{"DEV", grace_clock_};
+  core::calls::RemoteCounters counters_;
+  core::calls::RemoteComputer remote_{"DEV", grace_clock_};
   std::unique_ptr<LiveLink> live_;
 };
 
@@ -269,7 +272,7 @@ TEST_P(IdentityTest, DecidesWhatIsAskedAgainOnTheNextLink) {
   ASSERT_TRUE(live_->link_down());
   {
     std::lock_guard lk(mu_);
-    send(core::remote_link_dropped(
+    send(core::calls::remote_link_dropped(
         remote_, false,
         {&grace_clock_, live_->runtime.executor(), [](std::string, std::uint64_t) {}}));
   }
@@ -282,7 +285,7 @@ TEST_P(IdentityTest, DecidesWhatIsAskedAgainOnTheNextLink) {
             "CALL service=fs.list id=" + std::to_string(list_id) + " code=ok");
   auto listed = answer(list_rx);
   ASSERT_TRUE(listed) << listed.error().code;
-  auto listing = core::remote_reply_decode<v1::FsListing>(*listed);
+  auto listing = core::calls::remote_reply_decode<v1::FsListing>(*listed);
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->entries.size(), 1u);
 
@@ -295,7 +298,7 @@ TEST_P(IdentityTest, DecidesWhatIsAskedAgainOnTheNextLink) {
     for (const auto& l : seen) EXPECT_EQ(l.find("service=fs.move"), std::string::npos) << l;
   } else {
     ASSERT_TRUE(moved) << moved.error().code;
-    EXPECT_TRUE(core::remote_reply_decode<v1::FsEntry>(*moved));
+    EXPECT_TRUE(core::calls::remote_reply_decode<v1::FsEntry>(*moved));
     EXPECT_EQ(listing->entries[0].name, "b.txt");
   }
 }

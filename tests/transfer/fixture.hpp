@@ -18,8 +18,8 @@
 namespace tamba::testing {
 
 namespace fs = std::filesystem;
-using core::TransferInfo;
-using core::TransferState;
+using core::transfer::TransferInfo;
+using core::transfer::TransferState;
 
 // The running case's name as one folder name: a parameterised case's name
 // holds a '/', which would put the folder one level down and leave its
@@ -40,10 +40,10 @@ class TransferBase : public ::testing::Test {
     fs::create_directories(dir_);
     env_.clock = &clock;
     env_.table = &table_;
-    env_.sink = [this](core::RemoteRequest r) {
+    env_.sink = [this](core::calls::RemoteRequest r) {
       std::lock_guard lk(actor_mu_);
-      core::remote_stream_open(&computer_, counters_,
-                               std::get<core::RemoteStreamRequest>(std::move(r)));
+      core::calls::remote_stream_open(&computer_, counters_,
+                                      std::get<core::calls::RemoteStreamRequest>(std::move(r)));
     };
   }
   ~TransferBase() override {
@@ -87,7 +87,7 @@ class TransferBase : public ::testing::Test {
   std::mutex pub_mu_;
   std::condition_variable pub_cv_;
   std::vector<TransferInfo> published_;
-  core::TransferTable table_{[this](const TransferInfo& t) {
+  core::transfer::TransferTable table_{[this](const TransferInfo& t) {
     {
       std::lock_guard lk(pub_mu_);
       published_.push_back(t);
@@ -95,9 +95,9 @@ class TransferBase : public ::testing::Test {
     pub_cv_.notify_all();
   }};
   std::mutex actor_mu_;
-  core::RemoteCounters counters_;
-  core::RemoteComputer computer_;
-  core::TransferEnv env_;
+  core::calls::RemoteCounters counters_;
+  core::calls::RemoteComputer computer_;
+  core::transfer::TransferEnv env_;
   fs::path dir_;
 };
 

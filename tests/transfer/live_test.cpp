@@ -34,15 +34,16 @@ TEST_F(LiveTransferTest, FilesMoveBothWaysWhole) {
     const std::string name = "f" + std::to_string(size);
     const std::string bytes = pattern(size);
     write_file(path(name), bytes);
-    auto up = final_of(
-        core::remote_upload_file(env_, runtime_.executor(), "DEV", path(name), std::nullopt, "in"));
-    ASSERT_EQ(up.state, TransferState::done) << up.error_code << " " << up.error_message;
+    auto up = final_of(core::transfer::remote_upload_file(env_, runtime_.executor(), "DEV",
+                                                          path(name), std::nullopt, "in"));
+    ASSERT_EQ(up.state, transfer::TransferState::done) << up.error_code << " " << up.error_message;
     EXPECT_EQ(up.remote_path, (remote_ / "in" / name).string());
     EXPECT_EQ(read_file(remote_ / "in" / name), bytes);
 
-    auto down = final_of(core::remote_download_file(env_, runtime_.executor(), "DEV", "/in/" + name,
-                                                    path(name + ".back")));
-    ASSERT_EQ(down.state, TransferState::done) << down.error_code << " " << down.error_message;
+    auto down = final_of(core::transfer::remote_download_file(env_, runtime_.executor(), "DEV",
+                                                              "/in/" + name, path(name + ".back")));
+    ASSERT_EQ(down.state, transfer::TransferState::done)
+        << down.error_code << " " << down.error_message;
     EXPECT_EQ(down.total, size);
     EXPECT_EQ(read_file(path(name + ".back")), bytes);
     EXPECT_FALSE(fs::exists(path(name + ".back.part")));
@@ -50,20 +51,21 @@ TEST_F(LiveTransferTest, FilesMoveBothWaysWhole) {
 }
 
 TEST_F(LiveTransferTest, MissingRemoteFileAndShrinkingLocalFile) {
-  auto down =
-      final_of(core::remote_download_file(env_, runtime_.executor(), "DEV", "/nope", path("nope")));
-  EXPECT_EQ(down.state, TransferState::failed);
+  auto down = final_of(core::transfer::remote_download_file(env_, runtime_.executor(), "DEV",
+                                                            "/nope", path("nope")));
+  EXPECT_EQ(down.state, transfer::TransferState::failed);
   EXPECT_EQ(down.error_code, "not_found");
   EXPECT_FALSE(fs::exists(path("nope.part")));
 
   // Shrunk once the computer has the stream, and so the announced size.
   const fs::path big = path("big");
   write_file(big, pattern(16 << 20));
-  const auto id = core::remote_upload_file(env_, runtime_.executor(), "DEV", big, std::nullopt);
+  const auto id =
+      core::transfer::remote_upload_file(env_, runtime_.executor(), "DEV", big, std::nullopt);
   ASSERT_FALSE(live_->computer.until("OPENED").empty());
   fs::resize_file(big, 1000);
   auto up = final_of(id);
-  if (up.state != TransferState::failed)
+  if (up.state != transfer::TransferState::failed)
     GTEST_SKIP() << "the upload was done before the file shrank";
   EXPECT_EQ(up.error_code, "local_io");
   EXPECT_EQ(up.error_message, "the file got shorter while it was sent");
@@ -75,9 +77,10 @@ TEST_F(LiveTransferTest, ALargeDownloadCompletes) {
   fs::create_directories(remote_ / "out");
   const std::string bytes = pattern(64 << 20);
   write_file(remote_ / "out" / "large", bytes);
-  auto down = final_of(
-      core::remote_download_file(env_, runtime_.executor(), "DEV", "/out/large", path("large")));
-  ASSERT_EQ(down.state, TransferState::done) << down.error_code << " " << down.error_message;
+  auto down = final_of(core::transfer::remote_download_file(env_, runtime_.executor(), "DEV",
+                                                            "/out/large", path("large")));
+  ASSERT_EQ(down.state, transfer::TransferState::done)
+      << down.error_code << " " << down.error_message;
   EXPECT_EQ(down.total, bytes.size());
   EXPECT_TRUE(read_file(path("large")) == bytes);
 }
@@ -87,14 +90,15 @@ TEST_F(LiveTransferTest, ACancelledDownloadLeavesNothing) {
   fs::create_directories(remote_ / "out");
   write_file(remote_ / "out" / "big", pattern(64 << 20));
   const fs::path local = path("big");
-  const auto id = core::remote_download_file(env_, runtime_.executor(), "DEV", "/out/big", local);
+  const auto id =
+      core::transfer::remote_download_file(env_, runtime_.executor(), "DEV", "/out/big", local);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(path("big.part")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(fs::exists(path("big.part")));
   ASSERT_TRUE(table_.cancel(id));
   const auto end = final_of(id);
-  EXPECT_EQ(end.state, TransferState::cancelled);
+  EXPECT_EQ(end.state, transfer::TransferState::cancelled);
   // A cancel that lands between the part's creation and its registration
   // leaves the removal to the creating step, which may still be finishing.
   const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -37,7 +37,8 @@ struct Script {
 
 class ScriptedComputer {
  public:
-  ScriptedComputer(core::RemoteComputer& c, Script script) : c_(c), script_(std::move(script)) {
+  ScriptedComputer(core::calls::RemoteComputer& c, Script script)
+      : c_(c), script_(std::move(script)) {
     auto [tx, rx] = core::link_inputs_new();
     senders_ = std::move(tx);
     inputs_ = std::move(rx);
@@ -197,7 +198,7 @@ class ScriptedComputer {
     return any;
   }
 
-  core::RemoteComputer& c_;
+  core::calls::RemoteComputer& c_;
   Script script_;
   core::LinkSenders senders_;
   core::LinkInputs inputs_;

@@ -2,7 +2,7 @@
 
 #include "tamba-core/session/transfer/start.hpp"
 
-namespace tamba::core {
+namespace tamba::core::transfer {
 namespace {
 
 TEST(TransferTable, ReportsOnlyWhileRunningAndLeavesWithItsResult) {
@@ -28,7 +28,7 @@ TEST(TransferTable, ReportsOnlyWhileRunningAndLeavesWithItsResult) {
   TransferInfo down;
   down.id = b;
   table.insert(down);
-  table.finish_download(b, RemoteError{"disconnected", "the link closed"});
+  table.finish_download(b, calls::RemoteError{"disconnected", "the link closed"});
   EXPECT_EQ(seen.back().state, TransferState::failed);
   EXPECT_EQ(seen.back().error_code, "disconnected");
   EXPECT_EQ(seen.back().error_message, "the link closed");
@@ -62,4 +62,4 @@ TEST(TransferDisplayName, LastComponentOrNothing) {
 }
 
 }  // namespace
-}  // namespace tamba::core
+}  // namespace tamba::core::transfer

@@ -6,9 +6,9 @@
 namespace tamba::testing {
 namespace {
 
-using core::remote_download_file;
-using core::remote_upload_bytes;
-using core::remote_upload_file;
+using core::transfer::remote_download_file;
+using core::transfer::remote_upload_bytes;
+using core::transfer::remote_upload_file;
 
 TEST_F(TransferTest, UploadsMoveExactlyTheBytesOfTheirSource) {
   computer_.features = {"upload"};

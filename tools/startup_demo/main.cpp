@@ -63,10 +63,10 @@ int main(int argc, char** argv) {
   }
   const fs::path app_dir = argv[1];
 
-  auto home = core::paths_ensure_home();
+  auto home = core::home::paths_ensure_home();
   if (!home) return fail("data home", home.error());
   std::printf("data home      %s\n", home->c_str());
-  std::printf("daemon socket  %s\n", core::paths_daemon_socket().c_str());
+  std::printf("daemon socket  %s\n", core::home::paths_daemon_socket().c_str());
 
   std::error_code ec;
   fs::create_directories(app_dir, ec);
@@ -78,19 +78,19 @@ int main(int argc, char** argv) {
   std::printf("language       %s\n", std::string(i18n::lang_code(lang)).c_str());
 
   const fs::path store_path = app_dir / "quorlet.db";
-  auto db = core::store_open(store_path);
+  auto db = core::store::store_open(store_path);
   if (!db) return fail("main store", db.error());
-  auto version = core::store_user_version(*db);
+  auto version = core::store::store_user_version(*db);
   std::printf("main store     %s (user_version %u)\n", store_path.c_str(), version ? *version : 0u);
   core::log::info("tamba_core::store", "main store opened",
                   {{"path", store_path.string()}, {"user_version", version ? *version : 0u}});
 
   const std::string device = core::device_name::default_device_name();
-  if (auto r = core::store_set_setting(*db, "sync_name", device); !r) {
+  if (auto r = core::store::store_set_setting(*db, "sync_name", device); !r) {
     return fail("setting", r.error());
   }
   std::printf("setting        sync_name = %s\n",
-              core::store_get_setting(*db, "sync_name").value_or("(missing)").c_str());
+              core::store::store_get_setting(*db, "sync_name").value_or("(missing)").c_str());
   core::log::debug("tamba_core::store", "setting written", {{"key", "sync_name"}});
 
   // A secret handed to the log shows up as "<redacted>", never as itself.

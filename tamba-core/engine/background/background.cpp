@@ -90,9 +90,9 @@ rt::Task<LinkCheckDue> link_check_timer(std::string device_id, std::uint64_t val
 }
 
 rt::Task<> control_forward_task(std::shared_ptr<server::ServerClient> service,
-                                std::function<bool(server::ControlEvent)> forward,
+                                std::function<bool(control::ControlEvent)> forward,
                                 ControlConnection connection) {
-  auto channel = rt::bounded_channel<server::ControlEvent>(kControlCapacity);
+  auto channel = rt::bounded_channel<control::ControlEvent>(kControlCapacity);
   auto tx = std::move(channel.first);
   auto rx = std::move(channel.second);
   auto ex = co_await boost::asio::this_coro::executor;

@@ -66,9 +66,9 @@ rt::Task<LinkCheckDue> link_check_timer(std::string device_id, std::uint64_t val
 // (ServerControl) until the connection's channel ends or `forward` says the
 // actor is gone (false); the connection task is stopped either way.
 using ControlConnection = std::function<rt::Task<>(std::shared_ptr<server::ServerClient>,
-                                                   rt::BoundedSender<server::ControlEvent>)>;
+                                                   rt::BoundedSender<control::ControlEvent>)>;
 rt::Task<> control_forward_task(std::shared_ptr<server::ServerClient> service,
-                                std::function<bool(server::ControlEvent)> forward,
-                                ControlConnection connection = server::server_control_loop);
+                                std::function<bool(control::ControlEvent)> forward,
+                                ControlConnection connection = control::server_control_loop);
 
 }  // namespace tamba::core::background

@@ -34,7 +34,7 @@ rt::Random& select_random(rt::Random* configured) {
 }
 }  // namespace
 
-ClientActor::ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEvent> events,
+ClientActor::ClientActor(ClientConfig config, store::sql::Db store, rt::Sender<ClientEvent> events,
                          rt::WeakSender<ClientMsg> self)
     : cfg_(std::move(config)),
       store_(std::move(store)),
@@ -187,18 +187,18 @@ void ClientActor::handle(ClientMsg m) {
         } else if constexpr (std::is_same_v<T, msg::SetServerUrl>) {
           server_url_set(std::move(v.url));
         } else if constexpr (std::is_same_v<T, msg::SetServerAccess>) {
-          (void)store_set_setting(store_, "server_access", v.code);
-          auto url = store_get_setting(store_, "server_url");
+          (void)store::store_set_setting(store_, "server_access", v.code);
+          auto url = store::store_get_setting(store_, "server_url");
           if (url && !url->empty()) server_url_set(*url);
         } else if constexpr (std::is_same_v<T, msg::AdoptServer>) {
-          (void)store_set_setting(store_, "server_access", v.access);
+          (void)store::store_set_setting(store_, "server_access", v.access);
           emit_event(event::ServerChanged{v.address.url, v.access});
           server_url_set(v.address.url);
         } else if constexpr (std::is_same_v<T, msg::ServerProblem>) {
           server_status_set(v.problem);
         } else if constexpr (std::is_same_v<T, msg::SetPushToken>) {
-          (void)store_set_setting(store_, "push_provider", v.provider);
-          (void)store_set_setting(store_, "push_token", v.token);
+          (void)store::store_set_setting(store_, "push_provider", v.provider);
+          (void)store::store_set_setting(store_, "push_token", v.token);
           push_register();
         } else if constexpr (std::is_same_v<T, msg::ServerControl>) {
           on_server_control(std::move(v.event));

@@ -56,16 +56,16 @@ struct ClientConfig {
   // database's folder when empty) when a key is given; none keeps nothing.
   std::optional<std::vector<std::uint8_t>> convo_key;
   std::filesystem::path convo_dir;
-  std::shared_ptr<ConvoCacheShared> convo;
+  std::shared_ptr<history::ConvoCacheShared> convo;
   // The live port forwards, shared with the handle and the bridge; none:
   // client_start makes one that tells nobody.
-  std::shared_ptr<ForwardTable> forwards;
+  std::shared_ptr<forward::ForwardTable> forwards;
 };
 
 class ClientActor final : public wake::WakeView {
  public:
   // `self` is weak: the actor's own copy must not keep its channel open.
-  ClientActor(ClientConfig config, sql::Db store, rt::Sender<ClientEvent> events,
+  ClientActor(ClientConfig config, store::sql::Db store, rt::Sender<ClientEvent> events,
               rt::WeakSender<ClientMsg> self);
   ~ClientActor() override;
 
@@ -150,7 +150,7 @@ class ClientActor final : public wake::WakeView {
   void hub_message(const std::string& device_id, Envelope env);
 
   // Remote requests: what the owner asked for, done.
-  void remote_apply(const std::string& device_id, RemoteOut out);
+  void remote_apply(const std::string& device_id, calls::RemoteOut out);
   void remote_link_dropped(const std::string& device_id);
   // A stream-0 body for the remote owner or the project operations; false
   // for any other.
@@ -210,7 +210,7 @@ class ClientActor final : public wake::WakeView {
   std::uint32_t stream_take();  // the next requester's or conversation view's stream
 
   ClientConfig cfg_;
-  sql::Db store_;
+  store::sql::Db store_;
   rt::Sender<ClientEvent> events_;
   rt::WeakSender<ClientMsg> self_;
   Sessions sessions_;

@@ -37,7 +37,7 @@ void ClientActor::on(msg::Unpair m) {
   account_publish();
   wake_apply(wake_.forget(m.device_id));
   if (relay_) relay_->unpair_notice(m.device_id);
-  store_delete_peer(store_, m.device_id);
+  store::store_delete_peer(store_, m.device_id);
   Envelope notice;
   notice.body.set_unpair({}).device_id = own_device_id();
   if (const LinkEntry* e = links_.entry(m.device_id)) {

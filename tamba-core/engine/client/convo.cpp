@@ -20,7 +20,7 @@ std::uint32_t ClientActor::stream_take() {
 }
 
 bool ClientActor::convo_lists_in(const std::string& device_id, const Envelope& env) {
-  const std::vector<SessionView*> views = sessions_.views_of(device_id);
+  const std::vector<session_view::SessionView*> views = sessions_.views_of(device_id);
   auto out = convo_.lists_in(device_id, env, views);
   if (!out) return false;
   if (out->lists_changed) {

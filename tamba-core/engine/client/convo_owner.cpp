@@ -30,10 +30,10 @@ void ConvoOut::merge(ConvoOut&& other) {
   lists_changed = lists_changed || other.lists_changed;
 }
 
-ConvoOwner::ConvoOwner(ConvoOwnerEnv env, std::shared_ptr<ConvoCacheShared> cache)
+ConvoOwner::ConvoOwner(ConvoOwnerEnv env, std::shared_ptr<history::ConvoCacheShared> cache)
     : env_(std::move(env)), cache_(cache), sync_(env_.sync, std::move(cache)) {}
 
-ConvoOut ConvoOwner::of(ConvoSyncOut out) {
+ConvoOut ConvoOwner::of(history::ConvoSyncOut out) {
   ConvoOut o;
   o.send = std::move(out.send);
   for (auto& p : out.pages) {
@@ -89,7 +89,7 @@ ConvoOut ConvoOwner::project_op(msg::ProjectOp m) {
 ConvoOut ConvoOwner::start(std::uint64_t now_ms) {
   if (cache_) {
     std::lock_guard lk(cache_->mu);
-    if (cache_->cache) convo_cache_housekeeping(*cache_->cache, now_ms);
+    if (cache_->cache) convo::convo_cache_housekeeping(*cache_->cache, now_ms);
   }
   ConvoOut out;
   for (const auto& id : computers()) out.merge(of(sync_.trim_memory(id)));
@@ -103,7 +103,7 @@ ConvoOut ConvoOwner::resend() {
     if (auto it = live_projects_.find(id); it != live_projects_.end()) {
       out.events.emplace_back(event::KnownProjects{id, it->second, true});
     } else if (env_.store) {
-      if (auto stored = convo_known_projects_get(*env_.store, id))
+      if (auto stored = projects::convo_known_projects_get(*env_.store, id))
         out.events.emplace_back(event::KnownProjects{id, *stored, false});
     }
   }
@@ -129,8 +129,8 @@ ConvoOut ConvoOwner::project_changes_cut(const std::string& device_id) {
   ConvoOut out;
   auto it = lists_.find(device_id);
   if (it == lists_.end()) return out;
-  const auto cut = lists_cut_off_error();
-  for (auto& op : lists_project_changes_cut(it->second)) {
+  const auto cut = lists::lists_cut_off_error();
+  for (auto& op : lists::lists_project_changes_cut(it->second)) {
     out.events.emplace_back(
         event::ProjectResult{device_id, op.request_id, cut.error, cut.error_code});
   }
@@ -138,24 +138,24 @@ ConvoOut ConvoOwner::project_changes_cut(const std::string& device_id) {
 }
 
 void ConvoOwner::forget_device(const std::string& device_id) {
-  if (env_.store) convo_known_projects_forget(*env_.store, device_id);
+  if (env_.store) projects::convo_known_projects_forget(*env_.store, device_id);
   sync_.forget_device(device_id);
   lists_.erase(device_id);
   live_projects_.erase(device_id);
 }
 
 std::optional<ConvoOut> ConvoOwner::lists_in(const std::string& device_id, const Envelope& env,
-                                             std::span<SessionView* const> views) {
+                                             std::span<session_view::SessionView* const> views) {
   const auto* list = env.body.session_list();
   const auto* change = env.body.sessions_changed();
   if (!list && !change) return std::nullopt;
   ConvoOut out;
   if (!paired(device_id)) return out;
-  ComputerLists& lists = lists_[device_id];
-  std::optional<ListsOutcome> outcome;
+  lists::ComputerLists& lists = lists_[device_id];
+  std::optional<lists::ListsOutcome> outcome;
   {
     std::unique_lock<std::mutex> lk;
-    ListsEnv lenv;
+    lists::ListsEnv lenv;
     lenv.views = views;
     lenv.store = env_.store;
     if (cache_) {
@@ -163,10 +163,10 @@ std::optional<ConvoOut> ConvoOwner::lists_in(const std::string& device_id, const
       if (cache_->cache) lenv.cache = &*cache_->cache;
     }
     if (list) {
-      outcome = lists_session_list_in(lists, device_id, *list, lenv);
+      outcome = lists::lists_session_list_in(lists, device_id, *list, lenv);
     } else {
       // A change without the list it changes is dropped.
-      outcome = lists_sessions_changed_in(lists, device_id, *change, lenv);
+      outcome = lists::lists_sessions_changed_in(lists, device_id, *change, lenv);
     }
   }
   if (!outcome) return out;
@@ -186,7 +186,7 @@ ConvoOut ConvoOwner::project_result_in(const std::string& device_id,
   auto it = lists_.find(device_id);
   auto answered = it == lists_.end()
                       ? std::nullopt
-                      : lists_project_result_in(it->second, device_id, std::move(result));
+                      : lists::lists_project_result_in(it->second, device_id, std::move(result));
   if (!answered) {
     log::debug("tamba_core::client", "a project result that nothing waits for",
                {{"device", device_id}});

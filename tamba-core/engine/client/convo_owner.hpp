@@ -31,8 +31,8 @@ struct ConvoOut {
 };
 
 struct ConvoOwnerEnv {
-  ConvoSyncEnv sync;         // its `linked` and `next_stream` serve the owner too
-  sql::Db* store = nullptr;  // known projects
+  history::ConvoSyncEnv sync;       // its `linked` and `next_stream` serve the owner too
+  store::sql::Db* store = nullptr;  // known projects
   // Whether the computer is in the link table, and which are.
   std::function<bool(const std::string& device_id)> paired;
   std::function<std::vector<std::string>()> computers;
@@ -41,7 +41,7 @@ struct ConvoOwnerEnv {
 class ConvoOwner {
  public:
   // Without a cache, conversations are kept in memory only.
-  ConvoOwner(ConvoOwnerEnv env, std::shared_ptr<ConvoCacheShared> cache);
+  ConvoOwner(ConvoOwnerEnv env, std::shared_ptr<history::ConvoCacheShared> cache);
 
   // Commands.
   ConvoOut open(const msg::OpenConversation& m);
@@ -85,7 +85,7 @@ class ConvoOwner {
   // A SessionList or SessionsChanged, with the computer's open session
   // views; nothing for any other message.
   std::optional<ConvoOut> lists_in(const std::string& device_id, const Envelope& env,
-                                   std::span<SessionView* const> views);
+                                   std::span<session_view::SessionView* const> views);
   // The answer to the oldest pending project operation; a stray one is
   // dropped.
   ConvoOut project_result_in(const std::string& device_id, proto::v1::ProjectResult result);
@@ -97,13 +97,13 @@ class ConvoOwner {
   }
 
   void set_client_name(std::string name) { sync_.set_client_name(std::move(name)); }
-  const ConvoSync& sync() const { return sync_; }
+  const history::ConvoSync& sync() const { return sync_; }
   // The computer's stored session list, as the last list and changes made it.
   std::optional<proto::v1::SessionList> stored_list(const std::string& device_id) const;
   std::size_t pending_projects(const std::string& device_id) const;
 
  private:
-  static ConvoOut of(ConvoSyncOut out);
+  static ConvoOut of(history::ConvoSyncOut out);
   std::uint32_t stream_take() { return env_.sync.next_stream ? env_.sync.next_stream() : 0; }
   bool linked(const std::string& id) const { return env_.sync.linked && env_.sync.linked(id); }
   bool paired(const std::string& id) const { return env_.paired && env_.paired(id); }
@@ -112,9 +112,9 @@ class ConvoOwner {
   }
 
   ConvoOwnerEnv env_;
-  std::shared_ptr<ConvoCacheShared> cache_;
-  ConvoSync sync_;
-  std::map<std::string, ComputerLists> lists_;  // by device id
+  std::shared_ptr<history::ConvoCacheShared> cache_;
+  history::ConvoSync sync_;
+  std::map<std::string, lists::ComputerLists> lists_;  // by device id
   // The projects each computer reported on its current run, by device id.
   std::map<std::string, std::vector<proto::v1::Project>> live_projects_;
 };

@@ -6,7 +6,7 @@
 
 namespace tamba::core::client {
 
-ClientHandle::ClientHandle(ActorSender commands, std::shared_ptr<ForwardTable> forwards,
+ClientHandle::ClientHandle(ActorSender commands, std::shared_ptr<forward::ForwardTable> forwards,
                            std::shared_ptr<KeptStore> kept)
     : commands_(std::move(commands)), forwards_(std::move(forwards)), kept_(std::move(kept)) {}
 
@@ -47,7 +47,7 @@ std::uint64_t ClientHandle::send_images(std::uint32_t session, std::string text,
 void ClientHandle::unpair(std::string device_id) const {
   // Stopped before the Unpair leaves: no forward of it reaches the
   // computer after this device said goodbye.
-  if (forwards_) remote_forwards_stop_device(*forwards_, device_id);
+  if (forwards_) forward::remote_forwards_stop_device(*forwards_, device_id);
   send(msg::Unpair{std::move(device_id)});
 }
 
@@ -55,11 +55,11 @@ namespace {
 
 // The cache file with its write-ahead log and shared memory; the stored
 // blobs for a cache that has no file.
-std::uint64_t convo_kept_bytes(ConvoCacheShared& shared) {
+std::uint64_t convo_kept_bytes(history::ConvoCacheShared& shared) {
   std::lock_guard lk(shared.mu);
   if (!shared.cache) return 0;
-  ConvoCache& c = *shared.cache;
-  if (c.path.empty()) return static_cast<std::uint64_t>(convo_cache_total_size(c));
+  convo::ConvoCache& c = *shared.cache;
+  if (c.path.empty()) return static_cast<std::uint64_t>(convo::convo_cache_total_size(c));
   std::uint64_t total = 0;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::error_code ec;
@@ -74,7 +74,7 @@ std::uint64_t convo_kept_bytes(ConvoCacheShared& shared) {
 void ClientHandle::clear_kept() const {
   if (kept_ && kept_->convo) {
     std::lock_guard lk(kept_->convo->mu);
-    if (kept_->convo->cache) convo_cache_clear(*kept_->convo->cache);
+    if (kept_->convo->cache) convo::convo_cache_clear(*kept_->convo->cache);
   } else if (kept_) {
     std::lock_guard lk(kept_->mu);
     kept_->wipe();
@@ -98,23 +98,24 @@ rt::Task<ServerInfo> ClientHandle::query_server_info() const {
 
 tamba::Result<ClientHandle> client_start(ClientConfig config, rt::Sender<ClientEvent> events,
                                          std::shared_ptr<KeptStore> kept) {
-  auto db = store_open(config.db_path);
+  auto db = store::store_open(config.db_path);
   if (!db) return std::move(db).error();
   std::string url;
   if (config.server_url) {
     url = *config.server_url;
-    (void)store_set_setting(*db, "server_url", url);
+    (void)store::store_set_setting(*db, "server_url", url);
   } else {
-    url = store_get_setting(*db, "server_url").value_or("");
+    url = store::store_get_setting(*db, "server_url").value_or("");
   }
   if (!config.convo && config.convo_key) {
     const std::filesystem::path dir =
         config.convo_dir.empty() ? config.db_path.parent_path() : config.convo_dir;
     std::error_code ec;
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    auto opened = convo_cache_open(dir / "conversations.db", *config.convo_key, *config.clock);
+    auto opened =
+        convo::convo_cache_open(dir / "conversations.db", *config.convo_key, *config.clock);
     if (opened) {
-      config.convo = std::make_shared<ConvoCacheShared>();
+      config.convo = std::make_shared<history::ConvoCacheShared>();
       config.convo->cache.emplace(std::move(opened).value());
     } else {
       log::warn("tamba_core::client", "conversations are not kept: " + opened.error().message());
@@ -126,7 +127,8 @@ tamba::Result<ClientHandle> client_start(ClientConfig config, rt::Sender<ClientE
   }
   auto [tx, rx] = rt::unbounded_channel<ClientMsg>();
   if (!config.forwards) {
-    config.forwards = std::make_shared<ForwardTable>([](std::vector<ForwardInfo>) {});
+    config.forwards =
+        std::make_shared<forward::ForwardTable>([](std::vector<forward::ForwardInfo>) {});
   }
   auto forwards = config.forwards;
   const rt::Executor ex = config.executor;

@@ -21,14 +21,14 @@ namespace tamba::core::client {
 struct KeptStore {
   std::mutex mu;
   std::uint64_t bytes = 0;
-  std::shared_ptr<ConvoCacheShared> convo;
+  std::shared_ptr<history::ConvoCacheShared> convo;
   void wipe() { bytes = 0; }
 };
 
 class ClientHandle {
  public:
   ClientHandle() = default;
-  ClientHandle(ActorSender commands, std::shared_ptr<ForwardTable> forwards,
+  ClientHandle(ActorSender commands, std::shared_ptr<forward::ForwardTable> forwards,
                std::shared_ptr<KeptStore> kept);
 
   // client_send_command: dropped when the actor has ended.
@@ -54,7 +54,7 @@ class ClientHandle {
   const ActorSender& commands() const { return commands_; }
   // The live port forwards (the actor holds the same table); none for a
   // handle made without one.
-  const std::shared_ptr<ForwardTable>& forwards() const { return forwards_; }
+  const std::shared_ptr<forward::ForwardTable>& forwards() const { return forwards_; }
 
  private:
   ActorSender commands_;
@@ -62,7 +62,7 @@ class ClientHandle {
       std::make_shared<std::atomic<std::uint32_t>>(1);
   std::shared_ptr<std::atomic<std::uint64_t>> request_ids_ =
       std::make_shared<std::atomic<std::uint64_t>>(1);
-  std::shared_ptr<ForwardTable> forwards_;
+  std::shared_ptr<forward::ForwardTable> forwards_;
   std::shared_ptr<KeptStore> kept_;
 };
 

@@ -134,12 +134,12 @@ struct SetLanguage {};
 struct PeerMessage { std::string device_id; Envelope envelope; std::uint64_t epoch = 0; };
 // error_number: the chosen dial error's number (-1 none; 2 not paired, 3 paused).
 using ConnectFailed = connect::ConnectFailed;
-struct PairingDone { PeerRow computer; std::string name; std::string device_id; std::shared_ptr<NewLink> link; };
+struct PairingDone { store::PeerRow computer; std::string name; std::string device_id; std::shared_ptr<NewLink> link; };
 struct SetServerUrl { std::string url; };
 struct SetServerAccess { std::string code; };
 struct AdoptServer { ServerAddress address; std::string access; };
 struct ServerProblem { ServerStatus problem; };
-struct ServerControl { server::ControlEvent event; };
+struct ServerControl { control::ControlEvent event; };
 struct ServerInfoQuery { rt::OneshotSender<ServerInfo> reply; };
 struct VoiceHost { rt::OneshotSender<std::vector<LinkSnapshot>> reply; };
 // clang-format on

@@ -35,7 +35,7 @@ std::string clip_name(const std::string& name) {
 }  // namespace
 
 void ClientActor::peers_reload_from_store() {
-  for (const auto& row : store_list_peers(store_)) {
+  for (const auto& row : store::store_list_peers(store_)) {
     if (row.kind != 1) continue;
     auto plat = store_peer_platform(store_, row.device_id);
     links_.stored(StoredComputer{row, std::move(plat.platform), std::move(plat.edition),
@@ -129,8 +129,8 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
   const auto& hello = link->hello;
   remote_.features_set(device_id, hello.features);
   if (quic && cfg_.ports.route_watch) cfg_.ports.route_watch(link, e->epoch, me());
-  PeerGreeting greeting{hello.device_name, hello.app_version, hello.platform, hello.edition};
-  store_touch_peer(store_, device_id, e->last_seen_ms, greeting, link->address);
+  store::PeerGreeting greeting{hello.device_name, hello.app_version, hello.platform, hello.edition};
+  store::store_touch_peer(store_, device_id, e->last_seen_ms, greeting, link->address);
 
   const std::uint64_t epoch = e->epoch;
   const bool pick = e->relay && e->relay->pick;
@@ -226,7 +226,7 @@ void ClientActor::on(msg::ConnectFailed m) {
   std::string code;
   links_apply(links_.connect_failed(m, code));
   if (code.empty()) return;
-  remote_.attempt_failed(m.device_id, RemoteError{code, m.text});
+  remote_.attempt_failed(m.device_id, calls::RemoteError{code, m.text});
   schedule_retry(m.device_id);
   peer_list_publish();
 }
@@ -260,8 +260,8 @@ void ClientActor::on(msg::LinkCheckDue m) {
 void ClientActor::on(msg::PairingDone m) { computer_added(std::move(m), true); }
 
 bool ClientActor::computer_added(msg::PairingDone m, bool pairing) {
-  PeerRow row = m.computer;
-  if (auto r = store_upsert_peer(store_, row); !r) {
+  store::PeerRow row = m.computer;
+  if (auto r = store::store_upsert_peer(store_, row); !r) {
     log::warn(kTarget, "pairing: the computer was not saved",
               {{"device", row.device_id}, {"error", r.error().message()}});
     // Shown as paired already, it would be gone at the next start: the user

@@ -103,8 +103,8 @@ class LiveRelay final : public RelayService {
       rt::spawn(live_->executor, endpoint_publish(client_, live_->p2p->address_watch()));
     // Held weakly: the actor keeps this task, so a strong sender here would
     // keep both alive for good.
-    std::function<bool(server::ControlEvent)> forward =
-        [weak = actor.downgrade()](server::ControlEvent ev) {
+    std::function<bool(control::ControlEvent)> forward =
+        [weak = actor.downgrade()](control::ControlEvent ev) {
           auto tx = weak.upgrade();
           return tx && tx->send(msg::ServerControl{std::move(ev)});
         };
@@ -173,7 +173,7 @@ rt::Task<> relay_pick_run(std::shared_ptr<Live> live, connect::RelayPickRequest 
   };
   // Through the relay dial: its 25 s limit and its failure texts hold for
   // the picked relay too.
-  connect::RelayVia via = [service, clock = live->clock](server::RelayPick pick,
+  connect::RelayVia via = [service, clock = live->clock](service_records::RelayPick pick,
                                                          dial::DialTarget target,
                                                          HandshakePayload greeting) {
     dial::RelayConnect connect = [service, relay = std::move(pick.relay)](dial::DialTarget t,
@@ -288,7 +288,7 @@ rt::Task<> hub_forward(rt::Receiver<client_hub::HubReport> reports,
 
 }  // namespace
 
-rt::Task<server::ServerResult<std::optional<server::RelayPick>>> server_relay_pick(
+rt::Task<server::ServerResult<std::optional<service_records::RelayPick>>> server_relay_pick(
     std::shared_ptr<server::ServerClient> client, std::string device_id) {
   json::object body{{"peer_id", device_id}};
   auto reply = co_await client->call("POST", "/v1/relays/pick", json::value(std::move(body)));
@@ -297,9 +297,9 @@ rt::Task<server::ServerResult<std::optional<server::RelayPick>>> server_relay_pi
     if (s && (s->status == 404 || s->status == 405)) co_return std::nullopt;
     co_return std::move(reply).error();
   }
-  auto pick = server::relay_pick_from_json_value(std::move(reply).value());
+  auto pick = service_records::relay_pick_from_json_value(std::move(reply).value());
   if (!pick) co_return server::ServerError::text("relay pick: " + pick.error().message());
-  co_return std::optional<server::RelayPick>(std::move(pick).value());
+  co_return std::optional<service_records::RelayPick>(std::move(pick).value());
 }
 
 void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOptions options) {

@@ -30,7 +30,7 @@ struct LiveOptions {
 void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOptions options);
 
 // The relay pick request: nothing when the service offers no pick.
-rt::Task<server::ServerResult<std::optional<server::RelayPick>>> server_relay_pick(
+rt::Task<server::ServerResult<std::optional<service_records::RelayPick>>> server_relay_pick(
     std::shared_ptr<server::ServerClient> client, std::string device_id);
 
 }  // namespace tamba::core::client

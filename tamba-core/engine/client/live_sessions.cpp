@@ -38,7 +38,7 @@ SessionScreen* screen_of(Session& s) {
 }
 
 event::SessionState state_of(std::uint32_t session, const SessionScreen& o, bool live) {
-  const SessionView& v = o.view;
+  const session_view::SessionView& v = o.view;
   event::SessionState st;
   st.session = session;
   st.live = live;
@@ -60,8 +60,9 @@ LiveSessions::LiveSessions(const rt::Clock& clock, rt::Random& random)
 
 void LiveSessions::open(Session& s, const std::string& own_name, std::uint32_t device_kind) {
   auto o = std::make_unique<SessionScreen>();
-  o->view = session_view_new(s.device_id, s.session_id, s.stream, own_name, device_kind, s.rows,
-                             s.cols, s.want_control, s.size_mode, random_);
+  o->view =
+      session_view::session_view_new(s.device_id, s.session_id, s.stream, own_name, device_kind,
+                                     s.rows, s.cols, s.want_control, s.size_mode, random_);
   o->view.clock = &clock_;
   s.screen = std::move(o);
 }
@@ -70,9 +71,9 @@ proto::v1::Attach LiveSessions::attach_for(Session& s, const std::string& own_na
                                            std::uint32_t client_kind) {
   SessionScreen* o = screen_of(s);
   if (!o) return SessionsPort::attach_for(s, own_name, client_kind);
-  SessionView& v = o->view;
+  session_view::SessionView& v = o->view;
   v.client_name = own_name;
-  Envelope env = session_attach_msg(v);
+  Envelope env = session_view::session_attach_msg(v);
   proto::v1::Attach a = *env.body.attach();
   a.agent_only = s.agent_only;
   return a;
@@ -81,7 +82,7 @@ proto::v1::Attach LiveSessions::attach_for(Session& s, const std::string& own_na
 std::string LiveSessions::key_input(Session& s, const KeyEvent& key) {
   SessionScreen* o = screen_of(s);
   if (!o) return SessionsPort::key_input(s, key);
-  return session_key_input(o->view, term_key_of(key));
+  return session_view::session_key_input(o->view, term_key_of(key));
 }
 
 bool LiveSessions::bracketed_paste(const Session& s) {
@@ -90,32 +91,32 @@ bool LiveSessions::bracketed_paste(const Session& s) {
 }
 
 bool LiveSessions::has_feature(const Session& s, std::string_view name) {
-  return s.screen && session_has_feature(s.screen->view, name);
+  return s.screen && session_view::session_has_feature(s.screen->view, name);
 }
 
 std::optional<Envelope> LiveSessions::input(Session& s, std::string bytes) {
   SessionScreen* o = screen_of(s);
   if (!o) return SessionsPort::input(s, std::move(bytes));
-  return session_send_input(o->view, proto::Bytes::copy(std::string_view(bytes)));
+  return session_view::session_send_input(o->view, proto::Bytes::copy(std::string_view(bytes)));
 }
 
 std::optional<Envelope> LiveSessions::agent_action(Session& s, std::uint64_t request_id,
                                                    proto::v1::AgentAction action) {
   SessionScreen* o = screen_of(s);
   if (!o) return SessionsPort::agent_action(s, request_id, std::move(action));
-  return session_agent_action(o->view, request_id, std::move(action));
+  return session_view::session_agent_action(o->view, request_id, std::move(action));
 }
 
 std::vector<Envelope> LiveSessions::control(Session& s, bool take, bool polite) {
   SessionScreen* o = screen_of(s);
   if (!o) return {};
-  return session_resize_msgs(o->view, take, polite);
+  return session_view::session_resize_msgs(o->view, take, polite);
 }
 
 std::optional<Envelope> LiveSessions::size_mode(Session& s, std::uint32_t mode) {
   SessionScreen* o = screen_of(s);
   if (!o) return std::nullopt;
-  return session_size_mode_set(o->view, mode);
+  return session_view::session_size_mode_set(o->view, mode);
 }
 
 event::SessionState LiveSessions::status(std::uint32_t session, const Session& s) {
@@ -126,7 +127,7 @@ event::SessionState LiveSessions::status(std::uint32_t session, const Session& s
 std::optional<SessionUpdate> LiveSessions::on_message(Session& s, const Envelope& envelope) {
   SessionScreen* o = s.screen.get();
   if (!o) return std::nullopt;
-  SessionMsgResult r = session_handle_msg(o->view, envelope);
+  session_view::SessionMsgResult r = session_handle_msg(o->view, envelope);
   const auto& body = envelope.body;
   // A restored terminal is new to the user interface: its first frame is whole.
   if (body.snapshot()) o->book = {};

@@ -22,11 +22,11 @@ namespace tamba::core::client {
 
 namespace msg {
 // The remote-call owner's commands.
-using remote_msg::RemoteCall;
-using remote_msg::RemoteCallDone;
-using remote_msg::RemoteFeatures;
-using remote_msg::RemoteStreamOpen;
-using remote_msg::StreamTimer;
+using calls::remote_msg::RemoteCall;
+using calls::remote_msg::RemoteCallDone;
+using calls::remote_msg::RemoteFeatures;
+using calls::remote_msg::RemoteStreamOpen;
+using calls::remote_msg::StreamTimer;
 }  // namespace msg
 
 using ClientMsg = std::variant<

@@ -6,12 +6,13 @@
 
 namespace tamba::core::client {
 
-void ClientActor::remote_apply(const std::string& device_id, RemoteOut out) {
+void ClientActor::remote_apply(const std::string& device_id, calls::RemoteOut out) {
   for (auto& env : out.send) send_to_peer(device_id, std::move(env));
   if (!out.then_open.empty()) {
     remote_apply(device_id, remote_.open_after(device_id, std::move(out.then_open)));
   }
-  if (out.stop_forwards && cfg_.forwards) remote_forwards_stop_device(*cfg_.forwards, device_id);
+  if (out.stop_forwards && cfg_.forwards)
+    forward::remote_forwards_stop_device(*cfg_.forwards, device_id);
   if (out.fail_project_changes) convo_apply(convo_.project_changes_cut(device_id));
   if (out.connect) {
     links_apply(links_.connect_with(device_id, kFirstBackoff));

@@ -29,8 +29,8 @@ void ClientActor::server_url_set(std::string url_in) {
 
 void ClientActor::push_register() {
   if (!relay_) return;
-  auto provider = store_get_setting(store_, "push_provider");
-  auto token = store_get_setting(store_, "push_token");
+  auto provider = store::store_get_setting(store_, "push_provider");
+  auto token = store::store_get_setting(store_, "push_token");
   if (!provider || !token || token->empty()) return;
   relay_->push_register(*provider, *token);
 }

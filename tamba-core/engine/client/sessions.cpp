@@ -36,8 +36,8 @@ bool Sessions::on_device(const std::string& device_id) const {
                      [&](const auto& kv) { return kv.second.device_id == device_id; });
 }
 
-std::vector<SessionView*> Sessions::views_of(const std::string& device_id) {
-  std::vector<SessionView*> out;
+std::vector<session_view::SessionView*> Sessions::views_of(const std::string& device_id) {
+  std::vector<session_view::SessionView*> out;
   for (auto& [n, s] : table_) {
     if (s.device_id == device_id && s.screen) out.push_back(&s.screen->view);
   }
@@ -114,7 +114,7 @@ SessionsOut Sessions::on(msg::SendText m) {
   SessionsOut out;
   Session* s = find(m.session);
   if (!s) return out;
-  std::string bytes = typed_text_input(m.text, port_->bracketed_paste(*s));
+  std::string bytes = session_ops::typed_text_input(m.text, port_->bracketed_paste(*s));
   if (m.submit) bytes += port_->key_input(*s, KeyEvent{"Enter", 0});
   input_into(out, m.session, std::move(bytes));
   return out;
@@ -124,7 +124,7 @@ SessionsOut Sessions::on(msg::InsertPaths m) {
   SessionsOut out;
   const Session* s = find(m.session);
   if (!s) return out;
-  if (auto text = session_paths_text(m.paths, port_->bracketed_paste(*s)))
+  if (auto text = session_ops::session_paths_text(m.paths, port_->bracketed_paste(*s)))
     input_into(out, m.session, std::move(*text));
   return out;
 }
@@ -222,7 +222,7 @@ SessionsOut Sessions::on(msg::SendImages m) {
   const Session* s = find(m.session);
   const bool takes = s && port_->has_feature(*s, "send_images");
   proto::v1::AgentAction action;
-  action.action.set_send(session_images_send(std::move(send), takes));
+  action.action.set_send(session_ops::session_images_send(std::move(send), takes));
   return on(msg::AgentAction{std::move(action), m.request_id, m.session});
 }
 

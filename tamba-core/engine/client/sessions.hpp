@@ -40,7 +40,7 @@ class Sessions {
   bool on_device(const std::string& device_id) const;
   // The open views of that computer's sessions, which its session lists
   // keep up to date.
-  std::vector<SessionView*> views_of(const std::string& device_id);
+  std::vector<session_view::SessionView*> views_of(const std::string& device_id);
 
   // A session under this number (replacing any of that number).
   Session& insert(std::uint32_t session, Session s);

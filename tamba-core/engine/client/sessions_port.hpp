@@ -23,7 +23,7 @@ namespace tamba::core::client {
 // A session's terminal as the sessions layer keeps it: the view with its
 // headless terminal and what the user interface was last shown of it.
 struct SessionScreen {
-  SessionView view;
+  session_view::SessionView view;
   view::ViewBook book;
   std::uint16_t rows = 0, cols = 0;  // the size of the last ControlState
   std::uint64_t acked = 0;           // the output sequence last acknowledged

@@ -16,7 +16,7 @@ bool ClientActor::connecting(const std::string& device_id) const {
 }
 
 std::optional<std::string> ClientActor::setting(const std::string& key) {
-  return store_get_setting(store_, key);
+  return store::store_get_setting(store_, key);
 }
 
 bool ClientActor::same_network(const std::vector<proto::v1::WakeInterface>& target) {
@@ -25,7 +25,7 @@ bool ClientActor::same_network(const std::vector<proto::v1::WakeInterface>& targ
 
 void ClientActor::wake_apply(wake::WakeOut out) {
   // A failed write is not reported; the book's facts change all the same.
-  for (const auto& [key, value] : out.settings) (void)store_set_setting(store_, key, value);
+  for (const auto& [key, value] : out.settings) (void)store::store_set_setting(store_, key, value);
   for (const auto& id : out.reconnect_soon) {
     links_apply(links_.connect_with(id, wake::kWakeReconnectDelay));
   }

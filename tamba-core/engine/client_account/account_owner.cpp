@@ -47,7 +47,7 @@ std::string_view word_of(AccountResultKind kind) {
 }
 
 // The request's keys, when they decode and match its device id.
-std::optional<crypto::PeerKeys> request_keys(const server::KeyRequest& r) {
+std::optional<crypto::PeerKeys> request_keys(const service_records::KeyRequest& r) {
   auto ed = crypto::base64_decode(r.ed25519, Base64::url_unpadded);
   auto x = crypto::base64_decode(r.x25519, Base64::url_unpadded);
   if (!ed || !x) return std::nullopt;
@@ -101,11 +101,11 @@ void AccountOwner::spawn(rt::Task<T> task) {
 }
 
 std::string AccountOwner::setting(std::string_view key) const {
-  return core::store_get_setting(store_, key).value_or(std::string());
+  return core::store::store_get_setting(store_, key).value_or(std::string());
 }
 
 void AccountOwner::set(std::string_view key, std::string_view value) {
-  if (auto r = core::store_set_setting(store_, key, value); !r)
+  if (auto r = core::store::store_set_setting(store_, key, value); !r)
     log::warn(kTarget, "cannot store an account setting", {{"key", std::string(key)}});
 }
 
@@ -239,7 +239,7 @@ void AccountOwner::approve(std::string_view link_code) {
     grant.sync_key = proto::Bytes::copy(key->span());
     grant.link_secret = proto::Bytes::copy(*secret);
     auto now = static_cast<std::int64_t>(client_->clock().now_ms());
-    for (const auto& peer : core::store_list_peers(store_))
+    for (const auto& peer : core::store::store_list_peers(store_))
       if (peer.kind == 1)
         grant.vouchers.push_back(
             account::sync_voucher_make(identity_, peer.device_id, *keys,
@@ -304,29 +304,29 @@ void AccountOwner::sync_status_refresh() {
   } else {
     set("sync_name", device_name_ + "\t" + std::to_string(now));
   }
-  server::SyncData local;
-  for (const auto& peer : core::store_list_peers(store_)) {
+  service_records::SyncData local;
+  for (const auto& peer : core::store::store_list_peers(store_)) {
     if (not_paired_.contains(peer.device_id)) continue;
     local.computers.push_back({peer.device_id, peer.name, peer.kind,
                                crypto::base64_encode(peer.keys.ed25519, Base64::url_unpadded),
                                crypto::base64_encode(peer.keys.x25519, Base64::url_unpadded),
                                peer.last_addr, peer.paired_at_ms});
   }
-  local.removed = list_or_empty(server::removed_list_from_json(setting("sync_removed")));
+  local.removed = list_or_empty(service_records::removed_list_from_json(setting("sync_removed")));
   local.names.push_back(account::sign_device_name(identity_, device_name_, at));
   spawn(server_sync_blob_exchange(client_, *key, std::move(local), sender_));
 }
 
 void AccountOwner::sync_removed_save(std::string device_id) {
-  auto list = list_or_empty(server::removed_list_from_json(setting("sync_removed")));
+  auto list = list_or_empty(service_records::removed_list_from_json(setting("sync_removed")));
   list.push_back(
       {std::move(device_id), static_cast<std::int64_t>(client_ ? client_->clock().now_ms() : 0)});
-  set("sync_removed", server::removed_list_to_json(list));
+  set("sync_removed", service_records::removed_list_to_json(list));
   sync_status_refresh();
 }
 
-void AccountOwner::control_step(const server::ControlEvent& event) {
-  namespace ctl = server::control;
+void AccountOwner::control_step(const control::ControlEvent& event) {
+  namespace ctl = control;
   const bool waiting = !setting("sync_waiting").empty();
   if (std::holds_alternative<ctl::Hello>(event)) {
     // What changed while the connection was down: the sync status, and a
@@ -397,7 +397,7 @@ void AccountOwner::after_sign_in(const SignInReply& reply) {
   if (client_) client_->control().reconnect.raise();
 }
 
-void AccountOwner::take_account_record(const server::AccountInfo& info) {
+void AccountOwner::take_account_record(const service_records::AccountInfo& info) {
   status_.busy = false;
   if (!info.signed_in && status_.signed_in) {
     sync_state_clear(true);
@@ -410,7 +410,7 @@ void AccountOwner::take_account_record(const server::AccountInfo& info) {
   names_apply();
 }
 
-void AccountOwner::take_key_requests(std::vector<server::KeyRequest> requests) {
+void AccountOwner::take_key_requests(std::vector<service_records::KeyRequest> requests) {
   std::erase_if(requests, [](const auto& r) { return !request_keys(r); });
   pending_ = std::move(requests);
   status_.key_requests.clear();
@@ -440,10 +440,10 @@ void AccountOwner::take_grants(const std::vector<KeyGrantEnvelope>& grants) {
     set("sync_waiting", "");
     set("sync_link", "");
     status_.link_code.clear();
-    auto vouchers = list_or_empty(server::string_list_from_json(setting("vouchers")));
+    auto vouchers = list_or_empty(service_records::string_list_from_json(setting("vouchers")));
     for (const auto& v : opened->vouchers)
       vouchers.push_back(crypto::base64_encode(proto::encode(v), Base64::standard_padded));
-    set("vouchers", server::string_list_to_json(vouchers));
+    set("vouchers", service_records::string_list_to_json(vouchers));
     status_.sync_state = "ready";
     if (mine) wipe(std::span<std::uint8_t>(mine->data(), mine->size()));
     sync_status_refresh();
@@ -452,12 +452,12 @@ void AccountOwner::take_grants(const std::vector<KeyGrantEnvelope>& grants) {
   if (mine) wipe(std::span<std::uint8_t>(mine->data(), mine->size()));
 }
 
-void AccountOwner::take_sync_data(const server::SyncData& data) {
-  set("sync_names", server::device_names_to_json(data.names));
+void AccountOwner::take_sync_data(const service_records::SyncData& data) {
+  set("sync_names", service_records::device_names_to_json(data.names));
   names_apply();
   const std::string own = crypto::identity_device_id(identity_);
-  auto removed = list_or_empty(server::removed_list_from_json(setting("sync_removed")));
-  auto known = core::store_list_peers(store_);
+  auto removed = list_or_empty(service_records::removed_list_from_json(setting("sync_removed")));
+  auto known = core::store::store_list_peers(store_);
   std::vector<std::string> stored;
   for (const auto& c : data.computers) {
     if (c.device_id == own) continue;
@@ -472,8 +472,8 @@ void AccountOwner::take_sync_data(const server::SyncData& data) {
     if (!ed || !x) continue;
     auto keys = crypto::peer_keys_from_slices(*ed, *x);
     if (!keys || crypto::key_fingerprint_of(*keys) != c.device_id) continue;
-    core::PeerRow row{c.device_id, c.name, 1, *keys, 0, 0, c.last_addr};
-    if (!core::store_upsert_peer(store_, row)) continue;
+    core::store::PeerRow row{c.device_id, c.name, 1, *keys, 0, 0, c.last_addr};
+    if (!core::store::store_upsert_peer(store_, row)) continue;
     stored.push_back(c.device_id);
   }
   if (stored.empty()) return;
@@ -489,11 +489,12 @@ void AccountOwner::take_sync_data(const server::SyncData& data) {
 
 bool AccountOwner::connect_sync(std::string device_id) {
   if (!client_) return false;
-  std::optional<core::PeerRow> computer;
-  for (auto& peer : core::store_list_peers(store_))
+  std::optional<core::store::PeerRow> computer;
+  for (auto& peer : core::store::store_list_peers(store_))
     if (peer.device_id == device_id && peer.paired_at_ms == 0) computer = std::move(peer);
   if (!computer) return false;
-  for (const auto& text : list_or_empty(server::string_list_from_json(setting("vouchers")))) {
+  for (const auto& text :
+       list_or_empty(service_records::string_list_from_json(setting("vouchers")))) {
     auto bytes = crypto::base64_decode(text, Base64::standard_padded);
     if (!bytes) continue;
     auto voucher = proto::decode_slice<proto::v1::Voucher>(*bytes);
@@ -537,7 +538,7 @@ void AccountOwner::join_failed(const std::string& device_id, std::string text) {
 }
 
 void AccountOwner::names_apply() {
-  auto names = list_or_empty(server::device_names_from_json(setting("sync_names")));
+  auto names = list_or_empty(service_records::device_names_from_json(setting("sync_names")));
   const std::string own = crypto::identity_device_id(identity_);
   for (auto& d : status_.devices) {
     if (d.id == own) {

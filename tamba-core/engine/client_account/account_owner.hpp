@@ -44,7 +44,7 @@ class AccountOwner {
   void sync_removed_save(std::string device_id);
   // An account step of the control connection, applied as it arrives (the
   // greeting's too); other kinds change nothing.
-  void control_step(const server::ControlEvent& event);
+  void control_step(const control::ControlEvent& event);
   // Joins a computer of the account that this device holds a voucher for
   // and has not paired itself; false (nothing started) otherwise.
   bool connect_sync(std::string device_id);
@@ -76,22 +76,22 @@ class AccountOwner {
   void set(std::string_view key, std::string_view value);
   void sync_state_clear(bool keep_key);
   void after_sign_in(const SignInReply& reply);
-  void take_account_record(const server::AccountInfo& info);
-  void take_key_requests(std::vector<server::KeyRequest> requests);
+  void take_account_record(const service_records::AccountInfo& info);
+  void take_key_requests(std::vector<service_records::KeyRequest> requests);
   void take_grants(const std::vector<KeyGrantEnvelope>& grants);
-  void take_sync_data(const server::SyncData& data);
+  void take_sync_data(const service_records::SyncData& data);
   void names_apply();
   void take_joined(const AccountResult& r);
   std::optional<account::LinkSecret> stored_link_secret() const;
   void load_stored();
 
-  core::sql::Db& store_;
+  core::store::sql::Db& store_;
   crypto::DeviceIdentity identity_;
   Client client_;
   std::string device_name_;
   AccountStatus status_;
   std::vector<AccountStatus> published_;
-  std::vector<server::KeyRequest> pending_;
+  std::vector<service_records::KeyRequest> pending_;
   std::map<std::string, std::string> not_paired_;
   bool peers_changed_ = false;
   ResultSender sender_;

@@ -51,10 +51,10 @@ struct AccountResult {
   std::string email;  // check: the e-mail asked about; code sent: the reply's
   bool exists = false, has_password = false;
   SignInReply sign_in;
-  server::AccountInfo account;
-  std::vector<server::KeyRequest> key_requests;
+  service_records::AccountInfo account;
+  std::vector<service_records::KeyRequest> key_requests;
   std::vector<KeyGrantEnvelope> grants;
-  server::SyncData sync;
+  service_records::SyncData sync;
   std::string message;
   std::string device_id;              // joined: the computer
   std::optional<core::PeerRow> peer;  // joined: what to store
@@ -72,7 +72,7 @@ struct KeyRequestShown {
 
 struct AccountStatus {
   std::string email, sync_state, link_code, code_sent_to;
-  std::vector<server::AccountDevice> devices;
+  std::vector<service_records::AccountDevice> devices;
   std::vector<KeyRequestShown> key_requests;
   std::string error, error_code, check_email, done;
   bool signed_in = false, busy = false, has_password = false, check_exists = false,

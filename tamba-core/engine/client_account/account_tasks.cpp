@@ -180,7 +180,7 @@ rt::Task<> task_remove_device(Client c, std::string device_id, std::string auth,
         fill(pick("没能移除：{}", "Couldn't remove it: {}"), error_of(account.error()).text)));
     co_return;
   }
-  auto info = server::account_info_from_json_value(*account);
+  auto info = service_records::account_info_from_json_value(*account);
   if (!info) {
     out.send(message(fill(pick("没能移除：{}", "Couldn't remove it: {}"), info.error().message())));
     co_return;
@@ -195,7 +195,7 @@ rt::Task<> task_refresh(Client c, bool key_requests, bool grants, ResultSender o
   auto account = co_await c->get("/v1/account");
   if (!account) {
     out.send(message(server::server_error_user_text(account.error())));
-  } else if (auto info = server::account_info_from_json_value(*account); !info) {
+  } else if (auto info = service_records::account_info_from_json_value(*account); !info) {
     out.send(message(info.error().message()));
   } else {
     AccountResult r;
@@ -208,7 +208,7 @@ rt::Task<> task_refresh(Client c, bool key_requests, bool grants, ResultSender o
     r.kind = AccountResultKind::key_requests;
     if (auto reply = co_await c->get("/v1/sync/key-requests"); reply && reply->is_object()) {
       if (const auto* list = reply->get_object().if_contains("requests"))
-        if (auto read = server::key_requests_reply_from_json_value(*list))
+        if (auto read = service_records::key_requests_reply_from_json_value(*list))
           r.key_requests = std::move(read).value();
     }
     out.send(std::move(r));
@@ -252,7 +252,7 @@ rt::Task<server::ServerResult<void>> put_sync(server::ServerClient& c, std::uint
   body["version"] = version;
   body["blob"] = std::move(blob);
   body["auth"] = std::move(auth);
-  server::HttpRequest request;
+  http::HttpRequest request;
   request.method = "PUT";
   request.url = c.base() + "/v1/sync";
   request.headers = {"content-type: application/json", "authorization: Bearer " + *token};
@@ -271,8 +271,8 @@ rt::Task<server::ServerResult<void>> put_sync(server::ServerClient& c, std::uint
 
 }  // namespace
 
-rt::Task<> server_sync_blob_exchange(Client c, crypto::Secret32 sync_key, server::SyncData local,
-                                     ResultSender out) {
+rt::Task<> server_sync_blob_exchange(Client c, crypto::Secret32 sync_key,
+                                     service_records::SyncData local, ResultSender out) {
   auto report_failure = [&](const std::string& text) {
     log::debug(kTarget, "sync failed: " + server::redact_query_secrets(text));
     out.send(
@@ -285,7 +285,7 @@ rt::Task<> server_sync_blob_exchange(Client c, crypto::Secret32 sync_key, server
       co_return;
     }
     std::uint64_t version = 0;
-    server::SyncData remote;
+    service_records::SyncData remote;
     if (const auto* o = reply->if_object()) {
       if (const auto* v = o->if_contains("version")) {
         if (v->is_uint64()) version = v->get_uint64();

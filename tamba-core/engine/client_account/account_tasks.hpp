@@ -53,7 +53,7 @@ rt::Task<> task_grant(Client c, std::string request_id, std::optional<std::strin
 
 // The sync record exchange: at most four attempts on version conflicts.
 inline constexpr int kSyncAttempts = 4;
-rt::Task<> server_sync_blob_exchange(Client c, crypto::Secret32 sync_key, server::SyncData local,
-                                     ResultSender out);
+rt::Task<> server_sync_blob_exchange(Client c, crypto::Secret32 sync_key,
+                                     service_records::SyncData local, ResultSender out);
 
 }  // namespace tamba::core::client_account

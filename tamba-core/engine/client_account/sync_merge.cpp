@@ -6,14 +6,15 @@
 
 namespace tamba::core::client_account {
 
-bool sync_removed_covers(const std::vector<server::Removed>& removed, std::string_view device_id,
-                         std::int64_t at_ms) {
+bool sync_removed_covers(const std::vector<service_records::Removed>& removed,
+                         std::string_view device_id, std::int64_t at_ms) {
   return std::any_of(removed.begin(), removed.end(),
                      [&](const auto& r) { return r.device_id == device_id && r.at_ms >= at_ms; });
 }
 
-bool sync_data_merge(server::SyncData& r, const server::SyncData& l, std::int64_t now_ms) {
-  const server::SyncData before = r;
+bool sync_data_merge(service_records::SyncData& r, const service_records::SyncData& l,
+                     std::int64_t now_ms) {
+  const service_records::SyncData before = r;
   for (const auto& mine : l.removed) {
     auto it = std::find_if(r.removed.begin(), r.removed.end(),
                            [&](const auto& e) { return e.device_id == mine.device_id; });

@@ -1,7 +1,6 @@
 #include "tamba-core/engine/retry/schedules.hpp"
 
-namespace tamba::core {
-inline namespace retry {
+namespace tamba::core::retry {
 
 std::chrono::seconds upgrade_wait(std::uint64_t attempts) noexcept {
   switch (attempts) {
@@ -45,5 +44,4 @@ bool convo_newer_than(ReconnectGate& gate, std::string_view device_id, rt::Clock
   return true;
 }
 
-}  // namespace retry
-}  // namespace tamba::core
+}  // namespace tamba::core::retry

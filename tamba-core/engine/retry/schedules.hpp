@@ -12,8 +12,7 @@
 
 #include "tamba-core/runtime/rt/clock.hpp"
 
-namespace tamba::core {
-inline namespace retry {
+namespace tamba::core::retry {
 
 struct UpgradeAttempt {
   rt::Clock::TimePoint next;
@@ -44,5 +43,4 @@ bool convo_seen_at_least(const UpgradeSchedule& schedule, std::string_view devic
 // Whether a reconnection may start now; a yes holds the gate for 20 s.
 bool convo_newer_than(ReconnectGate& gate, std::string_view device_id, rt::Clock::TimePoint now);
 
-}  // namespace retry
-}  // namespace tamba::core
+}  // namespace tamba::core::retry

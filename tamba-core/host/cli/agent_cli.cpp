@@ -18,8 +18,7 @@
 #include "tamba-core/host/rc_files/rc_file.hpp"
 #include "tamba-core/host/spawn/spawn.hpp"
 
-namespace tamba::core {
-inline namespace cli {
+namespace tamba::core::cli {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -99,7 +98,7 @@ std::string last_line(std::string_view text) {
     text.remove_prefix(lf + 1);
   }
   std::size_t at = 0;
-  for (int i = 0; i < 300 && at < found.size(); ++i) (void)next_code_point(found, at);
+  for (int i = 0; i < 300 && at < found.size(); ++i) (void)host_util::next_code_point(found, at);
   return std::string(found.substr(0, at));
 }
 
@@ -121,9 +120,9 @@ bool latest_release_fresh(bool has_value, clock_t_::duration age) {
 
 std::vector<fs::path> agent_search_dirs() {
   std::vector<fs::path> dirs;
-  if (auto login = login_shell_env("PATH")) split_into(*login, dirs);
+  if (auto login = install::login_shell_env("PATH")) split_into(*login, dirs);
   if (const char* p = std::getenv("PATH")) split_into(p, dirs);
-  fs::path home = home_dir_or_dot();
+  fs::path home = install::home_dir_or_dot();
   if (home == ".") home.clear();
   dirs.push_back(home / ".local" / "bin");
   dirs.push_back(home / ".claude" / "local");
@@ -134,7 +133,7 @@ std::optional<fs::path> agent_program_in_dirs(const std::vector<fs::path>& dirs,
                                               const std::string& command) {
   for (const auto& dir : dirs) {
     fs::path candidate = dir / command;
-    if (path_is_regular(candidate)) {
+    if (install::path_is_regular(candidate)) {
       if (harness_install_marker_match(command, candidate.string())) return std::nullopt;
       return candidate;
     }
@@ -199,7 +198,7 @@ std::optional<std::string> agent_cli_version_parse(std::string_view raw) {
   std::vector<std::pair<std::uint32_t, std::size_t>> cps;  // code point, byte offset
   for (std::size_t at = 0; at < line.size();) {
     std::size_t start = at;
-    cps.emplace_back(next_code_point(line, at), start);
+    cps.emplace_back(host_util::next_code_point(line, at), start);
   }
   auto digit = [](std::uint32_t c) { return c >= '0' && c <= '9'; };
   auto ascii_alnum = [&](std::uint32_t c) {
@@ -207,9 +206,9 @@ std::optional<std::string> agent_cli_version_parse(std::string_view raw) {
   };
   for (std::size_t i = 0; i < cps.size(); ++i) {
     if (!digit(cps[i].first)) continue;
-    bool start = i == 0 || !uc_alphanumeric(cps[i - 1].first);
+    bool start = i == 0 || !host_util::uc_alphanumeric(cps[i - 1].first);
     if (!start && cps[i - 1].first == 'v') {
-      start = i == 1 || !uc_alphanumeric(cps[i - 2].first);
+      start = i == 1 || !host_util::uc_alphanumeric(cps[i - 2].first);
     }
     if (!start) continue;
     std::size_t j = i;
@@ -261,11 +260,11 @@ std::vector<std::uint64_t> agent_version_numbers(std::string_view version) {
 AgentToolInfo agent_cli_detect(const std::string& harness, const fs::path& program) {
   AgentToolInfo info;
   info.harness = harness;
-  SpawnRequest req;
+  spawn::SpawnRequest req;
   req.program = program;
   req.args = {"--version"};
-  req.group = SpawnGroup::own_group;
-  auto run = run_captured(req, std::chrono::seconds(10));
+  req.group = spawn::SpawnGroup::own_group;
+  auto run = spawn::run_captured(req, std::chrono::seconds(10));
   if (run && *run) {
     auto v = agent_cli_version_parse((*run)->out);
     if (!v) v = agent_cli_version_parse((*run)->err);
@@ -289,8 +288,8 @@ AgentToolInfo agent_cli_detect(const std::string& harness, const fs::path& progr
 }
 
 std::string claude_release_channel() {
-  if (auto text = read_text(claude_settings_path())) {
-    if (auto v = json_parse(*text); v && v->is_object()) {
+  if (auto text = rc_files::read_text(hooks::claude_settings_path())) {
+    if (auto v = json_text::json_parse(*text); v && v->is_object()) {
       if (const auto* ch = v->get_object().if_contains("autoUpdatesChannel");
           ch && ch->is_string() && !ch->get_string().empty()) {
         return std::string(ch->get_string());
@@ -301,8 +300,8 @@ std::string claude_release_channel() {
 }
 
 std::optional<std::string> codex_cached_latest() {
-  if (auto text = read_text(codex_home() / "version.json")) {
-    if (auto v = json_parse(*text); v && v->is_object()) {
+  if (auto text = rc_files::read_text(hooks::codex_home() / "version.json")) {
+    if (auto v = json_text::json_parse(*text); v && v->is_object()) {
       if (const auto* l = v->get_object().if_contains("latest_version"); l && l->is_string()) {
         auto t = trim_space(l->get_string());
         if (!t.empty()) return std::string(t);
@@ -338,7 +337,7 @@ std::optional<std::string> npm_latest_fetch(const std::string& package,
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK || (status >= 400 && status <= 599)) return;
-    auto v = json_parse(body);
+    auto v = json_text::json_parse(body);
     if (!v || !v->is_object()) return;
     if (const auto* m = v->get_object().if_contains(channel); m && m->is_string()) {
       result = std::string(m->get_string());
@@ -350,24 +349,24 @@ std::optional<std::string> npm_latest_fetch(const std::string& package,
 
 Result<AgentToolInfo> agent_cli_update(const std::string& harness) {
   const Harness* row = harness_by_id(harness);
-  if (!row) return Error(fill("no harness {}", {harness}));
-  if (row->commands.empty()) return Error(fill("{} has no command", {harness}));
+  if (!row) return Error(host_util::fill("no harness {}", {harness}));
+  if (row->commands.empty()) return Error(host_util::fill("{} has no command", {harness}));
   std::string command(row->command());
   auto path = agent_program_find(command);
-  if (!path) return Error(fill("{} is not installed", {command}));
+  if (!path) return Error(host_util::fill("{} is not installed", {command}));
   const std::string shown = path->string();
   // A relative search-path entry must not make the shell run a program
   // from whatever folder it starts in.
   if (!path->is_absolute())
-    return Error(fill("refusing to start {}: not an absolute path", {shown}));
-  auto run = login_shell_run(shell_line_quote(shown) + " update", 600);
-  if (!run) return Error(fill("{} {} did not finish in {} minutes", {shown, "update", "10"}));
+    return Error(host_util::fill("refusing to start {}: not an absolute path", {shown}));
+  auto run = install::login_shell_run(install::shell_line_quote(shown) + " update", 600);
+  if (!run)
+    return Error(host_util::fill("{} {} did not finish in {} minutes", {shown, "update", "10"}));
   if (run->success) return agent_cli_detect(harness, *path);
   std::string message = last_line(run->err);
   if (message.empty()) message = last_line(run->out);
-  if (message.empty()) message = fill("{} {} failed", {shown, "update"});
+  if (message.empty()) message = host_util::fill("{} {} failed", {shown, "update"});
   return Error(std::move(message));
 }
 
-}  // namespace cli
-}  // namespace tamba::core
+}  // namespace tamba::core::cli

@@ -11,8 +11,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core {
-inline namespace cli {
+namespace tamba::core::cli {
 
 struct AgentToolInfo {
   std::string version;
@@ -49,5 +48,4 @@ struct RegistrySettings {
 void registry_settings_set(RegistrySettings settings);
 RegistrySettings registry_settings();
 
-}  // namespace cli
-}  // namespace tamba::core
+}  // namespace tamba::core::cli

@@ -4,8 +4,7 @@
 
 #include "tamba-core/host/host_util/text.hpp"
 
-namespace tamba::core {
-inline namespace cli {
+namespace tamba::core::cli {
 
 namespace {
 
@@ -93,7 +92,7 @@ bool quote_free_char(std::uint32_t cp) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            sv("-_./:=,+@%^~").find(c) != sv::npos;
   }
-  return uc_alphanumeric(cp);
+  return host_util::uc_alphanumeric(cp);
 }
 
 std::string single_quoted(sv word) {
@@ -153,7 +152,7 @@ std::vector<std::string> launch_args_split(sv text) {
   auto take = [&](std::size_t from, std::size_t to) { word.append(text.substr(from, to - from)); };
   while (at < text.size()) {
     std::size_t start = at;
-    std::uint32_t cp = next_code_point(text, at);
+    std::uint32_t cp = host_util::next_code_point(text, at);
     if (quote == Quote::single) {
       if (cp == '\'') {
         quote = Quote::none;
@@ -168,7 +167,7 @@ std::vector<std::string> launch_args_split(sv text) {
       } else if (cp == '\\') {
         if (at >= text.size()) break;
         std::size_t next_start = at;
-        std::uint32_t next = next_code_point(text, at);
+        std::uint32_t next = host_util::next_code_point(text, at);
         if (next == '"' || next == '$' || next == '\\' || next == '`') {
           take(next_start, at);
         } else {
@@ -179,7 +178,7 @@ std::vector<std::string> launch_args_split(sv text) {
       }
       continue;
     }
-    if (uc_white_space(cp)) {
+    if (host_util::uc_white_space(cp)) {
       if (started || !word.empty()) out.push_back(std::move(word));
       word.clear();
       started = false;
@@ -193,7 +192,7 @@ std::vector<std::string> launch_args_split(sv text) {
       started = true;
       if (at < text.size()) {
         std::size_t next_start = at;
-        (void)next_code_point(text, at);
+        (void)host_util::next_code_point(text, at);
         take(next_start, at);
       }
     } else {
@@ -208,7 +207,7 @@ std::string shell_quote_word_alt(sv word) {
   if (word.empty()) return "''";
   std::size_t at = 0;
   while (at < word.size()) {
-    if (!quote_free_char(next_code_point(word, at))) return single_quoted(word);
+    if (!quote_free_char(host_util::next_code_point(word, at))) return single_quoted(word);
   }
   return std::string(word);
 }
@@ -272,5 +271,4 @@ std::string paste_encode(sv text, bool bracketed) {
   return t;
 }
 
-}  // namespace cli
-}  // namespace tamba::core
+}  // namespace tamba::core::cli

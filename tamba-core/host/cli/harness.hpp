@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace tamba::core {
-inline namespace cli {
+namespace tamba::core::cli {
 
 struct HarnessMode {
   std::string_view id;
@@ -81,5 +80,4 @@ LaunchLine launch_command_line_build(const LaunchRequest& command, const Harness
 std::string paste_encode(std::string_view text, bool bracketed);
 std::string text_normalize_newlines(std::string_view text);
 
-}  // namespace cli
-}  // namespace tamba::core
+}  // namespace tamba::core::cli

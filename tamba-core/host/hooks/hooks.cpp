@@ -17,8 +17,7 @@
 #include "tamba-core/host/spawn/spawn.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
-inline namespace hooks {
+namespace tamba::core::hooks {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -84,19 +83,19 @@ bool value_has_ours(const json::value& top, HookRecogniser ours) {
 }
 
 bool text_has_ours(std::string_view text, HookRecogniser ours) {
-  auto parsed = json_parse(text);
+  auto parsed = json_text::json_parse(text);
   return parsed && value_has_ours(*parsed, ours);
 }
 
 bool file_has_ours(const fs::path& path, HookRecogniser ours) {
-  auto text = read_text(path);
+  auto text = rc_files::read_text(path);
   return text && text_has_ours(*text, ours);
 }
 
 json::object our_group(const std::string& word, std::string_view event) {
   json::object record;
   record["type"] = "command";
-  record["command"] = fill("{} hook {}", {word, event});
+  record["command"] = host_util::fill("{} hook {}", {word, event});
   record["timeout"] = 5;
   json::array hooks;
   hooks.push_back(std::move(record));
@@ -120,7 +119,7 @@ void wrap_status_line(json::object& settings, const std::string& word) {
   if (!existing) {
     json::object line;
     line["type"] = "command";
-    line["command"] = fill("{} statusline", {word});
+    line["command"] = host_util::fill("{} statusline", {word});
     settings["statusLine"] = std::move(line);
     return;
   }
@@ -141,9 +140,9 @@ void wrap_status_line(json::object& settings, const std::string& word) {
     to_wrap = current;
   }
   if (!trim_space(to_wrap).empty()) {
-    (*line)["command"] = fill("{} statusline --then {}", {word, quote_single(to_wrap)});
+    (*line)["command"] = host_util::fill("{} statusline --then {}", {word, quote_single(to_wrap)});
   } else {
-    (*line)["command"] = fill("{} statusline", {word});
+    (*line)["command"] = host_util::fill("{} statusline", {word});
   }
 }
 
@@ -154,9 +153,9 @@ struct BackupRecord {
 };
 
 std::optional<BackupRecord> read_backup(std::string_view harness) {
-  auto text = read_text(hooks_backup_path(harness));
+  auto text = rc_files::read_text(hooks_backup_path(harness));
   if (!text) return std::nullopt;
-  auto parsed = json_parse(*text);
+  auto parsed = json_text::json_parse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto& o = parsed->get_object();
   BackupRecord r;
@@ -177,9 +176,9 @@ Error hooks_format_error() {
 // Restores a file to the bytes it had, or removes it when it had none.
 void put_back(const fs::path& path, const std::optional<std::string>& before) {
   if (before) {
-    (void)atomic_file_write(path, *before);
+    (void)rc_files::atomic_file_write(path, *before);
   } else {
-    (void)remove_through_links(path);
+    (void)rc_files::remove_through_links(path);
   }
 }
 
@@ -187,22 +186,22 @@ void put_back(const fs::path& path, const std::optional<std::string>& before) {
 
 fs::path claude_config_dir() {
   if (const char* v = std::getenv("CLAUDE_CONFIG_DIR"); v && *v) return v;
-  if (auto shell = login_shell_env("CLAUDE_CONFIG_DIR")) return *shell;
-  return home_dir_or_dot() / ".claude";
+  if (auto shell = install::login_shell_env("CLAUDE_CONFIG_DIR")) return *shell;
+  return install::home_dir_or_dot() / ".claude";
 }
 
 fs::path claude_settings_path() { return claude_config_dir() / "settings.json"; }
 
 fs::path codex_home() {
   if (const char* v = std::getenv("CODEX_HOME")) return v;
-  return home_dir_or_dot() / ".codex";
+  return install::home_dir_or_dot() / ".codex";
 }
 
 fs::path codex_hooks_path() { return codex_home() / "hooks.json"; }
 fs::path codex_config_path() { return codex_home() / "config.toml"; }
 
 fs::path hooks_backup_path(std::string_view harness) {
-  return paths_home() / (std::string(harness) + "-hooks-backup.json");
+  return home::paths_home() / (std::string(harness) + "-hooks-backup.json");
 }
 
 bool claude_hook_command(std::string_view command) {
@@ -263,14 +262,15 @@ HookStatus claude_hooks_status(const fs::path& xx) {
   const fs::path settings = claude_settings_path();
   st.path = path_text(settings);
   st.installed = file_has_ours(settings, claude_hook_command);
-  st.present = path_exists(claude_config_dir()) || find_on_path("claude").has_value() ||
-               path_exists(home_dir_or_dot() / ".local" / "bin" / "claude");
-  const std::string word = shim_command_word(xx);
+  st.present = install::path_exists(claude_config_dir()) ||
+               install::find_on_path("claude").has_value() ||
+               install::path_exists(install::home_dir_or_dot() / ".local" / "bin" / "claude");
+  const std::string word = install::shim_command_word(xx);
   json::object preview;
   preview["hooks"] = our_hooks(word);
   json::object scratch;
-  if (auto text = read_text(settings)) {
-    if (auto parsed = json_parse(*text); parsed && parsed->is_object()) {
+  if (auto text = rc_files::read_text(settings)) {
+    if (auto parsed = json_text::json_parse(*text); parsed && parsed->is_object()) {
       if (const auto* line = parsed->get_object().if_contains("statusLine")) {
         scratch["statusLine"] = *line;
       }
@@ -278,7 +278,7 @@ HookStatus claude_hooks_status(const fs::path& xx) {
   }
   wrap_status_line(scratch, word);
   preview["statusLine"] = scratch["statusLine"];
-  st.preview = json_pretty(preview);
+  st.preview = json_text::json_pretty(preview);
   return st;
 }
 
@@ -286,10 +286,10 @@ HookStatus codex_hooks_status(const fs::path&) {
   HookStatus st;
   st.harness = "codex";
   st.path = path_text(codex_hooks_path());
-  st.present = path_exists(codex_home()) || find_on_path("codex").has_value();
+  st.present = install::path_exists(codex_home()) || install::find_on_path("codex").has_value();
   st.installed = file_has_ours(codex_hooks_path(), codex_hook_command);
   if (!st.installed) {
-    std::string config = read_text(codex_config_path()).value_or("");
+    std::string config = rc_files::read_text(codex_config_path()).value_or("");
     st.installed = config.find("# >>> xx >>>") != std::string::npos ||
                    config.find("# >>> Tamba >>>") != std::string::npos;
   }
@@ -297,24 +297,24 @@ HookStatus codex_hooks_status(const fs::path&) {
 }
 
 Result<std::string> claude_hooks_install(const fs::path& xx) {
-  if (auto ok = check_helper_program(xx); !ok) return std::move(ok).error();
-  const std::string word = shim_command_word(xx);
+  if (auto ok = spawn::check_helper_program(xx); !ok) return std::move(ok).error();
+  const std::string word = install::shim_command_word(xx);
   const fs::path settings_path = claude_settings_path();
   const std::string settings_text = path_text(settings_path);
 
-  auto read = rc_file_guard(settings_path);
+  auto read = rc_files::rc_file_guard(settings_path);
   if (!read) return std::move(read).error();
   const std::optional<std::string>& before = *read;
 
   json::value settings = json::object();
   if (before && !trim_space(*before).empty()) {
-    auto parsed = json_parse(*before);
+    auto parsed = json_text::json_parse(*before);
     if (!parsed) return i18n::ctx_bad_json(std::move(parsed).error(), settings_path.string());
     settings = std::move(*parsed);
   }
   if (!settings.is_object()) {
-    return Error(
-        fill(i18n_pick("{} 的格式不对", "{} isn't in the expected format"), {settings_text}));
+    return Error(host_util::fill(i18n_pick("{} 的格式不对", "{} isn't in the expected format"),
+                                 {settings_text}));
   }
   json::object& top = settings.get_object();
   if (!top.contains("hooks")) top["hooks"] = json::object();
@@ -341,7 +341,7 @@ Result<std::string> claude_hooks_install(const fs::path& xx) {
     *groups = std::move(kept);
   }
   wrap_status_line(top, word);
-  std::string new_text = json_pretty(settings) + "\n";
+  std::string new_text = json_text::json_pretty(settings) + "\n";
 
   std::error_code ec;
   fs::create_directories(settings_path.parent_path(), ec);
@@ -356,25 +356,26 @@ Result<std::string> claude_hooks_install(const fs::path& xx) {
     earlier = before ? json::value(json::string(*before)) : json::value();
   }
 
-  (void)paths_ensure_home();
+  (void)home::paths_ensure_home();
   const fs::path backup = hooks_backup_path("claude");
   if (earlier) {
     // The backup goes down before the settings change, so that no failure
     // can lose the user's original content.
-    const std::optional<std::string> old_backup = read_text(backup);
+    const std::optional<std::string> old_backup = rc_files::read_text(backup);
     json::object record;
     record["path"] = settings_text;
     record["original"] = *earlier;
     record["written"] = new_text;
-    if (auto ok = atomic_file_write(backup, json_compact(record)); !ok) {
+    if (auto ok = rc_files::atomic_file_write(backup, json_text::json_compact(record)); !ok) {
       return std::move(ok).error();
     }
-    if (auto ok = atomic_file_write(settings_path, new_text); !ok) {
+    if (auto ok = rc_files::atomic_file_write(settings_path, new_text); !ok) {
       put_back(backup, old_backup);
       return std::move(ok).error();
     }
   } else {
-    if (auto ok = atomic_file_write(settings_path, new_text); !ok) return std::move(ok).error();
+    if (auto ok = rc_files::atomic_file_write(settings_path, new_text); !ok)
+      return std::move(ok).error();
     ::unlink(backup.c_str());
   }
   return settings_text;
@@ -383,22 +384,23 @@ Result<std::string> claude_hooks_install(const fs::path& xx) {
 Result<void> agent_hooks_remove(const fs::path& hooks_file, std::string_view harness,
                                 HookRecogniser ours, bool status_line) {
   const auto record = read_backup(harness);
-  const auto text = read_text(hooks_file);
+  const auto text = rc_files::read_text(hooks_file);
   const fs::path backup = hooks_backup_path(harness);
   if (record && text && record->path == path_text(hooks_file) && record->written == *text) {
     if (record->original && record->original->is_string()) {
-      if (auto ok = atomic_file_write(hooks_file, std::string(record->original->get_string()));
+      if (auto ok =
+              rc_files::atomic_file_write(hooks_file, std::string(record->original->get_string()));
           !ok) {
         return std::move(ok).error();
       }
-    } else if (auto ok = remove_through_links(hooks_file); !ok) {
+    } else if (auto ok = rc_files::remove_through_links(hooks_file); !ok) {
       return ok;
     }
     ::unlink(backup.c_str());
     return {};
   }
   if (!text) return {};
-  auto parsed = json_parse(*text);
+  auto parsed = json_text::json_parse(*text);
   if (!parsed) return std::move(parsed).error();
   json::value& value = *parsed;
   if (auto* top = value.if_object()) {
@@ -437,7 +439,8 @@ Result<void> agent_hooks_remove(const fs::path& hooks_file, std::string_view har
       }
     }
   }
-  if (auto ok = atomic_file_write(hooks_file, json_pretty(value) + "\n"); !ok) {
+  if (auto ok = rc_files::atomic_file_write(hooks_file, json_text::json_pretty(value) + "\n");
+      !ok) {
     return std::move(ok).error();
   }
   ::unlink(backup.c_str());
@@ -453,7 +456,7 @@ Result<void> codex_hooks_uninstall() {
     return ok;
   }
   const fs::path config = codex_config_path();
-  auto text = read_text(config);
+  auto text = rc_files::read_text(config);
   if (!text) return {};
   std::string_view begin_marker, end_marker;
   if (text->find("# >>> xx >>>") != std::string::npos) {
@@ -469,18 +472,17 @@ Result<void> codex_hooks_uninstall() {
   auto e = text->find(end_marker, b);
   if (b == std::string::npos || e == std::string::npos) return {};
   std::size_t cut_end = e + end_marker.size();
-  if (cut_end < text->size()) (void)next_code_point(*text, cut_end);
+  if (cut_end < text->size()) (void)host_util::next_code_point(*text, cut_end);
   std::string new_text = text->substr(0, b) + text->substr(cut_end);
-  const auto listed = created_files_list();
+  const auto listed = rc_files::created_files_list();
   const bool created = std::find(listed.begin(), listed.end(), path_text(config)) != listed.end();
   if (trim_space(new_text).empty() && created) {
-    if (auto ok = remove_through_links(config); !ok) return ok;
-  } else if (auto ok = atomic_file_write(config, std::move(new_text)); !ok) {
+    if (auto ok = rc_files::remove_through_links(config); !ok) return ok;
+  } else if (auto ok = rc_files::atomic_file_write(config, std::move(new_text)); !ok) {
     return ok;
   }
-  note_created_file(config, false);
+  rc_files::note_created_file(config, false);
   return {};
 }
 
-}  // namespace hooks
-}  // namespace tamba::core
+}  // namespace tamba::core::hooks

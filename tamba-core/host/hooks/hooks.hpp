@@ -11,8 +11,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core {
-inline namespace hooks {
+namespace tamba::core::hooks {
 
 struct HookStatus {
   std::string harness;
@@ -59,5 +58,4 @@ struct StatusLineCommand {
 };
 StatusLineCommand status_line_parse(std::string_view command);
 
-}  // namespace hooks
-}  // namespace tamba::core
+}  // namespace tamba::core::hooks

@@ -2,10 +2,8 @@
 
 #include <system_error>
 
-namespace tamba::core {
-inline namespace host_util {
+namespace tamba::core::host_util {
 
 Error os_error(int code) { return Error(std::generic_category().message(code)); }
 
-}  // namespace host_util
-}  // namespace tamba::core
+}  // namespace tamba::core::host_util

@@ -8,11 +8,9 @@
 #include "tamba-base/error.hpp"
 #include "tamba-core/runtime/home/home.hpp"  // paths_home, paths_ensure_home
 
-namespace tamba::core {
-inline namespace host_util {
+namespace tamba::core::host_util {
 
 // An error whose message is the system's description of `code`.
 Error os_error(int code);
 
-}  // namespace host_util
-}  // namespace tamba::core
+}  // namespace tamba::core::host_util

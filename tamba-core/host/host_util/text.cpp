@@ -2,8 +2,7 @@
 
 #include <unicode/uchar.h>
 
-namespace tamba::core {
-inline namespace host_util {
+namespace tamba::core::host_util {
 
 namespace {
 constexpr std::uint32_t kBad = 0x110000;
@@ -42,5 +41,4 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   }
 }
 
-}  // namespace host_util
-}  // namespace tamba::core
+}  // namespace tamba::core::host_util

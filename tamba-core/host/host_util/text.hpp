@@ -8,8 +8,7 @@
 
 #include "tamba-base/text.hpp"  // the UTF-8 reader, trim_space, utf8_valid, utf8_lossy
 
-namespace tamba::core {
-inline namespace host_util {
+namespace tamba::core::host_util {
 
 // Unicode classes of a value from next_code_point (an ill-formed byte is
 // neither). Alphanumeric (alphabetic or numeric) comes from ICU.
@@ -24,5 +23,4 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 // U+10FFFF and advances by one byte.
 std::uint32_t next_code_point(std::string_view text, std::size_t& at);
 
-}  // namespace host_util
-}  // namespace tamba::core
+}  // namespace tamba::core::host_util

@@ -7,19 +7,18 @@
 #include "tamba-core/host/host_util/text.hpp"
 #include "tamba-core/host/spawn/spawn.hpp"
 
-namespace tamba::core {
-inline namespace install {
+namespace tamba::core::install {
 
 std::optional<ShellRun> login_shell_run(const std::string& command, unsigned limit_seconds) {
   std::string shell = "/bin/zsh";
   if (const char* s = std::getenv("SHELL"); s && utf8_valid(s)) shell = s;
-  SpawnRequest req;
+  spawn::SpawnRequest req;
   req.program = shell;
   req.args = {"-l", "-i", "-c", command};
-  req.group = SpawnGroup::own_session;
-  auto run = run_captured(req, std::chrono::seconds(limit_seconds));
+  req.group = spawn::SpawnGroup::own_session;
+  auto run = spawn::run_captured(req, std::chrono::seconds(limit_seconds));
   if (!run || !*run) return std::nullopt;
-  const RunOutput& o = **run;
+  const spawn::RunOutput& o = **run;
   return ShellRun{utf8_lossy(o.out), utf8_lossy(o.err), o.success()};
 }
 
@@ -50,5 +49,4 @@ std::optional<std::string> login_shell_env(const std::string& name) {
   return it->second;
 }
 
-}  // namespace install
-}  // namespace tamba::core
+}  // namespace tamba::core::install

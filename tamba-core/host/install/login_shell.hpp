@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tamba::core {
-inline namespace install {
+namespace tamba::core::install {
 
 struct ShellRun {
   std::string out;  // standard output, ill-formed UTF-8 replaced
@@ -27,5 +26,4 @@ std::optional<std::string> login_shell_env(const std::string& name);
 // [A-Za-z_][A-Za-z0-9_]*
 bool shell_identifier(std::string_view name);
 
-}  // namespace install
-}  // namespace tamba::core
+}  // namespace tamba::core::install

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace tamba::core {
-inline namespace install {
+namespace tamba::core::install {
 
 std::filesystem::path home_dir_or_dot() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -57,5 +56,4 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   return ca == cb;
 }
 
-}  // namespace install
-}  // namespace tamba::core
+}  // namespace tamba::core::install

@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tamba::core {
-inline namespace install {
+namespace tamba::core::install {
 
 // HOME when set and not empty, else the account entry's home, else ".".
 std::filesystem::path home_dir_or_dot();
@@ -22,5 +21,4 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 bool path_exists(const std::filesystem::path& p);
 bool path_is_regular(const std::filesystem::path& p);
 
-}  // namespace install
-}  // namespace tamba::core
+}  // namespace tamba::core::install

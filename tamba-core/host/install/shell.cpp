@@ -12,8 +12,7 @@
 #include "tamba-core/host/install/paths.hpp"
 #include "tamba-core/host/rc_files/rc_file.hpp"
 
-namespace tamba::core {
-inline namespace install {
+namespace tamba::core::install {
 
 namespace fs = std::filesystem;
 
@@ -64,7 +63,7 @@ fs::path documents_dir() {
   } else {
     config = home / ".config";
   }
-  if (auto text = read_text(config / "user-dirs.dirs")) {
+  if (auto text = rc_files::read_text(config / "user-dirs.dirs")) {
     std::string_view rest(*text);
     while (!rest.empty()) {
       auto lf = rest.find('\n');
@@ -126,7 +125,7 @@ std::vector<ShellStatus> shell_integration_status() {
     } else {
       st.available = find_on_path("fish").has_value() || path_exists("/opt/homebrew/bin/fish");
     }
-    auto text = read_text(st.path);
+    auto text = rc_files::read_text(st.path);
     st.installed = text && block_of(*text).has_value();
     out.push_back(std::move(st));
   }
@@ -134,9 +133,9 @@ std::vector<ShellStatus> shell_integration_status() {
 }
 
 Result<std::string> shell_integration_install(std::string_view shell) {
-  if (!is_supported(shell)) return Error(fill("unsupported shell {}", {shell}));
+  if (!is_supported(shell)) return Error(host_util::fill("unsupported shell {}", {shell}));
   const fs::path path = shell_rc_paths(shell);
-  auto read = rc_file_guard(path);
+  auto read = rc_files::rc_file_guard(path);
   if (!read) return std::move(read).error();
   const bool missing = !read->has_value();
   if (!missing && block_of(**read)) return utf8_lossy(path.string());
@@ -145,14 +144,15 @@ Result<std::string> shell_integration_install(std::string_view shell) {
   if (ec) return Error(ec.message());
   std::string text = missing ? std::string() : **read;
   text += snippet(shell, kCurrent);
-  if (auto ok = atomic_file_write(path, std::move(text)); !ok) return std::move(ok).error();
-  note_created_file(path, missing);
+  if (auto ok = rc_files::atomic_file_write(path, std::move(text)); !ok)
+    return std::move(ok).error();
+  rc_files::note_created_file(path, missing);
   return utf8_lossy(path.string());
 }
 
 Result<void> shell_integration_uninstall(std::string_view shell) {
   const fs::path path = shell_rc_paths(shell);
-  auto read = read_text(path);
+  auto read = rc_files::read_text(path);
   if (!read) return {};
   const std::string& text = *read;
   auto pair = block_of(text);
@@ -167,20 +167,19 @@ Result<void> shell_integration_uninstall(std::string_view shell) {
     if (b == std::string::npos || e == std::string::npos) return {};
     std::size_t cut_begin = (b > 0 && text[b - 1] == '\n') ? b - 1 : b;
     std::size_t cut_end = e + pair->end.size();
-    if (cut_end < text.size()) (void)next_code_point(text, cut_end);
+    if (cut_end < text.size()) (void)host_util::next_code_point(text, cut_end);
     new_text = text.substr(0, cut_begin) + text.substr(cut_end);
   }
-  const auto listed = created_files_list();
+  const auto listed = rc_files::created_files_list();
   const bool created =
       std::find(listed.begin(), listed.end(), utf8_lossy(path.string())) != listed.end();
   if (trim_space(new_text).empty() && created) {
-    if (auto ok = remove_through_links(path); !ok) return ok;
-  } else if (auto ok = atomic_file_write(path, std::move(new_text)); !ok) {
+    if (auto ok = rc_files::remove_through_links(path); !ok) return ok;
+  } else if (auto ok = rc_files::atomic_file_write(path, std::move(new_text)); !ok) {
     return ok;
   }
-  note_created_file(path, false);
+  rc_files::note_created_file(path, false);
   return {};
 }
 
-}  // namespace install
-}  // namespace tamba::core
+}  // namespace tamba::core::install

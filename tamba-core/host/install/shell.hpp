@@ -8,8 +8,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core {
-inline namespace install {
+namespace tamba::core::install {
 
 struct ShellStatus {
   std::string shell;
@@ -25,5 +24,4 @@ std::vector<ShellStatus> shell_integration_status();
 Result<std::string> shell_integration_install(std::string_view shell);
 Result<void> shell_integration_uninstall(std::string_view shell);
 
-}  // namespace install
-}  // namespace tamba::core
+}  // namespace tamba::core::install

@@ -11,8 +11,7 @@
 #include "tamba-core/host/spawn/spawn.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
-inline namespace install {
+namespace tamba::core::install {
 
 namespace fs = std::filesystem;
 using i18n::i18n_pick;
@@ -38,22 +37,23 @@ ShimStatus cli_shim_status(const fs::path& source) {
 }
 
 Result<std::string> cli_shim_install(const fs::path& source) {
-  if (auto ok = check_helper_program(source); !ok) return std::move(ok).error();
+  if (auto ok = spawn::check_helper_program(source); !ok) return std::move(ok).error();
   if (!path_exists(source)) {
-    return Error(fill(i18n_pick("{} 不存在", "{} doesn't exist"), {source.string()}));
+    return Error(host_util::fill(i18n_pick("{} 不存在", "{} doesn't exist"), {source.string()}));
   }
   fs::path shim = shim_path();
   struct stat st {};
   if (::lstat(shim.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-    return Error(fill(i18n_pick("{} 已经有一个别的 xx 程序，没有替换它",
-                                "There is already another program at {}; it was left as it is"),
-                      {shim.string()}));
+    return Error(
+        host_util::fill(i18n_pick("{} 已经有一个别的 xx 程序，没有替换它",
+                                  "There is already another program at {}; it was left as it is"),
+                        {shim.string()}));
   }
   std::error_code ec;
   fs::create_directories(shim.parent_path(), ec);
   if (ec) return Error(ec.message());
   ::unlink(shim.c_str());
-  if (::symlink(source.c_str(), shim.c_str()) != 0) return os_error(errno);
+  if (::symlink(source.c_str(), shim.c_str()) != 0) return host_util::os_error(errno);
   return utf8_lossy(shim.string());
 }
 
@@ -68,12 +68,12 @@ std::string shell_line_quote(std::string_view word) {
   bool other_special = false;
   std::size_t at = 0;
   while (at < word.size()) {
-    std::uint32_t cp = next_code_point(word, at);
+    std::uint32_t cp = host_util::next_code_point(word, at);
     bool safe =
         (cp < 0x80 &&
          ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
           std::string_view("-_./:,+@%").find(static_cast<char>(cp)) != std::string_view::npos)) ||
-        (cp >= 0x80 && uc_alphanumeric(cp));
+        (cp >= 0x80 && host_util::uc_alphanumeric(cp));
     if (safe) continue;
     plain = false;
     if (cp != ' ') other_special = true;
@@ -98,5 +98,4 @@ std::string shim_command_word(const fs::path& source) {
   return shell_line_quote(utf8_lossy(source.string()));
 }
 
-}  // namespace install
-}  // namespace tamba::core
+}  // namespace tamba::core::install

@@ -7,8 +7,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core {
-inline namespace install {
+namespace tamba::core::install {
 
 struct ShimStatus {
   std::string path;
@@ -31,5 +30,4 @@ std::string shim_command_word(const std::filesystem::path& source);
 // else in single quotes with each single quote written as '\''.
 std::string shell_line_quote(std::string_view word);
 
-}  // namespace install
-}  // namespace tamba::core
+}  // namespace tamba::core::install

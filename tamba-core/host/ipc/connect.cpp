@@ -54,7 +54,7 @@ rt::Task<Result<std::unique_ptr<DaemonConnection>>> open_socket(const std::strin
 rt::Task<Result<DaemonLink>> ipc_connect_daemon(std::uint32_t role,
                                                 std::vector<std::string> features,
                                                 rt::Clock& clock) {
-  const std::string path = paths_daemon_socket();
+  const std::string path = home::paths_daemon_socket();
   auto opened = co_await open_socket(path);
   if (!opened) co_return std::move(opened).error();
   auto conn = std::move(opened).value();
@@ -116,12 +116,12 @@ Result<void> ipc_spawn_daemon(const std::filesystem::path& program, std::vector<
   };
   // An empty or relative helper directory would start whatever program of
   // that name lies in the current directory.
-  if (auto checked = check_helper_program(program); !checked) return failed(checked.error());
-  SpawnRequest req;
+  if (auto checked = spawn::check_helper_program(program); !checked) return failed(checked.error());
+  spawn::SpawnRequest req;
   req.program = program;
   req.args = std::move(args);
-  req.group = SpawnGroup::own_session;
-  auto started = spawn_detached(req);
+  req.group = spawn::SpawnGroup::own_session;
+  auto started = spawn::spawn_detached(req);
   if (!started) return failed(started.error());
   return {};
 }

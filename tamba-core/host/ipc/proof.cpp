@@ -83,7 +83,7 @@ proto::v1::Envelope ipc_hello_build(std::uint32_t role, ByteView challenge,
 }
 
 Result<std::vector<std::uint8_t>> ipc_read_token() {
-  const auto path = paths_ipc_token();
+  const auto path = home::paths_ipc_token();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return Error(std::strerror(errno)).context("tambad token not found (is tambad running?)");

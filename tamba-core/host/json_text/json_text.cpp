@@ -5,8 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace tamba::core {
-inline namespace json_text {
+namespace tamba::core::json_text {
 
 namespace json = boost::json;
 
@@ -185,5 +184,4 @@ Result<json::value> json_parse(std::string_view text) {
                std::to_string(column));
 }
 
-}  // namespace json_text
-}  // namespace tamba::core
+}  // namespace tamba::core::json_text

@@ -11,8 +11,7 @@
 #include "tamba-base/error.hpp"
 #include "tamba-core/host/json_text/json_escape.hpp"
 
-namespace tamba::core {
-inline namespace json_text {
+namespace tamba::core::json_text {
 
 // Appends `text` as a JSON string: quoted, with '"', '\' and control
 // characters escaped and every other byte as it is.
@@ -26,5 +25,4 @@ std::string json_compact(const boost::json::value& v);
 // Parses one JSON text; the error tells what and where (line and column).
 Result<boost::json::value> json_parse(std::string_view text);
 
-}  // namespace json_text
-}  // namespace tamba::core
+}  // namespace tamba::core::json_text

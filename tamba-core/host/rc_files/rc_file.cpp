@@ -15,8 +15,7 @@
 #include "tamba-core/host/host_util/text.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
-inline namespace rc_files {
+namespace tamba::core::rc_files {
 
 using i18n::i18n_pick;
 namespace fs = std::filesystem;
@@ -77,7 +76,7 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-fs::path installed_record() { return paths_home() / "installed.txt"; }
+fs::path installed_record() { return home::paths_home() / "installed.txt"; }
 
 std::atomic<BeforeModeHook> g_before_mode{nullptr};
 
@@ -89,23 +88,23 @@ Result<std::optional<std::string>> rc_file_guard(const fs::path& path) {
   auto bytes = read_all(path);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::optional<std::string>{};
-    return i18n::ctx_cannot_read(os_error(bytes.error()), path.string());
+    return i18n::ctx_cannot_read(host_util::os_error(bytes.error()), path.string());
   }
   const std::string& data = *bytes;
   if (data.find('\0') != std::string::npos && std::all_of(data.begin(), data.end(), [](char c) {
         return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ';
       })) {
-    return Error(
-        fill(i18n_pick("{} 里全是空字节，像是之前写到一半断了电，没有改它；请先从备份恢复或删掉它",
-                       "{} holds nothing but zero bytes, as if a write was cut off by a "
-                       "power loss; it was left as it is. Restore it from a backup or "
-                       "delete it first"),
-             {path.string()}));
+    return Error(host_util::fill(
+        i18n_pick("{} 里全是空字节，像是之前写到一半断了电，没有改它；请先从备份恢复或删掉它",
+                  "{} holds nothing but zero bytes, as if a write was cut off by a "
+                  "power loss; it was left as it is. Restore it from a backup or "
+                  "delete it first"),
+        {path.string()}));
   }
   if (!utf8_valid(data)) {
-    return Error(
-        fill(i18n_pick("{} 不是 UTF-8 文本，没有改它", "{} isn't UTF-8 text; it was left as it is"),
-             {path.string()}));
+    return Error(host_util::fill(
+        i18n_pick("{} 不是 UTF-8 文本，没有改它", "{} isn't UTF-8 text; it was left as it is"),
+        {path.string()}));
   }
   return std::optional<std::string>{std::move(*bytes)};
 }
@@ -178,11 +177,11 @@ Result<void> atomic_file_write(const fs::path& path, std::string content) {
   // Private until complete: the final bits are given only once the content
   // is in place, so a crash never leaves a private file's new text readable.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return i18n::ctx_cannot_write(os_error(errno), path.string());
+  if (fd < 0) return i18n::ctx_cannot_write(host_util::os_error(errno), path.string());
   auto fail = [&](int err) -> Result<void> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
-    return i18n::ctx_cannot_write(os_error(err), path.string());
+    return i18n::ctx_cannot_write(host_util::os_error(err), path.string());
   };
   if (!write_all(fd, content)) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
@@ -205,7 +204,7 @@ Result<void> atomic_file_write(const fs::path& path, std::string content) {
 }
 
 Result<void> remove_through_links(const fs::path& path) {
-  if (::unlink(follow_links(path).c_str()) != 0) return os_error(errno);
+  if (::unlink(follow_links(path).c_str()) != 0) return host_util::os_error(errno);
   return {};
 }
 
@@ -230,7 +229,7 @@ void note_created_file(const fs::path& path, bool created) {
   const std::string text = utf8_lossy(path.string());
   std::erase(lines, text);
   if (created) lines.push_back(text);
-  (void)paths_ensure_home();
+  (void)home::paths_ensure_home();
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) joined += '\n';
@@ -239,5 +238,4 @@ void note_created_file(const fs::path& path, bool created) {
   (void)atomic_file_write(installed_record(), std::move(joined));
 }
 
-}  // namespace rc_files
-}  // namespace tamba::core
+}  // namespace tamba::core::rc_files

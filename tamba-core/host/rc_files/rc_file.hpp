@@ -10,8 +10,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core {
-inline namespace rc_files {
+namespace tamba::core::rc_files {
 
 // The file's text; nothing when the file does not exist; an error when it
 // cannot be read, holds nothing but zero bytes and blanks, or is not UTF-8.
@@ -43,5 +42,4 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 using BeforeModeHook = void (*)(const std::filesystem::path& temp);
 void set_before_mode_hook(BeforeModeHook hook) noexcept;
 
-}  // namespace rc_files
-}  // namespace tamba::core
+}  // namespace tamba::core::rc_files

@@ -22,8 +22,7 @@
 
 extern char** environ;
 
-namespace tamba::core {
-inline namespace spawn {
+namespace tamba::core::spawn {
 
 using i18n::i18n_pick;
 
@@ -60,7 +59,8 @@ struct Attr {
 // Starts the child; stdout/stderr go to the given descriptors (-1: null).
 Result<pid_t> start(const SpawnRequest& req, int out_fd, int err_fd) {
   if (!req.program.is_absolute()) {
-    return Error(fill("refusing to start {}: not an absolute path", {req.program.string()}));
+    return Error(
+        host_util::fill("refusing to start {}: not an absolute path", {req.program.string()}));
   }
   Attr a;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -96,7 +96,7 @@ Result<pid_t> start(const SpawnRequest& req, int out_fd, int err_fd) {
   // without close-on-exec here or by the host: a detached child holding a
   // listener would keep its port answering after we closed it.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&a.actions, 3); rc != 0) {
-    return os_error(rc);
+    return host_util::os_error(rc);
   }
 
   std::vector<std::string> words;
@@ -109,7 +109,7 @@ Result<pid_t> start(const SpawnRequest& req, int out_fd, int err_fd) {
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, req.program.c_str(), &a.actions, &a.attr, argv.data(), environ);
-  if (rc != 0) return os_error(rc);
+  if (rc != 0) return host_util::os_error(rc);
   return pid;
 }
 
@@ -142,9 +142,9 @@ Result<std::optional<RunOutput>> run_captured(const SpawnRequest& request,
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return os_error(errno);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return host_util::os_error(errno);
   Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return os_error(errno);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return host_util::os_error(errno);
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   auto started = start(request, out_w.fd, err_w.fd);
@@ -257,12 +257,12 @@ Result<void> check_helper_program(const std::filesystem::path& program) {
         std::string(i18n_pick("没有设置辅助程序目录", "The helper-program directory is not set")));
   }
   if (!program.is_absolute()) {
-    return Error(fill(i18n_pick("辅助程序目录 {} 不是绝对路径",
-                                "The helper-program directory {} is not an absolute path"),
-                      {dir.string()}));
+    return Error(
+        host_util::fill(i18n_pick("辅助程序目录 {} 不是绝对路径",
+                                  "The helper-program directory {} is not an absolute path"),
+                        {dir.string()}));
   }
   return {};
 }
 
-}  // namespace spawn
-}  // namespace tamba::core
+}  // namespace tamba::core::spawn

@@ -13,8 +13,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core {
-inline namespace spawn {
+namespace tamba::core::spawn {
 
 enum class SpawnGroup {
   own_group,    // a new process group led by the child
@@ -55,5 +54,4 @@ std::optional<std::filesystem::path> resolve_on_path(const std::string& name);
 // hooks and links run whatever lies in some current directory.
 Result<void> check_helper_program(const std::filesystem::path& program);
 
-}  // namespace spawn
-}  // namespace tamba::core
+}  // namespace tamba::core::spawn

@@ -11,8 +11,7 @@
 #include "tamba-core/host/spawn/spawn.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
-inline namespace term_launch {
+namespace tamba::core::term_launch {
 
 using i18n::i18n_pick;
 
@@ -100,20 +99,19 @@ Result<void> terminal_open_in(std::string app, const TerminalLaunch& launch) {
     return Error(std::string(
         i18n_pick("这台电脑没有这个终端 App", "This computer has no such terminal app")));
   }
-  SpawnRequest req;
-  auto program = resolve_on_path(app);
+  spawn::SpawnRequest req;
+  auto program = spawn::resolve_on_path(app);
   if (!program) {
-    return os_error(ENOENT).context(i18n::ctx_start_text(app));
+    return host_util::os_error(ENOENT).context(i18n::ctx_start_text(app));
   }
   req.program = *program;
   req.args = std::move(*argv);
   req.cwd = launch.cwd;
-  req.group = SpawnGroup::own_group;
-  if (auto ok = spawn_detached(req); !ok) {
+  req.group = spawn::SpawnGroup::own_group;
+  if (auto ok = spawn::spawn_detached(req); !ok) {
     return std::move(ok).error().context(i18n::ctx_start_text(app));
   }
   return {};
 }
 
-}  // namespace term_launch
-}  // namespace tamba::core
+}  // namespace tamba::core::term_launch

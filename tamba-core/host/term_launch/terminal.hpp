@@ -8,8 +8,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core {
-inline namespace term_launch {
+namespace tamba::core::term_launch {
 
 struct TerminalApp {
   std::string id;
@@ -31,5 +30,4 @@ std::optional<std::vector<std::string>> terminal_argv(std::string_view app,
 
 Result<void> terminal_open_in(std::string app, const TerminalLaunch& launch);
 
-}  // namespace term_launch
-}  // namespace tamba::core
+}  // namespace tamba::core::term_launch

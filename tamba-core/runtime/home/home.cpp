@@ -13,8 +13,7 @@
 
 #include "tamba-base/text.hpp"
 
-namespace tamba::core {
-inline namespace home {
+namespace tamba::core::home {
 namespace fs = std::filesystem;
 
 namespace {
@@ -83,5 +82,4 @@ Result<fs::path> paths_ensure_home() {
   return home;
 }
 
-}  // namespace home
-}  // namespace tamba::core
+}  // namespace tamba::core::home

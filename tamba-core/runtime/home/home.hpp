@@ -6,8 +6,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core {
-inline namespace home {
+namespace tamba::core::home {
 
 // QUORLET_HOME as it is (empty gives the empty, relative path), else
 // ".quorlet" in the user's home directory, else ".quorlet" here.
@@ -21,5 +20,4 @@ std::filesystem::path paths_log_dir();
 // home itself is made 0700 from the start, so it is never open wider.
 Result<std::filesystem::path> paths_ensure_home();
 
-}  // namespace home
-}  // namespace tamba::core
+}  // namespace tamba::core::home

@@ -177,32 +177,32 @@ v1::Voucher sync_voucher_make(const DeviceIdentity& identity, std::string_view c
 }
 
 std::vector<std::uint8_t> sync_blob_encrypt(const Secret32& sync_key,
-                                            const server::SyncData& data) {
+                                            const service_records::SyncData& data) {
   Secret32 key = sync_key;  // wiped when it goes out of scope
   std::array<std::uint8_t, crypto::kXNonceSize> nonce{};
   crypto::random_fill(nonce);
   // Nonce, text and tag in one buffer of the exact size; sealed in place.
   std::vector<std::uint8_t> blob(nonce.begin(), nonce.end());
-  auto text = server::sync_data_to_json_append(data, blob, crypto::kXTagSize);
+  auto text = service_records::sync_data_to_json_append(data, blob, crypto::kXTagSize);
   crypto::xaead_seal_in_place({text.data(), text.size() + crypto::kXTagSize}, key, nonce,
                               as_bytes(kSyncBlobLabel));
   return blob;
 }
 
-tamba::Result<server::SyncData> sync_blob_decrypt(const Secret32& sync_key,
-                                                  std::span<const std::uint8_t> blob) {
+tamba::Result<service_records::SyncData> sync_blob_decrypt(const Secret32& sync_key,
+                                                           std::span<const std::uint8_t> blob) {
   if (blob.size() < crypto::kXNonceSize + crypto::kXTagSize) return tamba::Error("blob too short");
   Secret32 key = sync_key;
   std::span<const std::uint8_t, crypto::kXNonceSize> nonce(blob.data(), crypto::kXNonceSize);
   auto plain =
       crypto::xaead_open(key, nonce, blob.subspan(crypto::kXNonceSize), as_bytes(kSyncBlobLabel));
   if (!plain) return tamba::Error("cannot decrypt the sync data (wrong key?)");
-  return server::sync_data_from_json(*plain);
+  return service_records::sync_data_from_json(*plain);
 }
 
-server::DeviceName sign_device_name(const DeviceIdentity& identity, std::string_view name,
-                                    std::int64_t at_ms) {
-  server::DeviceName entry;
+service_records::DeviceName sign_device_name(const DeviceIdentity& identity, std::string_view name,
+                                             std::int64_t at_ms) {
+  service_records::DeviceName entry;
   entry.device_id = crypto::identity_device_id(identity);
   entry.name = cut_name(name);
   entry.at_ms = at_ms;
@@ -213,7 +213,7 @@ server::DeviceName sign_device_name(const DeviceIdentity& identity, std::string_
   return entry;
 }
 
-bool verify_device_name(const server::DeviceName& entry, std::int64_t now_ms) {
+bool verify_device_name(const service_records::DeviceName& entry, std::int64_t now_ms) {
   auto key = crypto::base64_decode(entry.ed25519, Base64::url_unpadded);
   if (!key) return false;
   auto sig = crypto::base64_decode(entry.sig, Base64::url_unpadded);

@@ -59,12 +59,13 @@ proto::v1::Voucher sync_voucher_make(const DeviceIdentity& identity, std::string
                                      std::int64_t now_ms);
 std::vector<std::uint8_t> voucher_signed_bytes(const proto::v1::Voucher& voucher);
 
-std::vector<std::uint8_t> sync_blob_encrypt(const Secret32& sync_key, const server::SyncData& data);
-tamba::Result<server::SyncData> sync_blob_decrypt(const Secret32& sync_key,
-                                                  std::span<const std::uint8_t> blob);
+std::vector<std::uint8_t> sync_blob_encrypt(const Secret32& sync_key,
+                                            const service_records::SyncData& data);
+tamba::Result<service_records::SyncData> sync_blob_decrypt(const Secret32& sync_key,
+                                                           std::span<const std::uint8_t> blob);
 
-server::DeviceName sign_device_name(const DeviceIdentity& identity, std::string_view name,
-                                    std::int64_t at_ms);
-bool verify_device_name(const server::DeviceName& entry, std::int64_t now_ms);
+service_records::DeviceName sign_device_name(const DeviceIdentity& identity, std::string_view name,
+                                             std::int64_t at_ms);
+bool verify_device_name(const service_records::DeviceName& entry, std::int64_t now_ms);
 
 }  // namespace tamba::core::account

@@ -300,7 +300,7 @@ rt::Task<RelayPickOutcome> relay_pick_task(RelayPickRequest request, RelayPickAs
   auto picked = co_await ask(device_id);
   if (picked) {
     if (!*picked) co_return Quiet{};  // the service offers no pick
-    const server::RelayPick pick = std::move(**picked);
+    const service_records::RelayPick pick = std::move(**picked);
     if (pick.relay == request.current_relay) {
       log::info(kTarget, "relay: the guessed node is the one for both");
       co_return Quiet{};

@@ -133,8 +133,9 @@ rt::Task<std::optional<Linked>> relay_dial_task(dial::DialTarget target, Handsha
 
 // Asks the service which relay suits both devices. Nothing when the service
 // offers no pick (404, 405).
-using RelayPickAsk = std::function<rt::Task<server::ServerResult<std::optional<server::RelayPick>>>(
-    std::string device_id)>;
+using RelayPickAsk =
+    std::function<rt::Task<server::ServerResult<std::optional<service_records::RelayPick>>>(
+        std::string device_id)>;
 // Dials through the given relay.
 using RelayVia = std::function<rt::Task<dial::RelayOutcome>(server::RelayPick, dial::DialTarget,
                                                             HandshakePayload)>;

@@ -9,7 +9,7 @@
 #include "tamba-core/service/relay_rtt/relay_rtt.hpp"
 #include "tamba-core/service/server/address.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::control {
 namespace {
 
 namespace json = boost::json;
@@ -44,21 +44,21 @@ rt::Task<> read_frames(std::shared_ptr<core::proxy::WsConnection> ws,
 
 // The open WebSocket of one session, with its reader beside it.
 struct Session {
-  std::shared_ptr<ServerClient> client;
+  std::shared_ptr<server::ServerClient> client;
   rt::BoundedSender<ControlEvent> events;
   std::shared_ptr<RttTrigger> trigger;
   std::shared_ptr<core::proxy::WsConnection> ws;
   bool announcing = false;
 
-  rt::Task<ServerResult<SessionEnd>> send(std::string frame) {
+  rt::Task<server::ServerResult<SessionEnd>> send(std::string frame) {
     auto sent = co_await ws_write(*ws, std::move(frame), true);
-    if (!sent) co_return ServerError(std::move(sent).error());
+    if (!sent) co_return server::ServerError(std::move(sent).error());
     co_return SessionEnd{};
   }
-  rt::Task<ServerResult<SessionEnd>> send_links() {
+  rt::Task<server::ServerResult<SessionEnd>> send_links() {
     co_return co_await send(control_links_frame(client->links().first));
   }
-  rt::Task<ServerResult<SessionEnd>> send_endpoint() {
+  rt::Task<server::ServerResult<SessionEnd>> send_endpoint() {
     auto [ep, version] = client->endpoint();
     co_return co_await send(control_iroh_frame(ep.first, ep.second));
   }
@@ -66,26 +66,26 @@ struct Session {
   rt::Task<bool> deliver(ControlEvent event) { co_return co_await events.send(std::move(event)); }
 };
 
-rt::Task<ServerResult<core::proxy::WsConnection>> connect(ServerClient& client) {
+rt::Task<server::ServerResult<core::proxy::WsConnection>> connect(server::ServerClient& client) {
   auto token = co_await client.ensure_token();
   if (!token) co_return std::move(token).error();
   std::string url = control_url(client.base(), *token, client.access_query());
   std::optional<crypto::TlsConfig> tls;
   if (url.rfind("wss://", 0) == 0) {
     auto config = service_tls_config(client.trusted_roots_pem());
-    if (!config) co_return ServerError(std::move(config).error());
+    if (!config) co_return server::ServerError(std::move(config).error());
     tls = std::move(config).value();
   }
   auto opened = co_await rt::timeout(client.clock(), kControlConnectLimit,
                                      ws_open(std::move(url), std::move(tls)));
-  if (!opened) co_return ServerError::text("control connect timed out");
+  if (!opened) co_return server::ServerError::text("control connect timed out");
   if (!*opened) {
     auto& error = opened->error();
     if (auto* refused = std::get_if<UpgradeRefused>(&error)) {
       if (refused->status == http_status::kUnauthorized) client.clear_token();
       co_return upgrade_refusal_error(*refused);
     }
-    co_return ServerError(std::get<tamba::Error>(error));
+    co_return server::ServerError(std::get<tamba::Error>(error));
   }
   co_return std::move(*opened).value();
 }
@@ -102,9 +102,9 @@ rt::Task<> drain_until_close(rt::Receiver<Arrival>& frames, Clock& clock) {
 
 }  // namespace
 
-rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<ServerClient> client,
-                                                          rt::BoundedSender<ControlEvent> events,
-                                                          std::shared_ptr<RttTrigger> trigger) {
+rt::Task<server::ServerResult<SessionEnd>> server_control_session(
+    std::shared_ptr<server::ServerClient> client, rt::BoundedSender<ControlEvent> events,
+    std::shared_ptr<RttTrigger> trigger) {
   auto ws = co_await connect(*client);
   if (!ws) co_return std::move(ws).error();
   Session s{client, std::move(events), std::move(trigger),
@@ -166,7 +166,7 @@ rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<Server
         auto a = frames.try_recv();
         if (!a) co_return SessionEnd{false};
         if (a->kind == Arrival::Kind::end) co_return SessionEnd{false};
-        if (a->kind == Arrival::Kind::error) co_return ServerError::text(a->data);
+        if (a->kind == Arrival::Kind::error) co_return server::ServerError::text(a->data);
         shared.last_heard_ms.store(clock.now_ms());
         idle.at = clock.now() + kControlIdle;
         if (a->kind != Arrival::Kind::text) break;
@@ -192,7 +192,7 @@ rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<Server
         break;
       }
       case 5:
-        co_return ServerError::text("control connection idle");
+        co_return server::ServerError::text("control connection idle");
       default:
         ping.at = clock.now() + kControlPing;
         if (auto sent = co_await s.send(control_ping_frame()); !sent) co_return sent;
@@ -201,13 +201,13 @@ rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<Server
   }
 }
 
-rt::Task<> server_control_loop(std::shared_ptr<ServerClient> client,
+rt::Task<> server_control_loop(std::shared_ptr<server::ServerClient> client,
                                rt::BoundedSender<ControlEvent> events) {
   auto& shared = client->control();
   auto& clock = client->clock();
   auto trigger = std::make_shared<RttTrigger>();
-  auto rtt =
-      rt::spawn(co_await boost::asio::this_coro::executor, server_relay_rtt(client, trigger));
+  auto rtt = rt::spawn(co_await boost::asio::this_coro::executor,
+                       relay_rtt::server_relay_rtt(client, trigger));
   struct StopRtt {
     rt::JoinHandle<void>& h;
     ~StopRtt() { h.abort(); }
@@ -223,12 +223,12 @@ rt::Task<> server_control_loop(std::shared_ptr<ServerClient> client,
     }
     auto started = clock.now();
     auto result = co_await server_control_session(client, events, trigger);
-    control::Status status;
+    Status status;
     bool reconnect_now = false;
     bool fatal = false;
     if (!result) {
-      status.message = redact_query_secrets(result.error().describe());
-      status.code = server_error_code(result.error()).value_or("");
+      status.message = server::redact_query_secrets(result.error().describe());
+      status.code = server::server_error_code(result.error()).value_or("");
       fatal = status.code == "disabled" || status.code == "access_code_wrong" ||
               status.code == "access_code_required";
       log::info(kTarget, "control connection ended", {{"error", status.message}});
@@ -255,4 +255,4 @@ rt::Task<> server_control_loop(std::shared_ptr<ServerClient> client,
   }
 }
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::control

@@ -10,7 +10,7 @@
 #include "tamba-core/service/control/control_frames.hpp"
 #include "tamba-core/service/server/client.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::control {
 
 inline constexpr auto kControlPing = std::chrono::seconds(25);
 inline constexpr auto kControlIdle = std::chrono::seconds(70);
@@ -22,18 +22,18 @@ inline constexpr auto kSlowRetry = std::chrono::seconds(300);
 inline constexpr auto kSleepWait = std::chrono::seconds(60);
 
 // Counted up on every greeting; the relay timing task watches it.
-using RttTrigger = Watched<std::uint64_t>;
+using RttTrigger = server::Watched<std::uint64_t>;
 
 struct SessionEnd {
   bool reconnect_now = false;
 };
 
-rt::Task<ServerResult<SessionEnd>> server_control_session(std::shared_ptr<ServerClient> client,
-                                                          rt::BoundedSender<ControlEvent> events,
-                                                          std::shared_ptr<RttTrigger> trigger);
+rt::Task<server::ServerResult<SessionEnd>> server_control_session(
+    std::shared_ptr<server::ServerClient> client, rt::BoundedSender<ControlEvent> events,
+    std::shared_ptr<RttTrigger> trigger);
 
 // Runs until the event channel closes.
-rt::Task<> server_control_loop(std::shared_ptr<ServerClient> client,
+rt::Task<> server_control_loop(std::shared_ptr<server::ServerClient> client,
                                rt::BoundedSender<ControlEvent> events);
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::control

@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-namespace tamba::core::server {
+namespace tamba::core::control {
 namespace {
 
 namespace json = boost::json;
@@ -31,12 +31,12 @@ std::int64_t integer(const json::object& o, std::string_view key) {
   return 0;
 }
 
-control::PeerEndpoint peer_endpoint(const json::object& o) {
+PeerEndpoint peer_endpoint(const json::object& o) {
   return {text(o, "device_id"), text(o, "endpoint"), text(o, "relay")};
 }
 
-control::Hello hello(const json::object& o) {
-  control::Hello h;
+Hello hello(const json::object& o) {
+  Hello h;
   if (const auto* a = member(o, "online_peers"); a != nullptr && a->is_array())
     for (const auto& e : a->get_array())
       if (e.is_string()) h.online_peers.emplace_back(e.get_string());
@@ -78,36 +78,36 @@ ControlFrame read_control_frame(std::string_view frame_text) {
       for (const auto& e : a->get_array())
         if (const auto* peer = e.if_object()) ev.emplace_back(peer_endpoint(*peer));
   } else if (type == "presence") {
-    ev.emplace_back(control::Presence{text(o, "device_id"), flag(o, "online"), text(o, "asleep")});
+    ev.emplace_back(Presence{text(o, "device_id"), flag(o, "online"), text(o, "asleep")});
   } else if (type == "peer_iroh") {
     ev.emplace_back(peer_endpoint(o));
   } else if (type == "incoming") {
-    ev.emplace_back(control::Incoming{text(o, "from"), text(o, "token"), text(o, "relay"),
-                                      text(o, "relay_cert"), text(o, "purpose") == "pair"});
+    ev.emplace_back(Incoming{text(o, "from"), text(o, "token"), text(o, "relay"),
+                             text(o, "relay_cert"), text(o, "purpose") == "pair"});
   } else if (type == "unpaired") {
-    ev.emplace_back(control::Unpaired{text(o, "device_id"), text(o, "proof"), integer(o, "ts")});
+    ev.emplace_back(Unpaired{text(o, "device_id"), text(o, "proof"), integer(o, "ts")});
   } else if (type == "sync") {
-    ev.emplace_back(control::Sync{integer(o, "version")});
+    ev.emplace_back(Sync{integer(o, "version")});
   } else if (type == "key_request") {
     const auto* r = member(o, "request");
     if (r == nullptr) return {};
-    auto request = key_request_from_json_value(*r);
+    auto request = service_records::key_request_from_json_value(*r);
     if (!request) return {};
-    ev.emplace_back(control::KeyRequestEvent{std::move(request).value()});
+    ev.emplace_back(KeyRequestEvent{std::move(request).value()});
   } else if (type == "key_grant") {
-    ev.emplace_back(control::KeyGrant{});
+    ev.emplace_back(KeyGrant{});
   } else if (type == "key_denied") {
-    ev.emplace_back(control::KeyDenied{});
+    ev.emplace_back(KeyDenied{});
   } else if (type == "key_request_done") {
-    ev.emplace_back(control::KeyRequestDone{text(o, "device_id")});
+    ev.emplace_back(KeyRequestDone{text(o, "device_id")});
   } else if (type == "signed_out") {
-    ev.emplace_back(control::SignedOut{});
+    ev.emplace_back(SignedOut{});
   } else if (type == "pairing_check") {
-    ev.emplace_back(control::PairingCheck{text(o, "device_id")});
+    ev.emplace_back(PairingCheck{text(o, "device_id")});
   } else if (type == "feedback") {
-    auto push = feedback_push_from_json_value(v);
+    auto push = service_records::feedback_push_from_json_value(v);
     if (!push) return {};
-    ev.emplace_back(control::Feedback{std::move(push).value()});
+    ev.emplace_back(Feedback{std::move(push).value()});
   } else {
     return {};
   }
@@ -124,7 +124,7 @@ std::string control_sleeping_frame(std::string_view why) {
   return json::serialize(o);
 }
 
-std::string control_links_frame(const std::vector<LinkEntry>& links) {
+std::string control_links_frame(const std::vector<server::LinkEntry>& links) {
   json::array list;
   for (const auto& l : links) {
     json::object e;
@@ -158,4 +158,4 @@ std::string control_url(std::string_view base, std::string_view token,
   return url;
 }
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::control

@@ -12,14 +12,13 @@
 #include "tamba-core/service/server/client.hpp"
 #include "tamba-core/service/service_records/records.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::control {
 
 struct AsleepPeer {
   std::string device_id, why;
   bool operator==(const AsleepPeer&) const = default;
 };
 
-namespace control {
 struct Hello {
   std::vector<std::string> online_peers;
   std::string account_id, account_email;
@@ -57,7 +56,7 @@ struct Sync {
   bool operator==(const Sync&) const = default;
 };
 struct KeyRequestEvent {
-  KeyRequest request;
+  service_records::KeyRequest request;
   bool operator==(const KeyRequestEvent&) const = default;
 };
 struct KeyGrant {
@@ -80,13 +79,10 @@ struct PairingCheck {
 struct Feedback {
   proto::v1::FeedbackPush push;
 };
-}  // namespace control
 
 using ControlEvent =
-    std::variant<control::Hello, control::Presence, control::PeerEndpoint, control::Incoming,
-                 control::Unpaired, control::Status, control::Sync, control::KeyRequestEvent,
-                 control::KeyGrant, control::KeyDenied, control::KeyRequestDone, control::SignedOut,
-                 control::PairingCheck, control::Feedback>;
+    std::variant<Hello, Presence, PeerEndpoint, Incoming, Unpaired, Status, Sync, KeyRequestEvent,
+                 KeyGrant, KeyDenied, KeyRequestDone, SignedOut, PairingCheck, Feedback>;
 
 // One received text frame, read.
 struct ControlFrame {
@@ -99,7 +95,7 @@ ControlFrame read_control_frame(std::string_view text);
 std::string control_ping_frame();
 std::string control_pong_frame();
 std::string control_sleeping_frame(std::string_view why);
-std::string control_links_frame(const std::vector<LinkEntry>& links);
+std::string control_links_frame(const std::vector<server::LinkEntry>& links);
 std::string control_iroh_frame(std::string_view endpoint, std::string_view relay);
 
 // base with its first "https://" as "wss://" (else its first "http://" as
@@ -107,4 +103,4 @@ std::string control_iroh_frame(std::string_view endpoint, std::string_view relay
 std::string control_url(std::string_view base, std::string_view token,
                         std::string_view access_query);
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::control

@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
-namespace tamba::core::server {
+namespace tamba::core::control {
 namespace {
 
 namespace asio = boost::asio;
@@ -32,10 +32,10 @@ tamba::Result<void, WsOpenError> handshake_result(beast::error_code ec, const Ws
 
 }  // namespace
 
-ServerError upgrade_refusal_error(const UpgradeRefused& r) {
+server::ServerError upgrade_refusal_error(const UpgradeRefused& r) {
   json::error_code ec;
   auto body = json::parse(r.body, ec);
-  ServiceError e;
+  server::ServiceError e;
   e.code = "error";
   e.status = r.status;
   if (!ec && body.is_object()) {
@@ -44,7 +44,7 @@ ServerError upgrade_refusal_error(const UpgradeRefused& r) {
     if (const auto* m = body.get_object().if_contains("message"); m != nullptr && m->is_string())
       e.message = std::string(m->get_string());
   }
-  return ServerError(std::move(e));
+  return server::ServerError(std::move(e));
 }
 
 tamba::Result<crypto::TlsConfig> service_tls_config(
@@ -169,4 +169,4 @@ void ws_limits(WsConnection& conn, std::size_t message_max) {
   std::visit([&](auto& ws) { ws->read_message_max(message_max); }, conn.ws);
 }
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::control

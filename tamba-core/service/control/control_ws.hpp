@@ -13,7 +13,7 @@
 #include "tamba-core/service/server/service_error.hpp"
 #include "tamba-crypto/tls.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::control {
 
 // The service answered the upgrade with an HTTP response.
 struct UpgradeRefused {
@@ -25,7 +25,7 @@ using WsOpenError = std::variant<UpgradeRefused, tamba::Error>;
 
 // The refusal as a service error: code and message from a JSON body, else
 // the code "error".
-ServerError upgrade_refusal_error(const UpgradeRefused& refused);
+server::ServerError upgrade_refusal_error(const UpgradeRefused& refused);
 
 // Opens a ws or wss URL directly or through the proxy chosen for it.
 rt::Task<tamba::Result<core::proxy::WsConnection, WsOpenError>> ws_open(
@@ -49,4 +49,4 @@ rt::Task<> ws_close(core::proxy::WsConnection& ws);
 void ws_shutdown(core::proxy::WsConnection& ws) noexcept;
 void ws_limits(core::proxy::WsConnection& ws, std::size_t message_max);
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::control

@@ -16,7 +16,7 @@
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/secret.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::http {
 namespace {
 
 using Reply = tamba::Result<HttpResponse>;
@@ -328,4 +328,4 @@ std::string http_status_text(std::uint16_t status) {
   return out;
 }
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::http

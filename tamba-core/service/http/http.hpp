@@ -19,7 +19,7 @@
 #include "tamba-base/error.hpp"
 #include "tamba-core/runtime/rt/rt.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::http {
 
 struct HttpOptions {
   // Total time of one request.
@@ -86,4 +86,4 @@ bool valid_header_value(std::string_view value);
 // number alone for a status without one.
 std::string http_status_text(std::uint16_t status);
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::http

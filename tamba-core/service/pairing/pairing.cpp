@@ -134,7 +134,7 @@ rt::Task<Transport> relay_transport(RelayCandidate c, std::string computer_id, s
   auto claimed =
       co_await c.client->call("POST", "/v1/pair/claim", json::value(std::move(claim_body)));
   if (!claimed) co_return rendezvous_failed(claimed.error(), ctx);
-  auto rv = server::rendezvous_from_json_value(std::move(*claimed));
+  auto rv = service_records::rendezvous_from_json_value(std::move(*claimed));
   if (!rv) co_return PairError{"unreachable", rv.error().message()};
   auto t = co_await ctx.relay_open(c.client, std::move(*rv));
   if (!t) co_return PairError{"unreachable", t.error().message()};
@@ -170,13 +170,13 @@ rt::Task<tamba::Result<PairedComputer, PairError>> await_answer(HandshakeOutcome
       case status::kAccepted: {
         PairedComputer out;
         const auto now = static_cast<std::int64_t>(clock.now_ms());
-        out.row = PeerRow{crypto::key_fingerprint(link.peer.ed25519),
-                          name,
-                          static_cast<std::int32_t>(link.peer_payload.device_kind),
-                          link.peer,
-                          now,
-                          now,
-                          std::move(last_addr)};
+        out.row = store::PeerRow{crypto::key_fingerprint(link.peer.ed25519),
+                                 name,
+                                 static_cast<std::int32_t>(link.peer_payload.device_kind),
+                                 link.peer,
+                                 now,
+                                 now,
+                                 std::move(last_addr)};
         out.relay = plan.relay;
         out.access = plan.access;
         out.route = out.row.last_addr.empty() ? addrs::route::kRelay : addrs::route::kLan;

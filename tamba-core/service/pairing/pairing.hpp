@@ -66,7 +66,7 @@ struct PairError {
 // The new computer, as the peers row keeps it, with its relay server when
 // it named one.
 struct PairedComputer {
-  PeerRow row;
+  store::PeerRow row;
   std::string relay;
   std::string access;
   // The pairing's own link, kept open: it becomes the computer's first.
@@ -83,7 +83,7 @@ struct AdoptServer {
 
 // The relay transport for a claimed rendezvous.
 using RelayOpen = std::function<rt::Task<tamba::Result<std::unique_ptr<FrameTransport>>>(
-    std::shared_ptr<server::ServerClient>, server::Rendezvous)>;
+    std::shared_ptr<server::ServerClient>, service_records::Rendezvous)>;
 // A service client for a relay server named by a QR text, with its access text.
 using ClientFactory =
     std::function<std::shared_ptr<server::ServerClient>(std::string base, std::string access)>;

@@ -8,7 +8,7 @@ namespace tamba::core::relay_connect {
 
 namespace json = boost::json;
 
-rt::Task<server::ServerResult<server::Rendezvous>> server_connect_call(
+rt::Task<server::ServerResult<service_records::Rendezvous>> server_connect_call(
     std::shared_ptr<server::ServerClient> client, std::string peer_id,
     std::optional<std::string> relay) {
   json::object body;
@@ -24,21 +24,21 @@ rt::Task<server::ServerResult<server::Rendezvous>> server_connect_call(
   auto calling = client->call(std::move(method), std::move(path), std::move(value));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::move(reply).error();
-  auto rv = server::rendezvous_from_json_value(std::move(reply).value());
+  auto rv = service_records::rendezvous_from_json_value(std::move(reply).value());
   if (!rv) co_return server::ServerError(std::move(rv).error());
   co_return std::move(rv).value();
 }
 
 rt::Task<server::ServerResult<std::unique_ptr<FrameTransport>>> relay_meet_transport(
-    std::shared_ptr<server::ServerClient> client, server::Rendezvous rv) {
-  auto meeting = server::relay_meet_connect(std::move(client), std::move(rv));
+    std::shared_ptr<server::ServerClient> client, service_records::Rendezvous rv) {
+  auto meeting = relay_meet::relay_meet_connect(std::move(client), std::move(rv));
   auto ws = co_await std::move(meeting);
   if (!ws) co_return std::move(ws).error();
   co_return ws_frame_transport(std::move(ws).value());
 }
 
 rt::Task<tamba::Result<std::unique_ptr<FrameTransport>>> relay_open(
-    std::shared_ptr<server::ServerClient> client, server::Rendezvous rv) {
+    std::shared_ptr<server::ServerClient> client, service_records::Rendezvous rv) {
   auto meeting = relay_meet_transport(std::move(client), std::move(rv));
   auto transport = co_await std::move(meeting);
   if (!transport) co_return tamba::Error(server::server_error_user_text(transport.error()));

@@ -16,17 +16,17 @@ namespace tamba::core::relay_connect {
 
 // POST "/v1/connect" {peer_id, relay} (the link dialer) or {peer_id,
 // purpose: "join"} (joining by voucher), read as a Rendezvous.
-rt::Task<server::ServerResult<server::Rendezvous>> server_connect_call(
+rt::Task<server::ServerResult<service_records::Rendezvous>> server_connect_call(
     std::shared_ptr<server::ServerClient> client, std::string peer_id,
     std::optional<std::string> relay);
 
 // The frame transport on the relay node of a rendezvous.
 rt::Task<server::ServerResult<std::unique_ptr<FrameTransport>>> relay_meet_transport(
-    std::shared_ptr<server::ServerClient> client, server::Rendezvous rv);
+    std::shared_ptr<server::ServerClient> client, service_records::Rendezvous rv);
 
 // The same for the pairing driver, which reads a failure by its text.
 rt::Task<tamba::Result<std::unique_ptr<FrameTransport>>> relay_open(
-    std::shared_ptr<server::ServerClient> client, server::Rendezvous rv);
+    std::shared_ptr<server::ServerClient> client, service_records::Rendezvous rv);
 
 // Token, connect call, meeting and dial_secure; the dial outcome unchanged
 // with the node the rendezvous named, a service failure as a failure that

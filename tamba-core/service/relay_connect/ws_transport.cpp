@@ -28,7 +28,7 @@ rt::Executor stream_executor(proxy::WsConnection& conn) {
 // Text messages carry no frames; only binary ones do.
 rt::Task<> read_messages(std::shared_ptr<State> st, rt::BoundedSender<Arrival> out) {
   for (;;) {
-    auto msg = co_await server::ws_read(st->ws);
+    auto msg = co_await control::ws_read(st->ws);
     Arrival a;
     bool last = true;
     if (!msg) {
@@ -49,13 +49,13 @@ rt::Task<> read_messages(std::shared_ptr<State> st, rt::BoundedSender<Arrival> o
 rt::Task<tamba::Result<void>> write_messages(std::shared_ptr<State> st,
                                              std::vector<std::string> messages) {
   for (auto& m : messages) {
-    auto sent = co_await server::ws_write(st->ws, std::move(m), false);
+    auto sent = co_await control::ws_write(st->ws, std::move(m), false);
     if (!sent) co_return sent;
   }
   co_return tamba::Result<void>();
 }
 
-rt::Task<> close_stream(std::shared_ptr<State> st) { co_await server::ws_close(st->ws); }
+rt::Task<> close_stream(std::shared_ptr<State> st) { co_await control::ws_close(st->ws); }
 
 class WsFrameTransport final : public FrameTransport {
  public:
@@ -71,7 +71,7 @@ class WsFrameTransport final : public FrameTransport {
   ~WsFrameTransport() override {
     // The pending read ends once the socket is gone; the reader keeps the
     // stream alive until then.
-    boost::asio::post(st_->strand, [st = st_] { server::ws_shutdown(st->ws); });
+    boost::asio::post(st_->strand, [st = st_] { control::ws_shutdown(st->ws); });
     reader_.abort();
   }
 
@@ -97,7 +97,7 @@ class WsFrameTransport final : public FrameTransport {
     std::vector<std::string> messages;
     messages.reserve(frames.size());
     for (auto f : frames) {
-      if (f.size() > server::kRelayMessageMax) co_return tamba::Error("frame too large");
+      if (f.size() > relay_meet::kRelayMessageMax) co_return tamba::Error("frame too large");
       messages.emplace_back(f.begin(), f.end());
     }
     auto task = write_messages(st_, std::move(messages));

@@ -10,7 +10,7 @@
 #include "tamba-core/service/server/client.hpp"
 #include "tamba-core/service/service_records/records.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::relay_meet {
 
 inline constexpr auto kRelayMeetLimit = std::chrono::seconds(8);
 inline constexpr std::size_t kRelayMessageMax = 262'144;
@@ -25,9 +25,10 @@ struct RelayMeetPlan {
 };
 // Fails for a node that must be reached over TLS and is not. The service
 // token, when the node is the service's own, is appended by the caller.
-tamba::Result<RelayMeetPlan> relay_meet_plan(const ServerClient& client, const Rendezvous& rv);
+tamba::Result<RelayMeetPlan> relay_meet_plan(const server::ServerClient& client,
+                                             const service_records::Rendezvous& rv);
 
-rt::Task<ServerResult<core::proxy::WsConnection>> relay_meet_connect(
-    std::shared_ptr<ServerClient> client, Rendezvous rv);
+rt::Task<server::ServerResult<core::proxy::WsConnection>> relay_meet_connect(
+    std::shared_ptr<server::ServerClient> client, service_records::Rendezvous rv);
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::relay_meet

@@ -8,7 +8,7 @@
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/service/server/address.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::relay_rtt {
 namespace {
 
 namespace json = boost::json;
@@ -70,27 +70,27 @@ rt::Task<tamba::Result<std::uint32_t>> server_relay_http_step(
   std::string base = relay_ping_base(relay.url);
   if (!relay.cert.empty() && base.rfind("https://", 0) != 0)
     co_return tamba::Error("a pinned relay must use TLS");
-  HttpOptions options;
+  http::HttpOptions options;
   options.timeout = std::chrono::seconds(5);
   if (!relay.cert.empty()) {
-    auto pin = certificate_pin_parse(relay.cert);
+    auto pin = http::certificate_pin_parse(relay.cert);
     if (!pin) co_return std::move(pin).error();
     options.pinned_certificate = *pin;
   } else {
     options.trusted_roots_pem = std::move(trusted_roots_pem);
   }
-  auto http = HttpClient::create(std::move(options));
+  auto http = http::HttpClient::create(std::move(options));
   std::string url = base + "/v1/ping";
   auto get = [&]() -> rt::Task<tamba::Result<void>> {
     // A named request, moved in: with GCC 12 a braced temporary handed to the
     // coroutine inside co_await ended up copied bit for bit, both copies
     // freeing the same strings.
-    HttpRequest request;
+    http::HttpRequest request;
     request.url = url;
     auto reply = co_await http->send(std::move(request));
     if (!reply) co_return std::move(reply).error();
     if (reply->status < 200 || reply->status > 299)
-      co_return tamba::Error(http_status_text(reply->status));
+      co_return tamba::Error(http::http_status_text(reply->status));
     co_return tamba::Result<void>();
   };
   if (auto first = co_await get(); !first) co_return std::move(first).error();
@@ -109,17 +109,18 @@ rt::Task<tamba::Result<std::uint32_t>> server_relay_http_step(
   co_return *best;
 }
 
-rt::Task<bool> server_relay_rtt_run(ServerClient& client) {
+rt::Task<bool> server_relay_rtt_run(server::ServerClient& client) {
   const std::string endpoint = client.quic_endpoint_id();
   std::string list_path = endpoint.empty() ? "/v1/relays" : "/v1/relays?iroh=" + endpoint;
   auto list_reply = co_await client.get(std::move(list_path));
   if (!list_reply) {
-    log::warn(kTarget, "timing the relays: " + redact_query_secrets(list_reply.error().describe()));
+    log::warn(kTarget,
+              "timing the relays: " + server::redact_query_secrets(list_reply.error().describe()));
     co_return false;
   }
   auto list = relay_list_from_reply(*list_reply);
   if (client.quic_relays()) {
-    std::vector<QuicRelay> quic = list.quic;
+    std::vector<server::QuicRelay> quic = list.quic;
     auto ensure = client.quic_relays()(std::move(quic));
     co_await std::move(ensure);
   }
@@ -145,7 +146,8 @@ rt::Task<bool> server_relay_rtt_run(ServerClient& client) {
   body["fail"] = std::move(fail);
   auto report = co_await client.call("POST", "/v1/relays/rtt", json::value(std::move(body)));
   if (!report) {
-    log::warn(kTarget, "timing the relays: " + redact_query_secrets(report.error().describe()));
+    log::warn(kTarget,
+              "timing the relays: " + server::redact_query_secrets(report.error().describe()));
     co_return false;
   }
   co_return all_ok;
@@ -155,8 +157,8 @@ namespace {
 
 // `seen` is the trigger's value when the task was made: a greeting counted
 // between then and the loop's first look still starts a run.
-rt::Task<> relay_rtt_loop(std::shared_ptr<ServerClient> client, std::shared_ptr<RttTrigger> trigger,
-                          std::uint64_t seen) {
+rt::Task<> relay_rtt_loop(std::shared_ptr<server::ServerClient> client,
+                          std::shared_ptr<RttTrigger> trigger, std::uint64_t seen) {
   auto& clock = client->clock();
   auto& shared = client->control();
   const auto task_start = clock.now();
@@ -197,10 +199,10 @@ rt::Task<> relay_rtt_loop(std::shared_ptr<ServerClient> client, std::shared_ptr<
 
 // Not a coroutine itself: the trigger is read now, at the call, and not when
 // the spawned task first gets to run.
-rt::Task<> server_relay_rtt(std::shared_ptr<ServerClient> client,
+rt::Task<> server_relay_rtt(std::shared_ptr<server::ServerClient> client,
                             std::shared_ptr<RttTrigger> trigger) {
   const std::uint64_t seen = trigger->get();
   return relay_rtt_loop(std::move(client), std::move(trigger), seen);
 }
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::relay_rtt

@@ -11,7 +11,7 @@
 #include "tamba-core/runtime/rt/rt.hpp"
 #include "tamba-core/service/server/client.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::relay_rtt {
 
 inline constexpr auto kRttRunSpacing = std::chrono::seconds(60);
 inline constexpr auto kRttPeriodOk = std::chrono::seconds(1800);
@@ -24,7 +24,7 @@ struct RelayEntry {
 
 struct RelayList {
   std::vector<RelayEntry> relays;
-  std::vector<QuicRelay> quic;
+  std::vector<server::QuicRelay> quic;
 };
 RelayList relay_list_from_reply(const boost::json::value& reply);
 
@@ -35,14 +35,14 @@ std::string relay_ping_base(std::string_view url);
 rt::Task<tamba::Result<std::uint32_t>> server_relay_http_step(
     RelayEntry relay, std::optional<std::string> trusted_roots_pem);
 
-using RttTrigger = Watched<std::uint64_t>;
+using RttTrigger = server::Watched<std::uint64_t>;
 
 // Runs until the trigger's owner aborts it.
-rt::Task<> server_relay_rtt(std::shared_ptr<ServerClient> client,
+rt::Task<> server_relay_rtt(std::shared_ptr<server::ServerClient> client,
                             std::shared_ptr<RttTrigger> trigger);
 
 // One run: list, probes, report. True when every relay got a time and
 // both calls went through.
-rt::Task<bool> server_relay_rtt_run(ServerClient& client);
+rt::Task<bool> server_relay_rtt_run(server::ServerClient& client);
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::relay_rtt

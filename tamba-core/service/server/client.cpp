@@ -45,17 +45,17 @@ class SlotGuard {
 
 }  // namespace
 
-std::shared_ptr<HttpClient> server_http_client_build(std::string_view access_code,
-                                                     std::optional<std::string> trusted_roots_pem) {
-  HttpOptions options;
+std::shared_ptr<http::HttpClient> server_http_client_build(
+    std::string_view access_code, std::optional<std::string> trusted_roots_pem) {
+  http::HttpOptions options;
   options.trusted_roots_pem = std::move(trusted_roots_pem);
   std::string_view code = trim_space(access_code);
-  if (!code.empty() && valid_header_value(code))
+  if (!code.empty() && http::valid_header_value(code))
     options.default_headers.push_back("X-Quorlet-Access: " + std::string(code));
-  return HttpClient::create(std::move(options));
+  return http::HttpClient::create(std::move(options));
 }
 
-ServerResult<json::value> server_decode_response(const HttpResponse& response) {
+ServerResult<json::value> server_decode_response(const http::HttpResponse& response) {
   json::error_code ec;
   json::value body = response.body.empty() ? json::value() : json::parse(response.body, ec);
   if (ec) body = nullptr;
@@ -107,7 +107,7 @@ void ServerClient::set_access_code(std::string_view code) {
   http_ = std::move(http);
 }
 
-std::shared_ptr<HttpClient> ServerClient::http() const {
+std::shared_ptr<http::HttpClient> ServerClient::http() const {
   std::lock_guard lk(mu_);
   return http_;
 }
@@ -119,7 +119,7 @@ std::int64_t ServerClient::now_seconds() const {
 rt::Task<ServerResult<json::value>> ServerClient::exchange(std::string method, std::string path,
                                                            std::optional<json::value> body,
                                                            std::optional<std::string> token) {
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = std::move(method);
   request.url = base_ + path;
   request.headers.push_back(std::string("accept-language: ") +

@@ -116,7 +116,7 @@ class ServerClient {
   std::string access_query() const;
   // Trims, stores and rebuilds the HTTP client.
   void set_access_code(std::string_view code);
-  std::shared_ptr<HttpClient> http() const;
+  std::shared_ptr<http::HttpClient> http() const;
 
   // One exchange; a token, when given, is sent as the bearer.
   rt::Task<ServerResult<boost::json::value>> exchange(std::string method, std::string path,
@@ -160,7 +160,7 @@ class ServerClient {
 
   mutable std::mutex mu_;  // guards the fields below
   std::string access_code_;
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<http::HttpClient> http_;
   std::optional<std::string> token_;
   std::int64_t expires_at_ = 0;
   std::vector<LinkEntry> links_;
@@ -176,10 +176,10 @@ class ServerClient {
 
 // The HTTP client every service call uses: 10 s, and the access header when
 // the trimmed code is a valid, non-empty header value.
-std::shared_ptr<HttpClient> server_http_client_build(
+std::shared_ptr<http::HttpClient> server_http_client_build(
     std::string_view access_code, std::optional<std::string> trusted_roots_pem = std::nullopt);
 
 // The reply of an exchange as JSON or a service error.
-ServerResult<boost::json::value> server_decode_response(const HttpResponse& response);
+ServerResult<boost::json::value> server_decode_response(const http::HttpResponse& response);
 
 }  // namespace tamba::core::server

@@ -10,7 +10,7 @@ namespace tamba::core::server {
 rt::Task<std::optional<std::string>> check_relay_server_task(
     std::string url, std::string access_code, std::optional<std::string> trusted_roots_pem) {
   auto http = server_http_client_build(access_code, std::move(trusted_roots_pem));
-  HttpRequest request;
+  http::HttpRequest request;
   request.url = trim_base_address(url) + "/v1/access";
   auto reply = co_await http->send(std::move(request));
   if (!reply) co_return std::string("unreachable");

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace tamba::core::server::json_read {
+namespace tamba::core::service_records::json_read {
 namespace {
 
 using Kind = JsonNode::Kind;
@@ -115,4 +115,4 @@ Failure read_record(const JsonNode& node, Source source, std::string_view type_t
   return invalid_type(node, type_text);
 }
 
-}  // namespace tamba::core::server::json_read
+}  // namespace tamba::core::service_records::json_read

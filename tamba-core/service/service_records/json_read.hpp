@@ -13,7 +13,7 @@
 
 #include "tamba-core/service/service_records/json_tree.hpp"
 
-namespace tamba::core::server::json_read {
+namespace tamba::core::service_records::json_read {
 
 // Where the document came from: a text can hold a key twice, and extra
 // array elements are characters left over.
@@ -53,4 +53,4 @@ Failure read_list(const JsonNode& node, std::vector<T>& out, F&& element) {
   return std::nullopt;
 }
 
-}  // namespace tamba::core::server::json_read
+}  // namespace tamba::core::service_records::json_read

@@ -2,7 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-namespace tamba::core::server {
+namespace tamba::core::service_records {
 namespace {
 
 namespace json = boost::json;
@@ -153,4 +153,4 @@ JsonNode json_tree_from_value(const boost::json::value& value) {
   return node;
 }
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::service_records

@@ -13,7 +13,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::service_records {
 
 struct JsonNode {
   enum class Kind : std::uint8_t { null, boolean, int64, uint64, real, string, array, object };
@@ -34,4 +34,4 @@ inline constexpr std::size_t kJsonMaxDepth = 64;
 tamba::Result<JsonNode> json_tree_parse(std::string_view text);
 JsonNode json_tree_from_value(const boost::json::value& value);
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::service_records

@@ -10,7 +10,7 @@
 
 #include "tamba-core/service/service_records/records.hpp"
 
-namespace tamba::core::server::fields {
+namespace tamba::core::service_records::fields {
 
 template <class T, class V>
 struct Field {
@@ -200,4 +200,4 @@ template <> struct Record<v1::FeedbackPush> {
 };
 // clang-format on
 
-}  // namespace tamba::core::server::fields
+}  // namespace tamba::core::service_records::fields

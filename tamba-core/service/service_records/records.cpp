@@ -12,7 +12,7 @@
 #include "tamba-core/service/service_records/record_fields.hpp"
 #include "tamba-core/service/service_records/sync_read.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::service_records {
 namespace {
 
 namespace json = boost::json;
@@ -180,4 +180,4 @@ JsonResult<Rendezvous> rendezvous_from_json(std::string_view text) {
   return from_text<Rendezvous>(text);
 }
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::service_records

@@ -16,7 +16,7 @@
 #include "tamba-base/error.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::service_records {
 
 struct Rendezvous {
   std::string token;
@@ -135,4 +135,4 @@ JsonResult<Removed> removed_from_json(std::string_view text);
 JsonResult<Rendezvous> rendezvous_from_json(std::string_view text);
 std::string removed_to_json(const Removed& removed);
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::service_records

@@ -16,7 +16,7 @@
 #include "tamba-core/service/service_records/record_fields.hpp"
 #include "tamba-core/service/service_records/records.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::service_records {
 namespace {
 
 // The escapes Boost.JSON's serializer writes.
@@ -166,4 +166,4 @@ std::string removed_list_to_json(const std::vector<Removed>& list) { return to_j
 std::string string_list_to_json(const std::vector<std::string>& list) { return to_json(list); }
 std::string removed_to_json(const Removed& removed) { return to_json(removed); }
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::service_records

@@ -13,7 +13,7 @@
 #include "tamba-core/host/json_text/json_plain.hpp"
 #include "tamba-core/service/service_records/record_fields.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::service_records {
 namespace {
 
 // One member of an entry: where its value goes and whether it must be there.
@@ -315,4 +315,4 @@ std::optional<SyncData> sync_data_read_direct(std::string_view text) {
   return out;
 }
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::service_records

@@ -9,8 +9,8 @@
 
 #include "tamba-core/service/service_records/records.hpp"
 
-namespace tamba::core::server {
+namespace tamba::core::service_records {
 
 std::optional<SyncData> sync_data_read_direct(std::string_view text);
 
-}  // namespace tamba::core::server
+}  // namespace tamba::core::service_records

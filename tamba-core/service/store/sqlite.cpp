@@ -2,8 +2,7 @@
 
 #include <utility>
 
-namespace tamba::core {
-inline namespace store {
+namespace tamba::core::store {
 namespace sql {
 
 Stmt::~Stmt() { release(); }
@@ -204,5 +203,4 @@ std::string Db::message() const {
 int Db::changes() const noexcept { return db_ != nullptr ? sqlite3_changes(db_) : 0; }
 
 }  // namespace sql
-}  // namespace store
-}  // namespace tamba::core
+}  // namespace tamba::core::store

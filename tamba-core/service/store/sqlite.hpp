@@ -16,8 +16,7 @@
 
 #include "tamba-base/error.hpp"
 
-namespace tamba::core {
-inline namespace store {
+namespace tamba::core::store {
 namespace sql {
 
 class Db;
@@ -108,5 +107,4 @@ class Db {
 std::string plain_path_text(const std::filesystem::path& path);
 
 }  // namespace sql
-}  // namespace store
-}  // namespace tamba::core
+}  // namespace tamba::core::store

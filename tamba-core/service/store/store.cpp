@@ -12,8 +12,7 @@
 #include "tamba-base/wall_clock.hpp"
 #include "tamba-core/net/addrs/addrs.hpp"
 
-namespace tamba::core {
-inline namespace store {
+namespace tamba::core::store {
 namespace fs = std::filesystem;
 
 const std::array<std::string_view, 10> kMainMigrations = {
@@ -304,5 +303,4 @@ std::optional<std::string> read_db_setting(const fs::path& path, std::string_vie
   return store_get_setting(db, key);
 }
 
-}  // namespace store
-}  // namespace tamba::core
+}  // namespace tamba::core::store

@@ -15,8 +15,7 @@
 #include "tamba-core/service/store/sqlite.hpp"
 #include "tamba-crypto/lib.hpp"
 
-namespace tamba::core {
-inline namespace store {
+namespace tamba::core::store {
 
 // A paired device's public keys (Ed25519, then X25519), as the secure link
 // defines them.
@@ -100,5 +99,4 @@ std::optional<std::string> read_db_setting(const std::filesystem::path& path, st
 // ones and repeats dropped, at most eight.
 std::vector<std::string> manual_addrs_normalise(const std::vector<std::string_view>& pieces);
 
-}  // namespace store
-}  // namespace tamba::core
+}  // namespace tamba::core::store

@@ -2,8 +2,7 @@
 
 #include "tamba-proto/entry/entry.hpp"
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 
 RemoteError remote_error_of(const StreamError& e) {
   if (e == stream_error_of(stream_link_closed())) return remote_err_disconnected();
@@ -52,5 +51,4 @@ rt::Task<Result<StreamHandle, RemoteError>> remote_voice_stream_open(const Remot
   co_return std::move(started->stream);
 }
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

@@ -12,8 +12,7 @@
 #include "tamba-core/session/calls/remote.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 
 // Delivers a request to the client actor; a request dropped because the
 // actor has ended closes its reply channel.
@@ -88,5 +87,4 @@ rt::Task<Result<RemoteStreamAccepted, RemoteError>> remote_stream_start(
     std::optional<std::string> feature = std::nullopt,
     rt::Clock::Duration wait = kRemoteAnswerWait);
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

@@ -4,8 +4,7 @@
 
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 namespace {
 
 RemoteError make(std::string_view code, std::string_view zh, std::string_view en) {
@@ -70,5 +69,4 @@ std::optional<RemoteError> remote_feature_check(std::span<const std::string> adv
               "The computer's Ovrel is too old for this. Update it first.");
 }
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

@@ -11,8 +11,7 @@
 
 #include "tamba-proto/schema/tamba.wire.hpp"
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 
 struct RemoteError {
   std::string code;
@@ -40,5 +39,4 @@ RemoteError remote_error_from_end(const proto::v1::StreamEnd& end);
 std::optional<RemoteError> remote_feature_check(std::span<const std::string> advertised,
                                                 std::string_view feature);
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

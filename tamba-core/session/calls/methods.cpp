@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 namespace {
 
 using std::chrono::seconds;
@@ -54,5 +53,4 @@ std::uint8_t remote_lane(std::string_view service) {
   return m ? m->lane : 2;
 }
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 
 struct RemoteMethod {
   std::string_view name;  // `service` of the Call or Open
@@ -27,5 +26,4 @@ const RemoteMethod* remote_method(std::string_view name);
 // The lane of a stream's data; 2 for a service the table does not hold.
 std::uint8_t remote_lane(std::string_view service);
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

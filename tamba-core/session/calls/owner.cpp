@@ -2,8 +2,7 @@
 
 #include <string>
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 
 RemoteOwner::RemoteOwner(RemoteOwnerEnv env) : env_(std::move(env)) {
   counters_.stream = kRemoteStreamFirst;
@@ -150,5 +149,4 @@ std::uint32_t RemoteOwner::stream_take() {
   return stream;
 }
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

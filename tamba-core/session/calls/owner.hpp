@@ -16,8 +16,7 @@
 
 #include "tamba-core/session/calls/remote.hpp"
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 
 // The client actor's remote commands (tags 0x3b to 0x3f).
 namespace remote_msg {
@@ -117,5 +116,4 @@ class RemoteOwner {
   std::map<std::string, RemoteComputer> computers_;
 };
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

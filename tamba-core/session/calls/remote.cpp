@@ -3,8 +3,7 @@
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/session/calls/methods.hpp"
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 namespace {
 
 constexpr std::string_view kLogTarget = "tamba_core::calls";
@@ -286,5 +285,4 @@ std::vector<std::string> remote_peers_with_feature(std::span<const PeerOffer> pe
   return out;
 }
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

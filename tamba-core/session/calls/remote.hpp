@@ -25,8 +25,7 @@
 #include "tamba-core/runtime/rt/clock.hpp"
 #include "tamba-core/session/calls/errors.hpp"
 
-namespace tamba::core {
-inline namespace calls {
+namespace tamba::core::calls {
 
 using proto::v1::Call;
 using proto::v1::Reply;
@@ -160,5 +159,4 @@ struct PeerOffer {
 std::vector<std::string> remote_peers_with_feature(std::span<const PeerOffer> peers,
                                                    std::string_view feature);
 
-}  // namespace calls
-}  // namespace tamba::core
+}  // namespace tamba::core::calls

@@ -10,16 +10,18 @@
 
 #include "tamba-core/service/store/sqlite.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 namespace convo_sql {
 
-inline void bind_one(sql::Stmt& s, int i, std::string_view v) { s.bind(i, v); }
-inline void bind_one(sql::Stmt& s, int i, std::int64_t v) { s.bind(i, v); }
-inline void bind_one(sql::Stmt& s, int i, std::span<const std::uint8_t> v) { s.bind_blob(i, v); }
+inline void bind_one(store::sql::Stmt& s, int i, std::string_view v) { s.bind(i, v); }
+inline void bind_one(store::sql::Stmt& s, int i, std::int64_t v) { s.bind(i, v); }
+inline void bind_one(store::sql::Stmt& s, int i, std::span<const std::uint8_t> v) {
+  s.bind_blob(i, v);
+}
 
 template <class... A>
-Result<sql::Stmt> prepare_bound(sql::Db& db, std::string_view text, const A&... args) {
+Result<store::sql::Stmt> prepare_bound(store::sql::Db& db, std::string_view text,
+                                       const A&... args) {
   auto stmt = db.prepare(text);
   if (!stmt) return stmt;
   int i = 0;
@@ -29,14 +31,14 @@ Result<sql::Stmt> prepare_bound(sql::Db& db, std::string_view text, const A&... 
 
 // Runs one statement; false when any step failed.
 template <class... A>
-bool exec(sql::Db& db, std::string_view text, const A&... args) {
+bool exec(store::sql::Db& db, std::string_view text, const A&... args) {
   auto stmt = prepare_bound(db, text, args...);
   return stmt && stmt->run().ok();
 }
 
 // The first column of the first row as a number; nothing on failure.
 template <class... A>
-std::optional<std::int64_t> read_int(sql::Db& db, std::string_view text, const A&... args) {
+std::optional<std::int64_t> read_int(store::sql::Db& db, std::string_view text, const A&... args) {
   auto stmt = prepare_bound(db, text, args...);
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
@@ -45,5 +47,4 @@ std::optional<std::int64_t> read_int(sql::Db& db, std::string_view text, const A
 }
 
 }  // namespace convo_sql
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

@@ -9,8 +9,7 @@
 #include "tamba-core/session/convo/cache.hpp"
 #include "tamba-core/session/convo/seal.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 namespace v1 = proto::v1;
 using convo_sql::exec;
 
@@ -31,7 +30,7 @@ struct BlockRow {
 
 // Rows of a block query whose columns are (first, last, data); rows that
 // cannot be read are skipped.
-Result<std::vector<BlockRow>> block_rows(sql::Stmt& stmt) {
+Result<std::vector<BlockRow>> block_rows(store::sql::Stmt& stmt) {
   std::vector<BlockRow> rows;
   for (;;) {
     auto more = stmt.step();
@@ -139,7 +138,7 @@ AgentEvents read_before(ConvoCache& c, std::string_view device_id, std::string_v
 
 // The next row's (first, last) of a range query; rows that hold no valid
 // range are passed over.
-std::optional<SeqRange> next_range(sql::Stmt& stmt) {
+std::optional<SeqRange> next_range(store::sql::Stmt& stmt) {
   for (;;) {
     auto more = stmt.step();
     if (!more || !*more) return std::nullopt;
@@ -253,5 +252,4 @@ AgentEvents convo_read_tail(ConvoCache& c, std::string_view device_id, std::stri
   return read_before(c, device_id, session_id, {*top}, top->last + 1, limit);
 }
 
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

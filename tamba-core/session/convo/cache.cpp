@@ -8,8 +8,7 @@
 #include "tamba-core/session/convo/seal.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 namespace v1 = proto::v1;
 using convo_sql::exec;
 
@@ -31,21 +30,21 @@ std::int64_t as_db_ms(std::uint64_t ms) {
 
 }  // namespace
 
-Result<void> convo_cache_configure(sql::Db& db, std::span<const std::uint8_t> key) {
+Result<void> convo_cache_configure(store::sql::Db& db, std::span<const std::uint8_t> key) {
   if (key.size() != 32) return Error("a 32-byte key");
   if (sqlite3_busy_timeout(db.get(), 5000) != SQLITE_OK) return db.error();
   if (auto r = db.exec("PRAGMA journal_mode = WAL"); !r) return r;
   if (auto r = db.exec("PRAGMA journal_size_limit = 4194304"); !r) return r;
   const std::string_view migrations[] = {kConvoMigration};
-  return store_migrate(db, migrations);
+  return store::store_migrate(db, migrations);
 }
 
 Result<ConvoCache> convo_cache_open(const std::filesystem::path& path,
                                     std::span<const std::uint8_t> key, rt::Clock& clock) {
-  auto opened = sql::Db::open(path, kConvoOpenFlags);
+  auto opened = store::sql::Db::open(path, kConvoOpenFlags);
   if (!opened) return std::move(opened).error();
   // On failure the connection closes with `db` going out of scope.
-  sql::Db db = std::move(opened).value();
+  store::sql::Db db = std::move(opened).value();
   if (auto r = convo_cache_configure(db, key); !r) return std::move(r).error();
   ConvoCache c;
   c.db = std::move(db);
@@ -169,5 +168,4 @@ std::int64_t convo_cache_total_size(ConvoCache& c) {
   return std::max<std::int64_t>(0, blocks + infos);
 }
 
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

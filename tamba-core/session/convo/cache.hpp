@@ -23,8 +23,7 @@
 #include "tamba-crypto/secret.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 
 inline constexpr std::size_t kConvoBlockEvents = 200;
 inline constexpr std::int64_t kConvoBudgetBytes = 524'288'000;
@@ -36,7 +35,7 @@ inline constexpr int kConvoOpenFlags = 0x8046;
 extern const std::string_view kConvoMigration;
 
 struct ConvoCache {
-  sql::Db db;
+  store::sql::Db db;
   std::filesystem::path path;
   crypto::Secret32 key;
   rt::Clock* clock = &rt::system_clock();
@@ -69,7 +68,7 @@ using AgentEvents = std::vector<proto::v1::AgentEvent>;
 Result<ConvoCache> convo_cache_open(const std::filesystem::path& path,
                                     std::span<const std::uint8_t> key,
                                     rt::Clock& clock = rt::system_clock());
-Result<void> convo_cache_configure(sql::Db& db, std::span<const std::uint8_t> key);
+Result<void> convo_cache_configure(store::sql::Db& db, std::span<const std::uint8_t> key);
 
 std::optional<CachedConversation> convo_read_conv(ConvoCache& c, std::string_view device_id,
                                                   std::string_view session_id);
@@ -106,5 +105,4 @@ std::int64_t convo_cache_total_size(ConvoCache& c);
 void convo_cache_housekeeping(ConvoCache& c, std::uint64_t now_ms);
 void convo_vacuum(ConvoCache& c);
 
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

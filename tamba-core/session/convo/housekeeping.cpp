@@ -6,8 +6,7 @@
 #include "tamba-core/session/convo/bind.hpp"
 #include "tamba-core/session/convo/cache.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 
 namespace {
 
@@ -58,5 +57,4 @@ void convo_cache_housekeeping(ConvoCache& c, std::uint64_t now_ms) {
   if (free_bytes >= kConvoVacuumFreeBytes && 4 * free_bytes >= file_bytes) convo_vacuum(c);
 }
 
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

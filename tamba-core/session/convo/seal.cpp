@@ -9,8 +9,7 @@
 #include "tamba-crypto/primitives.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 namespace {
 
 const std::uint8_t* text_bytes(std::string_view text) {
@@ -127,5 +126,4 @@ std::vector<proto::v1::AgentEvent> convo_block_open(const crypto::Secret32& key,
   return events;
 }
 
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

@@ -14,8 +14,7 @@
 #include "tamba-crypto/secret.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
-namespace tamba::core {
-inline namespace convo {
+namespace tamba::core::convo {
 
 inline constexpr std::size_t kConvoNonceSize = 12;
 inline constexpr std::size_t kConvoTagSize = 16;
@@ -52,5 +51,4 @@ std::vector<proto::v1::AgentEvent> convo_block_open(const crypto::Secret32& key,
 std::optional<std::vector<std::uint8_t>> zstd_unpack_capped(std::span<const std::uint8_t> frame,
                                                             std::size_t cap);
 
-}  // namespace convo
-}  // namespace tamba::core
+}  // namespace tamba::core::convo

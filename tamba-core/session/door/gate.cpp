@@ -10,8 +10,7 @@
 #include "tamba-crypto/secret.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
-inline namespace door {
+namespace tamba::core::door {
 namespace {
 
 using sv = std::string_view;
@@ -248,5 +247,4 @@ DoorVerdict door_gate(sv head, std::uint16_t port, sv key) {
   return reply(403);
 }
 
-}  // namespace door
-}  // namespace tamba::core
+}  // namespace tamba::core::door

@@ -12,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamba::core {
-inline namespace door {
+namespace tamba::core::door {
 
 inline constexpr std::size_t kDoorHeadLimit = 16384;
 inline constexpr std::size_t kDoorChunk = 4096;
@@ -55,5 +54,4 @@ std::string door_cookie_name(std::uint16_t port);
 // base32, 26 characters.
 std::string door_new_key();
 
-}  // namespace door
-}  // namespace tamba::core
+}  // namespace tamba::core::door

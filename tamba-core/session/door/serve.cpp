@@ -8,8 +8,7 @@
 
 #include "tamba-core/runtime/rt/cloexec.hpp"
 
-namespace tamba::core {
-inline namespace door {
+namespace tamba::core::door {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -52,5 +51,4 @@ Result<tcp::acceptor> door_listen_loopback(const rt::Executor& ex, LoopbackFamil
   return acceptor;
 }
 
-}  // namespace door
-}  // namespace tamba::core
+}  // namespace tamba::core::door

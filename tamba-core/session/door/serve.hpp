@@ -14,8 +14,7 @@
 #include "tamba-core/runtime/rt/rt.hpp"
 #include "tamba-core/session/door/gate.hpp"
 
-namespace tamba::core {
-inline namespace door {
+namespace tamba::core::door {
 
 struct DoorSettings {
   std::uint16_t port = 0;  // the door's local port, which names the cookie
@@ -40,5 +39,4 @@ Result<boost::asio::ip::tcp::acceptor> door_listen_loopback(const rt::Executor& 
                                                             LoopbackFamily family,
                                                             std::uint16_t port);
 
-}  // namespace door
-}  // namespace tamba::core
+}  // namespace tamba::core::door

@@ -10,8 +10,7 @@
 #include "tamba-proto/entry/entry.hpp"
 #include "tamba-proto/wire/codec.hpp"
 
-namespace tamba::core {
-inline namespace forward {
+namespace tamba::core::forward {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -23,20 +22,20 @@ void rethrow_abort(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-rt::Task<Result<StreamHandle, RemoteError>> open_tcp_stream(const ForwardTarget& target,
-                                                            const ForwardEnv& env) {
+rt::Task<Result<StreamHandle, calls::RemoteError>> open_tcp_stream(const ForwardTarget& target,
+                                                                   const ForwardEnv& env) {
   proto::v1::TcpConnect connect;
   connect.port = target.remote_port;
   Open open;
   open.window = kStreamWindow;
   open.service = "tcp.connect";
   open.payload = proto::Bytes(proto::encode(connect));
-  auto started = co_await remote_stream_start(env.sink, *env.clock, target.device_id,
-                                              std::move(open), std::string("tunnel"));
+  auto started = co_await calls::remote_stream_start(env.sink, *env.clock, target.device_id,
+                                                     std::move(open), std::string("tunnel"));
   if (!started) co_return std::move(started).error();
   auto nothing =
       proto::decode_empty_record(std::span(started->payload.data(), started->payload.size()));
-  if (!nothing) co_return remote_err_bad_request(nothing.error().to_string());
+  if (!nothing) co_return calls::remote_err_bad_request(nothing.error().to_string());
   co_return std::move(started->stream);
 }
 
@@ -91,10 +90,10 @@ rt::Task<> remote_proxy_task(tcp::socket conn, ForwardTarget target, ForwardEnv 
   auto socket = std::make_shared<tcp::socket>(std::move(conn));
   auto head = std::make_shared<std::string>();
   head->reserve(kForwardHeadRoom);
-  auto verdict = co_await door_serve(socket, head, target.door, env.clock);
+  auto verdict = co_await door::door_serve(socket, head, target.door, env.clock);
   if (!verdict) co_return;  // closed before a request head
   boost::system::error_code ec;
-  if (verdict->kind == DoorVerdict::Kind::reply) {
+  if (verdict->kind == door::DoorVerdict::Kind::reply) {
     co_await asio::async_write(*socket, asio::buffer(verdict->bytes),
                                asio::redirect_error(asio::use_awaitable, ec));
     rethrow_abort(ec);
@@ -143,5 +142,4 @@ rt::Task<> remote_proxy_task(tcp::socket conn, ForwardTarget target, ForwardEnv 
   env.table->set_error(target.id, std::nullopt);
 }
 
-}  // namespace forward
-}  // namespace tamba::core
+}  // namespace tamba::core::forward

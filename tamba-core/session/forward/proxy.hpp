@@ -15,8 +15,7 @@
 #include "tamba-core/session/door/serve.hpp"
 #include "tamba-core/session/forward/table.hpp"
 
-namespace tamba::core {
-inline namespace forward {
+namespace tamba::core::forward {
 
 inline constexpr std::size_t kForwardHeadRoom = 2048;
 inline constexpr auto kForwardAcceptRetry = std::chrono::milliseconds{200};
@@ -24,7 +23,7 @@ inline constexpr auto kForwardAcceptRetry = std::chrono::milliseconds{200};
 // What a forward's tasks need of the client: the actor's request channel,
 // the clock of every wait, and the table they report to.
 struct ForwardEnv {
-  RemoteSink sink;
+  calls::RemoteSink sink;
   rt::Clock* clock = &rt::system_clock();
   std::shared_ptr<ForwardTable> table;
 };
@@ -34,7 +33,7 @@ struct ForwardTarget {
   std::uint64_t id = 0;  // the table's
   std::string device_id;
   std::uint16_t remote_port = 0;
-  DoorSettings door;  // the local port and the entry key
+  door::DoorSettings door;  // the local port and the entry key
   ForwardTable::Counter counter;
 };
 
@@ -51,5 +50,4 @@ rt::Task<> remote_proxy_task(boost::asio::ip::tcp::socket conn, ForwardTarget ta
 void remote_stream_end_error(StreamHandle& stream, const StreamError& error);
 void remote_stream_end_ok(StreamHandle& stream);
 
-}  // namespace forward
-}  // namespace tamba::core
+}  // namespace tamba::core::forward

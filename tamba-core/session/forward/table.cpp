@@ -4,8 +4,7 @@
 
 #include "tamba-core/session/door/gate.hpp"
 
-namespace tamba::core {
-inline namespace forward {
+namespace tamba::core::forward {
 
 void ForwardTable::abort_all(std::vector<rt::JoinHandle<void>>& tasks) {
   for (const auto& t : tasks) t.abort();
@@ -55,7 +54,8 @@ void ForwardTable::attach_task(std::uint64_t forward_id, rt::JoinHandle<void> ta
   task.abort();
 }
 
-void ForwardTable::set_error(std::uint64_t forward_id, const std::optional<RemoteError>& error) {
+void ForwardTable::set_error(std::uint64_t forward_id,
+                             const std::optional<calls::RemoteError>& error) {
   {
     std::lock_guard lk(mu_);
     Entry* e = by_id(forward_id);
@@ -130,9 +130,8 @@ std::optional<ForwardInfo> ForwardTable::find(const std::string& device_id,
 std::string ForwardTable::web_key(const std::string& device_id, std::uint16_t remote_port) {
   std::lock_guard lk(keys_mu_);
   auto [it, fresh] = keys_.try_emplace({device_id, remote_port});
-  if (fresh) it->second = door_new_key();
+  if (fresh) it->second = door::door_new_key();
   return it->second;
 }
 
-}  // namespace forward
-}  // namespace tamba::core
+}  // namespace tamba::core::forward

@@ -18,8 +18,7 @@
 #include "tamba-core/runtime/rt/runtime.hpp"
 #include "tamba-core/session/calls/errors.hpp"
 
-namespace tamba::core {
-inline namespace forward {
+namespace tamba::core::forward {
 
 // One row of the list shown to the app.
 struct ForwardInfo {
@@ -60,7 +59,7 @@ class ForwardTable {
 
   // Stores the error on the forward or, when none is given, clears it, and
   // publishes; nothing when the forward is gone.
-  void set_error(std::uint64_t forward_id, const std::optional<RemoteError>& error);
+  void set_error(std::uint64_t forward_id, const std::optional<calls::RemoteError>& error);
   // Publishes the list again (a connection came or went).
   void notify() const;
 
@@ -96,5 +95,4 @@ class ForwardTable {
   std::map<ForwardKey, std::string> keys_;
 };
 
-}  // namespace forward
-}  // namespace tamba::core
+}  // namespace tamba::core::forward

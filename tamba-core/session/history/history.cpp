@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-namespace tamba::core {
-inline namespace history {
+namespace tamba::core::history {
 namespace {
 
 namespace v1 = proto::v1;
@@ -24,11 +23,11 @@ Envelope older_msg(std::uint32_t stream, std::uint64_t before, std::uint32_t lim
 
 // The cached ranges of the view's session, when its row holds the view's
 // conversation.
-std::vector<SeqRange> cached_ranges(const ConvoView& v, ConvoCache* cache) {
+std::vector<convo::SeqRange> cached_ranges(const ConvoView& v, convo::ConvoCache* cache) {
   if (!cache || v.conversation.empty()) return {};
-  auto row = convo_read_conv(*cache, v.device_id, v.session_id);
+  auto row = convo::convo_read_conv(*cache, v.device_id, v.session_id);
   if (!row || row->conversation != v.conversation) return {};
-  return convo_block_ranges(*cache, v.device_id, v.session_id);
+  return convo::convo_block_ranges(*cache, v.device_id, v.session_id);
 }
 
 void forget_memory(ConvoView& v) {
@@ -39,7 +38,7 @@ void forget_memory(ConvoView& v) {
 }  // namespace
 
 ConvoView convo_view_new(std::string device_id, std::string session_id, std::uint32_t stream,
-                         std::optional<std::uint64_t> session_number, ConvoCache* cache,
+                         std::optional<std::uint64_t> session_number, convo::ConvoCache* cache,
                          rt::Random& random) {
   ConvoView v;
   v.device_id = std::move(device_id);
@@ -48,7 +47,7 @@ ConvoView convo_view_new(std::string device_id, std::string session_id, std::uin
   v.session_number = session_number;
   v.client_instance = random.next_u64();
   if (cache) {
-    if (auto row = convo_read_conv(*cache, v.device_id, v.session_id))
+    if (auto row = convo::convo_read_conv(*cache, v.device_id, v.session_id))
       v.conversation = row->conversation;
   }
   return v;
@@ -69,7 +68,7 @@ Envelope convo_attach_msg(ConvoView& v, std::string_view client_name, std::uint3
   });
 }
 
-Envelope convo_on_attached(ConvoView& v, ConvoCache* cache) {
+Envelope convo_on_attached(ConvoView& v, convo::ConvoCache* cache) {
   v.attached = true;
   v.attach_sent_at.reset();
   v.retry_at.reset();
@@ -101,13 +100,14 @@ bool convo_attach_due(const ConvoView& v, rt::Clock::TimePoint now) {
   return !v.retry_at || now >= *v.retry_at;
 }
 
-std::optional<Envelope> convo_fill_due(ConvoView& v, ConvoCache* cache, std::uint32_t stream) {
+std::optional<Envelope> convo_fill_due(ConvoView& v, convo::ConvoCache* cache,
+                                       std::uint32_t stream) {
   if (!cache || !v.fill_allowed || !v.window.known || v.fill_done || !v.outstanding.empty() ||
       v.conversation.empty()) {
     return std::nullopt;
   }
   const auto ranges = cached_ranges(v, cache);
-  const auto row = convo_read_conv(*cache, v.device_id, v.session_id);
+  const auto row = convo::convo_read_conv(*cache, v.device_id, v.session_id);
   const std::uint64_t conversation_first = std::max<std::uint64_t>(row ? row->host_first : 1, 1);
   if (ranges.empty() || ranges.front().first <= conversation_first) {
     v.fill_done = true;
@@ -117,7 +117,7 @@ std::optional<Envelope> convo_fill_due(ConvoView& v, ConvoCache* cache, std::uin
   return older_msg(stream, ranges.front().first, kConvoFillLimit);
 }
 
-ConvoStored convo_store_events(ConvoView& v, ConvoCache* cache, v1::AgentEvents batch,
+ConvoStored convo_store_events(ConvoView& v, convo::ConvoCache* cache, v1::AgentEvents batch,
                                std::optional<std::uint32_t> older_stream) {
   if (batch.older && !v.outstanding.empty()) v.outstanding.pop_front();
   if (batch.conversation != v.conversation) {
@@ -125,15 +125,15 @@ ConvoStored convo_store_events(ConvoView& v, ConvoCache* cache, v1::AgentEvents 
     v.conversation = batch.conversation;
     forget_memory(v);
     v.fill_done = false;
-    if (cache) convo_reset(*cache, v.device_id, v.session_id, v.conversation, nullptr);
+    if (cache) convo::convo_reset(*cache, v.device_id, v.session_id, v.conversation, nullptr);
   }
   std::sort(batch.events.begin(), batch.events.end(),
             [](const v1::AgentEvent& a, const v1::AgentEvent& b) { return a.seq < b.seq; });
   if (cache && !batch.events.empty()) {
     const std::optional<std::uint64_t> host_first =
         batch.first != 0 ? std::optional(batch.first) : std::nullopt;
-    convo_append_events(*cache, v.device_id, v.session_id, v.conversation, batch.events,
-                        host_first);
+    convo::convo_append_events(*cache, v.device_id, v.session_id, v.conversation, batch.events,
+                               host_first);
   }
   if (!batch.events.empty()) {
     if (batch.older || !v.window.known) {
@@ -153,8 +153,9 @@ ConvoStored convo_store_events(ConvoView& v, ConvoCache* cache, v1::AgentEvents 
   out.page.conversation = v.conversation;
   if (!batch.older && cache && !batch.events.empty() && batch.events.size() < kConvoPage) {
     // Fill the page from the cache so the interface gets a whole one.
-    auto before = convo_read_range(*cache, v.device_id, v.session_id, batch.events.front().seq,
-                                   kConvoPage - batch.events.size());
+    auto before =
+        convo::convo_read_range(*cache, v.device_id, v.session_id, batch.events.front().seq,
+                                kConvoPage - batch.events.size());
     if (!before.empty()) v.window.first = std::min(v.window.first, before.front().seq);
     out.page.events = std::move(before);
   }
@@ -163,7 +164,7 @@ ConvoStored convo_store_events(ConvoView& v, ConvoCache* cache, v1::AgentEvents 
   return out;
 }
 
-ConvoOlder convo_load_older(ConvoView& v, ConvoCache* cache,
+ConvoOlder convo_load_older(ConvoView& v, convo::ConvoCache* cache,
                             std::optional<std::uint32_t> older_stream) {
   ConvoOlder out;
   if (!v.window.known) {
@@ -171,7 +172,8 @@ ConvoOlder convo_load_older(ConvoView& v, ConvoCache* cache,
     return out;
   }
   if (cache) {
-    out.cached = convo_read_range(*cache, v.device_id, v.session_id, v.window.first, kConvoPage);
+    out.cached =
+        convo::convo_read_range(*cache, v.device_id, v.session_id, v.window.first, kConvoPage);
     if (!out.cached.empty()) v.window.first = out.cached.front().seq;
   }
   const bool at_start = v.window.first <= 1;
@@ -189,5 +191,4 @@ ConvoOlder convo_load_older(ConvoView& v, ConvoCache* cache,
   return out;
 }
 
-}  // namespace history
-}  // namespace tamba::core
+}  // namespace tamba::core::history

@@ -16,8 +16,7 @@
 #include "tamba-core/runtime/rt/clock.hpp"
 #include "tamba-core/session/convo/cache.hpp"
 
-namespace tamba::core {
-inline namespace history {
+namespace tamba::core::history {
 
 using proto::v1::Envelope;
 
@@ -52,7 +51,7 @@ struct ConvoView {
 // The conversation id comes from the cache row when the cache knows the
 // session.
 ConvoView convo_view_new(std::string device_id, std::string session_id, std::uint32_t stream,
-                         std::optional<std::uint64_t> session_number, ConvoCache* cache,
+                         std::optional<std::uint64_t> session_number, convo::ConvoCache* cache,
                          rt::Random& random = rt::system_random());
 
 // The agent-only Attach; notes when it went out.
@@ -61,7 +60,7 @@ Envelope convo_attach_msg(ConvoView& v, std::string_view client_name, std::uint3
 
 // On Attached: the subscription for what is newer than the window and the
 // newest cached block.
-Envelope convo_on_attached(ConvoView& v, ConvoCache* cache);
+Envelope convo_on_attached(ConvoView& v, convo::ConvoCache* cache);
 // On Error 8: unattached, memory dropped, retry after 0.5 s for an opened
 // session and 3 s otherwise.
 void convo_on_refused(ConvoView& v, rt::Clock::TimePoint now);
@@ -80,22 +79,22 @@ struct ConvoStored {
 // The background fill's next AgentOlder on `stream` when the cached
 // history starts later than the conversation; otherwise the fill is marked
 // finished. Nothing while an older request is out or the window is unknown.
-std::optional<Envelope> convo_fill_due(ConvoView& v, ConvoCache* cache, std::uint32_t stream);
+std::optional<Envelope> convo_fill_due(ConvoView& v, convo::ConvoCache* cache,
+                                       std::uint32_t stream);
 
 // `older_stream` carries AgentOlder: the session's own stream while its
 // view is attached and subscribed, else the conversation view's.
-ConvoStored convo_store_events(ConvoView& v, ConvoCache* cache, proto::v1::AgentEvents batch,
+ConvoStored convo_store_events(ConvoView& v, convo::ConvoCache* cache, proto::v1::AgentEvents batch,
                                std::optional<std::uint32_t> older_stream = std::nullopt);
 
 // Older events asked for by the user: what the cache holds before the
 // window at once, and an AgentOlder when more is needed.
 struct ConvoOlder {
-  AgentEvents cached;
+  convo::AgentEvents cached;
   std::optional<Envelope> request;
   bool report_empty = false;  // nothing older anywhere: an empty page
 };
-ConvoOlder convo_load_older(ConvoView& v, ConvoCache* cache,
+ConvoOlder convo_load_older(ConvoView& v, convo::ConvoCache* cache,
                             std::optional<std::uint32_t> older_stream = std::nullopt);
 
-}  // namespace history
-}  // namespace tamba::core
+}  // namespace tamba::core::history

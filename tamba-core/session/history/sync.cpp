@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <set>
 
-namespace tamba::core {
-inline namespace history {
+namespace tamba::core::history {
 namespace {
 
 namespace v1 = proto::v1;
@@ -17,11 +16,11 @@ class CacheUse {
     lock_ = std::unique_lock(shared->mu);
     if (shared->cache) cache_ = &*shared->cache;
   }
-  ConvoCache* get() const { return cache_; }
+  convo::ConvoCache* get() const { return cache_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
-  ConvoCache* cache_ = nullptr;
+  convo::ConvoCache* cache_ = nullptr;
 };
 
 void forget_loaded(ConvoView& v) {
@@ -62,7 +61,7 @@ void ConvoSync::attach(ConvoView& v, ConvoSyncOut& out) {
 
 ConvoView& ConvoSync::view_of(const std::string& device_id, const std::string& session_id,
                               std::optional<std::uint32_t> stream,
-                              std::optional<std::uint64_t> session_number, ConvoCache* cache,
+                              std::optional<std::uint64_t> session_number, convo::ConvoCache* cache,
                               bool* made) {
   auto it = std::find_if(views_.begin(), views_.end(), [&](const ConvoView& v) {
     return v.device_id == device_id && v.session_id == session_id;
@@ -83,11 +82,12 @@ ConvoSyncOut ConvoSync::open(std::uint64_t session_number, std::string device_id
   v.session_number = session_number;
   waiting_[session_number] = {device_id, env_.clock->now()};
   if (cache.get()) {
-    convo_touch_opened(*cache.get(), v.device_id, v.session_id);
+    convo::convo_touch_opened(*cache.get(), v.device_id, v.session_id);
     ConvoPageEvent page{session_number, {}, true};
     page.events.conversation = v.conversation;
     if (!v.conversation.empty()) {
-      page.events.events = convo_read_tail(*cache.get(), v.device_id, v.session_id, kConvoPage);
+      page.events.events =
+          convo::convo_read_tail(*cache.get(), v.device_id, v.session_id, kConvoPage);
     }
     // What is shown is the loaded window; newer events are asked after it.
     if (!v.window.known && !page.events.events.empty()) {
@@ -243,7 +243,7 @@ void ConvoSync::forget_device(const std::string& device_id) {
   std::erase_if(views_, [&](const ConvoView& v) { return v.device_id == device_id; });
   std::erase_if(waiting_, [&](const auto& w) { return w.second.first == device_id; });
   CacheUse cache(cache_.get());
-  if (cache.get()) convo_forget_device(*cache.get(), device_id);
+  if (cache.get()) convo::convo_forget_device(*cache.get(), device_id);
 }
 
 ConvoSyncOut ConvoSync::sessions_reported(const std::string& device_id,
@@ -269,7 +269,7 @@ void ConvoSync::reset_device(const std::string& device_id, ConvoSyncOut& out) {
     for (const auto& s : rep->second.sessions) {
       live_ids.insert(s.id);
       if (!syncs_conversation(s)) continue;
-      if (cache.get()) convo_reset(*cache.get(), device_id, s.id, s.conversation, &s);
+      if (cache.get()) convo::convo_reset(*cache.get(), device_id, s.id, s.conversation, &s);
       bool fresh = false;
       ConvoView& v = view_of(device_id, s.id, std::nullopt, std::nullopt, cache.get(), &fresh);
       if (fresh) made.push_back(s.id);
@@ -315,7 +315,7 @@ void ConvoSync::trim(const std::string& device_id, ConvoSyncOut& out) {
   if (!cache.get()) return;
   const auto rep = reported_.find(device_id);
   ConvoKeptEvent kept{device_id, {}};
-  for (auto& c : convo_list_by_recency(*cache.get())) {
+  for (auto& c : convo::convo_list_by_recency(*cache.get())) {
     if (c.device_id != device_id) continue;
     const v1::SessionInfo* known = nullptr;
     if (rep != reported_.end()) {
@@ -372,5 +372,4 @@ ConvoSyncOut ConvoSync::session_events(const std::string& device_id, const std::
   return out;
 }
 
-}  // namespace history
-}  // namespace tamba::core
+}  // namespace tamba::core::history

@@ -17,14 +17,13 @@
 #include "tamba-core/runtime/rt/clock.hpp"
 #include "tamba-core/session/history/history.hpp"
 
-namespace tamba::core {
-inline namespace history {
+namespace tamba::core::history {
 
 // The cache is shared with the API layer, which reads and clears it; every
 // use holds the mutex.
 struct ConvoCacheShared {
   std::mutex mu;
-  std::optional<ConvoCache> cache;
+  std::optional<convo::ConvoCache> cache;
 };
 
 struct ConvoPageEvent {
@@ -123,7 +122,7 @@ class ConvoSync {
   // else on one of the client's.
   ConvoView& view_of(const std::string& device_id, const std::string& session_id,
                      std::optional<std::uint32_t> stream,
-                     std::optional<std::uint64_t> session_number, ConvoCache* cache,
+                     std::optional<std::uint64_t> session_number, convo::ConvoCache* cache,
                      bool* made = nullptr);
   void reset_device(const std::string& device_id, ConvoSyncOut& out);
   void trim(const std::string& device_id, ConvoSyncOut& out);
@@ -144,5 +143,4 @@ class ConvoSync {
   std::uint32_t own_stream_ = 0x4000'0000;
 };
 
-}  // namespace history
-}  // namespace tamba::core
+}  // namespace tamba::core::history

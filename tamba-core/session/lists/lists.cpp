@@ -5,8 +5,7 @@
 #include "tamba-core/session/session_ops/lists.hpp"
 #include "tamba-i18n/lang.hpp"
 
-namespace tamba::core {
-inline namespace lists {
+namespace tamba::core::lists {
 namespace {
 
 namespace v1 = proto::v1;
@@ -32,13 +31,13 @@ void session_record_patch(SessionInfo& record, const v1::SessionActivity& activi
 }
 
 void sessions_apply_update(SessionList& stored, const SessionsChanged& change) {
-  sessions_merge_by_id(stored.sessions, change.gone, change.sessions);
+  session_ops::sessions_merge_by_id(stored.sessions, change.gone, change.sessions);
   for (const auto& a : change.activity) {
     auto it = std::find_if(stored.sessions.begin(), stored.sessions.end(),
                            [&](const SessionInfo& s) { return s.id == a.id; });
     if (it != stored.sessions.end()) session_record_patch(*it, a);
   }
-  sessions_merge_by_id(stored.ended, change.ended_gone, change.ended);
+  session_ops::sessions_merge_by_id(stored.ended, change.ended_gone, change.ended);
   if (change.interrupted) stored.interrupted = change.interrupted->sessions;
   if (change.projects) stored.projects = change.projects->projects;
   if (change.battery) stored.battery = change.battery->battery;
@@ -49,7 +48,7 @@ void sessions_apply_update(SessionList& stored, const SessionsChanged& change) {
 
 ListsOutcome convo_events_handle(ComputerLists& lists, std::string_view device_id,
                                  SessionList record, const ListsEnv& env) {
-  for (SessionView* v : env.views) {
+  for (session_view::SessionView* v : env.views) {
     auto it = std::find_if(record.sessions.begin(), record.sessions.end(),
                            [&](const SessionInfo& s) { return s.id == v->session_id; });
     if (it != record.sessions.end()) v->features = it->features;
@@ -57,13 +56,14 @@ ListsOutcome convo_events_handle(ComputerLists& lists, std::string_view device_i
   if (env.cache) {
     for (const auto& s : record.sessions) {
       if (s.conversation.empty()) continue;
-      auto cached = convo_read_conv(*env.cache, device_id, s.id);
+      auto cached = convo::convo_read_conv(*env.cache, device_id, s.id);
       if (cached && cached->conversation == s.conversation) {
-        convo_reset(*env.cache, device_id, s.id, s.conversation, &s);
+        convo::convo_reset(*env.cache, device_id, s.id, s.conversation, &s);
       }
     }
     for (const auto& s : record.ended) {
-      if (convo_read_conv(*env.cache, device_id, s.id)) convo_mark_ended(*env.cache, device_id, s);
+      if (convo::convo_read_conv(*env.cache, device_id, s.id))
+        convo::convo_mark_ended(*env.cache, device_id, s);
     }
   }
   lists.last_sessions = record.sessions;
@@ -72,7 +72,7 @@ ListsOutcome convo_events_handle(ComputerLists& lists, std::string_view device_i
   ListsOutcome out;
   for (auto& p : record.projects) p.device_id = std::string(device_id);
   if (!lists.last_projects || *lists.last_projects != record.projects) {
-    if (env.store) convo_known_projects_put(*env.store, device_id, record.projects);
+    if (env.store) projects::convo_known_projects_put(*env.store, device_id, record.projects);
     lists.last_projects = record.projects;
     out.projects = record.projects;
   }
@@ -119,5 +119,4 @@ v1::ProjectResult lists_cut_off_error() {
   return r;
 }
 
-}  // namespace lists
-}  // namespace tamba::core
+}  // namespace tamba::core::lists

@@ -17,8 +17,7 @@
 #include "tamba-core/session/projects/known_projects.hpp"
 #include "tamba-core/session/session_view/view.hpp"
 
-namespace tamba::core {
-inline namespace lists {
+namespace tamba::core::lists {
 
 using proto::v1::SessionInfo;
 using proto::v1::SessionList;
@@ -34,22 +33,22 @@ struct ComputerLists {
   std::optional<SessionList> stored;
   std::vector<SessionInfo> last_sessions;
   std::vector<SessionInfo> last_ended;
-  std::optional<ProjectList> last_projects;
+  std::optional<projects::ProjectList> last_projects;
   std::deque<PendingProjectOp> pending_projects;
 };
 
 // What a list change asks the actor to report and run.
 struct ListsOutcome {
-  SessionList sessions;                 // the sessions event: sessions and device facts
-  std::optional<ProjectList> projects;  // the projects event, when the list changed
-  bool conversations_due = true;        // bring conversation views in line, rebuild kept list
+  SessionList sessions;                           // the sessions event: sessions and device facts
+  std::optional<projects::ProjectList> projects;  // the projects event, when the list changed
+  bool conversations_due = true;  // bring conversation views in line, rebuild kept list
 };
 
 // What the list needs besides itself.
 struct ListsEnv {
-  std::span<SessionView* const> views;  // the computer's open session views
-  ConvoCache* cache = nullptr;          // absent without a cache key
-  sql::Db* store = nullptr;             // the main store, for known projects
+  std::span<session_view::SessionView* const> views;  // the computer's open session views
+  convo::ConvoCache* cache = nullptr;                 // absent without a cache key
+  store::sql::Db* store = nullptr;                    // the main store, for known projects
 };
 
 // Both session lists by start time, newest first.
@@ -77,5 +76,4 @@ std::optional<std::pair<PendingProjectOp, proto::v1::ProjectResult>> lists_proje
 std::vector<PendingProjectOp> lists_project_changes_cut(ComputerLists& lists);
 proto::v1::ProjectResult lists_cut_off_error();
 
-}  // namespace lists
-}  // namespace tamba::core
+}  // namespace tamba::core::lists

@@ -5,10 +5,10 @@
 #include "tamba-base/wall_clock.hpp"
 #include "tamba-proto/entry/entry.hpp"
 
-namespace tamba::core {
-inline namespace projects {
+namespace tamba::core::projects {
 
-std::optional<ProjectList> convo_known_projects_get(sql::Db& db, std::string_view device_id) {
+std::optional<ProjectList> convo_known_projects_get(store::sql::Db& db,
+                                                    std::string_view device_id) {
   auto stmt = db.prepare("SELECT list FROM known_projects WHERE device_id = ?1");
   if (!stmt) return std::nullopt;
   stmt->bind(1, device_id);
@@ -21,8 +21,8 @@ std::optional<ProjectList> convo_known_projects_get(sql::Db& db, std::string_vie
   return std::move(list->projects);
 }
 
-void convo_known_projects_put(sql::Db& db, std::string_view device_id, const ProjectList& projects,
-                              std::optional<std::int64_t> at_ms) {
+void convo_known_projects_put(store::sql::Db& db, std::string_view device_id,
+                              const ProjectList& projects, std::optional<std::int64_t> at_ms) {
   proto::v1::SessionList list;
   list.projects = projects;
   const auto value = proto::encode_session_list(list);
@@ -35,12 +35,11 @@ void convo_known_projects_put(sql::Db& db, std::string_view device_id, const Pro
   (void)stmt->run();
 }
 
-void convo_known_projects_forget(sql::Db& db, std::string_view device_id) {
+void convo_known_projects_forget(store::sql::Db& db, std::string_view device_id) {
   auto stmt = db.prepare("DELETE FROM known_projects WHERE device_id = ?1");
   if (!stmt) return;
   stmt->bind(1, device_id);
   (void)stmt->run();
 }
 
-}  // namespace projects
-}  // namespace tamba::core
+}  // namespace tamba::core::projects

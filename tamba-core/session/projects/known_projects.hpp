@@ -13,18 +13,17 @@
 #include "tamba-core/service/store/sqlite.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 
-namespace tamba::core {
-inline namespace projects {
+namespace tamba::core::projects {
 
 using ProjectList = std::vector<proto::v1::Project>;
 
 // The stored list in stored order; nothing when there is no row or its
 // value does not decode.
-std::optional<ProjectList> convo_known_projects_get(sql::Db& db, std::string_view device_id);
+std::optional<ProjectList> convo_known_projects_get(store::sql::Db& db, std::string_view device_id);
 // Replaces the computer's row, stamped `at_ms` (now when not given).
-void convo_known_projects_put(sql::Db& db, std::string_view device_id, const ProjectList& projects,
+void convo_known_projects_put(store::sql::Db& db, std::string_view device_id,
+                              const ProjectList& projects,
                               std::optional<std::int64_t> at_ms = std::nullopt);
-void convo_known_projects_forget(sql::Db& db, std::string_view device_id);
+void convo_known_projects_forget(store::sql::Db& db, std::string_view device_id);
 
-}  // namespace projects
-}  // namespace tamba::core
+}  // namespace tamba::core::projects

@@ -2,8 +2,7 @@
 
 #include "tamba-core/session/session_ops/paths.hpp"
 
-namespace tamba::core {
-inline namespace session_ops {
+namespace tamba::core::session_ops {
 
 proto::v1::Send session_images_send(proto::v1::Send action, bool computer_takes_images) {
   if (computer_takes_images || action.images.empty()) return action;
@@ -17,5 +16,4 @@ proto::v1::Send session_images_send(proto::v1::Send action, bool computer_takes_
   return action;
 }
 
-}  // namespace session_ops
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops

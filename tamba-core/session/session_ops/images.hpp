@@ -4,8 +4,7 @@
 
 #include "tamba-proto/schema/tamba.wire.hpp"
 
-namespace tamba::core {
-inline namespace session_ops {
+namespace tamba::core::session_ops {
 
 // The send action to hand on: unchanged when the computer advertises
 // `send_images` or there are no images; else the paths, each quoted as a
@@ -13,5 +12,4 @@ inline namespace session_ops {
 // then a blank line and the text when there is one, and no images.
 proto::v1::Send session_images_send(proto::v1::Send action, bool computer_takes_images);
 
-}  // namespace session_ops
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-namespace tamba::core {
-inline namespace session_ops {
+namespace tamba::core::session_ops {
 
 void sessions_merge_by_id(std::vector<proto::v1::SessionInfo>& sessions,
                           std::span<const std::string> removed,
@@ -24,5 +23,4 @@ void sessions_merge_by_id(std::vector<proto::v1::SessionInfo>& sessions,
   }
 }
 
-}  // namespace session_ops
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops

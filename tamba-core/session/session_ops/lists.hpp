@@ -7,8 +7,7 @@
 
 #include "tamba-proto/schema/tamba.wire.hpp"
 
-namespace tamba::core {
-inline namespace session_ops {
+namespace tamba::core::session_ops {
 
 // Drops the entries whose id is removed, keeping the others' order, then
 // replaces each updated record in place by id or appends it.
@@ -16,5 +15,4 @@ void sessions_merge_by_id(std::vector<proto::v1::SessionInfo>& sessions,
                           std::span<const std::string> removed,
                           std::span<const proto::v1::SessionInfo> updated);
 
-}  // namespace session_ops
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops

@@ -2,8 +2,7 @@
 
 #include "tamba-core/host/cli/harness.hpp"
 
-namespace tamba::core {
-inline namespace session_ops {
+namespace tamba::core::session_ops {
 namespace {
 
 // Inside a paste a line feed is text; everything else below space would be
@@ -23,7 +22,7 @@ std::string without_controls(std::string_view text, bool keep_line_feed) {
 }  // namespace
 
 std::string path_word_quote(std::string_view word) {
-  std::string quoted = shell_quote_word_alt(word);
+  std::string quoted = cli::shell_quote_word_alt(word);
   // Only safe characters: no quote inside to escape.
   if (quoted == word && (word.starts_with('~') || word.starts_with('='))) {
     return "'" + quoted + "'";
@@ -37,7 +36,7 @@ std::optional<std::string> session_paths_text(const std::vector<std::string>& pa
   for (const auto& path : paths) {
     const std::string word = path_word_quote(path);
     if (bracketed_paste) {
-      out += paste_encode(without_controls(text_normalize_newlines(word), true), true);
+      out += cli::paste_encode(without_controls(cli::text_normalize_newlines(word), true), true);
     } else {
       out += without_controls(word, false);
       out += ' ';
@@ -47,5 +46,4 @@ std::optional<std::string> session_paths_text(const std::vector<std::string>& pa
   return out;
 }
 
-}  // namespace session_ops
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamba::core {
-inline namespace session_ops {
+namespace tamba::core::session_ops {
 
 // The word as it is when every character is safe in a shell, else in
 // single quotes. A leading "~" or "=" is quoted too: shells expand them.
@@ -22,5 +21,4 @@ std::string path_word_quote(std::string_view word);
 std::optional<std::string> session_paths_text(const std::vector<std::string>& paths,
                                               bool bracketed_paste);
 
-}  // namespace session_ops
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops

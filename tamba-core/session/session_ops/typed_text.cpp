@@ -3,8 +3,7 @@
 #include "tamba-base/text.hpp"
 #include "tamba-core/host/cli/harness.hpp"
 
-namespace tamba::core {
-inline namespace session_ops {
+namespace tamba::core::session_ops {
 
 namespace {
 
@@ -15,7 +14,7 @@ bool is_control(char32_t c) {
 }  // namespace
 
 std::string typed_text_clean(std::string_view text) {
-  const std::string lines = text_normalize_newlines(text);
+  const std::string lines = cli::text_normalize_newlines(text);
   std::string out;
   out.reserve(lines.size());
   std::size_t pos = 0;
@@ -28,8 +27,7 @@ std::string typed_text_clean(std::string_view text) {
 
 std::string typed_text_input(std::string_view text, bool bracketed_paste) {
   const std::string t = typed_text_clean(text);
-  return paste_encode(t, bracketed_paste && t.find('\n') != std::string::npos);
+  return cli::paste_encode(t, bracketed_paste && t.find('\n') != std::string::npos);
 }
 
-}  // namespace session_ops
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops

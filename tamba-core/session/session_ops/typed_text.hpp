@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamba::core {
-inline namespace session_ops {
+namespace tamba::core::session_ops {
 
 // CR LF and lone CR become LF; then every C0 control but tab and LF, DEL
 // and every C1 control (U+0080-U+009F) is dropped. Bytes that are not UTF-8
@@ -20,5 +19,4 @@ std::string typed_text_clean(std::string_view text);
 // Empty when nothing is left.
 std::string typed_text_input(std::string_view text, bool bracketed_paste);
 
-}  // namespace session_ops
-}  // namespace tamba::core
+}  // namespace tamba::core::session_ops

@@ -5,8 +5,7 @@
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-proto/payload/payload.hpp"
 
-namespace tamba::core {
-inline namespace session_view {
+namespace tamba::core::session_view {
 namespace {
 
 namespace v1 = proto::v1;
@@ -306,5 +305,4 @@ bool ReattachTiming::on_lost(rt::Clock::TimePoint now) {
   return changed;
 }
 
-}  // namespace session_view
-}  // namespace tamba::core
+}  // namespace tamba::core::session_view

@@ -19,8 +19,7 @@
 #include "tamba-term/asks.hpp"
 #include "tamba-term/lib.hpp"
 
-namespace tamba::core {
-inline namespace session_view {
+namespace tamba::core::session_view {
 
 using proto::v1::Envelope;
 
@@ -120,5 +119,4 @@ struct ReattachTiming {
   bool due(rt::Clock::TimePoint now) const { return deadline && now >= *deadline; }
 };
 
-}  // namespace session_view
-}  // namespace tamba::core
+}  // namespace tamba::core::session_view

@@ -1,7 +1,6 @@
 #include "tamba-core/session/transfer/start.hpp"
 
-namespace tamba::core {
-inline namespace transfer {
+namespace tamba::core::transfer {
 namespace {
 
 std::uint64_t start_upload(const TransferEnv& env, const rt::Executor& ex, std::string device_id,
@@ -64,5 +63,4 @@ std::uint64_t remote_download_file(const TransferEnv& env, const rt::Executor& e
   return id;
 }
 
-}  // namespace transfer
-}  // namespace tamba::core
+}  // namespace tamba::core::transfer

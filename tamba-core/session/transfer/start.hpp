@@ -9,8 +9,7 @@
 
 #include "tamba-core/session/transfer/tasks.hpp"
 
-namespace tamba::core {
-inline namespace transfer {
+namespace tamba::core::transfer {
 
 // The name shown for a file: the last component of its path, empty when
 // the path has none (such as one ending in "..").
@@ -25,5 +24,4 @@ std::uint64_t remote_download_file(const TransferEnv& env, const rt::Executor& e
                                    std::string device_id, std::string remote_path,
                                    const std::filesystem::path& local);
 
-}  // namespace transfer
-}  // namespace tamba::core
+}  // namespace tamba::core::transfer

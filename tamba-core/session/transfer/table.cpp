@@ -2,8 +2,7 @@
 
 #include <system_error>
 
-namespace tamba::core {
-inline namespace transfer {
+namespace tamba::core::transfer {
 
 template <class F>
 void TransferTable::change(std::uint64_t id, F f) {
@@ -62,7 +61,7 @@ void TransferTable::set_done(std::uint64_t id, std::uint64_t done) {
 }
 
 namespace {
-void fail(TransferInfo& t, const RemoteError& e) {
+void fail(TransferInfo& t, const calls::RemoteError& e) {
   t.state = TransferState::failed;
   t.error_message = e.message;
   t.error_code = e.code;
@@ -70,7 +69,7 @@ void fail(TransferInfo& t, const RemoteError& e) {
 }  // namespace
 
 void TransferTable::finish_upload(std::uint64_t id,
-                                  const Result<std::string, RemoteError>& stored_path) {
+                                  const Result<std::string, calls::RemoteError>& stored_path) {
   change(id, [&](TransferInfo& t) {
     if (!stored_path) return fail(t, stored_path.error());
     t.state = TransferState::done;
@@ -79,7 +78,8 @@ void TransferTable::finish_upload(std::uint64_t id,
   });
 }
 
-void TransferTable::finish_download(std::uint64_t id, const Result<void, RemoteError>& result) {
+void TransferTable::finish_download(std::uint64_t id,
+                                    const Result<void, calls::RemoteError>& result) {
   change(id, [&](TransferInfo& t) {
     if (!result) return fail(t, result.error());
     t.state = TransferState::done;
@@ -114,5 +114,4 @@ std::vector<TransferInfo> TransferTable::list() const {
   return out;
 }
 
-}  // namespace transfer
-}  // namespace tamba::core
+}  // namespace tamba::core::transfer

@@ -18,8 +18,7 @@
 #include "tamba-core/runtime/rt/runtime.hpp"
 #include "tamba-core/session/calls/errors.hpp"
 
-namespace tamba::core {
-inline namespace transfer {
+namespace tamba::core::transfer {
 
 enum class TransferDirection : std::uint8_t { download = 0, upload = 1 };
 enum class TransferState : std::uint8_t { running = 0, done = 1, failed = 2, cancelled = 3 };
@@ -57,8 +56,8 @@ class TransferTable {
   // These do nothing once the id has left the table.
   void set_total(std::uint64_t id, std::uint64_t total);
   void set_done(std::uint64_t id, std::uint64_t done);
-  void finish_upload(std::uint64_t id, const Result<std::string, RemoteError>& stored_path);
-  void finish_download(std::uint64_t id, const Result<void, RemoteError>& result);
+  void finish_upload(std::uint64_t id, const Result<std::string, calls::RemoteError>& stored_path);
+  void finish_download(std::uint64_t id, const Result<void, calls::RemoteError>& result);
   // A download made its temporary file: cancelling deletes it from now on.
   // False when the entry has left the table; the file is then the
   // caller's to remove.
@@ -87,5 +86,4 @@ class TransferTable {
   std::map<std::uint64_t, Entry> entries_;
 };
 
-}  // namespace transfer
-}  // namespace tamba::core
+}  // namespace tamba::core::transfer

@@ -13,16 +13,15 @@
 
 #include "tamba-proto/entry/entry.hpp"
 
-namespace tamba::core {
-inline namespace transfer {
+namespace tamba::core::transfer {
 namespace {
 
 namespace v1 = proto::v1;
 
 template <class T>
-using Remote = Result<T, RemoteError>;
+using Remote = Result<T, calls::RemoteError>;
 
-RemoteError errno_error(int err) { return remote_err_local_io(std::strerror(err)); }
+calls::RemoteError errno_error(int err) { return calls::remote_err_local_io(std::strerror(err)); }
 
 class Fd {
  public:
@@ -70,9 +69,9 @@ rt::Task<std::invoke_result_t<F&>> on_pool(F fn) {
     co_return result;
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return remote_err_local_io("background task failed");
+    co_return calls::remote_err_local_io("background task failed");
   } catch (const std::exception&) {
-    co_return remote_err_local_io("background task failed");
+    co_return calls::remote_err_local_io("background task failed");
   }
 }
 
@@ -178,18 +177,19 @@ Remote<proto::Bytes> next_piece(Source& s, std::uint64_t at, std::size_t n) {
   if (s.fd.get() < 0) return s.buffer.slice(static_cast<std::size_t>(at), n);
   if (at < s.block_at || at + n > s.block_at + s.block.size()) {
     if (auto read = read_block(s, at); !read) return std::move(read).error();
-    if (s.block.size() < n) return remote_err_local_io("the file got shorter while it was sent");
+    if (s.block.size() < n)
+      return calls::remote_err_local_io("the file got shorter while it was sent");
   }
   return s.block.slice(static_cast<std::size_t>(at - s.block_at), n);
 }
 
 // A stream that ended well before the whole file was sent carries no
 // error of its own.
-RemoteError upload_error(const StreamError& e) {
+calls::RemoteError upload_error(const StreamError& e) {
   if (e.code.empty() && e.text.empty()) {
-    return RemoteError{"disconnected", "the computer ended the upload early"};
+    return calls::RemoteError{"disconnected", "the computer ended the upload early"};
   }
-  return remote_error_of(e);
+  return calls::remote_error_of(e);
 }
 
 rt::Task<Remote<std::string>> upload(const TransferEnv& env, std::uint64_t id,
@@ -206,12 +206,12 @@ rt::Task<Remote<std::string>> upload(const TransferEnv& env, std::uint64_t id,
   req.dir = folder;
   std::string feature = folder.empty() ? "upload" : "file_ops";
   Open open = open_for("fs.write", proto::Bytes(proto::encode_fs_write_request(req)));
-  auto started = co_await remote_stream_start(env.sink, *env.clock, std::move(device_id),
-                                              std::move(open), std::move(feature));
+  auto started = co_await calls::remote_stream_start(env.sink, *env.clock, std::move(device_id),
+                                                     std::move(open), std::move(feature));
   if (!started) co_return std::move(started).error();
   StreamHandle stream = std::move(started->stream);
   if (auto nothing = proto::decode_empty_record(view(started->payload)); !nothing) {
-    co_return remote_err_bad_request(nothing.error().to_string());
+    co_return calls::remote_err_bad_request(nothing.error().to_string());
   }
 
   Pacer pacer{*env.clock};
@@ -227,11 +227,11 @@ rt::Task<Remote<std::string>> upload(const TransferEnv& env, std::uint64_t id,
     if (pacer.due()) env.table->set_done(id, sent);
   }
   if (auto fin = stream.finish(); !fin) co_return upload_error(fin.error());
-  auto ended = co_await rt::timeout(*env.clock, kRemoteAnswerWait, stream.result());
-  if (!ended) co_return remote_err_timeout();
-  if (!*ended) co_return remote_error_of(ended->error());
+  auto ended = co_await rt::timeout(*env.clock, calls::kRemoteAnswerWait, stream.result());
+  if (!ended) co_return calls::remote_err_timeout();
+  if (!*ended) co_return calls::remote_error_of(ended->error());
   auto entry = proto::decode_fs_entry(view(ended->value()));
-  if (!entry) co_return remote_err_bad_request(entry.error().to_string());
+  if (!entry) co_return calls::remote_err_bad_request(entry.error().to_string());
   co_return std::move(entry->path);
 }
 
@@ -270,7 +270,7 @@ Remote<void> move_into_place(const std::filesystem::path& part,
   if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, local.c_str(), RENAME_NOREPLACE) == 0) {
     return Unit{};
   }
-  if (errno == EEXIST) return remote_err_local_io(local.string() + " already exists");
+  if (errno == EEXIST) return calls::remote_err_local_io(local.string() + " already exists");
   return errno_error(errno);
 }
 
@@ -280,12 +280,12 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
   v1::FsReadRequest req;
   req.path = std::move(remote_path);
   Open open = open_for("fs.read", proto::Bytes(proto::encode_fs_read_request(req)));
-  auto started =
-      co_await remote_stream_start(env.sink, *env.clock, std::move(device_id), std::move(open));
+  auto started = co_await calls::remote_stream_start(env.sink, *env.clock, std::move(device_id),
+                                                     std::move(open));
   if (!started) co_return std::move(started).error();
   StreamHandle stream = std::move(started->stream);
   auto entry = proto::decode_fs_entry(view(started->payload));
-  if (!entry) co_return remote_err_bad_request(entry.error().to_string());
+  if (!entry) co_return calls::remote_err_bad_request(entry.error().to_string());
   const std::uint64_t total = entry->size;
   env.table->set_total(id, total);
 
@@ -295,16 +295,16 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
   auto create = [part, local, table = env.table, id]() -> Remote<Fd> {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(local, ec))) {
-      return remote_err_local_io(local.string() + " already exists");
+      return calls::remote_err_local_io(local.string() + " already exists");
     }
     Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0 && errno == EEXIST) {
-      return remote_err_local_io(part.string() + " already exists");
+      return calls::remote_err_local_io(part.string() + " already exists");
     }
     if (fd.get() < 0) return errno_error(errno);
     if (!table->hold_part(id, part)) {  // cancelled meanwhile
       ::unlink(part.c_str());
-      return remote_err_local_io("cancelled");
+      return calls::remote_err_local_io("cancelled");
     }
     return fd;
   };
@@ -333,7 +333,7 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
       // The computer announced the size; bytes past it are not the file,
       // and are never written.
       if (bytes > total - received) {
-        co_return RemoteError{"bad_request", "the file got longer while it was received"};
+        co_return calls::RemoteError{"bad_request", "the file got longer while it was received"};
       }
       if (auto w = write_all(out.get(), pieces); !w) co_return std::move(w).error();
       received += bytes;
@@ -342,13 +342,14 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
     }
     if (std::holds_alternative<StreamFin>(item)) break;
     if (auto* end = std::get_if<StreamEnd>(&item)) {
-      if (!end->error.empty() || !end->error_code.empty()) co_return remote_error_from_end(*end);
-      co_return RemoteError{"disconnected", "the link closed"};  // ended without its fin
+      if (!end->error.empty() || !end->error_code.empty())
+        co_return calls::remote_error_from_end(*end);
+      co_return calls::RemoteError{"disconnected", "the link closed"};  // ended without its fin
     }
   }
   // The computer announced the size; fewer bytes is not the file.
   if (received < total) {
-    co_return RemoteError{"bad_request", "the file got shorter while it was received"};
+    co_return calls::RemoteError{"bad_request", "the file got shorter while it was received"};
   }
   if (::close(out.release()) != 0) co_return errno_error(errno);
   auto move = [part, local, table = env.table, id] {
@@ -386,5 +387,4 @@ rt::Task<> remote_download_task(TransferEnv env, std::uint64_t id, std::string d
   env.table->finish_download(id, result);
 }
 
-}  // namespace transfer
-}  // namespace tamba::core
+}  // namespace tamba::core::transfer

@@ -13,8 +13,7 @@
 #include "tamba-core/session/calls/await.hpp"
 #include "tamba-core/session/transfer/table.hpp"
 
-namespace tamba::core {
-inline namespace transfer {
+namespace tamba::core::transfer {
 
 inline constexpr std::size_t kTransferPiece = 32768;
 inline constexpr auto kTransferProgressEvery = std::chrono::milliseconds{150};
@@ -22,7 +21,7 @@ inline constexpr auto kTransferProgressEvery = std::chrono::milliseconds{150};
 // What the tasks need of the client: the actor's request channel, the
 // clock that paces waits and progress, and the table they report to.
 struct TransferEnv {
-  RemoteSink sink;
+  calls::RemoteSink sink;
   rt::Clock* clock = &rt::system_clock();
   TransferTable* table = nullptr;
 };
@@ -37,5 +36,4 @@ rt::Task<> remote_upload_task(TransferEnv env, std::uint64_t id, std::string dev
 rt::Task<> remote_download_task(TransferEnv env, std::uint64_t id, std::string device_id,
                                 std::string remote_path, std::filesystem::path local_path);
 
-}  // namespace transfer
-}  // namespace tamba::core
+}  // namespace tamba::core::transfer
