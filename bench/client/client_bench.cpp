@@ -29,7 +29,7 @@ struct TempDb {
 
 void BM_HousekeepingPass200Computers(benchmark::State& state) {
   TempDb tmp;
-  auto db = store_open(tmp.dir / "main.db");
+  auto db = store::store_open(tmp.dir / "main.db");
   std::vector<std::string> ids;  // in the table's order
   for (int i = 0; i < 200; ++i) {
     store::PeerRow row;

@@ -62,7 +62,7 @@ struct Device {
     return core::store::store_get_setting(store, key).value_or("");
   }
   Inbox inbox = rt::unbounded_channel<AccountResult>();
-  core::sql::Db store;
+  core::store::sql::Db store;
   crypto::DeviceIdentity identity;
   AccountOwner owner;
 };
@@ -375,7 +375,7 @@ TEST_F(AccountOwnerTest, ANewStartKeepsTheSignedInAccountAndItsSyncState) {
     EXPECT_EQ(again.status().sync_state, r.state);
     EXPECT_EQ(again.status().link_code, r.code);
   }
-  ASSERT_TRUE(core::store_set_setting(two.store, "account_email", "").ok());
+  ASSERT_TRUE(core::store::store_set_setting(two.store, "account_email", "").ok());
   AccountOwner signed_out(two.store, two.identity, nullptr, "again", {});
   EXPECT_FALSE(signed_out.status().signed_in);
   EXPECT_EQ(signed_out.status().sync_state, "");

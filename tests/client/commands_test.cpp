@@ -177,7 +177,7 @@ TEST_F(ActorTest, UnpairNoticeMustBeSignedAndNewerThanThePairing) {
   for (const auto& c : cases) {
     clear_events();
     const auto& signer = c.forged ? own_ : computers_[0];
-    handle(msg::ServerControl{server::control::Unpaired{
+    handle(msg::ServerControl{core::control::Unpaired{
         id, unpair_proof(signer, me, static_cast<std::uint64_t>(c.ts)), c.ts}});
     const auto lists = events<event::Peers>();
     ASSERT_EQ(lists.size(), c.holds ? 1u : 0u) << c.ts;
@@ -185,8 +185,8 @@ TEST_F(ActorTest, UnpairNoticeMustBeSignedAndNewerThanThePairing) {
       EXPECT_TRUE(lists.back().peers.empty());
     }
     EXPECT_EQ(events<event::SessionRemoved>().size(), c.holds ? 1u : 0u);
-    auto db = store_open(dir_ / "main.db");
-    EXPECT_EQ(store_list_peers(*db).empty(), c.holds) << c.ts;
+    auto db = store::store_open(dir_ / "main.db");
+    EXPECT_EQ(store::store_list_peers(*db).empty(), c.holds) << c.ts;
   }
 }
 
@@ -229,14 +229,14 @@ TEST_F(ActorTest, GreetingAndPresence) {
   handle(msg::ServerControl{hello});
   EXPECT_TRUE(told_status().connected);
   EXPECT_EQ(told_status().problem_code, "sign_in_required");
-  handle(msg::ServerControl{server::control::Presence{id, true, ""}});
+  handle(msg::ServerControl{core::control::Presence{id, true, ""}});
   ASSERT_EQ(rec_->connects.size(), 1u);
   // Dialled afresh: the retries start again from 500 ms.
   const auto after = retry_after_failure(id, 10ms, 1s);
   ASSERT_TRUE(after);
   EXPECT_GE(*after, kFirstBackoff / 2);
   EXPECT_LT(*after, kFirstBackoff + 10ms);
-  handle(msg::ServerControl{server::control::Status{"gone", "relay_down"}});
+  handle(msg::ServerControl{core::control::Status{"gone", "relay_down"}});
   EXPECT_FALSE(told_status().connected);
 }
 
@@ -335,8 +335,8 @@ TEST_F(ActorTest, WakeFactsComeFromTheLinkAndSurviveARestart) {
   make();
   const auto e = link(id);
   tell_wake_info(id, e);
-  auto db = store_open(dir_ / "main.db");
-  auto row = store_get_setting(*db, "wake:" + id);
+  auto db = store::store_open(dir_ / "main.db");
+  auto row = store::store_get_setting(*db, "wake:" + id);
   ASSERT_TRUE(row && !row->empty());
   EXPECT_EQ(row->find_first_not_of("0123456789abcdef"), std::string::npos);
 }

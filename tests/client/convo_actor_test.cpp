@@ -453,7 +453,7 @@ TEST_F(ConvoActor, AgentEventsOnAnOpenedSessionsStreamReachItsConversation) {
   ASSERT_EQ(shown[0].events.events.size(), 110u);
   EXPECT_EQ(shown[0].events.events.front().seq, 101u);
   EXPECT_EQ(shown[0].events.events.back().seq, 210u);
-  EXPECT_EQ(ranges("s7"), (std::vector<SeqRange>{{101, 210}}));
+  EXPECT_EQ(ranges("s7"), (std::vector<convo::SeqRange>{{101, 210}}));
   // The older history is filled in on the session's own stream.
   const auto out = sent(dev_);
   ASSERT_FALSE(out.empty());

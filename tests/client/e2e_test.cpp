@@ -160,7 +160,7 @@ TEST(EndToEnd, StreamAskedForWithoutALinkOpensOnTheNextOne) {
   tamba::testing::StandInComputer computer({"--link", "--result", "1", "--features", "files"});
   Linked client;
   const auto id = client.start(computer, "desk");
-  auto [tx, rx] = rt::oneshot<RemoteStreamResult>();
+  auto [tx, rx] = rt::oneshot<calls::RemoteStreamResult>();
   Open open = stream_open_request("file", proto::Bytes::copy(std::string_view("1000")));
   client.handle->send(
       msg::RemoteStreamOpen{calls::RemoteStreamRequest{id, open, "files", std::move(tx)}});

@@ -273,13 +273,13 @@ TEST(EngineAccount, TheControlConnectionsStepsApplyAsTheyArrive) {
 // The account's first device beside the engine: it makes the sync key,
 // knows the computers and approves the engine's device.
 struct FirstDevice {
-  FirstDevice(server::testing::Service& service, std::vector<PeerRow> rows)
-      : store(store_open(dir.path() / "main.db").value()),
+  FirstDevice(server::testing::Service& service, std::vector<store::PeerRow> rows)
+      : store(store::store_open(dir.path() / "main.db").value()),
         owner(store, identity,
               server::ServerClient::create(service.base(), "", identity, 1, {},
                                            service.options(&rt::system_clock())),
               "laptop", inbox.first) {
-    for (auto& row : rows) EXPECT_TRUE(store_upsert_peer(store, row).ok());
+    for (auto& row : rows) EXPECT_TRUE(store::store_upsert_peer(store, row).ok());
   }
   // Handles results until none has come for a while.
   void settle() {
@@ -295,7 +295,7 @@ struct FirstDevice {
   std::pair<rt::Sender<client_account::AccountResult>, rt::Receiver<client_account::AccountResult>>
       inbox = rt::unbounded_channel<client_account::AccountResult>();
   tamba::test::TempDir dir;
-  sql::Db store;
+  store::sql::Db store;
   crypto::DeviceIdentity identity = crypto::identity_generate();
   client_account::AccountOwner owner;
 };
@@ -308,9 +308,9 @@ TEST(EngineAccount, AGrantJoinsTheAccountsComputersOnTheirOwnLinks) {
   i18n::i18n_set_lang(i18n::Lang::en);
   server::testing::Service service;
   tamba::testing::StandInComputer desk({"--link", "--result", "1", "--name", "desk"});
-  PeerRow desk_row = test::computer_row(desk, "desk");
+  store::PeerRow desk_row = test::computer_row(desk, "desk");
   desk_row.last_addr = desk.addr().to_string();
-  PeerRow attic_row = test::computer_row("attic");
+  store::PeerRow attic_row = test::computer_row("attic");
   attic_row.last_addr = "127.0.0.1:9";  // nothing listens
   FirstDevice one(service, {desk_row, attic_row});
   one.owner.login_verify("a@example.com", "424242");

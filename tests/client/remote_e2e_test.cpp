@@ -138,8 +138,8 @@ TEST_P(AttemptFailed, AnswersTheQueueWithItsCode) {
       {"--link", "--name", "desk", "--result", GetParam().result});
   Linked client;
   const auto id = client.start(computer, "desk");
-  auto [ctx, crx] = rt::oneshot<RemoteReplyResult>();
-  Call k;
+  auto [ctx, crx] = rt::oneshot<calls::RemoteReplyResult>();
+  proto::v1::Call k;
   k.service = "fs.list";
   client.handle->send(msg::RemoteCall{{id, k, "files", std::move(ctx)}});
   auto features = features_of(client, id);

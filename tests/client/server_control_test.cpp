@@ -11,7 +11,7 @@
 namespace tamba::core::client {
 namespace {
 
-namespace ctl = server::control;
+namespace ctl = core::control;
 
 template <class E>
 std::vector<E> of(const ServerOut& out) {
@@ -139,7 +139,7 @@ TEST(ServerControl, OtherMessagesOfTheControlConnection) {
   paired.rows = {{"DESK", {}}};
   struct Case {
     const char* what;
-    server::ControlEvent ev;
+    core::control::ControlEvent ev;
     bool relay;
     std::vector<std::string> register_with;
     bool account;        // handed to the account owner
@@ -182,7 +182,7 @@ TEST(ServerControl, ALostConnectionAndANewAddress) {
   (void)sc.status_set({"", "", true});
   auto lost = sc.control(ctl::Status{"gone away", "offline"}, Computers{}.view(true));
   EXPECT_TRUE(lost.endpoints_forget);
-  EXPECT_EQ(sc.status(), (ServerStatus{"offline", "gone away", false}));
+  EXPECT_EQ(sc.status(), (client::ServerStatus{"offline", "gone away", false}));
   ASSERT_EQ(of<event::ServerStatusEv>(lost).size(), 1u);
 
   struct Case {
@@ -205,7 +205,7 @@ TEST(ServerControl, ALostConnectionAndANewAddress) {
     EXPECT_EQ(change.url, c.url);
     EXPECT_EQ(change.usable, c.usable);
     EXPECT_EQ(of<event::ErrorText>(change.out).size(), c.refused ? 1u : 0u);
-    EXPECT_EQ(fresh.status(), (ServerStatus{"", "", false}));
+    EXPECT_EQ(fresh.status(), (client::ServerStatus{"", "", false}));
     EXPECT_TRUE(change.out.status_changed);
     // Told once: a second address leaves the status as it is.
     EXPECT_FALSE(fresh.url_set(c.text).out.status_changed);

@@ -250,7 +250,7 @@ TEST_F(ConnectTest, RelayPickRetriesFiveTimesAtMost) {
     ++asked;
     co_return tamba::core::server::ServerError::text("down");
   };
-  RelayVia via = [](tamba::core::server::RelayPick, dial::DialTarget,
+  RelayVia via = [](tamba::core::service_records::RelayPick, dial::DialTarget,
                     HandshakePayload) -> rt::Task<dial::RelayOutcome> {
     co_return failure("never");
   };
@@ -281,7 +281,7 @@ TEST_F(ConnectTest, RelayPickOutcomes) {
     };
   };
   std::atomic<int> dialled{0};
-  RelayVia via = [&](tamba::core::server::RelayPick pick, dial::DialTarget,
+  RelayVia via = [&](tamba::core::service_records::RelayPick pick, dial::DialTarget,
                      HandshakePayload) -> rt::Task<dial::RelayOutcome> {
     ++dialled;
     co_return dial::RelayLink{fake_link(), {pick.relay, false}};

@@ -18,7 +18,7 @@ struct WakeComputer { std::string device_id; };
 struct SetPushToken { std::string provider; std::string token; };
 struct Account { std::any op; };       // an account operation (the account layer's record)
 struct AccountDone { std::any result; std::uint64_t owner = 0; };  // the owner that started it; 0: the current one
-struct SyncGranted { PeerRow computer; std::string name; std::string device_id; std::shared_ptr<NewLink> link; };
+struct SyncGranted { store::PeerRow computer; std::string name; std::string device_id; std::shared_ptr<NewLink> link; };
 struct SyncEnded { std::string device_id; std::string text; };
 struct HubIdentity { std::string device_id; std::string device_name; };
 struct HubPeerList { proto::v1::PeerList list; };

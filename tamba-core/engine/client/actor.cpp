@@ -50,22 +50,23 @@ ClientActor::ClientActor(ClientConfig config, store::sql::Db store, rt::Sender<C
                              [this](const std::string& id) { return wake_.attempting(id); }}),
       hub_(cfg_.desktop),
       wake_(*cfg_.clock, *this),
-      remote_(
-          RemoteOwnerEnv{cfg_.clock, cfg_.executor, cfg_.desktop,
-                         [weak = self_](std::string device_id, std::uint64_t generation) {
-                           if (auto s = weak.upgrade()) {
-                             (void)s->send(msg::RemoteCallDone{std::move(device_id), {generation}});
-                           }
-                         },
-                         [weak = self_](const std::string& device_id, std::uint32_t stream) {
-                           auto s = weak.upgrade();
-                           return s && s->send(msg::StreamTimer{device_id, stream});
-                         }}),
-      convo_(ConvoOwnerEnv{ConvoSyncEnv{cfg_.device_name, cfg_.device_kind, cfg_.clock, cfg_.random,
-                                        [this](const std::string& id) { return links_.linked(id); },
-                                        [this] { return stream_take(); }},
-                           &store_, [this](const std::string& id) { return links_.has(id); },
-                           [this] { return links_.ids(); }},
+      remote_(calls::RemoteOwnerEnv{
+          cfg_.clock, cfg_.executor, cfg_.desktop,
+          [weak = self_](std::string device_id, std::uint64_t generation) {
+            if (auto s = weak.upgrade()) {
+              (void)s->send(msg::RemoteCallDone{std::move(device_id), {generation}});
+            }
+          },
+          [weak = self_](const std::string& device_id, std::uint32_t stream) {
+            auto s = weak.upgrade();
+            return s && s->send(msg::StreamTimer{device_id, stream});
+          }}),
+      convo_(ConvoOwnerEnv{
+                 history::ConvoSyncEnv{cfg_.device_name, cfg_.device_kind, cfg_.clock, cfg_.random,
+                                       [this](const std::string& id) { return links_.linked(id); },
+                                       [this] { return stream_take(); }},
+                 &store_, [this](const std::string& id) { return links_.has(id); },
+                 [this] { return links_.ids(); }},
              cfg_.convo) {}
 
 ClientActor::~ClientActor() {

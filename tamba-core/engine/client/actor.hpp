@@ -136,7 +136,7 @@ class ClientActor final : public wake::WakeView {
   void server_url_set(std::string url);
   void push_register();
   void pair_start(PairRequest request);
-  void on_server_control(server::ControlEvent ev);
+  void on_server_control(control::ControlEvent ev);
   // What the server control asked for, done.
   void server_apply(ServerOut out);
   void remove_computer(const std::string& device_id, bool unpair_sessions);
@@ -227,7 +227,7 @@ class ClientActor final : public wake::WakeView {
   std::shared_ptr<server::ServerClient> account_client_;
   std::size_t account_told_ = 0;   // statuses of the owner already emitted
   std::uint64_t account_gen_ = 0;  // which owner is the current one
-  RemoteOwner remote_;
+  calls::RemoteOwner remote_;
   ConvoOwner convo_;  // conversations, session and project lists, project operations
 };
 

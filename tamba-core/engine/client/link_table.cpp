@@ -80,7 +80,7 @@ std::vector<std::string> LinkTable::ids() const {
 }
 
 void LinkTable::stored(const StoredComputer& c) {
-  const PeerRow& row = c.row;
+  const store::PeerRow& row = c.row;
   auto [it, fresh] = map_.try_emplace(row.device_id);
   LinkEntry& e = it->second;
   if (fresh) e.device_id = row.device_id;
@@ -349,7 +349,7 @@ LinksOut LinkTable::connect_start(const std::string& device_id) {
   ConnectJob job = job_for(*e);
   job.attempt = std::make_shared<char>(0);
   e->attempt = job.attempt;
-  if (job.p2p_addr) convo_session_by_id(p2p_backoff_, device_id, clock_);
+  if (job.p2p_addr) retry::convo_session_by_id(p2p_backoff_, device_id, clock_);
   log::info(
       kTarget, "connecting",
       {{"device", device_id},
@@ -465,7 +465,7 @@ LinksOut LinkTable::direct_upgrades() {
     if (e.path == addrs::route::kDirect && !e.over_quic) continue;
     ConnectJob job = job_for(e);
     if (job.candidates.empty()) continue;
-    if (!convo_newer_than(direct_cooldowns_, id, now())) continue;
+    if (!retry::convo_newer_than(direct_cooldowns_, id, now())) continue;
     out.direct_attempts.push_back(std::move(job));
   }
   return out;
@@ -476,8 +476,8 @@ LinksOut LinkTable::p2p_upgrades() {
   if (!settings_.endpoint_ready || !settings_.endpoint_ready()) return out;
   for (auto& [id, e] : map_) {
     if (!e.link || e.path != addrs::route::kRelay || e.over_quic || !p2p_addrs_.count(id)) continue;
-    if (!convo_seen_at_least(p2p_backoff_, id, now())) continue;
-    convo_session_by_id(p2p_backoff_, id, clock_);
+    if (!retry::convo_seen_at_least(p2p_backoff_, id, now())) continue;
+    retry::convo_session_by_id(p2p_backoff_, id, clock_);
     out.p2p_attempts.push_back(job_for(e));
   }
   return out;

@@ -114,7 +114,7 @@ struct LinkSettings {
 
 // A paired computer as the store keeps it.
 struct StoredComputer {
-  PeerRow row;
+  store::PeerRow row;
   std::string platform, edition, app_version;
   std::vector<std::string> manual_addrs;
 };
@@ -306,8 +306,8 @@ class LinkTable {
   std::map<std::string, std::string> asleep_;     // why, by device id
   std::map<std::string, std::string> p2p_addrs_;  // "endpoint|relay" by device id
   std::vector<ClosingLink> closing_;
-  ReconnectGate direct_cooldowns_;
-  UpgradeSchedule p2p_backoff_;
+  retry::ReconnectGate direct_cooldowns_;
+  retry::UpgradeSchedule p2p_backoff_;
 };
 
 }  // namespace tamba::core::client

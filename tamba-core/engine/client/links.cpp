@@ -37,10 +37,10 @@ std::string clip_name(const std::string& name) {
 void ClientActor::peers_reload_from_store() {
   for (const auto& row : store::store_list_peers(store_)) {
     if (row.kind != 1) continue;
-    auto plat = store_peer_platform(store_, row.device_id);
+    auto plat = store::store_peer_platform(store_, row.device_id);
     links_.stored(StoredComputer{row, std::move(plat.platform), std::move(plat.edition),
-                                 store_peer_app_version(store_, row.device_id),
-                                 store_peer_manual_addrs(store_, row.device_id)});
+                                 store::store_peer_app_version(store_, row.device_id),
+                                 store::store_peer_manual_addrs(store_, row.device_id)});
   }
 }
 
@@ -84,7 +84,7 @@ void ClientActor::peer_renamed(const std::string& device_id, const std::string& 
   const std::string clipped = clip_name(name);
   if (clipped.empty()) return;
   log::info(kTarget, "renamed", {{"device", device_id}, {"name", clipped}});
-  store_rename_peer(store_, device_id, clipped);
+  store::store_rename_peer(store_, device_id, clipped);
   links_.rename(device_id, clipped);
   peer_list_publish();
 }
@@ -94,9 +94,9 @@ void ClientActor::notice_apply(const std::string& device_id, const proto::v1::He
   if (!e) return;
   bool changed = false;
   if (links_.app_version_set(device_id, hello.app_version)) {
-    store_touch_peer(store_, device_id, e->last_seen_ms,
-                     PeerGreeting{e->name, hello.app_version, e->platform, e->edition},
-                     e->last_addr);
+    store::store_touch_peer(
+        store_, device_id, e->last_seen_ms,
+        store::PeerGreeting{e->name, hello.app_version, e->platform, e->edition}, e->last_addr);
     changed = true;
   }
   if (!hello.features.empty() && hello.features != remote_.features(device_id)) {

@@ -48,8 +48,8 @@ ServerOut ServerControl::relay_linked() {
   return out;
 }
 
-ServerOut ServerControl::control(server::ControlEvent ev, const ServerView& view) {
-  namespace ctl = server::control;
+ServerOut ServerControl::control(core::control::ControlEvent ev, const ServerView& view) {
+  namespace ctl = core::control;
   ServerOut out;
   std::visit(
       Overload{
@@ -70,7 +70,7 @@ ServerOut ServerControl::control(server::ControlEvent ev, const ServerView& view
             for (auto& a : c.asleep_peers) g.asleep[a.device_id] = a.why;
             out.greeting = std::move(g);
             if (view.relay && view.computers) out.register_with = view.computers();
-            out.account = server::ControlEvent(std::move(c));
+            out.account = control::ControlEvent(std::move(c));
           },
           [&](ctl::Unpaired& c) {
             auto computer = view.computer ? view.computer(c.device_id) : std::nullopt;
@@ -102,7 +102,7 @@ ServerOut ServerControl::control(server::ControlEvent ev, const ServerView& view
           [&](ctl::Presence&) {},
           [&](ctl::PeerEndpoint&) {},
           // Account sync steps belong to the account layer.
-          [&](auto& c) { out.account = server::ControlEvent(std::move(c)); },
+          [&](auto& c) { out.account = control::ControlEvent(std::move(c)); },
       },
       ev);
   return out;

@@ -40,10 +40,10 @@ struct ServerOut {
   std::vector<ClientEvent> events;  // in order
   bool status_changed = false;      // the link table learns whether the service is connected
   std::optional<PresenceGreeting> greeting;
-  bool endpoints_forget = false;                // the service's peer-to-peer addresses are gone
-  std::vector<std::string> register_with;       // pairings to register with the service
-  std::optional<std::string> unpaired;          // a computer the service says unpaired us, checked
-  std::optional<server::ControlEvent> account;  // a step for the account owner
+  bool endpoints_forget = false;                 // the service's peer-to-peer addresses are gone
+  std::vector<std::string> register_with;        // pairings to register with the service
+  std::optional<std::string> unpaired;           // a computer the service says unpaired us, checked
+  std::optional<control::ControlEvent> account;  // a step for the account owner
 };
 
 // A new server address: what is stored, whether a relay client may be
@@ -66,7 +66,7 @@ class ServerControl {
   ServerOut relay_linked();
   // Presence and peer-to-peer addresses are the link table's; every other
   // kind comes here.
-  ServerOut control(server::ControlEvent ev, const ServerView& view);
+  ServerOut control(core::control::ControlEvent ev, const ServerView& view);
 
  private:
   void status_into(ServerStatus s, ServerOut& out);

@@ -8,12 +8,12 @@ namespace tamba::core::client {
 
 void ClientActor::server_url_set(std::string url_in) {
   UrlChange change = server_.url_set(url_in);
-  (void)store_set_setting(store_, "server_url", change.url);
+  (void)store::store_set_setting(store_, "server_url", change.url);
   control_task_.abort();
   control_task_ = {};
   links_.presence_forget();
   server_apply(std::move(change.out));
-  const std::string access = store_get_setting(store_, "server_access").value_or("");
+  const std::string access = store::store_get_setting(store_, "server_access").value_or("");
   relay_.reset();
   if (change.usable && cfg_.ports.relay_service)
     relay_ = cfg_.ports.relay_service(change.url, access);
@@ -41,8 +41,8 @@ void ClientActor::pair_start(PairRequest request) {
   if (cfg_.ports.pair) pairing_task_ = cfg_.ports.pair(std::move(request), links_.nearby(), me());
 }
 
-void ClientActor::on_server_control(server::ControlEvent ev) {
-  namespace ctl = server::control;
+void ClientActor::on_server_control(control::ControlEvent ev) {
+  namespace ctl = core::control;
   // Presence and the computers' addresses are the link table's own.
   if (auto* c = std::get_if<ctl::Presence>(&ev)) {
     links_apply(links_.presence(c->device_id, c->online, c->asleep));
@@ -74,7 +74,7 @@ void ClientActor::server_apply(ServerOut out) {
   if (out.greeting) links_apply(links_.presence_attempts());
   if (out.unpaired) {
     const std::string id = std::move(*out.unpaired);
-    store_delete_peer(store_, id);
+    store::store_delete_peer(store_, id);
     wake_apply(wake_.forget(id));
     remove_computer(id, true);
     peer_list_publish();

@@ -83,7 +83,7 @@ void ClientActor::manual_addrs_set(const std::string& device_id, std::vector<std
     peer_list_publish();
     return;
   }
-  auto stored = store_set_peer_manual_addrs(store_, device_id, addrs);
+  auto stored = store::store_set_peer_manual_addrs(store_, device_id, addrs);
   if (stored) links_apply(links_.manual_addrs_set(device_id, std::move(*stored)));
   peer_list_publish();
 }

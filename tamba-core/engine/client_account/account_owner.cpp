@@ -65,8 +65,8 @@ std::string kind_word(std::int32_t kind) {
 
 }  // namespace
 
-AccountOwner::AccountOwner(core::sql::Db& store, crypto::DeviceIdentity identity, Client client,
-                           std::string device_name, ResultSender post)
+AccountOwner::AccountOwner(core::store::sql::Db& store, crypto::DeviceIdentity identity,
+                           Client client, std::string device_name, ResultSender post)
     : store_(store),
       identity_(std::move(identity)),
       client_(std::move(client)),
@@ -516,19 +516,19 @@ void AccountOwner::take_joined(const AccountResult& r) {
     join_failed(r.device_id, r.error ? r.error->text : cannot_reach_text());
     return;
   }
-  if (!core::store_upsert_peer(store_, *r.peer)) return;
+  if (!core::store::store_upsert_peer(store_, *r.peer)) return;
   joined(r.device_id);
 }
 
 void AccountOwner::joined(const std::string& device_id) {
-  auto vouchers = list_or_empty(server::string_list_from_json(setting("vouchers")));
+  auto vouchers = list_or_empty(service_records::string_list_from_json(setting("vouchers")));
   std::erase_if(vouchers, [&](const std::string& text) {
     auto bytes = crypto::base64_decode(text, Base64::standard_padded);
     if (!bytes) return false;
     auto voucher = proto::decode_slice<proto::v1::Voucher>(*bytes);
     return voucher && voucher->computer_id == device_id;
   });
-  set("vouchers", server::string_list_to_json(vouchers));
+  set("vouchers", service_records::string_list_to_json(vouchers));
   not_paired_.erase(device_id);
   sync_status_refresh();
 }

@@ -24,7 +24,7 @@ class AccountOwner {
  public:
   // Each task the owner starts hands its result to `post`; the results are
   // to come back to `handle` on the owner's own task.
-  AccountOwner(core::sql::Db& store, crypto::DeviceIdentity identity, Client client,
+  AccountOwner(store::sql::Db& store, crypto::DeviceIdentity identity, Client client,
                std::string device_name, ResultSender post);
 
   void check(std::string email);

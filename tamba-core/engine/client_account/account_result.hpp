@@ -56,8 +56,8 @@ struct AccountResult {
   std::vector<KeyGrantEnvelope> grants;
   service_records::SyncData sync;
   std::string message;
-  std::string device_id;              // joined: the computer
-  std::optional<core::PeerRow> peer;  // joined: what to store
+  std::string device_id;                     // joined: the computer
+  std::optional<core::store::PeerRow> peer;  // joined: what to store
   // joined: the secure channel the join made, to be kept as the computer's
   // link, and its route word
   std::shared_ptr<core::HandshakeOutcome> link;

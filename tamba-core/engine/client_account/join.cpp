@@ -85,13 +85,13 @@ rt::Task<> task_connect_and_sync(Client c, crypto::DeviceIdentity identity,
   }
   const auto& said = outcome->peer_payload;
   const auto now = static_cast<std::int64_t>(c->clock().now_ms());
-  r.peer = core::PeerRow{target.device_id,
-                         said.device_name.empty() ? target.name : said.device_name,
-                         said.device_kind != 0 ? said.device_kind : 1,
-                         outcome->peer,
-                         now,
-                         now,
-                         reached.second};
+  r.peer = core::store::PeerRow{target.device_id,
+                                said.device_name.empty() ? target.name : said.device_name,
+                                said.device_kind != 0 ? said.device_kind : 1,
+                                outcome->peer,
+                                now,
+                                now,
+                                reached.second};
   r.route =
       std::string(reached.second.empty() ? core::addrs::route::kRelay : core::addrs::route::kLan);
   r.link = std::make_shared<core::HandshakeOutcome>(std::move(outcome).value());

@@ -137,8 +137,8 @@ using RelayPickAsk =
     std::function<rt::Task<server::ServerResult<std::optional<service_records::RelayPick>>>(
         std::string device_id)>;
 // Dials through the given relay.
-using RelayVia = std::function<rt::Task<dial::RelayOutcome>(server::RelayPick, dial::DialTarget,
-                                                            HandshakePayload)>;
+using RelayVia = std::function<rt::Task<dial::RelayOutcome>(service_records::RelayPick,
+                                                            dial::DialTarget, HandshakePayload)>;
 
 struct RelayPickRequest {
   dial::DialTarget target;
