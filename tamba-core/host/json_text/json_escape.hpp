@@ -10,8 +10,7 @@
 
 #include "tamba-core/host/json_text/json_plain.hpp"
 
-namespace tamba::core {
-inline namespace json_text {
+namespace tamba::core::json_text {
 
 // How control characters are written inside a string.
 enum class JsonEscapes : std::uint8_t {
@@ -112,5 +111,4 @@ template <JsonEscapes E>
   return p;
 }
 
-}  // namespace json_text
-}  // namespace tamba::core
+}  // namespace tamba::core::json_text

@@ -13,8 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace tamba::core {
-inline namespace json_text {
+namespace tamba::core::json_text {
 namespace json_plain {
 
 // Maybe such a byte in the word (never a miss; a false alarm only makes the
@@ -62,5 +61,4 @@ inline std::size_t prefix(const char* in, const char* end) {
 }
 
 }  // namespace json_plain
-}  // namespace json_text
-}  // namespace tamba::core
+}  // namespace tamba::core::json_text

@@ -19,6 +19,11 @@
 namespace tamba::core::service_records {
 namespace {
 
+namespace json_plain = json_text::json_plain;
+using json_text::json_escape_to;
+using json_text::json_escapes_len;
+using json_text::JsonEscapes;
+
 // The escapes Boost.JSON's serializer writes.
 constexpr auto kEscapes = JsonEscapes::short_forms;
 

@@ -16,6 +16,8 @@
 namespace tamba::core::service_records {
 namespace {
 
+namespace json_plain = json_text::json_plain;
+
 // One member of an entry: where its value goes and whether it must be there.
 template <class T>
 struct Slot {
