@@ -33,21 +33,19 @@ const fs::path& home() {
   return dir;
 }
 
-const bool kIsolated = [] {
-  const bool ok = isolate_network();
-  setenv("QUORLET_HOME", (home() / "home").c_str(), 1);
-  return ok;
-}();
+const bool kIsolated = isolate_network();
 
-// The data home goes with the test; the library stays loaded.
-class RemoveHome : public ::testing::Environment {
+// The data home is made when the tests start, so listing them leaves no
+// folder behind, and goes with them; the library stays loaded.
+class DataHome : public ::testing::Environment {
  public:
+  void SetUp() override { setenv("QUORLET_HOME", (home() / "home").c_str(), 1); }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(home(), ec);
   }
 };
-const auto* const kRemoveHome = ::testing::AddGlobalTestEnvironment(new RemoveHome);
+const auto* const kDataHome = ::testing::AddGlobalTestEnvironment(new DataHome);
 
 const Library& lib() { return loaded_library(library_path()); }
 
