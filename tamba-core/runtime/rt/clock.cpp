@@ -127,11 +127,6 @@ void ManualClock::advance(Duration d) {
   detail::wake(std::move(waiters));
 }
 
-void ManualClock::set_now_ms(std::uint64_t wall_ms) {
-  std::lock_guard lk(st_->mu);
-  st_->wall_ms = wall_ms;
-}
-
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lk(st_->mu);
   return st_->wait.size();

@@ -52,8 +52,6 @@ class ManualClock final : public Clock {
 
   // Moves both the monotonic and the wall time forward.
   void advance(Duration d);
-  // Sets the wall time alone (a clock change on the machine).
-  void set_now_ms(std::uint64_t wall_ms);
   // Tasks now parked in sleep_until.
   std::size_t sleepers() const;
 
