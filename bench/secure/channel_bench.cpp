@@ -141,7 +141,9 @@ void BM_SealOpen_Batch(benchmark::State& state) {
   const double cpu0 = process_cpu_ns();
   for (auto _ : state) {
     transport->chunk.clear();
-    if (!batch.add_envelope(a.sender, env, true)) state.SkipWithError("seal failed");
+    // As the link's sender does, the batch keeps the envelope (a copy that
+    // shares its data) and seals its data from where it lies.
+    if (!batch.add_envelope(a.sender, Envelope(env), true)) state.SkipWithError("seal failed");
     asio::co_spawn(io, batch.write(*transport), asio::detached);
     io.restart();
     io.run();

@@ -44,6 +44,43 @@ TEST(BulkQueue, CutsOneMessageInOrderUnderSlot255) {
   EXPECT_EQ(q.free_slots.back(), 255);  // returned to the top
 }
 
+TEST(BulkQueue, PiecesOfTheMessagesOwnBytesOutliveTheQueue) {
+  // The parts of a piece that lie in the message's own payload are marked
+  // and stay valid while the piece's owner lives, after the queue moved on
+  // to other messages and is gone; the other parts (the encoding's
+  // headers) are valid until the next take.
+  std::vector<BulkPiece> pieces;
+  std::vector<std::uint8_t> headers;
+  std::vector<std::vector<std::uint8_t>> encoded;
+  {
+    BulkQueue q = bulk_queue_new();
+    for (std::uint32_t s : {1u, 2u}) {
+      encoded.push_back(tamba::proto::encode(reply(s, 20000)));
+      bulk_queue_push(q, reply(s, 20000));
+    }
+    while (auto p = bulk_queue_take_piece(q, 6000)) {
+      for (std::size_t i = 0; i < p->count; ++i) {
+        if ((p->runs >> i & 1) == 0) {
+          headers.insert(headers.end(), p->parts[i].begin(), p->parts[i].end());
+          p->parts[i] = {};  // not to be read after the next take
+        }
+      }
+      EXPECT_TRUE(p->owner);
+      pieces.push_back(std::move(*p));
+    }
+  }
+  std::vector<std::uint8_t> payload[2];
+  for (const BulkPiece& piece : pieces) {
+    auto& to = payload[piece.slot == 255 ? 0 : 1];
+    for (auto part : piece.bytes()) to.insert(to.end(), part.begin(), part.end());
+  }
+  for (std::size_t s = 0; s < 2; ++s) {
+    ASSERT_EQ(payload[s].size(), 20000u);
+    EXPECT_EQ(payload[s], std::vector<std::uint8_t>(20000, static_cast<std::uint8_t>(s + 1)));
+  }
+  EXPECT_EQ(headers.size() + 40000, encoded[0].size() + encoded[1].size());
+}
+
 TEST(BulkQueue, StreamsAlternateAndEachMessageOfAStreamWaitsItsTurn) {
   BulkQueue q = bulk_queue_new();
   bulk_queue_push(q, reply(1, 3000));

@@ -537,6 +537,96 @@ TEST(SecureFrames, LargeFieldsAreSealedFromWhereTheyLie) {
   EXPECT_EQ(tamba::proto::encode(env), encoding);
 }
 
+TEST(SecureFrames, KeptRunsAreSealedFromWhereTheyLieIntoTheSameFrames) {
+  // A batch that keeps the envelopes and the pieces' owners seals their
+  // large runs from where they lie: its frames are byte for byte those of a
+  // batch that copies everything, also when staged frames pass pieces or
+  // are given back to the next batch, and after the caller let go of the
+  // bytes.
+  auto hello = [] {
+    Envelope env;
+    env.stream = 3;
+    tamba::proto::v1::Hello h;
+    h.device_name = std::string(5000, 'n');
+    h.ipc_token = Bytes(std::vector<std::uint8_t>(140000, 0x5a));
+    for (int i = 0; i < 3; ++i) h.features.push_back(std::string(900 + 3000 * i, 'a' + i));
+    env.body.set_hello(std::move(h));
+    return env;
+  };
+  // Each half of a message of two pieces, as its own owner.
+  const auto message = tamba::proto::encode(envelope_of_size(60000));
+  auto piece_bytes = [&](std::size_t half) {
+    const auto from = message.begin() + static_cast<std::ptrdiff_t>(30000 * half);
+    return std::make_shared<std::vector<std::uint8_t>>(from, from + 30000);
+  };
+  // Parts of a piece: below and above the size kept runs are sealed from.
+  auto parts_of = [](const std::vector<std::uint8_t>& b) {
+    const std::uint8_t* d = b.data();
+    return std::array<noise::ByteSpan, 3>{noise::ByteSpan(d, 100), noise::ByteSpan(d + 100, 20000),
+                                          noise::ByteSpan(d + 20100, 9900)};
+  };
+  for (const bool give_back : {false, true}) {
+    SCOPED_TRACE(give_back ? "given back" : "in one batch");
+    Pair p, q;  // p's batches copy, q's keep
+    SealedBatch copied, copied_back, kept, kept_back;
+    auto stage_both = [&](auto stage) {
+      stage(copied, p.a.sender, false);
+      stage(kept, q.a.sender, true);
+    };
+    stage_both([&](SealedBatch& b, SecureSender& s, bool keep) {
+      const Envelope copy = envelope_of_size(30000);
+      ASSERT_TRUE((keep ? b.stage_envelope(s, envelope_of_size(30000), true)
+                        : b.stage_envelope(s, copy, true))
+                      .ok());
+    });
+    stage_both([&](SealedBatch& b, SecureSender& s, bool keep) {
+      auto bytes = piece_bytes(0);
+      const auto parts = parts_of(*bytes);
+      const auto flags = std::uint8_t(FrameFlags::kBulk | FrameFlags::kMore);
+      ASSERT_TRUE((keep ? b.stage_frame_parts(s, flags, 4, parts, 0b111, std::move(bytes))
+                        : b.stage_frame_parts(s, flags, 4, parts))
+                      .ok());
+    });
+    stage_both([&](SealedBatch& b, SecureSender& s, bool keep) {
+      const Envelope copy = hello();
+      ASSERT_TRUE(
+          (keep ? b.stage_envelope(s, hello(), true) : b.stage_envelope(s, copy, true)).ok());
+    });
+    stage_both([&](SealedBatch& b, SecureSender& s, bool keep) {
+      auto bytes = piece_bytes(1);
+      const auto parts = parts_of(*bytes);
+      ASSERT_TRUE((keep ? b.stage_frame_parts(s, FrameFlags::kBulk, 4, parts, 0b010, bytes)
+                        : b.stage_frame_parts(s, FrameFlags::kBulk, 4, parts))
+                      .ok());
+    });
+    stage_both([&](SealedBatch& b, SecureSender& s, bool) {
+      ASSERT_TRUE(b.stage_envelope(s, envelope_of_size(40), true, true).ok());
+    });
+    if (give_back) {
+      copied.give_back_after_piece(copied_back);
+      kept.give_back_after_piece(kept_back);
+    }
+    for (auto [b, s] : {std::pair{&copied, &p.a.sender}, std::pair{&copied_back, &p.a.sender},
+                        std::pair{&kept, &q.a.sender}, std::pair{&kept_back, &q.a.sender}}) {
+      b->commit(*s);
+      ASSERT_TRUE(tamba::testing::run_async(b->write(s->transport())).ok());
+    }
+    ASSERT_EQ(q.at_a->written.size(), p.at_a->written.size());
+    for (std::size_t i = 0; i < p.at_a->written.size(); ++i)
+      EXPECT_EQ(q.at_a->written[i], p.at_a->written[i]) << i;
+    EXPECT_EQ(q.a.sender.sent_total(), p.a.sender.sent_total());
+    // And they open to the same messages.
+    std::vector<Envelope> got;
+    for (const auto& frame : q.at_a->written) {
+      auto step = secure_open_frame(q.b.receiver, frame);
+      ASSERT_TRUE(step.ok()) << step.error().message();
+      if (auto* env = std::get_if<Envelope>(&*step)) got.push_back(std::move(*env));
+    }
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1], hello());
+  }
+}
+
 TEST(SecureFrames, SendAllAndReceiveOverATransport) {
   Pair p;
   Envelope env = envelope_of_size(200000);

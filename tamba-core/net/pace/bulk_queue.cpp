@@ -61,18 +61,19 @@ std::optional<BulkPiece> bulk_queue_take_piece(BulkQueue& q, std::size_t max_len
       BulkQueue::Cutting cut;
       cut.slot = q.free_slots.back();
       q.free_slots.pop_back();
-      cut.envelope = std::move(waiting.front());
+      cut.envelope = std::make_shared<const tamba::proto::v1::Envelope>(std::move(waiting.front()));
       waiting.pop_front();
       cut.encoding = spare_encoding(q);
       // No size limit here: the receiver refuses what it cannot take.
-      (void)cut.encoding->encode(cut.envelope, std::numeric_limits<std::size_t>::max());
+      (void)cut.encoding->encode(*cut.envelope, std::numeric_limits<std::size_t>::max());
       it = q.sending.emplace(id, std::move(cut)).first;
     }
     auto& cut = it->second;
     const std::size_t n = std::min(max_len, cut.encoding->size() - cut.offset);
     BulkPiece piece;
     piece.slot = cut.slot;
-    piece.count = cut.encoding->parts(cut.offset, n, piece.parts.data());
+    piece.count = cut.encoding->parts(cut.offset, n, piece.parts.data(), &piece.runs);
+    piece.owner = cut.envelope;
     piece.size = n;
     cut.offset += n;
     piece.more = cut.offset < cut.encoding->size();

@@ -18,11 +18,14 @@ namespace tamba::core {
 inline namespace pace {
 
 // Its bytes stay where the queue keeps the message (the envelope's own
-// large byte runs among them, never copied), valid until the next take.
+// large byte runs among them, never copied), valid until the next take;
+// those in the envelope's runs (`runs`) live as long as `owner` does.
 struct BulkPiece {
   RunsEncoding::Parts parts;
-  std::size_t count = 0;  // parts in use
-  std::size_t size = 0;   // bytes over them
+  std::size_t count = 0;              // parts in use
+  std::size_t size = 0;               // bytes over them
+  std::uint32_t runs = 0;             // bit i: part i lies in the envelope's own runs
+  std::shared_ptr<const void> owner;  // the envelope
   std::uint8_t slot = 0;
   bool more = false;  // more pieces of the same message follow
 
@@ -31,7 +34,7 @@ struct BulkPiece {
 
 struct BulkQueue {
   struct Cutting {
-    tamba::proto::v1::Envelope envelope;
+    std::shared_ptr<const tamba::proto::v1::Envelope> envelope;
     std::unique_ptr<RunsEncoding> encoding;
     std::size_t offset = 0;  // of the next piece
     std::uint8_t slot = 0;

@@ -224,7 +224,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
       const bool counted = !env->body.has_link_ack();
       {
         std::lock_guard lk(box.mu);
-        if (!box.open.stage_envelope(sender, *env, counted, urgent)) co_return;
+        if (!box.open.stage_envelope(sender, std::move(*env), counted, urgent)) co_return;
         box.by_piece = clock.now() < by_piece_until;
       }
       if (counted) {
@@ -282,7 +282,9 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
             std::lock_guard lk(box.mu);
             const auto flags =
                 std::uint8_t((piece->more ? FrameFlags::kMore : 0) | FrameFlags::kBulk);
-            if (!box.open.stage_frame_parts(sender, flags, piece->slot, piece->bytes())) co_return;
+            if (!box.open.stage_frame_parts(sender, flags, piece->slot, piece->bytes(), piece->runs,
+                                            std::move(piece->owner)))
+              co_return;
             box.by_piece = by_piece;
           }
           std::lock_guard lk(shared->mu);

@@ -25,6 +25,9 @@ constexpr std::size_t kKeptSpare = 1048576;
 constexpr std::size_t kBatchRoom = 65536 + noise::kMaxMessage;
 // A batch grown past this (a large envelope) gives its buffer back.
 constexpr std::size_t kKeptBatch = 1048576;
+// Kept runs from this size on are sealed from where they lie; shorter ones
+// are cheaper copied beside the rest of their frame.
+constexpr std::size_t kSealedWhereTheyLie = 1024;
 
 }  // namespace
 
@@ -68,10 +71,11 @@ tamba::Result<void> RunsEncoding::encode(const Envelope& envelope, std::size_t m
   return {};
 }
 
-std::size_t RunsEncoding::parts(std::size_t at, std::size_t len,
-                                noise::ByteSpan* out) const noexcept {
+std::size_t RunsEncoding::parts(std::size_t at, std::size_t len, noise::ByteSpan* out,
+                                std::uint32_t* runs) const noexcept {
   const std::uint8_t* encoding = bytes_.get();
   std::size_t n = 0;
+  if (runs) *runs = 0;
   const std::size_t end = at + len;
   for (std::size_t i = 0; i < skipped_.count && at < end; ++i) {
     const auto& run = skipped_.runs[i];
@@ -82,6 +86,7 @@ std::size_t RunsEncoding::parts(std::size_t at, std::size_t len,
       at = run.at;
     }
     const std::size_t stop = std::min(end, run.at + run.len);
+    if (runs) *runs |= std::uint32_t{1} << n;
     out[n++] = noise::ByteSpan(run.data + (at - run.at), stop - at);
     at = stop;
   }
@@ -95,11 +100,14 @@ namespace {
 using FrameParts = std::array<noise::ByteSpan, 1 + RunsEncoding::kMaxParts>;
 
 // The flags byte and encoding bytes [at, at + len) as plaintext parts;
-// returns how many there are.
+// returns how many there are. Bit i of `runs`, when given: part i lies in
+// one of the envelope's own byte runs.
 std::size_t frame_parts(const std::uint8_t& flags, const RunsEncoding& encoding, std::size_t at,
-                        std::size_t len, FrameParts& parts) {
+                        std::size_t len, FrameParts& parts, std::uint32_t* runs = nullptr) {
   parts[0] = noise::ByteSpan(&flags, 1);
-  return 1 + encoding.parts(at, len, parts.data() + 1);
+  const std::size_t n = 1 + encoding.parts(at, len, parts.data() + 1, runs);
+  if (runs) *runs <<= 1;
+  return n;
 }
 
 }  // namespace
@@ -181,26 +189,37 @@ std::uint8_t* SealedBatch::room(std::size_t n) {
 }
 
 void SealedBatch::stage(SecureSender& sender, std::uint8_t flags,
-                        std::span<const noise::ByteSpan> parts) {
+                        std::span<const noise::ByteSpan> parts, std::uint32_t kept) {
   std::size_t n = noise::kTagLen;
   for (const auto& part : parts) n += part.size();
   std::uint8_t* out = room(n);
   if (empty()) keys_ = sender.keys_;
-  // The plaintext is gathered where its frame goes and sealed there later,
-  // beside the batch's other frames.
+  // Small bytes are gathered where the frame goes and sealed there later,
+  // beside the batch's other frames; kept runs are sealed from where they
+  // lie, which spares copying them first.
+  const auto first_outside = static_cast<std::uint32_t>(outside_.size());
   std::size_t at = 0;
-  for (const auto& part : parts) {
-    if (!part.empty()) std::memcpy(out + at, part.data(), part.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& part = parts[i];
+    if (part.size() >= kSealedWhereTheyLie && (kept >> i & 1) != 0) {
+      outside_.push_back(Outside{at, part});
+    } else if (!part.empty()) {
+      std::memcpy(out + at, part.data(), part.size());
+    }
     at += part.size();
   }
-  frames_.push_back(Frame{used_, n, 0, false, (flags & FrameFlags::kBulk) != 0});
+  const auto outside_n = static_cast<std::uint32_t>(outside_.size()) - first_outside;
+  frames_.push_back(
+      Frame{used_, n, 0, false, (flags & FrameFlags::kBulk) != 0, first_outside, outside_n});
   if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += n;
   used_ += n;
 }
 
 tamba::Result<void> SealedBatch::stage_frame_parts(SecureSender& sender, std::uint8_t flags,
                                                    std::optional<std::uint8_t> slot,
-                                                   std::span<const noise::ByteSpan> payload) {
+                                                   std::span<const noise::ByteSpan> payload,
+                                                   std::uint32_t kept,
+                                                   std::shared_ptr<const void> owner) {
   std::size_t len = 1 + (slot ? 1 : 0);
   for (const auto& part : payload) len += part.size();
   if (len + noise::kTagLen > noise::kMaxMessage || payload.size() > RunsEncoding::kMaxParts)
@@ -209,7 +228,9 @@ tamba::Result<void> SealedBatch::stage_frame_parts(SecureSender& sender, std::ui
   std::array<noise::ByteSpan, 1 + RunsEncoding::kMaxParts> parts;
   parts[0] = noise::ByteSpan(prefix, slot ? 2 : 1);
   std::copy(payload.begin(), payload.end(), parts.begin() + 1);
-  stage(sender, flags, std::span(parts.data(), 1 + payload.size()));
+  if (!owner) kept = 0;
+  stage(sender, flags, std::span(parts.data(), 1 + payload.size()), kept << 1);
+  if (kept != 0) owners_.push_back(std::move(owner));
   return {};
 }
 
@@ -217,6 +238,22 @@ tamba::Result<void> SealedBatch::stage_envelope(SecureSender& sender, const Enve
                                                 bool counted, bool ahead) {
   auto encoded = sender.out_.encode(envelope);
   if (!encoded) return std::move(encoded).error();
+  return stage_encoded(sender, counted, ahead, false);
+}
+
+tamba::Result<void> SealedBatch::stage_envelope(SecureSender& sender, Envelope&& envelope,
+                                                bool counted, bool ahead) {
+  auto encoded = sender.out_.encode(envelope);
+  if (!encoded) return std::move(encoded).error();
+  // The runs point into storage the envelope owns on the heap, which stays
+  // where it is when the envelope moves.
+  const bool keep = sender.out_.has_runs();
+  if (keep) owners_.push_back(std::make_shared<const Envelope>(std::move(envelope)));
+  return stage_encoded(sender, counted, ahead, keep);
+}
+
+tamba::Result<void> SealedBatch::stage_encoded(SecureSender& sender, bool counted, bool ahead,
+                                               bool keep) {
   const std::size_t n = sender.out_.size();
   const std::uint8_t base = counted ? 0 : FrameFlags::kUncounted;
   std::size_t at = 0;
@@ -224,8 +261,9 @@ tamba::Result<void> SealedBatch::stage_envelope(SecureSender& sender, const Enve
     const std::size_t len = std::min(kFramePayloadMax, n - at);
     const std::uint8_t flags = at + len == n ? base : std::uint8_t(base | FrameFlags::kMore);
     FrameParts parts;
-    const std::size_t count = frame_parts(flags, sender.out_, at, len, parts);
-    stage(sender, flags, std::span(parts.data(), count));
+    std::uint32_t runs = 0;
+    const std::size_t count = frame_parts(flags, sender.out_, at, len, parts, &runs);
+    stage(sender, flags, std::span(parts.data(), count), keep ? runs : 0);
     at += len;
   } while (at < n);
   // Only staged frames move: none of them has a nonce yet.
@@ -252,10 +290,22 @@ void SealedBatch::give_back_after_piece(SealedBatch& to) {
   if (to.empty()) to.keys_ = keys_;
   for (auto f = piece; f != frames_.end(); ++f) {
     std::uint8_t* out = to.room(f->len);
-    std::memcpy(out, buf_.get() + f->at, f->len - noise::kTagLen);
-    to.frames_.push_back(Frame{to.used_, f->len, 0, false, f->bulk});
+    const std::uint8_t* from = buf_.get() + f->at;
+    const auto first_outside = static_cast<std::uint32_t>(to.outside_.size());
+    // Only the bytes placed here move; the outside ones stay where they lie.
+    std::size_t at = 0;
+    for (std::uint32_t k = 0; k < f->outside_n; ++k) {
+      const Outside& o = outside_[f->outside_at + k];
+      std::memcpy(out + at, from + at, o.at - at);
+      to.outside_.push_back(o);
+      at = o.at + o.bytes.size();
+    }
+    std::memcpy(out + at, from + at, f->len - noise::kTagLen - at);
+    to.frames_.push_back(Frame{to.used_, f->len, 0, false, f->bulk, first_outside, f->outside_n});
     to.used_ += f->len;
   }
+  // Both may hold frames of the same owners now.
+  to.owners_.insert(to.owners_.end(), owners_.begin(), owners_.end());
   // The plaintext given back stays in this buffer unused until it is
   // emptied.
   frames_.erase(piece, frames_.end());
@@ -283,6 +333,13 @@ tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, const Envelo
   return staged;
 }
 
+tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, Envelope&& envelope,
+                                              bool counted) {
+  auto staged = stage_envelope(sender, std::move(envelope), counted);
+  if (staged) commit(sender);
+  return staged;
+}
+
 void SealedBatch::seal() {
   std::uint8_t* buf = buf_.get();
   todo_.clear();
@@ -296,8 +353,21 @@ void SealedBatch::seal() {
   const noise::CipherKey& key = keys_->send;
   auto seal_one = [&](std::size_t k) {
     Frame& f = frames_[todo_[k]];
-    const noise::ByteSpan plain[1] = {noise::ByteSpan(buf + f.at, f.len - noise::kTagLen)};
-    key.seal_parts(f.nonce, plain, buf + f.at);
+    std::uint8_t* at = buf + f.at;
+    const std::size_t plain_len = f.len - noise::kTagLen;
+    // The placed bytes are sealed where they are, the outside ones from
+    // where they lie into their place beside them.
+    std::array<noise::ByteSpan, 2 * (1 + RunsEncoding::kMaxParts) + 1> plain;
+    std::size_t count = 0, placed = 0;
+    for (std::uint32_t i = 0; i < f.outside_n; ++i) {
+      const Outside& o = outside_[f.outside_at + i];
+      if (o.at > placed) plain[count++] = noise::ByteSpan(at + placed, o.at - placed);
+      plain[count++] = o.bytes;
+      placed = o.at + o.bytes.size();
+    }
+    if (placed < plain_len || count == 0)
+      plain[count++] = noise::ByteSpan(at + placed, plain_len - placed);
+    key.seal_parts(f.nonce, std::span(plain.data(), count), at);
     f.sealed = true;
   };
   helpers_for(todo_.size(), split_pays(sizes_), seal_one);
@@ -305,6 +375,8 @@ void SealedBatch::seal() {
 
 void SealedBatch::clear() noexcept {
   frames_.clear();
+  outside_.clear();
+  owners_.clear();
   committed_ = 0;
   used_ = 0;
   if (capacity_ > kKeptBatch) {

@@ -54,8 +54,13 @@ class RunsEncoding {
                              std::size_t max = kEnvelopeMax);
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  // The bytes [at, at + len) in order as parts; returns how many.
-  std::size_t parts(std::size_t at, std::size_t len, noise::ByteSpan* out) const noexcept;
+  // Whether some of its bytes lie in the envelope's own runs.
+  bool has_runs() const noexcept { return skipped_.count > 0; }
+  // The bytes [at, at + len) in order as parts; returns how many. Bit i
+  // of `runs`, when given, tells that part i lies in one of the envelope's
+  // own byte runs rather than in this encoding.
+  std::size_t parts(std::size_t at, std::size_t len, noise::ByteSpan* out,
+                    std::uint32_t* runs = nullptr) const noexcept;
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;
@@ -121,14 +126,15 @@ class EnvelopeFrames {
   bool done_ = false;
 };
 
-// Frames for one reused buffer, to be written together in one call. Their
-// plaintext is gathered where they go; a frame is staged first (its
-// plaintext is there, it counts in the sent total, it has no nonce yet),
-// then committed (it takes the next send nonce, in batch order), then
-// sealed in place, on several threads at once where that pays, and
-// written. Staged frames may still change places; committed ones never
-// do, and nothing sealed is opened again. One batch per sender is staged
-// into at a time; batches are committed in the order they are written.
+// Frames for one reused buffer, to be written together in one call. A
+// frame is staged first (its plaintext is placed, it counts in the sent
+// total, it has no nonce yet), then committed (it takes the next send
+// nonce, in batch order), then sealed into its place, on several threads
+// at once where that pays, and written. Its small bytes are copied where
+// they go; large byte runs whose owner the batch holds stay where they lie
+// and are sealed from there, so they are read once. Staged frames may still change places;
+// committed ones never do, and nothing sealed is opened again. One batch per sender is staged into
+// at a time; batches are committed in the order they are written.
 class SealedBatch {
  public:
   bool empty() const noexcept { return frames_.empty(); }
@@ -145,10 +151,14 @@ class SealedBatch {
   }
 
   // Stages flags, the slot byte when given, and the payload in parts (at
-  // most RunsEncoding::kMaxParts).
+  // most RunsEncoding::kMaxParts). Parts whose bit is set in `kept` are
+  // sealed from where they lie; `owner` keeps them alive until the batch
+  // is emptied.
   tamba::Result<void> stage_frame_parts(SecureSender& sender, std::uint8_t flags,
                                         std::optional<std::uint8_t> slot,
-                                        std::span<const noise::ByteSpan> payload);
+                                        std::span<const noise::ByteSpan> payload,
+                                        std::uint32_t kept = 0,
+                                        std::shared_ptr<const void> owner = {});
   // Stages every frame of one Envelope; "envelope too large" past 16 MiB,
   // before anything is staged. `ahead`: every staged envelope's frames go
   // ahead of the staged bulk pieces, so it passes them; envelopes keep
@@ -156,6 +166,10 @@ class SealedBatch {
   tamba::Result<void> stage_envelope(SecureSender& sender,
                                      const tamba::proto::v1::Envelope& envelope, bool counted,
                                      bool ahead = false);
+  // The same, but the batch keeps the envelope while its frames wait, so
+  // its large byte runs are sealed from where they lie, not copied first.
+  tamba::Result<void> stage_envelope(SecureSender& sender, tamba::proto::v1::Envelope&& envelope,
+                                     bool counted, bool ahead = false);
   // Gives the staged frames their send nonces, in order.
   void commit(SecureSender& sender);
   // Gives back the staged frames from the first bulk piece on when frames
@@ -172,6 +186,8 @@ class SealedBatch {
                                       std::span<const noise::ByteSpan> payload);
   tamba::Result<void> add_envelope(SecureSender& sender, const tamba::proto::v1::Envelope& envelope,
                                    bool counted);
+  tamba::Result<void> add_envelope(SecureSender& sender, tamba::proto::v1::Envelope&& envelope,
+                                   bool counted);
 
   // Seals the committed frames not sealed yet; `write` does it first.
   void seal();
@@ -183,13 +199,22 @@ class SealedBatch {
 
  private:
   std::uint8_t* room(std::size_t n);
-  void stage(SecureSender& sender, std::uint8_t flags, std::span<const noise::ByteSpan> parts);
+  // `kept`: bit i set, part i stays where it lies.
+  void stage(SecureSender& sender, std::uint8_t flags, std::span<const noise::ByteSpan> parts,
+             std::uint32_t kept);
+  tamba::Result<void> stage_encoded(SecureSender& sender, bool counted, bool ahead, bool keep);
 
   struct Frame {
     std::size_t at = 0, len = 0;  // in the buffer: the plaintext, then room for the tag
     std::uint64_t nonce = 0;
     bool sealed = false;
     bool bulk = false;
+    std::uint32_t outside_at = 0, outside_n = 0;  // its parts in `outside_`
+  };
+  // A stretch of a frame's plaintext that stays where it lies.
+  struct Outside {
+    std::size_t at = 0;  // in the frame's plaintext
+    noise::ByteSpan bytes;
   };
 
   std::unique_ptr<std::uint8_t[]> buf_;
@@ -199,6 +224,8 @@ class SealedBatch {
   std::vector<std::size_t> todo_;  // scratch of the sealing
   std::vector<std::size_t> sizes_;
   std::vector<std::span<const std::uint8_t>> views_;
+  std::vector<Outside> outside_;
+  std::vector<std::shared_ptr<const void>> owners_;   // of the outside bytes
   std::shared_ptr<const noise::TransportKeys> keys_;  // of the frames
 };
 
