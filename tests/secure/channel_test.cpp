@@ -627,6 +627,42 @@ TEST(SecureFrames, KeptRunsAreSealedFromWhereTheyLieIntoTheSameFrames) {
   }
 }
 
+TEST(SecureFrames, AFrameHoldsTheOwnerOfItsKeptBytesUntilItIsWritten) {
+  // Taken a piece at a time, each written piece lets go of its bytes' owner
+  // at once; what is given back holds only its own, so staging on behind
+  // what is given back again and again holds nothing of what went out.
+  Pair p;
+  SealedBatch open;
+  std::vector<std::weak_ptr<const void>> owners;
+  auto stage_piece = [&] {
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(8000, 3);
+    owners.push_back(bytes);
+    const std::array<noise::ByteSpan, 1> part{noise::ByteSpan(*bytes)};
+    ASSERT_TRUE(open.stage_frame_parts(p.a.sender, FrameFlags::kBulk | FrameFlags::kMore, 2, part,
+                                       1, std::move(bytes))
+                    .ok());
+  };
+  auto alive = [&] {
+    std::size_t n = 0;
+    for (const auto& o : owners) n += o.expired() ? 0 : 1;
+    return n;
+  };
+  stage_piece();
+  for (int round = 0; round < 5; ++round) {
+    stage_piece();
+    SealedBatch taken;
+    std::swap(taken, open);
+    taken.give_back_after_piece(open);
+    taken.commit(p.a.sender);
+    EXPECT_EQ(alive(), 2u);
+    ASSERT_TRUE(tamba::testing::run_async(taken.write(p.a.sender.transport())).ok());
+    EXPECT_EQ(alive(), 1u) << round;  // only the piece given back
+  }
+  open.clear();
+  EXPECT_EQ(alive(), 0u);
+  EXPECT_EQ(p.at_a->written.size(), 5u);
+}
+
 TEST(SecureFrames, SendAllAndReceiveOverATransport) {
   Pair p;
   Envelope env = envelope_of_size(200000);

@@ -189,7 +189,9 @@ std::uint8_t* SealedBatch::room(std::size_t n) {
 }
 
 void SealedBatch::stage(SecureSender& sender, std::uint8_t flags,
-                        std::span<const noise::ByteSpan> parts, std::uint32_t kept) {
+                        std::span<const noise::ByteSpan> parts, std::uint32_t kept,
+                        const std::shared_ptr<const void>& owner) {
+  if (!owner) kept = 0;
   std::size_t n = noise::kTagLen;
   for (const auto& part : parts) n += part.size();
   std::uint8_t* out = room(n);
@@ -209,8 +211,8 @@ void SealedBatch::stage(SecureSender& sender, std::uint8_t flags,
     at += part.size();
   }
   const auto outside_n = static_cast<std::uint32_t>(outside_.size()) - first_outside;
-  frames_.push_back(
-      Frame{used_, n, 0, false, (flags & FrameFlags::kBulk) != 0, first_outside, outside_n});
+  frames_.push_back(Frame{used_, n, 0, false, (flags & FrameFlags::kBulk) != 0, first_outside,
+                          outside_n, outside_n > 0 ? owner : nullptr});
   if ((flags & FrameFlags::kUncounted) == 0) sender.sent_total_ += n;
   used_ += n;
 }
@@ -228,9 +230,7 @@ tamba::Result<void> SealedBatch::stage_frame_parts(SecureSender& sender, std::ui
   std::array<noise::ByteSpan, 1 + RunsEncoding::kMaxParts> parts;
   parts[0] = noise::ByteSpan(prefix, slot ? 2 : 1);
   std::copy(payload.begin(), payload.end(), parts.begin() + 1);
-  if (!owner) kept = 0;
-  stage(sender, flags, std::span(parts.data(), 1 + payload.size()), kept << 1);
-  if (kept != 0) owners_.push_back(std::move(owner));
+  stage(sender, flags, std::span(parts.data(), 1 + payload.size()), kept << 1, owner);
   return {};
 }
 
@@ -238,7 +238,7 @@ tamba::Result<void> SealedBatch::stage_envelope(SecureSender& sender, const Enve
                                                 bool counted, bool ahead) {
   auto encoded = sender.out_.encode(envelope);
   if (!encoded) return std::move(encoded).error();
-  return stage_encoded(sender, counted, ahead, false);
+  return stage_encoded(sender, counted, ahead, nullptr);
 }
 
 tamba::Result<void> SealedBatch::stage_envelope(SecureSender& sender, Envelope&& envelope,
@@ -247,13 +247,13 @@ tamba::Result<void> SealedBatch::stage_envelope(SecureSender& sender, Envelope&&
   if (!encoded) return std::move(encoded).error();
   // The runs point into storage the envelope owns on the heap, which stays
   // where it is when the envelope moves.
-  const bool keep = sender.out_.has_runs();
-  if (keep) owners_.push_back(std::make_shared<const Envelope>(std::move(envelope)));
-  return stage_encoded(sender, counted, ahead, keep);
+  std::shared_ptr<const void> owner;
+  if (sender.out_.has_runs()) owner = std::make_shared<const Envelope>(std::move(envelope));
+  return stage_encoded(sender, counted, ahead, owner);
 }
 
 tamba::Result<void> SealedBatch::stage_encoded(SecureSender& sender, bool counted, bool ahead,
-                                               bool keep) {
+                                               const std::shared_ptr<const void>& owner) {
   const std::size_t n = sender.out_.size();
   const std::uint8_t base = counted ? 0 : FrameFlags::kUncounted;
   std::size_t at = 0;
@@ -263,7 +263,7 @@ tamba::Result<void> SealedBatch::stage_encoded(SecureSender& sender, bool counte
     FrameParts parts;
     std::uint32_t runs = 0;
     const std::size_t count = frame_parts(flags, sender.out_, at, len, parts, &runs);
-    stage(sender, flags, std::span(parts.data(), count), keep ? runs : 0);
+    stage(sender, flags, std::span(parts.data(), count), runs, owner);
     at += len;
   } while (at < n);
   // Only staged frames move: none of them has a nonce yet.
@@ -301,11 +301,10 @@ void SealedBatch::give_back_after_piece(SealedBatch& to) {
       at = o.at + o.bytes.size();
     }
     std::memcpy(out + at, from + at, f->len - noise::kTagLen - at);
-    to.frames_.push_back(Frame{to.used_, f->len, 0, false, f->bulk, first_outside, f->outside_n});
+    to.frames_.push_back(Frame{to.used_, f->len, 0, false, f->bulk, first_outside, f->outside_n,
+                               std::move(f->owner)});
     to.used_ += f->len;
   }
-  // Both may hold frames of the same owners now.
-  to.owners_.insert(to.owners_.end(), owners_.begin(), owners_.end());
   // The plaintext given back stays in this buffer unused until it is
   // emptied.
   frames_.erase(piece, frames_.end());
@@ -376,7 +375,6 @@ void SealedBatch::seal() {
 void SealedBatch::clear() noexcept {
   frames_.clear();
   outside_.clear();
-  owners_.clear();
   committed_ = 0;
   used_ = 0;
   if (capacity_ > kKeptBatch) {

@@ -152,8 +152,8 @@ class SealedBatch {
 
   // Stages flags, the slot byte when given, and the payload in parts (at
   // most RunsEncoding::kMaxParts). Parts whose bit is set in `kept` are
-  // sealed from where they lie; `owner` keeps them alive until the batch
-  // is emptied.
+  // sealed from where they lie; `owner` keeps them alive until the frame
+  // is written or dropped.
   tamba::Result<void> stage_frame_parts(SecureSender& sender, std::uint8_t flags,
                                         std::optional<std::uint8_t> slot,
                                         std::span<const noise::ByteSpan> payload,
@@ -201,8 +201,9 @@ class SealedBatch {
   std::uint8_t* room(std::size_t n);
   // `kept`: bit i set, part i stays where it lies.
   void stage(SecureSender& sender, std::uint8_t flags, std::span<const noise::ByteSpan> parts,
-             std::uint32_t kept);
-  tamba::Result<void> stage_encoded(SecureSender& sender, bool counted, bool ahead, bool keep);
+             std::uint32_t kept, const std::shared_ptr<const void>& owner);
+  tamba::Result<void> stage_encoded(SecureSender& sender, bool counted, bool ahead,
+                                    const std::shared_ptr<const void>& owner);
 
   struct Frame {
     std::size_t at = 0, len = 0;  // in the buffer: the plaintext, then room for the tag
@@ -210,6 +211,7 @@ class SealedBatch {
     bool sealed = false;
     bool bulk = false;
     std::uint32_t outside_at = 0, outside_n = 0;  // its parts in `outside_`
+    std::shared_ptr<const void> owner;            // of those parts
   };
   // A stretch of a frame's plaintext that stays where it lies.
   struct Outside {
@@ -225,7 +227,6 @@ class SealedBatch {
   std::vector<std::size_t> sizes_;
   std::vector<std::span<const std::uint8_t>> views_;
   std::vector<Outside> outside_;
-  std::vector<std::shared_ptr<const void>> owners_;   // of the outside bytes
   std::shared_ptr<const noise::TransportKeys> keys_;  // of the frames
 };
 
