@@ -1,12 +1,11 @@
 // The sender task of a link, the only writer of its transport: it decides
-// on plaintext what goes next and stages it; whoever writes a staged batch
-// (on a fast link a writer task of its own, while the next is staged)
-// commits it, seals it and writes it, the two never writing at once.
-// Ordinary envelopes go out at once
-// in arrival order; a Reply whose payload exceeds 16,512 bytes, and
-// everything on the bulk input, is cut into paced bulk pieces, sealed and
-// written one at a time, so that a long transfer never holds up
-// keystrokes, screen updates or acknowledgements by more than one piece.
+// on plaintext what goes next and stages it; once nothing more is ready it
+// commits the staged batch (its frames take their nonces in order), seals
+// it and writes it. Ordinary envelopes go out at once in arrival order; a
+// Reply whose payload exceeds 16,512 bytes, and everything on the bulk
+// input, is cut into paced bulk pieces, sealed and written one at a time,
+// so that a long transfer never holds up keystrokes, screen updates or
+// acknowledgements by more than one piece.
 #pragma once
 
 #include <cstddef>
