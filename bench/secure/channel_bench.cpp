@@ -158,6 +158,48 @@ void BM_SealOpen_Batch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
+// The sending step alone: staged, committed and sealed where it is written
+// from, beside libsodium sealing the whole encoding at once.
+void BM_Seal_Batch(benchmark::State& state) {
+  const Envelope env = data_envelope(static_cast<std::size_t>(state.range(0)));
+  auto transport = std::make_shared<NoTransport>();
+  SecureChannel a = SecureChannel::make(transport, {fixed_key(1), fixed_key(2)});
+  SealedBatch batch;
+  const double cpu0 = process_cpu_ns();
+  for (auto _ : state) {
+    if (!batch.add_envelope(a.sender, Envelope(env), true)) state.SkipWithError("seal failed");
+    batch.seal();
+    batch.clear();
+  }
+  const double bytes = double(state.iterations()) * double(state.range(0));
+  state.counters["cpu_ns_per_KiB"] = (process_cpu_ns() - cpu0) / bytes * 1024;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
+}
+
+void BM_Seal_Libsodium(benchmark::State& state) {
+  if (!kSodiumReady) state.SkipWithError("sodium");
+  const std::vector<std::uint8_t> plain =
+      tamba::proto::encode(data_envelope(static_cast<std::size_t>(state.range(0))));
+  std::vector<std::uint8_t> sealed(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  std::uint8_t k[32] = {1};
+  std::uint8_t nonce[12] = {};
+  std::uint64_t n = 0;
+  const double cpu0 = process_cpu_ns();
+  for (auto _ : state) {
+    std::memcpy(nonce + 4, &n, 8);
+    ++n;
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), plain.size(),
+                                              nullptr, 0, nullptr, nonce, k);
+    benchmark::DoNotOptimize(sealed.data());
+  }
+  const double bytes = double(state.iterations()) * double(state.range(0));
+  state.counters["cpu_ns_per_KiB"] = (process_cpu_ns() - cpu0) / bytes * 1024;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
+}
+
+BENCHMARK(BM_Seal_Batch)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_Seal_Libsodium)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_SealOpen_Channel)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SealOpen_Batch)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SealOpen_Libsodium)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
