@@ -1,10 +1,8 @@
 #include "tamba-core/net/pace/sender.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
-#include <span>
-#include <vector>
+#include <utility>
 
 #include "tamba-core/net/pace/bulk_queue.hpp"
 #include "tamba-core/net/pace/gate.hpp"
