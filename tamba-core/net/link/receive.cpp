@@ -91,31 +91,27 @@ struct Reports {
   }
 };
 
-// The link's one reader, on a strand of its own: it reads a chunk, opens
-// its frames (several at once where that pays) and hands on the chunk's
-// arrivals together, so the loop takes them in one turn; envelopes read
-// behind bulk pieces go on first, in a turn of their own. Reading and
-// opening on one strand spares a wake-up between them on every chunk; on
-// a loaded machine a keystroke behind bulk reached the loop about a third
-// sooner than with an opener of its own, at the same transfer rate.
-// Nothing races its read, so a read is never cancelled in the middle of a
-// frame; it ends at the end of the stream or at the first failure, which
-// closes `out` after the arrivals before it.
-rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver rx,
-                       std::shared_ptr<ReadAhead> ahead, std::shared_ptr<Reports> reports,
-                       rt::Sender<std::vector<Arrival>> out,
-                       rt::Receiver<std::vector<Arrival>> used) {
-  auto freed = ahead->freed.subscribe();
-  FrameChunk chunk;
+// What the reader and the opener share: the receive half and where its
+// arrivals go. One of them opens at a time: the opener, while chunks are
+// handed to it (`pending`), else the reader itself.
+struct Opening {
+  Opening(SecureReceiver r, std::shared_ptr<Reports> to, rt::Sender<std::vector<Arrival>> o,
+          rt::Receiver<std::vector<Arrival>> u)
+      : rx(std::move(r)), reports(std::move(to)), out(std::move(o)), used(std::move(u)) {}
+  SecureReceiver rx;
+  std::shared_ptr<Reports> reports;
+  rt::Sender<std::vector<Arrival>> out;  // let go after a failure: the loop then ends
+  rt::Receiver<std::vector<Arrival>> used;
   std::vector<OpenedFrame> opened;
-  for (;;) {
-    while (ahead->bytes.load(std::memory_order_acquire) >= kReadAheadBytes)
-      if (!co_await freed.changed()) co_return;
-    const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
-    // Whether the loop has handled everything handed to it: then nothing
-    // handed before can be reported after what the reader reports itself.
-    const bool loop_done =
-        ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel) == 0;
+  std::atomic<std::size_t> pending{0};  // chunks handed to the opener, not yet done
+  std::atomic<bool> over{false};        // a frame failed or the loop is gone
+
+  // Opens one chunk's frames (several at once where that pays) and hands
+  // on its arrivals together, so the loop takes them in one turn;
+  // envelopes read behind bulk pieces go on first, in a turn of their
+  // own. `loop_done`: the loop had handled everything before the chunk.
+  // False once nothing more is to be opened.
+  bool open(FrameChunk& chunk, bool loop_done) {
     // Arrivals in the order they are handed on; false after a failure.
     std::vector<Arrival> arrivals;
     auto take = [&](std::vector<OpenedFrame>& frames) {
@@ -155,14 +151,76 @@ rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver
         first = std::move(arrivals);
       }
     });
-    if (gone) co_return;
-    if (!failed) {
+    if (!gone && !failed) {
       failed = !take(opened);
       arrivals.insert(arrivals.begin(), std::make_move_iterator(first.begin()),
                       std::make_move_iterator(first.end()));
-      if (!arrivals.empty() && !out.send(std::move(arrivals))) co_return;
+      if (!arrivals.empty() && !out.send(std::move(arrivals))) gone = true;
     }
-    if (failed || !more) co_return;
+    if (!gone && !failed) return true;
+    over.store(true, std::memory_order_release);
+    out = {};  // the loop takes what came before, then ends
+    return false;
+  }
+};
+
+// A chunk read and handed to the opener.
+struct ReadChunk {
+  FrameChunk chunk;
+  bool loop_done = false;
+};
+
+// Chunks below this are opened by the reader itself when the opener has
+// nothing: a keystroke then reaches the loop without a wake-up between
+// reading and opening. Larger ones, bulk, go to the opener, so the next
+// chunk is read while this one opens.
+constexpr std::size_t kOpenAsideFrom = 65536;
+
+// The link's one reader, on a strand of its own: it reads chunks and hands
+// them to the opener, or opens a small one itself while the opener is
+// idle. Nothing races its read, so a read is never cancelled in the middle
+// of a frame; it ends at the end of the stream or at the first failure,
+// after which the loop takes the arrivals before it and ends.
+rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, std::shared_ptr<ReadAhead> ahead,
+                       std::shared_ptr<Opening> opening, rt::Sender<ReadChunk> to_opener,
+                       rt::Receiver<FrameChunk> spare) {
+  auto freed = ahead->freed.subscribe();
+  FrameChunk own;  // the chunk the reader opens itself
+  for (;;) {
+    while (ahead->bytes.load(std::memory_order_acquire) >= kReadAheadBytes)
+      if (!co_await freed.changed()) co_return;
+    if (opening->over.load(std::memory_order_acquire)) co_return;
+    // Chunks the opener let go are read into again.
+    FrameChunk chunk = spare.try_recv().value_or(std::move(own));
+    const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
+    // Whether the loop has handled everything handed to it: then nothing
+    // handed before can be reported after what is reported from here.
+    const bool loop_done =
+        ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel) == 0;
+    if (opening->over.load(std::memory_order_acquire)) co_return;
+    if (chunk.bytes.size() < kOpenAsideFrom &&
+        opening->pending.load(std::memory_order_acquire) == 0) {
+      if (!opening->open(chunk, loop_done)) co_return;
+      own = std::move(chunk);
+    } else {
+      opening->pending.fetch_add(1, std::memory_order_acq_rel);
+      if (!to_opener.send(ReadChunk{std::move(chunk), loop_done})) co_return;
+    }
+    if (!more) co_return;
+  }
+}
+
+// Opens the chunks the reader hands over, in their order, on a strand of
+// its own; ends when the reader does and everything handed is opened, or
+// at the first failure.
+rt::Task<> open_chunks(std::shared_ptr<Opening> opening, rt::Receiver<ReadChunk> chunks,
+                       rt::Sender<FrameChunk> spare) {
+  while (auto read = co_await chunks.recv()) {
+    const bool ok = opening->open(read->chunk, read->loop_done);
+    // Done with the receiver before the reader may open again.
+    opening->pending.fetch_sub(1, std::memory_order_acq_rel);
+    if (!ok) co_return;
+    (void)spare.send(std::move(read->chunk));
   }
 }
 
@@ -180,9 +238,11 @@ struct LinkEnd {
   std::shared_ptr<Reports> reports;
   rt::JoinHandle<void>* sender = nullptr;
   rt::JoinHandle<void>* reader = nullptr;
+  rt::JoinHandle<void>* opener = nullptr;
   ~LinkEnd() {
     if (sender) sender->abort();
     if (reader) reader->abort();
+    if (opener) opener->abort();
     reports->link_down();
   }
 };
@@ -245,7 +305,7 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   rt::Clock& clock = *a.clock;
   auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
   LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
-  rt::JoinHandle<void> sender, reader;
+  rt::JoinHandle<void> sender, reader, opener;
   auto reports = std::make_shared<Reports>(a.id, std::move(a.report));
   LinkEnd end{reports};
   sender = co_await rt::spawn_beside(
@@ -257,8 +317,14 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   auto ahead = std::make_shared<ReadAhead>();
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
   auto transport = a.channel.receiver.transport_ptr();
-  reader = rt::spawn(ex, read_frames(std::move(transport), std::move(a.channel.receiver), ahead,
-                                     reports, std::move(arrival_tx), std::move(used_rx)));
+  auto opening = std::make_shared<Opening>(std::move(a.channel.receiver), reports,
+                                           std::move(arrival_tx), std::move(used_rx));
+  auto [chunk_tx, chunk_rx] = rt::unbounded_channel<ReadChunk>();
+  auto [spare_tx, spare_rx] = rt::unbounded_channel<FrameChunk>();
+  opener = rt::spawn(ex, open_chunks(opening, std::move(chunk_rx), std::move(spare_tx)));
+  end.opener = &opener;
+  reader = rt::spawn(ex, read_frames(std::move(transport), ahead, std::move(opening),
+                                     std::move(chunk_tx), std::move(spare_rx)));
   end.reader = &reader;
 
   // Offered without waiting; dropped when the input is full or closed (the
@@ -323,8 +389,10 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   // waiting.
   sender.abort();
   reader.abort();
+  opener.abort();
   co_await settled(sender);
   co_await settled(reader);
+  co_await settled(opener);
   rt::JoinHandle<void> writer;
   {
     std::lock_guard lk(shared->mu);

@@ -74,12 +74,14 @@ struct LinkTaskArgs {
 };
 
 // The link's receive loop (`client_link_pace_task`). Its sender runs
-// beside it on the same strand; the frame reader, which also opens the
-// frames, and the sender's writer run on strands of their own, so reading,
-// opening and writing overlap the loop's own work, and opening never holds
-// up an acknowledgement or a credit the loop sends. While the loop has
-// nothing earlier, the reader hands envelopes for the owner on itself,
-// sparing the loop's wake-up. Ends with LinkDown.
+// beside it on the same strand; the frame reader, the opener and the
+// sender's writer run on strands of their own, so reading, opening and
+// writing overlap each other and the loop's own work, and opening never
+// holds up an acknowledgement or a credit the loop sends. Bulk is read
+// while the chunk before it opens; a small chunk read while the opener is
+// idle the reader opens itself. While the loop has nothing earlier,
+// envelopes for the owner are handed on from there, sparing the loop's
+// wake-up. Ends with LinkDown.
 rt::Task<> client_link_pace_task(LinkTaskArgs args);
 
 }  // namespace link
