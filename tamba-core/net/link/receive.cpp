@@ -25,13 +25,7 @@ Envelope control(LinkAck ack) {
   return e;
 }
 
-// One opened frame: its size, the counted total after it, and the
-// envelope it completed, if any.
-struct Arrival {
-  std::size_t bytes = 0;
-  std::uint64_t received_total = 0;
-  std::optional<Envelope> envelope;
-};
+using Arrival = LinkArrival;
 
 // Received bytes the loop has not handled yet, read and opened ahead of
 // it, at most about this many: a keystroke's envelope arriving behind bulk
@@ -235,15 +229,14 @@ rt::Task<> settled(rt::JoinHandle<void>& task) {
 // Whatever ends the loop (its own end, a failure, an abort): the sender
 // and the reader stop and the owner hears LinkDown.
 struct LinkEnd {
-  std::shared_ptr<Reports> reports;
+  LinkReader* reader = nullptr;
   rt::JoinHandle<void>* sender = nullptr;
-  rt::JoinHandle<void>* reader = nullptr;
-  rt::JoinHandle<void>* opener = nullptr;
   ~LinkEnd() {
     if (sender) sender->abort();
-    if (reader) reader->abort();
-    if (opener) opener->abort();
-    reports->link_down();
+    if (reader) {
+      reader->abort();
+      reader->link_down();
+    }
   }
 };
 
@@ -301,31 +294,75 @@ LinkCore::Step LinkCore::on_envelope(Envelope envelope, PaceInstant now, std::ui
   return s;
 }
 
+struct LinkReaderState {
+  std::shared_ptr<Reports> reports;
+  std::shared_ptr<ReadAhead> ahead = std::make_shared<ReadAhead>();
+  rt::Receiver<std::vector<Arrival>> arrivals;
+  rt::Sender<std::vector<Arrival>> used;
+  rt::JoinHandle<void> reader, opener;
+};
+
+LinkReader::LinkReader(const rt::Executor& ex, SecureReceiver rx, LinkId id, LinkReport report)
+    : st_(std::make_unique<LinkReaderState>()) {
+  st_->reports = std::make_shared<Reports>(std::move(id), std::move(report));
+  // Bounded by the bytes read ahead; the loop hands used lists back.
+  auto [arrival_tx, arrival_rx] = rt::unbounded_channel<std::vector<Arrival>>();
+  auto [used_tx, used_rx] = rt::unbounded_channel<std::vector<Arrival>>();
+  st_->arrivals = std::move(arrival_rx);
+  st_->used = std::move(used_tx);
+  auto transport = rx.transport_ptr();
+  auto opening = std::make_shared<Opening>(std::move(rx), st_->reports, std::move(arrival_tx),
+                                           std::move(used_rx));
+  auto [chunk_tx, chunk_rx] = rt::unbounded_channel<ReadChunk>();
+  auto [spare_tx, spare_rx] = rt::unbounded_channel<FrameChunk>();
+  st_->opener = rt::spawn(ex, open_chunks(opening, std::move(chunk_rx), std::move(spare_tx)));
+  st_->reader = rt::spawn(ex, read_frames(std::move(transport), st_->ahead, std::move(opening),
+                                          std::move(chunk_tx), std::move(spare_rx)));
+}
+
+LinkReader::LinkReader(LinkReader&&) noexcept = default;
+LinkReader& LinkReader::operator=(LinkReader&&) noexcept = default;
+
+LinkReader::~LinkReader() { abort(); }
+
+rt::Receiver<std::vector<LinkArrival>>& LinkReader::arrivals() noexcept { return st_->arrivals; }
+
+void LinkReader::handled(std::vector<LinkArrival>& list) {
+  std::size_t bytes = 0;
+  for (const auto& a : list) bytes += a.bytes;
+  st_->ahead->release(bytes);
+  list.clear();
+  (void)st_->used.send(std::move(list));
+}
+
+void LinkReader::report(LinkEvent event) { st_->reports->send(std::move(event)); }
+void LinkReader::end() { st_->reports->end(); }
+void LinkReader::link_down() { st_->reports->link_down(); }
+
+void LinkReader::abort() noexcept {
+  if (!st_) return;
+  st_->reader.abort();
+  st_->opener.abort();
+}
+
+rt::Task<> LinkReader::stop() {
+  abort();
+  co_await settled(st_->reader);
+  co_await settled(st_->opener);
+}
+
 rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   rt::Clock& clock = *a.clock;
   auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
   LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
-  rt::JoinHandle<void> sender, reader, opener;
-  auto reports = std::make_shared<Reports>(a.id, std::move(a.report));
-  LinkEnd end{reports};
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  LinkReader reader(ex, std::move(a.channel.receiver), a.id, std::move(a.report));
+  rt::JoinHandle<void> sender;
+  LinkEnd end{&reader};
   sender = co_await rt::spawn_beside(
       pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
-  // Bounded by the bytes read ahead; the loop hands used lists back.
-  auto [arrival_tx, arrivals] = rt::unbounded_channel<std::vector<Arrival>>();
-  auto [used_tx, used_rx] = rt::unbounded_channel<std::vector<Arrival>>();
-  auto ahead = std::make_shared<ReadAhead>();
-  const rt::Executor ex = co_await boost::asio::this_coro::executor;
-  auto transport = a.channel.receiver.transport_ptr();
-  auto opening = std::make_shared<Opening>(std::move(a.channel.receiver), reports,
-                                           std::move(arrival_tx), std::move(used_rx));
-  auto [chunk_tx, chunk_rx] = rt::unbounded_channel<ReadChunk>();
-  auto [spare_tx, spare_rx] = rt::unbounded_channel<FrameChunk>();
-  opener = rt::spawn(ex, open_chunks(opening, std::move(chunk_rx), std::move(spare_tx)));
-  end.opener = &opener;
-  reader = rt::spawn(ex, read_frames(std::move(transport), ahead, std::move(opening),
-                                     std::move(chunk_tx), std::move(spare_rx)));
-  end.reader = &reader;
+  auto& arrivals = reader.arrivals();
 
   // Offered without waiting; dropped when the input is full or closed (the
   // next acknowledgement carries the newer total).
@@ -359,40 +396,34 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
       if (!items) break;  // the reader ended: end of stream or a failure
       last_frame = now;
       bool end_link = false;
-      std::size_t bytes = 0;
       for (auto& item : *items) {
-        bytes += item.bytes;
         received = item.received_total;
         if (auto ack = core.on_frame(received, now)) offer(std::move(*ack));
         if (!item.envelope) continue;
         auto step = core.on_envelope(std::move(*item.envelope), now, clock.now_ms());
         for (auto& e : step.send) offer(std::move(e));
-        if (step.report) reports->send(std::move(*step.report));
+        if (step.report) reader.report(std::move(*step.report));
         if (step.end) {
-          reports->end();  // the reader forwards nothing more
+          reader.end();  // the reader forwards nothing more
           end_link = true;
           break;
         }
       }
-      ahead->release(bytes);
+      reader.handled(*items);
       if (end_link) break;
-      items->clear();
-      (void)used_tx.send(std::move(*items));
     } else {
       if (arrivals.ready()) continue;  // frames came in time; take them first
       break;                           // the peer has been silent too long
     }
   }
-  reports->end();
+  reader.end();
   // Both halves have let go before the owner hears LinkDown: nothing of
   // this link is written or read after it, and no task of it is left
   // waiting.
   sender.abort();
   reader.abort();
-  opener.abort();
   co_await settled(sender);
-  co_await settled(reader);
-  co_await settled(opener);
+  co_await reader.stop();
   rt::JoinHandle<void> writer;
   {
     std::lock_guard lk(shared->mu);
