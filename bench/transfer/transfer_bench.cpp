@@ -113,7 +113,10 @@ void BM_ComputerEnd(benchmark::State& state) {
   std::string root;
   in >> port >> root;
   for (auto _ : state) {
-    rt::Runtime computer_rt{2, "bench-computer"};
+    // One worker: its strands hand on to each other without waking a
+    // second thread, and the opening is shared with helpers all the same.
+    // Two cost the computer about a fifth more CPU per byte, no faster.
+    rt::Runtime computer_rt{1, "bench-computer"};
     tcp::socket c(computer_rt.executor());
     c.connect({asio::ip::make_address("127.0.0.1"), port});
     c.set_option(tcp::no_delay(true));
