@@ -1,5 +1,8 @@
 #include "bench/transfer/computer_link.hpp"
 
+#include "tamba-core/net/pace/gate.hpp"
+#include "tamba-core/runtime/rt/select.hpp"
+
 namespace tamba::bench {
 
 using namespace tamba::core;
@@ -9,8 +12,6 @@ namespace {
 // Envelopes sealed into one batch, and batches sealed ahead of the socket.
 constexpr std::size_t kBatchEnvelopes = 16;
 constexpr std::size_t kBatchesAhead = 4;
-constexpr auto kAckTick = std::chrono::milliseconds(2);
-constexpr std::size_t kChunkBytes = 262144;
 
 core::rt::Task<bool> write_batch(FrameTransport& transport, SealedBatch& batch) {
   co_return (co_await batch.write(transport)).ok();
@@ -23,7 +24,7 @@ PeerLink::PeerLink(SecureChannel channel, core::rt::Runtime& io)
       sender_(std::move(channel.sender)),
       receiver_(std::move(channel.receiver)),
       core_(LinkId{"device", 1}, link_shared_new(0, core::rt::system_clock().now()),
-            receiver_.received_total(), core::rt::system_clock().now()) {
+            receiver_->received_total(), core::rt::system_clock().now()) {
   auto [tx, rx] = core::rt::unbounded_channel<Batch>();
   to_writer_ = std::move(tx);
   writer_input_ = std::move(rx);
@@ -33,8 +34,10 @@ void PeerLink::start(Handler handler) {
   handler_ = std::move(handler);
   sealer_ = std::thread([this] { seal_loop(); });
   writer_ = core::rt::spawn(io_.executor(), write_loop(std::move(writer_input_)));
-  reader_ = core::rt::spawn(io_.executor(), read_loop());
-  acks_ = core::rt::spawn(io_.executor(), ack_loop());
+  reader_.emplace(io_.executor(), std::move(*receiver_), core_.id(), [this](LinkEvent e) {
+    if (auto* m = std::get_if<PeerMessage>(&e)) handler_(m->envelope);
+  });
+  loop_ = core::rt::spawn(io_.executor(), receive_loop());
 }
 
 PeerLink::~PeerLink() {
@@ -45,7 +48,14 @@ PeerLink::~PeerLink() {
   cv_.notify_all();
   if (sealer_.joinable()) sealer_.join();
   to_writer_ = {};
-  for (auto* t : {&acks_, &reader_, &writer_}) {
+  if (reader_) {
+    reader_->end();
+    try {
+      core::rt::block_on(io_.executor(), reader_->stop());
+    } catch (...) {
+    }
+  }
+  for (auto* t : {&loop_, &writer_}) {
     t->abort();
     try {
       (void)core::rt::block_on(io_.executor(), t->join());
@@ -57,7 +67,7 @@ PeerLink::~PeerLink() {
 
 void PeerLink::wait_read_end() {
   try {
-    (void)core::rt::block_on(io_.executor(), reader_.join());
+    (void)core::rt::block_on(io_.executor(), loop_.join());
   } catch (...) {
   }
 }
@@ -111,38 +121,34 @@ core::rt::Task<> PeerLink::write_loop(core::rt::Receiver<Batch> batches) {
   }
 }
 
-core::rt::Task<> PeerLink::read_loop() {
+// What the link's reader hands on, with the delayed acknowledgement, on
+// one strand, as the link's loop takes it.
+core::rt::Task<> PeerLink::receive_loop() {
   core::rt::Clock& clock = core::rt::system_clock();
-  // Frames read together are opened together, as the link does.
-  FrameChunk chunk;
-  std::vector<OpenedFrame> opened;
+  auto& arrivals = reader_->arrivals();
+  std::uint64_t received = core_.ack().seen;
   for (;;) {
-    const bool more = co_await secure_read_chunk(receiver_.transport(), chunk, kChunkBytes);
-    secure_open_chunk(receiver_, chunk, opened);
-    for (auto& o : opened) {
-      if (!o.step) co_return;
-      const auto now = clock.now();
-      if (auto ack = core_.on_frame(o.received_total, now)) send(std::move(*ack));
-      auto* env = std::get_if<Envelope>(&*o.step);
+    const auto& due = core_.ack().deadline;
+    core::rt::Deadline ack_at(clock, due.value_or(PaceInstant::max()));
+    const std::size_t which = co_await core::rt::select(gate(due.has_value(), ack_at), arrivals);
+    const auto now = clock.now();
+    if (which == 0) {
+      send(core_.on_ack_due(received, now));
+      continue;
+    }
+    auto items = arrivals.try_recv();
+    if (!items) co_return;  // the end of the stream or a failure
+    for (auto& a : *items) {
+      received = a.received_total;
+      if (auto ack = core_.on_frame(received, now)) send(std::move(*ack));
+      auto* env = a.envelope ? &*a.envelope : nullptr;
       // Without a pacer the device's acknowledgements have nothing to feed.
       if (!env || (env->stream == 0 && env->body.has_link_ack())) continue;
       auto s = core_.on_envelope(std::move(*env), now, clock.now_ms());
       for (auto& e : s.send) send(std::move(e));
-      if (auto* m = s.report ? std::get_if<PeerMessage>(&*s.report) : nullptr)
-        handler_(m->envelope);
+      if (s.report) reader_->report(std::move(*s.report));
     }
-    if (!more) co_return;
-  }
-}
-
-// The delayed acknowledgement, on the reading strand.
-core::rt::Task<> PeerLink::ack_loop() {
-  core::rt::Clock& clock = core::rt::system_clock();
-  for (;;) {
-    co_await clock.sleep_for(kAckTick);
-    const auto now = clock.now();
-    if (core_.ack().deadline && *core_.ack().deadline <= now)
-      send(core_.on_ack_due(receiver_.received_total(), now));
+    reader_->handled(*items);
   }
 }
 

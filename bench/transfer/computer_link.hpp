@@ -1,8 +1,9 @@
 // The computer's end of a live link for benchmarks, from the library's own
-// secure channel and link decisions: it acknowledges what arrives and
-// answers pings as a link does, but seals on a thread of its own while one
-// strand reads and writes the socket, so that the computer is never the
-// slower end of a transfer. It has no pacer: it sends everything at once.
+// secure channel and link decisions: it receives as the link does (the
+// link's reader and opener, `LinkReader`), acknowledges what arrives and
+// answers pings, but seals on a thread of its own beside the socket's
+// writer, so that the computer is never the slower end of a transfer. It
+// has no pacer: it sends everything at once.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tamba-core/net/link/receive.hpp"
@@ -21,11 +23,11 @@ class PeerLink {
  public:
   using Handler = std::function<void(const core::Envelope&)>;
 
-  // `io` runs the socket's reads and writes; it must have one worker.
+  // `io` runs the socket's reads and writes, the opening and the loop.
   PeerLink(core::SecureChannel channel, core::rt::Runtime& io);
   ~PeerLink();
 
-  // Every envelope other than the link's own, on the reading strand.
+  // Every envelope other than the link's own, one at a time.
   void start(Handler handler);
   // From any thread; sealed and written in order.
   void send(core::Envelope envelope);
@@ -35,13 +37,13 @@ class PeerLink {
  private:
   using Batch = std::unique_ptr<core::SealedBatch>;
   void seal_loop();
-  core::rt::Task<> read_loop();
+  core::rt::Task<> receive_loop();
   core::rt::Task<> write_loop(core::rt::Receiver<Batch> batches);
-  core::rt::Task<> ack_loop();
 
   core::rt::Runtime& io_;
   core::SecureSender sender_;
-  core::SecureReceiver receiver_;
+  std::optional<core::SecureReceiver> receiver_;  // until start
+  std::optional<core::LinkReader> reader_;
   core::LinkCore core_;
   Handler handler_;
 
@@ -55,7 +57,7 @@ class PeerLink {
   core::rt::Receiver<Batch> writer_input_;
 
   std::thread sealer_;
-  core::rt::JoinHandle<void> reader_, writer_, acks_;
+  core::rt::JoinHandle<void> loop_, writer_;
 };
 
 }  // namespace tamba::bench

@@ -113,6 +113,9 @@ void BM_ComputerEnd(benchmark::State& state) {
   std::string root;
   in >> port >> root;
   for (auto _ : state) {
+    // One worker: its strands hand on to each other without waking a
+    // second thread, and the opening is shared with helpers all the same.
+    // Two cost the computer about a fifth more CPU per byte, no faster.
     rt::Runtime computer_rt{1, "bench-computer"};
     tcp::socket c(computer_rt.executor());
     c.connect({asio::ip::make_address("127.0.0.1"), port});

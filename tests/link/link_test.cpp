@@ -214,6 +214,30 @@ TEST(Link, EnvelopesReadBehindBulkPiecesAreHandedOnFirstInTheirOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"output 1", "output 2", "reply 20000"}));
 }
 
+TEST(Link, EnvelopesReadInLargeChunksAndSmallOnesBehindThemKeepTheirOrderAndBytes) {
+  // Each keystroke brings 48 outputs in one write, read in chunks large
+  // enough to be opened beside the reading, then a small output in a write
+  // of its own, which may be read while the chunks before it still open.
+  constexpr std::uint64_t kBurst = 48;
+  Link l({"--link", "--burst", std::to_string(kBurst)});
+  for (int round = 0; round < 3; ++round) {
+    l.send(keystroke());
+    for (std::uint64_t seq = 1; seq <= kBurst + 1; ++seq) {
+      auto m = l.next<PeerMessage>();
+      ASSERT_TRUE(m.has_value());
+      const auto* out = m->envelope.body.output();
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(out->seq, seq) << "round " << round;
+      std::string want(1, 'e');
+      if (seq <= kBurst) {
+        want.resize(8000);
+        for (std::size_t j = 0; j < want.size(); ++j) want[j] = static_cast<char>((seq + j) % 251);
+      }
+      ASSERT_EQ(out->data.view(), want) << "round " << round << " seq " << seq;
+    }
+  }
+}
+
 TEST(Link, AcknowledgementAboveSentEndsTheLink) {
   Link l({"--link", "--over-ack"});
   auto down = l.next<LinkDown>();

@@ -578,6 +578,9 @@ def main():
     ap.add_argument("--bulk-behind", action="store_true",
                     help="link: answer each input with one write of a bulk reply's two "
                     "pieces, each followed by an output")
+    ap.add_argument("--burst", type=int, metavar="N",
+                    help="link: answer each input with one write of N outputs of 8,000 "
+                    "bytes, then a small output in a write of its own")
     ap.add_argument("--credit-violation", action="store_true",
                     help="link level: the file service ignores the device's credit")
     ap.add_argument("--cut-after", type=int, metavar="N",

@@ -22,6 +22,10 @@ Scripted faults (options of computer.py):
   --bulk-behind     each input is answered by one write holding a reply of
                     20,000 bytes of payload (id 1) as two bulk pieces of slot
                     9, each followed by an Output (seq 1, then seq 2)
+  --burst N         each input is answered by one write of N Outputs (seq 1
+                    to N, 8,000 bytes each, byte j of seq k being
+                    (k + j) % 251), then a write of one Output (seq N + 1,
+                    one byte "e")
 
 Lines it prints, besides computer.py's ENVELOPE lines:
   FRAME flags=0x<hh> len=<n>            every received frame (with --frames)
@@ -146,6 +150,8 @@ class LinkPeer:
                 self.say("ENVELOPE", "stream=%d" % env.stream, "body=%s" % body, "len=%d" % len(whole))
                 if self.args.bulk_behind and body == "input":
                     self.bulk_behind()
+                if self.args.burst and body == "input":
+                    self.burst(self.args.burst)
                 if self.holding and body == self.args.acks_after:
                     with self.cv:
                         self.holding = False
@@ -170,6 +176,18 @@ class LinkPeer:
             outputs.append((0, None, out.SerializeToString()))
         self.ch.send_together([(MORE | BULK, 9, whole[:16000]), outputs[0],
                                (BULK, 9, whole[16000:]), outputs[1]])
+
+    def output(self, seq, data):
+        out = self.pb.Envelope()
+        out.stream = 5
+        out.output.seq = seq
+        out.output.data = data
+        return (0, None, out.SerializeToString())
+
+    def burst(self, n):
+        self.ch.send_together([self.output(k, bytes((k + j) % 251 for j in range(8000)))
+                               for k in range(1, n + 1)])
+        self.ch.send_together([self.output(n + 1, b"e")])
 
     def frame_seen(self, flags, length):
         """Every opened frame, after the channel has counted it: counted

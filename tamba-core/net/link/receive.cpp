@@ -25,13 +25,7 @@ Envelope control(LinkAck ack) {
   return e;
 }
 
-// One opened frame: its size, the counted total after it, and the
-// envelope it completed, if any.
-struct Arrival {
-  std::size_t bytes = 0;
-  std::uint64_t received_total = 0;
-  std::optional<Envelope> envelope;
-};
+using Arrival = LinkArrival;
 
 // Received bytes the loop has not handled yet, read and opened ahead of
 // it, at most about this many: a keystroke's envelope arriving behind bulk
@@ -91,31 +85,27 @@ struct Reports {
   }
 };
 
-// The link's one reader, on a strand of its own: it reads a chunk, opens
-// its frames (several at once where that pays) and hands on the chunk's
-// arrivals together, so the loop takes them in one turn; envelopes read
-// behind bulk pieces go on first, in a turn of their own. Reading and
-// opening on one strand spares a wake-up between them on every chunk; on
-// a loaded machine a keystroke behind bulk reached the loop about a third
-// sooner than with an opener of its own, at the same transfer rate.
-// Nothing races its read, so a read is never cancelled in the middle of a
-// frame; it ends at the end of the stream or at the first failure, which
-// closes `out` after the arrivals before it.
-rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver rx,
-                       std::shared_ptr<ReadAhead> ahead, std::shared_ptr<Reports> reports,
-                       rt::Sender<std::vector<Arrival>> out,
-                       rt::Receiver<std::vector<Arrival>> used) {
-  auto freed = ahead->freed.subscribe();
-  FrameChunk chunk;
+// What the reader and the opener share: the receive half and where its
+// arrivals go. One of them opens at a time: the opener, while chunks are
+// handed to it (`pending`), else the reader itself.
+struct Opening {
+  Opening(SecureReceiver r, std::shared_ptr<Reports> to, rt::Sender<std::vector<Arrival>> o,
+          rt::Receiver<std::vector<Arrival>> u)
+      : rx(std::move(r)), reports(std::move(to)), out(std::move(o)), used(std::move(u)) {}
+  SecureReceiver rx;
+  std::shared_ptr<Reports> reports;
+  rt::Sender<std::vector<Arrival>> out;  // let go after a failure: the loop then ends
+  rt::Receiver<std::vector<Arrival>> used;
   std::vector<OpenedFrame> opened;
-  for (;;) {
-    while (ahead->bytes.load(std::memory_order_acquire) >= kReadAheadBytes)
-      if (!co_await freed.changed()) co_return;
-    const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
-    // Whether the loop has handled everything handed to it: then nothing
-    // handed before can be reported after what the reader reports itself.
-    const bool loop_done =
-        ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel) == 0;
+  std::atomic<std::size_t> pending{0};  // chunks handed to the opener, not yet done
+  std::atomic<bool> over{false};        // a frame failed or the loop is gone
+
+  // Opens one chunk's frames (several at once where that pays) and hands
+  // on its arrivals together, so the loop takes them in one turn;
+  // envelopes read behind bulk pieces go on first, in a turn of their
+  // own. `loop_done`: the loop had handled everything before the chunk.
+  // False once nothing more is to be opened.
+  bool open(FrameChunk& chunk, bool loop_done) {
     // Arrivals in the order they are handed on; false after a failure.
     std::vector<Arrival> arrivals;
     auto take = [&](std::vector<OpenedFrame>& frames) {
@@ -155,14 +145,92 @@ rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, SecureReceiver
         first = std::move(arrivals);
       }
     });
-    if (gone) co_return;
-    if (!failed) {
+    if (!gone && !failed) {
       failed = !take(opened);
       arrivals.insert(arrivals.begin(), std::make_move_iterator(first.begin()),
                       std::make_move_iterator(first.end()));
-      if (!arrivals.empty() && !out.send(std::move(arrivals))) co_return;
+      if (!arrivals.empty() && !out.send(std::move(arrivals))) gone = true;
     }
-    if (failed || !more) co_return;
+    if (!gone && !failed) return true;
+    over.store(true, std::memory_order_release);
+    out = {};  // the loop takes what came before, then ends
+    return false;
+  }
+};
+
+// A chunk read and handed to the opener.
+struct ReadChunk {
+  FrameChunk chunk;
+  bool loop_done = false;
+};
+
+// Chunks below this are opened by the reader itself when the opener has
+// nothing: a keystroke then reaches the loop without a wake-up between
+// reading and opening. Larger ones, bulk, go to the opener, so the next
+// chunk is read while this one opens.
+constexpr std::size_t kOpenAsideFrom = 65536;
+
+// Bytes of waiting chunks the opener opens as one, at most about.
+constexpr std::size_t kOpenedTogether = 1048576;
+
+// The link's one reader, on a strand of its own: it reads chunks and hands
+// them to the opener, or opens a small one itself while the opener is
+// idle. Nothing races its read, so a read is never cancelled in the middle
+// of a frame; it ends at the end of the stream or at the first failure,
+// after which the loop takes the arrivals before it and ends.
+rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, std::shared_ptr<ReadAhead> ahead,
+                       std::shared_ptr<Opening> opening, rt::Sender<ReadChunk> to_opener,
+                       rt::Receiver<FrameChunk> spare) {
+  auto freed = ahead->freed.subscribe();
+  FrameChunk own;  // the chunk the reader opens itself
+  for (;;) {
+    while (ahead->bytes.load(std::memory_order_acquire) >= kReadAheadBytes)
+      if (!co_await freed.changed()) co_return;
+    if (opening->over.load(std::memory_order_acquire)) co_return;
+    // Chunks the opener let go are read into again.
+    FrameChunk chunk = spare.try_recv().value_or(std::move(own));
+    const bool more = co_await secure_read_chunk(*transport, chunk, kChunkBytes);
+    // Whether the loop has handled everything handed to it: then nothing
+    // handed before can be reported after what is reported from here.
+    const bool loop_done =
+        ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel) == 0;
+    if (opening->over.load(std::memory_order_acquire)) co_return;
+    if (chunk.bytes.size() < kOpenAsideFrom &&
+        opening->pending.load(std::memory_order_acquire) == 0) {
+      if (!opening->open(chunk, loop_done)) co_return;
+      own = std::move(chunk);
+    } else {
+      opening->pending.fetch_add(1, std::memory_order_acq_rel);
+      if (!to_opener.send(ReadChunk{std::move(chunk), loop_done})) co_return;
+    }
+    if (!more) co_return;
+  }
+}
+
+// Opens the chunks the reader hands over, in their order, on a strand of
+// its own; ends when the reader does and everything handed is opened, or
+// at the first failure.
+rt::Task<> open_chunks(std::shared_ptr<Opening> opening, rt::Receiver<ReadChunk> chunks,
+                       rt::Sender<FrameChunk> spare) {
+  while (auto read = co_await chunks.recv()) {
+    // Chunks already waiting behind it are opened with it, in their order:
+    // the helpers are woken once for them all and share more frames. It
+    // costs a copy of the bytes added, and saved about a tenth of the CPU
+    // per byte of a download.
+    std::size_t merged = 1;
+    while (read->chunk.bytes.size() < kOpenedTogether) {
+      auto more = chunks.try_recv();
+      if (!more) break;
+      for (auto [at, len] : more->chunk.frames)
+        read->chunk.add(std::span<const std::uint8_t>(more->chunk.bytes.data() + at, len));
+      ++merged;
+      (void)spare.send(std::move(more->chunk));
+    }
+    const bool ok = opening->open(read->chunk, read->loop_done);
+    // Done with the receiver before the reader may open again.
+    opening->pending.fetch_sub(merged, std::memory_order_acq_rel);
+    if (!ok) co_return;
+    (void)spare.send(std::move(read->chunk));
   }
 }
 
@@ -177,13 +245,14 @@ rt::Task<> settled(rt::JoinHandle<void>& task) {
 // Whatever ends the loop (its own end, a failure, an abort): the sender
 // and the reader stop and the owner hears LinkDown.
 struct LinkEnd {
-  std::shared_ptr<Reports> reports;
+  LinkReader* reader = nullptr;
   rt::JoinHandle<void>* sender = nullptr;
-  rt::JoinHandle<void>* reader = nullptr;
   ~LinkEnd() {
     if (sender) sender->abort();
-    if (reader) reader->abort();
-    reports->link_down();
+    if (reader) {
+      reader->abort();
+      reader->link_down();
+    }
   }
 };
 
@@ -241,25 +310,75 @@ LinkCore::Step LinkCore::on_envelope(Envelope envelope, PaceInstant now, std::ui
   return s;
 }
 
+struct LinkReaderState {
+  std::shared_ptr<Reports> reports;
+  std::shared_ptr<ReadAhead> ahead = std::make_shared<ReadAhead>();
+  rt::Receiver<std::vector<Arrival>> arrivals;
+  rt::Sender<std::vector<Arrival>> used;
+  rt::JoinHandle<void> reader, opener;
+};
+
+LinkReader::LinkReader(const rt::Executor& ex, SecureReceiver rx, LinkId id, LinkReport report)
+    : st_(std::make_unique<LinkReaderState>()) {
+  st_->reports = std::make_shared<Reports>(std::move(id), std::move(report));
+  // Bounded by the bytes read ahead; the loop hands used lists back.
+  auto [arrival_tx, arrival_rx] = rt::unbounded_channel<std::vector<Arrival>>();
+  auto [used_tx, used_rx] = rt::unbounded_channel<std::vector<Arrival>>();
+  st_->arrivals = std::move(arrival_rx);
+  st_->used = std::move(used_tx);
+  auto transport = rx.transport_ptr();
+  auto opening = std::make_shared<Opening>(std::move(rx), st_->reports, std::move(arrival_tx),
+                                           std::move(used_rx));
+  auto [chunk_tx, chunk_rx] = rt::unbounded_channel<ReadChunk>();
+  auto [spare_tx, spare_rx] = rt::unbounded_channel<FrameChunk>();
+  st_->opener = rt::spawn(ex, open_chunks(opening, std::move(chunk_rx), std::move(spare_tx)));
+  st_->reader = rt::spawn(ex, read_frames(std::move(transport), st_->ahead, std::move(opening),
+                                          std::move(chunk_tx), std::move(spare_rx)));
+}
+
+LinkReader::LinkReader(LinkReader&&) noexcept = default;
+LinkReader& LinkReader::operator=(LinkReader&&) noexcept = default;
+
+LinkReader::~LinkReader() { abort(); }
+
+rt::Receiver<std::vector<LinkArrival>>& LinkReader::arrivals() noexcept { return st_->arrivals; }
+
+void LinkReader::handled(std::vector<LinkArrival>& list) {
+  std::size_t bytes = 0;
+  for (const auto& a : list) bytes += a.bytes;
+  st_->ahead->release(bytes);
+  list.clear();
+  (void)st_->used.send(std::move(list));
+}
+
+void LinkReader::report(LinkEvent event) { st_->reports->send(std::move(event)); }
+void LinkReader::end() { st_->reports->end(); }
+void LinkReader::link_down() { st_->reports->link_down(); }
+
+void LinkReader::abort() noexcept {
+  if (!st_) return;
+  st_->reader.abort();
+  st_->opener.abort();
+}
+
+rt::Task<> LinkReader::stop() {
+  abort();
+  co_await settled(st_->reader);
+  co_await settled(st_->opener);
+}
+
 rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   rt::Clock& clock = *a.clock;
   auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
   LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
-  rt::JoinHandle<void> sender, reader;
-  auto reports = std::make_shared<Reports>(a.id, std::move(a.report));
-  LinkEnd end{reports};
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  LinkReader reader(ex, std::move(a.channel.receiver), a.id, std::move(a.report));
+  rt::JoinHandle<void> sender;
+  LinkEnd end{&reader};
   sender = co_await rt::spawn_beside(
       pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
-  // Bounded by the bytes read ahead; the loop hands used lists back.
-  auto [arrival_tx, arrivals] = rt::unbounded_channel<std::vector<Arrival>>();
-  auto [used_tx, used_rx] = rt::unbounded_channel<std::vector<Arrival>>();
-  auto ahead = std::make_shared<ReadAhead>();
-  const rt::Executor ex = co_await boost::asio::this_coro::executor;
-  auto transport = a.channel.receiver.transport_ptr();
-  reader = rt::spawn(ex, read_frames(std::move(transport), std::move(a.channel.receiver), ahead,
-                                     reports, std::move(arrival_tx), std::move(used_rx)));
-  end.reader = &reader;
+  auto& arrivals = reader.arrivals();
 
   // Offered without waiting; dropped when the input is full or closed (the
   // next acknowledgement carries the newer total).
@@ -293,38 +412,34 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
       if (!items) break;  // the reader ended: end of stream or a failure
       last_frame = now;
       bool end_link = false;
-      std::size_t bytes = 0;
       for (auto& item : *items) {
-        bytes += item.bytes;
         received = item.received_total;
         if (auto ack = core.on_frame(received, now)) offer(std::move(*ack));
         if (!item.envelope) continue;
         auto step = core.on_envelope(std::move(*item.envelope), now, clock.now_ms());
         for (auto& e : step.send) offer(std::move(e));
-        if (step.report) reports->send(std::move(*step.report));
+        if (step.report) reader.report(std::move(*step.report));
         if (step.end) {
-          reports->end();  // the reader forwards nothing more
+          reader.end();  // the reader forwards nothing more
           end_link = true;
           break;
         }
       }
-      ahead->release(bytes);
+      reader.handled(*items);
       if (end_link) break;
-      items->clear();
-      (void)used_tx.send(std::move(*items));
     } else {
       if (arrivals.ready()) continue;  // frames came in time; take them first
       break;                           // the peer has been silent too long
     }
   }
-  reports->end();
+  reader.end();
   // Both halves have let go before the owner hears LinkDown: nothing of
   // this link is written or read after it, and no task of it is left
   // waiting.
   sender.abort();
   reader.abort();
   co_await settled(sender);
-  co_await settled(reader);
+  co_await reader.stop();
   rt::JoinHandle<void> writer;
   {
     std::lock_guard lk(shared->mu);

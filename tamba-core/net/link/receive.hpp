@@ -62,6 +62,52 @@ class LinkCore {
   AckState ack_;
 };
 
+// One opened frame as the reader hands it on: its size, the counted total
+// after it, and the envelope it completed, unless that went to the owner
+// from the reader already.
+struct LinkArrival {
+  std::size_t bytes = 0;
+  std::uint64_t received_total = 0;
+  std::optional<Envelope> envelope;
+};
+
+struct LinkReaderState;
+
+// The receive half of a link, apart from its loop: a reader and an opener
+// on strands of their own read the frames, open them (on helpers where
+// that pays) and hand them on chunk by chunk. Bulk is read while the chunk
+// before it opens; a small chunk read while the opener is idle the reader
+// opens itself, sparing a wake-up. What is read ahead of the loop is
+// bounded by bytes. While the loop has handled everything earlier,
+// envelopes for the owner go to it from there. Dropping it aborts both
+// tasks; `stop` also waits for them.
+class LinkReader {
+ public:
+  LinkReader(const rt::Executor& ex, SecureReceiver rx, LinkId id, LinkReport report);
+  LinkReader(LinkReader&&) noexcept;
+  LinkReader& operator=(LinkReader&&) noexcept;
+  ~LinkReader();
+
+  // Arrivals in order; closed at the end of the stream or after the first
+  // frame that failed, once what came before it was taken.
+  rt::Receiver<std::vector<LinkArrival>>& arrivals() noexcept;
+  // A list the loop has handled: its bytes leave the read-ahead and the
+  // list is used again.
+  void handled(std::vector<LinkArrival>& list);
+  // To the owner, one at a time with the reader's; none after link_down.
+  void report(LinkEvent event);
+  // The loop is ending: the reader hands nothing more to the owner.
+  void end();
+  // Tells the owner LinkDown, once.
+  void link_down();
+  void abort() noexcept;
+  // Aborts both tasks and waits until neither reads nor opens.
+  rt::Task<> stop();
+
+ private:
+  std::unique_ptr<LinkReaderState> st_;
+};
+
 struct LinkTaskArgs {
   LinkId id;
   SecureChannel channel;
@@ -74,12 +120,14 @@ struct LinkTaskArgs {
 };
 
 // The link's receive loop (`client_link_pace_task`). Its sender runs
-// beside it on the same strand; the frame reader, which also opens the
-// frames, and the sender's writer run on strands of their own, so reading,
-// opening and writing overlap the loop's own work, and opening never holds
-// up an acknowledgement or a credit the loop sends. While the loop has
-// nothing earlier, the reader hands envelopes for the owner on itself,
-// sparing the loop's wake-up. Ends with LinkDown.
+// beside it on the same strand; the frame reader, the opener and the
+// sender's writer run on strands of their own, so reading, opening and
+// writing overlap each other and the loop's own work, and opening never
+// holds up an acknowledgement or a credit the loop sends. Bulk is read
+// while the chunk before it opens; a small chunk read while the opener is
+// idle the reader opens itself. While the loop has nothing earlier,
+// envelopes for the owner are handed on from there, sparing the loop's
+// wake-up. Ends with LinkDown.
 rt::Task<> client_link_pace_task(LinkTaskArgs args);
 
 }  // namespace link
