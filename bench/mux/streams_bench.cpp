@@ -23,6 +23,8 @@
 namespace {
 
 using namespace tamba::core;
+
+using namespace tamba::core::mux;
 namespace rt = tamba::core::rt;
 namespace asio = boost::asio;
 using asio::ip::tcp;

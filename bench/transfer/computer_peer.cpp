@@ -14,6 +14,8 @@
 namespace tamba::bench {
 
 using namespace tamba::core;
+
+using namespace tamba::core::mux;
 namespace v1 = tamba::proto::v1;
 namespace fs = std::filesystem;
 using tamba::proto::Bytes;

@@ -37,6 +37,8 @@
 namespace {
 
 using namespace tamba::core;
+
+using namespace tamba::core::mux;
 namespace fs = std::filesystem;
 namespace rt = tamba::core::rt;
 namespace asio = boost::asio;

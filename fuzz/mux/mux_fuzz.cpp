@@ -20,6 +20,8 @@
 namespace {
 
 using namespace tamba::core;
+
+using namespace tamba::core::mux;
 namespace rt = tamba::core::rt;
 using tamba::proto::Bytes;
 

@@ -34,7 +34,7 @@ class OwnerTest : public ::testing::Test {
                                      return true;
                                    }}};
   std::vector<std::uint32_t> released;  // the streams reported to the actor
-  std::shared_ptr<Mux> mux = Mux::create(clock);
+  std::shared_ptr<mux::Mux> mux = mux::Mux::create(clock);
   LinkSenders senders;
   LinkInputs inputs;
 

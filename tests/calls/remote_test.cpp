@@ -280,7 +280,7 @@ TEST_F(RemoteTest, StreamsAreCappedAtSixtyFour) {
     return all;
   }();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back().body.open()->window, kStreamWindow);
+  EXPECT_EQ(sent.back().body.open()->window, mux::kStreamWindow);
 }
 
 TEST_F(RemoteTest, UnpairingAnswersEverythingNotPaired) {

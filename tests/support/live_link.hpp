@@ -57,7 +57,7 @@ struct StreamInbox {
 struct LiveLink {
   core::rt::Runtime runtime{2};
   StandInComputer computer;
-  std::shared_ptr<Mux> mux = Mux::create(core::rt::system_clock());
+  std::shared_ptr<mux::Mux> mux = mux::Mux::create(core::rt::system_clock());
   LinkSenders senders;
   core::rt::JoinHandle<void> task;
   core::rt::Sender<std::uint64_t> downs_tx;
@@ -103,7 +103,7 @@ struct LiveLink {
     ++epoch;
     mux->set_link({senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
                   epoch, epoch);
-    std::weak_ptr<Mux> weak = mux;
+    std::weak_ptr<mux::Mux> weak = mux;
     auto downs_to = downs_tx;
     LinkTaskArgs a{LinkId{"desk", epoch},
                    std::move(out->channel),

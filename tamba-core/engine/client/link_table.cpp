@@ -549,9 +549,9 @@ LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
   e->watch_mode_sent = kWatchOff;
   e->epoch += 1;
   e->link = senders;
-  if (!e->mux) e->mux = Mux::create(clock_);
+  if (!e->mux) e->mux = mux::Mux::create(clock_);
   e->mux->set_link(
-      MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
+      mux::MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
       e->epoch, e->epoch);
   Envelope resume;
   resume.body.set_resume(e->mux->resume_build());

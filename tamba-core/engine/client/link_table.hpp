@@ -74,7 +74,7 @@ struct LinkEntry {
   std::optional<proto::v1::SessionList> watch_state;
   std::vector<proto::v1::Spawn> queued_spawns;
   std::optional<RelayRecord> relay;
-  std::shared_ptr<Mux> mux;  // the requesters' streams, kept from link to link
+  std::shared_ptr<mux::Mux> mux;  // the requesters' streams, kept from link to link
 };
 
 // A link given up by unpairing. Closing it at once could cut off what was
