@@ -45,6 +45,8 @@
 namespace {
 
 using namespace tamba::core;
+
+using namespace tamba::core::pace;
 namespace asio = boost::asio;
 namespace rt = tamba::core::rt;
 using asio::ip::tcp;

@@ -4,6 +4,8 @@ namespace tamba::bench {
 
 using namespace tamba::core;
 
+using namespace tamba::core::pace;
+
 namespace {
 
 // Envelopes sealed into one batch, and batches sealed ahead of the socket.

@@ -109,7 +109,7 @@ TEST_F(AwaitTest, CallThroughTheActorCarriesMethodAndFeature) {
 TEST_F(AwaitTest, VoiceStreamIsAcceptedOrEndsWithTheComputersError) {
   RemoteCounters counters;
   RemoteComputer c{"DEV", clock};
-  auto [senders, inputs] = link_inputs_new();
+  auto [senders, inputs] = pace::link_inputs_new();
   c.mux->set_link({senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
                   1, 0);
   c.linked = true;

@@ -25,14 +25,14 @@ struct MuxFixture {
   core::rt::ManualClock clock;
   core::rt::Runtime runtime{1};
   std::shared_ptr<core::mux::Mux> mux = core::mux::Mux::create(clock);
-  core::LinkSenders senders;
-  core::LinkInputs inputs;
+  core::pace::LinkSenders senders;
+  core::pace::LinkInputs inputs;
 
   MuxFixture() { attach(); }
 
   // A fresh link; the multiplexer holds its inputs weakly.
   void attach() {
-    auto [tx, rx] = core::link_inputs_new();
+    auto [tx, rx] = core::pace::link_inputs_new();
     senders = std::move(tx);
     inputs = std::move(rx);
     mux->set_link({senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},

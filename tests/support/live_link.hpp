@@ -58,7 +58,7 @@ struct LiveLink {
   core::rt::Runtime runtime{2};
   StandInComputer computer;
   std::shared_ptr<mux::Mux> mux = mux::Mux::create(core::rt::system_clock());
-  LinkSenders senders;
+  pace::LinkSenders senders;
   core::rt::JoinHandle<void> task;
   core::rt::Sender<std::uint64_t> downs_tx;
   core::rt::Receiver<std::uint64_t> downs;
@@ -98,7 +98,7 @@ struct LiveLink {
   void connect() {
     auto out = core::rt::block_on(runtime.executor(), computer.connect());
     if (!out.ok()) throw std::runtime_error(out.error().text());
-    auto [tx, inputs] = link_inputs_new();
+    auto [tx, inputs] = pace::link_inputs_new();
     senders = std::move(tx);
     ++epoch;
     mux->set_link({senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},

@@ -122,7 +122,7 @@ void LinkTable::hub_computer(const proto::v1::PeerInfo& info, bool local, std::u
 }
 
 std::optional<std::uint64_t> LinkTable::hub_link(const std::string& device_id,
-                                                 const LinkSenders& senders) {
+                                                 const pace::LinkSenders& senders) {
   LinkEntry* e = edit(device_id);
   if (!e || e->link) return std::nullopt;
   e->epoch += 1;
@@ -540,7 +540,7 @@ bool LinkTable::link_wanted(const std::string& device_id, const NewLink& link) {
 }
 
 LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
-                            const LinkSenders& senders) {
+                            const pace::LinkSenders& senders) {
   LinksOut out;
   LinkEntry* e = edit(device_id);
   if (!e) return out;

@@ -189,12 +189,12 @@ struct LinkEnd {
 
 }  // namespace
 
-std::optional<Envelope> LinkCore::on_frame(std::uint64_t received_total, PaceInstant now) {
+std::optional<Envelope> LinkCore::on_frame(std::uint64_t received_total, pace::PaceInstant now) {
   if (auto ack = pace_ack_decide(ack_, received_total, now)) return control(*ack);
   return std::nullopt;
 }
 
-Envelope LinkCore::on_ack_due(std::uint64_t received_total, PaceInstant now) {
+Envelope LinkCore::on_ack_due(std::uint64_t received_total, pace::PaceInstant now) {
   return control(pace_ack_due(ack_, received_total, now));
 }
 
@@ -210,7 +210,8 @@ bool LinkCore::forwarded(const Envelope& e) {
   return e.stream != 0 || !(e.body.link_ack() || e.body.ping() || e.body.pong());
 }
 
-LinkCore::Step LinkCore::on_envelope(Envelope envelope, PaceInstant now, std::uint64_t wall_ms) {
+LinkCore::Step LinkCore::on_envelope(Envelope envelope, pace::PaceInstant now,
+                                     std::uint64_t wall_ms) {
   Step s;
   if (!forwarded(envelope)) {
     if (const auto* ack = envelope.body.link_ack()) {
@@ -243,13 +244,13 @@ LinkCore::Step LinkCore::on_envelope(Envelope envelope, PaceInstant now, std::ui
 
 rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   rt::Clock& clock = *a.clock;
-  auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
+  auto shared = pace::link_shared_new(a.channel.sender.sent_total(), clock.now());
   LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
   rt::JoinHandle<void> sender, reader;
   auto reports = std::make_shared<Reports>(a.id, std::move(a.report));
   LinkEnd end{reports};
   sender = co_await rt::spawn_beside(
-      pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
+      pace::pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
   // Bounded by the bytes read ahead; the loop hands used lists back.
   auto [arrival_tx, arrivals] = rt::unbounded_channel<std::vector<Arrival>>();
@@ -268,18 +269,18 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   };
 
   std::uint64_t received = core.ack().seen;
-  PaceInstant next_ping = clock.now();  // the first ping goes at once
+  pace::PaceInstant next_ping = clock.now();  // the first ping goes at once
   // The read deadline runs from the last frame, not from each turn: the
   // loop's own ticks must not keep a silent peer alive.
-  PaceInstant last_frame = clock.now();
+  pace::PaceInstant last_frame = clock.now();
   for (;;) {
     const auto& due = core.ack().deadline;
-    rt::Deadline ack_at(clock, due.value_or(PaceInstant::max()));
+    rt::Deadline ack_at(clock, due.value_or(pace::PaceInstant::max()));
     rt::Deadline ping_at(clock, next_ping);
     rt::Deadline lost_at(clock, last_frame + kReadTimeout);
-    const std::size_t which =
-        co_await rt::select(gate(due.has_value(), ack_at), ping_at, sender, arrivals, lost_at);
-    const PaceInstant now = clock.now();
+    const std::size_t which = co_await rt::select(pace::gate(due.has_value(), ack_at), ping_at,
+                                                  sender, arrivals, lost_at);
+    const pace::PaceInstant now = clock.now();
     if (which == 0) {
       offer(core.on_ack_due(received, now));
     } else if (which == 1) {

@@ -4,7 +4,7 @@
 #include <limits>
 
 namespace tamba::core {
-inline namespace pace {
+namespace pace {
 
 BulkQueue bulk_queue_new() {
   BulkQueue q;

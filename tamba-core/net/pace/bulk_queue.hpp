@@ -15,7 +15,7 @@
 #include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::core {
-inline namespace pace {
+namespace pace {
 
 // Its bytes stay where the queue keeps the message (the envelope's own
 // large byte runs among them, never copied), valid until the next take.

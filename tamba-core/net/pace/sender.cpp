@@ -13,7 +13,7 @@
 #include "tamba-core/runtime/rt/select.hpp"
 
 namespace tamba::core {
-inline namespace pace {
+namespace pace {
 namespace {
 
 // A queued message; `open` turns false once every strong sender is gone

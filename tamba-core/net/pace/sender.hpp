@@ -14,14 +14,12 @@
 
 #include "tamba-core/net/pace/link_shared.hpp"
 #include "tamba-core/net/secure/channel.hpp"
+#include "tamba-core/net/wire_types.hpp"
 #include "tamba-core/runtime/rt/channel.hpp"
 #include "tamba-core/runtime/rt/clock.hpp"
-#include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::core {
-inline namespace pace {
-
-using tamba::proto::v1::Envelope;
+namespace pace {
 
 inline constexpr std::size_t kLinkMainCapacity = 4096;
 // A Reply payload above this travels as bulk pieces.
