@@ -45,7 +45,6 @@
 namespace {
 
 using namespace tamba::core;
-
 using namespace tamba::core::pace;
 namespace asio = boost::asio;
 namespace rt = tamba::core::rt;

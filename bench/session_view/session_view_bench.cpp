@@ -13,7 +13,6 @@
 namespace {
 
 using namespace tamba::core;
-
 using namespace tamba::core::pace;
 namespace rt = tamba::core::rt;
 namespace term = tamba::term;

@@ -3,7 +3,6 @@
 namespace tamba::bench {
 
 using namespace tamba::core;
-
 using namespace tamba::core::pace;
 
 namespace {

@@ -16,7 +16,6 @@
 namespace {
 
 using namespace tamba::core;
-
 using namespace tamba::core::pace;
 using namespace std::chrono_literals;
 namespace rt = tamba::core::rt;

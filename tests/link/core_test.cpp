@@ -7,7 +7,6 @@
 namespace {
 
 using namespace tamba::core;
-
 using namespace tamba::core::pace;
 using namespace std::chrono_literals;
 using tamba::proto::v1::LinkAck;

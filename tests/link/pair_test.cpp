@@ -17,7 +17,6 @@
 namespace {
 
 using namespace tamba::core;
-
 using namespace tamba::core::pace;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;

@@ -15,7 +15,6 @@
 namespace {
 
 using namespace tamba::core;
-
 using namespace tamba::core::mux;
 using namespace std::chrono_literals;
 namespace rt = tamba::core::rt;

@@ -9,7 +9,6 @@
 namespace {
 
 using namespace tamba::core;
-
 using namespace tamba::core::mux;
 using namespace tamba::testing;
 using namespace std::chrono_literals;

@@ -9,7 +9,6 @@
 namespace {
 
 using namespace tamba::core;
-
 using namespace tamba::core::pace;
 using tamba::proto::Bytes;
 using tamba::proto::v1::Envelope;
