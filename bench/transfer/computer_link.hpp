@@ -42,7 +42,7 @@ class PeerLink {
   core::rt::Runtime& io_;
   core::SecureSender sender_;
   core::SecureReceiver receiver_;
-  core::LinkCore core_;
+  core::link::LinkCore core_;
   Handler handler_;
 
   std::mutex mu_;

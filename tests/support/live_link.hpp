@@ -105,28 +105,28 @@ struct LiveLink {
                   epoch, epoch);
     std::weak_ptr<mux::Mux> weak = mux;
     auto downs_to = downs_tx;
-    LinkTaskArgs a{LinkId{"desk", epoch},
-                   std::move(out->channel),
-                   std::move(inputs),
-                   senders.main.downgrade(),
-                   [weak, downs_to, first = on_envelope](LinkEvent e) {
-                     auto m = weak.lock();
-                     if (!m) return;
-                     if (auto* down = std::get_if<LinkDown>(&e)) {
-                       m->suspend_all();
-                       downs_to.send(down->epoch);
-                     } else if (auto* msg = std::get_if<PeerMessage>(&e)) {
-                       const Envelope& env = msg->envelope;
-                       if (first && first(env)) return;
-                       if (env.stream == 0) {
-                         if (const auto* r = env.body.resume()) m->resume_apply(*r);
-                       } else {
-                         m->dispatch(env.stream, env);
-                       }
-                     }
-                   },
-                   &core::rt::system_clock()};
-    task = core::rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
+    link::LinkTaskArgs a{link::LinkId{"desk", epoch},
+                         std::move(out->channel),
+                         std::move(inputs),
+                         senders.main.downgrade(),
+                         [weak, downs_to, first = on_envelope](link::LinkEvent e) {
+                           auto m = weak.lock();
+                           if (!m) return;
+                           if (auto* down = std::get_if<link::LinkDown>(&e)) {
+                             m->suspend_all();
+                             downs_to.send(down->epoch);
+                           } else if (auto* msg = std::get_if<link::PeerMessage>(&e)) {
+                             const Envelope& env = msg->envelope;
+                             if (first && first(env)) return;
+                             if (env.stream == 0) {
+                               if (const auto* r = env.body.resume()) m->resume_apply(*r);
+                             } else {
+                               m->dispatch(env.stream, env);
+                             }
+                           }
+                         },
+                         &core::rt::system_clock()};
+    task = core::rt::spawn(runtime.executor(), link::client_link_pace_task(std::move(a)));
     Envelope resume;
     resume.body.set_resume(mux->resume_build());
     if (senders.main.try_send(std::move(resume)) != core::rt::TrySend::sent)

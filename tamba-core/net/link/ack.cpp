@@ -4,7 +4,7 @@
 #include <limits>
 
 namespace tamba::core {
-inline namespace link {
+namespace link {
 
 std::optional<tamba::proto::v1::LinkAck> pace_ack_decide(AckState& ack,
                                                          std::uint64_t received_total,

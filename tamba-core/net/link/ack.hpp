@@ -11,7 +11,7 @@
 #include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::core {
-inline namespace link {
+namespace link {
 
 inline constexpr std::uint64_t kAckAtOnce = 0x8000;  // 32,768 bytes
 inline constexpr pace::PaceDuration kAckDelay = std::chrono::milliseconds(5);

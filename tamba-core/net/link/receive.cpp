@@ -12,7 +12,7 @@
 #include "tamba-core/runtime/rt/select.hpp"
 
 namespace tamba::core {
-inline namespace link {
+namespace link {
 namespace {
 
 using tamba::proto::v1::LinkAck;

@@ -18,7 +18,7 @@
 #include "tamba-core/runtime/rt/clock.hpp"
 
 namespace tamba::core {
-inline namespace link {
+namespace link {
 
 inline constexpr pace::PaceDuration kPingInterval = std::chrono::seconds(5);
 // A peer whose last frame is this old is lost.
