@@ -22,7 +22,7 @@ class PeerLink {
   using Handler = std::function<void(const core::Envelope&)>;
 
   // `io` runs the socket's reads and writes; it must have one worker.
-  PeerLink(core::SecureChannel channel, core::rt::Runtime& io);
+  PeerLink(core::secure::SecureChannel channel, core::rt::Runtime& io);
   ~PeerLink();
 
   // Every envelope other than the link's own, on the reading strand.
@@ -33,15 +33,15 @@ class PeerLink {
   void wait_read_end();
 
  private:
-  using Batch = std::unique_ptr<core::SealedBatch>;
+  using Batch = std::unique_ptr<core::secure::SealedBatch>;
   void seal_loop();
   core::rt::Task<> read_loop();
   core::rt::Task<> write_loop(core::rt::Receiver<Batch> batches);
   core::rt::Task<> ack_loop();
 
   core::rt::Runtime& io_;
-  core::SecureSender sender_;
-  core::SecureReceiver receiver_;
+  core::secure::SecureSender sender_;
+  core::secure::SecureReceiver receiver_;
   core::link::LinkCore core_;
   Handler handler_;
 

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ops = bridge::ops;
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using namespace tamba::core::link;
 using namespace tamba::core::pace;
 using namespace tamba::core::mux;

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using namespace tamba::core::pace;
 using tamba::proto::Bytes;
 using tamba::proto::v1::Envelope;

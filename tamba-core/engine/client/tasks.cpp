@@ -88,8 +88,8 @@ link::LinkReport report_to(const ActorSender& actor) {
 connect::ConnectRequest connect_request(const ConnectJob& job,
                                         const crypto::DeviceIdentity& identity) {
   connect::ConnectRequest req{
-      dial::DialTarget{job.device_id, job.name, identity, HandshakeMode::Connect,
-                       ComputerKey{job.keys.x25519, job.keys.ed25519}},
+      dial::DialTarget{job.device_id, job.name, identity, secure::HandshakeMode::Connect,
+                       secure::ComputerKey{job.keys.x25519, job.keys.ed25519}},
       connect::own_greeting(job.own_name, job.own_kind),
       job.candidates,
       {},

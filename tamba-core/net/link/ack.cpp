@@ -6,9 +6,14 @@
 namespace tamba::core {
 namespace link {
 
+using pace::LinkShared;
+using pace::PaceDuration;
+using pace::PaceInstant;
+using pace::pacer_on_ack;
+
 std::optional<tamba::proto::v1::LinkAck> pace_ack_decide(AckState& ack,
                                                          std::uint64_t received_total,
-                                                         pace::PaceInstant now) {
+                                                         PaceInstant now) {
   // Uncounted frames (LinkAck among them) leave the total alone.
   if (received_total == ack.seen) return std::nullopt;
   ack.seen = received_total;
@@ -26,9 +31,9 @@ std::optional<tamba::proto::v1::LinkAck> pace_ack_decide(AckState& ack,
 }
 
 tamba::proto::v1::LinkAck pace_ack_due(AckState& ack, std::uint64_t received_total,
-                                       pace::PaceInstant now) {
+                                       PaceInstant now) {
   const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
-      now > ack.seen_at ? now - ack.seen_at : pace::PaceDuration::zero());
+      now > ack.seen_at ? now - ack.seen_at : PaceDuration::zero());
   tamba::proto::v1::LinkAck out;
   out.received = received_total;
   out.held_us = static_cast<std::uint32_t>(
@@ -38,13 +43,11 @@ tamba::proto::v1::LinkAck pace_ack_due(AckState& ack, std::uint64_t received_tot
   return out;
 }
 
-bool link_ack_apply(pace::LinkShared& shared, const tamba::proto::v1::LinkAck& ack,
-                    pace::PaceInstant now) {
+bool link_ack_apply(LinkShared& shared, const tamba::proto::v1::LinkAck& ack, PaceInstant now) {
   bool ok;
   {
     std::lock_guard lk(shared.mu);
-    ok =
-        pace::pacer_on_ack(shared.pacer, ack.received, std::chrono::microseconds(ack.held_us), now);
+    ok = pacer_on_ack(shared.pacer, ack.received, std::chrono::microseconds(ack.held_us), now);
   }
   shared.notify();
   return ok;

@@ -15,6 +15,16 @@ namespace tamba::core {
 namespace link {
 namespace {
 
+using pace::gate;
+using pace::link_shared_new;
+using pace::pace_sender_run;
+using pace::PaceInstant;
+using secure::FrameChunk;
+using secure::FrameTransport;
+using secure::OpenedFrame;
+using secure::secure_open_chunk_passing;
+using secure::secure_read_chunk;
+using secure::SecureReceiver;
 using tamba::proto::v1::LinkAck;
 using tamba::proto::v1::Ping;
 using tamba::proto::v1::Pong;
@@ -189,12 +199,12 @@ struct LinkEnd {
 
 }  // namespace
 
-std::optional<Envelope> LinkCore::on_frame(std::uint64_t received_total, pace::PaceInstant now) {
+std::optional<Envelope> LinkCore::on_frame(std::uint64_t received_total, PaceInstant now) {
   if (auto ack = pace_ack_decide(ack_, received_total, now)) return control(*ack);
   return std::nullopt;
 }
 
-Envelope LinkCore::on_ack_due(std::uint64_t received_total, pace::PaceInstant now) {
+Envelope LinkCore::on_ack_due(std::uint64_t received_total, PaceInstant now) {
   return control(pace_ack_due(ack_, received_total, now));
 }
 
@@ -210,8 +220,7 @@ bool LinkCore::forwarded(const Envelope& e) {
   return e.stream != 0 || !(e.body.link_ack() || e.body.ping() || e.body.pong());
 }
 
-LinkCore::Step LinkCore::on_envelope(Envelope envelope, pace::PaceInstant now,
-                                     std::uint64_t wall_ms) {
+LinkCore::Step LinkCore::on_envelope(Envelope envelope, PaceInstant now, std::uint64_t wall_ms) {
   Step s;
   if (!forwarded(envelope)) {
     if (const auto* ack = envelope.body.link_ack()) {
@@ -244,13 +253,13 @@ LinkCore::Step LinkCore::on_envelope(Envelope envelope, pace::PaceInstant now,
 
 rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   rt::Clock& clock = *a.clock;
-  auto shared = pace::link_shared_new(a.channel.sender.sent_total(), clock.now());
+  auto shared = link_shared_new(a.channel.sender.sent_total(), clock.now());
   LinkCore core(a.id, shared, a.channel.receiver.received_total(), clock.now());
   rt::JoinHandle<void> sender, reader;
   auto reports = std::make_shared<Reports>(a.id, std::move(a.report));
   LinkEnd end{reports};
   sender = co_await rt::spawn_beside(
-      pace::pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
+      pace_sender_run(std::move(a.channel.sender), shared, std::move(a.inputs), clock));
   end.sender = &sender;
   // Bounded by the bytes read ahead; the loop hands used lists back.
   auto [arrival_tx, arrivals] = rt::unbounded_channel<std::vector<Arrival>>();
@@ -269,18 +278,18 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   };
 
   std::uint64_t received = core.ack().seen;
-  pace::PaceInstant next_ping = clock.now();  // the first ping goes at once
+  PaceInstant next_ping = clock.now();  // the first ping goes at once
   // The read deadline runs from the last frame, not from each turn: the
   // loop's own ticks must not keep a silent peer alive.
-  pace::PaceInstant last_frame = clock.now();
+  PaceInstant last_frame = clock.now();
   for (;;) {
     const auto& due = core.ack().deadline;
-    rt::Deadline ack_at(clock, due.value_or(pace::PaceInstant::max()));
+    rt::Deadline ack_at(clock, due.value_or(PaceInstant::max()));
     rt::Deadline ping_at(clock, next_ping);
     rt::Deadline lost_at(clock, last_frame + kReadTimeout);
-    const std::size_t which = co_await rt::select(pace::gate(due.has_value(), ack_at), ping_at,
-                                                  sender, arrivals, lost_at);
-    const pace::PaceInstant now = clock.now();
+    const std::size_t which =
+        co_await rt::select(gate(due.has_value(), ack_at), ping_at, sender, arrivals, lost_at);
+    const PaceInstant now = clock.now();
     if (which == 0) {
       offer(core.on_ack_due(received, now));
     } else if (which == 1) {

@@ -64,7 +64,7 @@ class LinkCore {
 
 struct LinkTaskArgs {
   LinkId id;
-  SecureChannel channel;
+  secure::SecureChannel channel;
   pace::LinkInputs inputs;
   // Does not keep the main input open; the loop's own LinkAck, Ping and
   // Pong go through it without waiting, and are dropped when it is full.

@@ -6,6 +6,8 @@
 namespace tamba::core {
 namespace pace {
 
+using secure::RunsEncoding;
+
 BulkQueue bulk_queue_new() {
   BulkQueue q;
   q.free_slots.reserve(256);

@@ -20,19 +20,19 @@ namespace pace {
 // Its bytes stay where the queue keeps the message (the envelope's own
 // large byte runs among them, never copied), valid until the next take.
 struct BulkPiece {
-  RunsEncoding::Parts parts;
+  secure::RunsEncoding::Parts parts;
   std::size_t count = 0;  // parts in use
   std::size_t size = 0;   // bytes over them
   std::uint8_t slot = 0;
   bool more = false;  // more pieces of the same message follow
 
-  std::span<const noise::ByteSpan> bytes() const noexcept { return {parts.data(), count}; }
+  std::span<const secure::noise::ByteSpan> bytes() const noexcept { return {parts.data(), count}; }
 };
 
 struct BulkQueue {
   struct Cutting {
     tamba::proto::v1::Envelope envelope;
-    std::unique_ptr<RunsEncoding> encoding;
+    std::unique_ptr<secure::RunsEncoding> encoding;
     std::size_t offset = 0;  // of the next piece
     std::uint8_t slot = 0;
   };
@@ -41,8 +41,9 @@ struct BulkQueue {
   std::vector<std::uint8_t> free_slots;  // a stack; the top is the back
   std::unordered_map<std::uint32_t, std::deque<tamba::proto::v1::Envelope>> waiting;
   std::unordered_map<std::uint32_t, Cutting> sending;
-  std::optional<Cutting> finished;                   // the message whose last piece was taken last
-  std::vector<std::unique_ptr<RunsEncoding>> spare;  // encodings of earlier ones, for the next
+  std::optional<Cutting> finished;  // the message whose last piece was taken last
+  std::vector<std::unique_ptr<secure::RunsEncoding>>
+      spare;  // encodings of earlier ones, for the next
 
   bool empty() const noexcept { return turns.empty(); }
 };

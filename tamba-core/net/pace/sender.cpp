@@ -14,6 +14,13 @@
 
 namespace tamba::core {
 namespace pace {
+
+namespace FrameFlags = secure::FrameFlags;
+using secure::FrameTransport;
+using secure::kBulkPieceMax;
+using secure::SealedBatch;
+using secure::SecureSender;
+
 namespace {
 
 // A queued message; `open` turns false once every strong sender is gone

@@ -49,7 +49,7 @@ bool pace_goes_bulk(const Envelope& envelope);
 // Runs until the main input is closed and drained (then it closes the
 // transport's write side) or a write fails. Every instant comes from
 // `clock`.
-rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shared,
+rt::Task<> pace_sender_run(secure::SecureSender sender, std::shared_ptr<LinkShared> shared,
                            LinkInputs inputs, rt::Clock& clock);
 
 }  // namespace pace
