@@ -9,6 +9,7 @@
 
 namespace {
 using namespace tamba::core;
+using namespace tamba::core::secure;
 namespace rt = tamba::core::rt;
 
 struct Setup {

@@ -45,6 +45,9 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
+using namespace tamba::core::link;
+using namespace tamba::core::pace;
 namespace asio = boost::asio;
 namespace rt = tamba::core::rt;
 using asio::ip::tcp;

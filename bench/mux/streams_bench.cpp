@@ -23,6 +23,10 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
+using namespace tamba::core::link;
+using namespace tamba::core::pace;
+using namespace tamba::core::mux;
 namespace rt = tamba::core::rt;
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::pace;
 namespace rt = tamba::core::rt;
 namespace term = tamba::term;
 

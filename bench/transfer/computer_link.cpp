@@ -6,6 +6,9 @@
 namespace tamba::bench {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
+using namespace tamba::core::link;
+using namespace tamba::core::pace;
 
 namespace {
 

@@ -24,7 +24,7 @@ class PeerLink {
   using Handler = std::function<void(const core::Envelope&)>;
 
   // `io` runs the socket's reads and writes, the opening and the loop.
-  PeerLink(core::SecureChannel channel, core::rt::Runtime& io);
+  PeerLink(core::secure::SecureChannel channel, core::rt::Runtime& io);
   ~PeerLink();
 
   // Every envelope other than the link's own, one at a time.
@@ -35,16 +35,16 @@ class PeerLink {
   void wait_read_end();
 
  private:
-  using Batch = std::unique_ptr<core::SealedBatch>;
+  using Batch = std::unique_ptr<core::secure::SealedBatch>;
   void seal_loop();
   core::rt::Task<> receive_loop();
   core::rt::Task<> write_loop(core::rt::Receiver<Batch> batches);
 
   core::rt::Runtime& io_;
-  core::SecureSender sender_;
-  std::optional<core::SecureReceiver> receiver_;  // until start
-  std::optional<core::LinkReader> reader_;
-  core::LinkCore core_;
+  core::secure::SecureSender sender_;
+  std::optional<core::secure::SecureReceiver> receiver_;  // until start
+  std::optional<core::link::LinkReader> reader_;
+  core::link::LinkCore core_;
   Handler handler_;
 
   std::mutex mu_;

@@ -14,6 +14,7 @@
 namespace tamba::bench {
 
 using namespace tamba::core;
+using namespace tamba::core::mux;
 namespace v1 = tamba::proto::v1;
 namespace fs = std::filesystem;
 using tamba::proto::Bytes;

@@ -37,6 +37,10 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
+using namespace tamba::core::link;
+using namespace tamba::core::pace;
+using namespace tamba::core::mux;
 namespace fs = std::filesystem;
 namespace rt = tamba::core::rt;
 namespace asio = boost::asio;

@@ -20,7 +20,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto code = core::pairing_code_parse(text)) {
+  if (auto code = core::secure::pairing_code_parse(text)) {
     // A code that parses names the computer its keys belong to.
     check(code->device_id == crypto::key_fingerprint_of(code->keys));
     check(crypto::key_fingerprint_short(code->keys).size() == 14);

@@ -16,6 +16,8 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::link;
+using namespace tamba::core::pace;
 using namespace std::chrono_literals;
 namespace rt = tamba::core::rt;
 

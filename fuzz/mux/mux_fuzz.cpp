@@ -20,6 +20,9 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::link;
+using namespace tamba::core::pace;
+using namespace tamba::core::mux;
 namespace rt = tamba::core::rt;
 using tamba::proto::Bytes;
 

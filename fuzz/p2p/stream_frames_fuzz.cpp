@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (!*f) break;
       const auto len = (*f)->size();
-      if (len > kStreamFrameLimit) __builtin_trap();
+      if (len > secure::kStreamFrameLimit) __builtin_trap();
       for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(len >> s));
       out.insert(out.end(), (*f)->begin(), (*f)->end());
     }

@@ -14,6 +14,7 @@
 #include "tamba-proto/wire/codec.hpp"
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using tamba::proto::v1::Envelope;
 
 namespace {

@@ -74,7 +74,7 @@ const BodyRegistration<ops::cancel_pair> cancel_pair{[] { core_send(msg::CancelP
 
 const BodyRegistration<ops::parse_pair_uri> parse_pair_uri{
     [](std::string text) -> std::optional<UiPairCode> {
-      auto code = core::pairing_code_parse(text);
+      auto code = core::secure::pairing_code_parse(text);
       if (!code) return std::nullopt;
       return UiPairCode{code->device_id, code->name, crypto::key_fingerprint_short(code->keys)};
     }};

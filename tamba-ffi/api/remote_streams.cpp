@@ -36,7 +36,7 @@ core::rt::Task<RemoteResult<UiFsRead>> fs_read_task(RemoteEnv env, std::string c
   req.offset = static_cast<std::uint64_t>(offset);
   req.length = wanted;
   core::Open open;
-  open.window = core::kStreamWindow;
+  open.window = core::mux::kStreamWindow;
   open.service = "fs.read";
   open.payload = proto::Bytes(proto::encode_fs_read_request(req));
   auto start = core::calls::remote_stream_start(env.sink, *env.clock, std::move(computer),
@@ -47,10 +47,10 @@ core::rt::Task<RemoteResult<UiFsRead>> fs_read_task(RemoteEnv env, std::string c
       std::span<const std::uint8_t>(started->payload.data(), started->payload.size()));
   if (!entry) co_return core::calls::remote_err_bad_request(entry.error().to_string());
 
-  core::StreamHandle& stream = started->stream;
+  core::mux::StreamHandle& stream = started->stream;
   Bytes data;
   for (;;) {
-    core::StreamItem item = co_await stream.recv();
+    core::mux::StreamItem item = co_await stream.recv();
     if (auto* bytes = std::get_if<proto::Bytes>(&item)) {
       // More than was asked is a broken answer, not something to hold.
       if (data.size() + bytes->size() > wanted) {
@@ -59,7 +59,7 @@ core::rt::Task<RemoteResult<UiFsRead>> fs_read_task(RemoteEnv env, std::string c
       }
       data.insert(data.end(), bytes->data(), bytes->data() + bytes->size());
       stream.consumed(bytes->size());
-    } else if (std::holds_alternative<core::StreamFin>(item)) {
+    } else if (std::holds_alternative<core::mux::StreamFin>(item)) {
       stream.close(core::StreamEnd{});
       break;
     } else if (auto* end = std::get_if<core::StreamEnd>(&item)) {

@@ -10,8 +10,8 @@
 namespace tamba::ffi {
 
 using namespace std::chrono_literals;
-using core::StreamHandle;
-using core::StreamItem;
+using core::mux::StreamHandle;
+using core::mux::StreamItem;
 using Kind = VoiceSignal::Kind;
 
 void VoiceRegistry::insert(std::uint64_t id, core::rt::Sender<VoiceSignal> signals) {
@@ -72,7 +72,7 @@ core::rt::Task<> writer_task(std::shared_ptr<StreamHandle> stream,
     } else if (s->kind == Kind::finish) {
       (void)stream->finish();
     } else {
-      stream->close(core::stream_end_of("cancelled", "cancelled"));
+      stream->close(core::mux::stream_end_of("cancelled", "cancelled"));
       co_return;
     }
   }
@@ -153,7 +153,7 @@ core::rt::Task<> stream_phase(const RemoteEnv& env, VoiceState& s,
         fail(env, s, "disconnected", {});
       }
       co_return;
-    } else if (std::holds_alternative<core::StreamFin>(*item)) {
+    } else if (std::holds_alternative<core::mux::StreamFin>(*item)) {
       if (s.state != VoiceStateCode::done) fail(env, s, "disconnected", {});
       co_return;
     }

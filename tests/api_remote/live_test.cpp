@@ -20,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace ops = bridge::ops;
 using namespace tamba::core;
+using namespace tamba::core::secure;
+using namespace tamba::core::link;
+using namespace tamba::core::pace;
+using namespace tamba::core::mux;
 using tamba::testing::StandInComputer;
 
 fs::path temp_dir() {

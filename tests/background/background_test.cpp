@@ -13,6 +13,7 @@
 
 namespace {
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using namespace tamba::core::background;
 using namespace std::chrono_literals;
 namespace rt = tamba::core::rt;

@@ -109,7 +109,7 @@ TEST_F(AwaitTest, CallThroughTheActorCarriesMethodAndFeature) {
 TEST_F(AwaitTest, VoiceStreamIsAcceptedOrEndsWithTheComputersError) {
   RemoteCounters counters;
   RemoteComputer c{"DEV", clock};
-  auto [senders, inputs] = link_inputs_new();
+  auto [senders, inputs] = pace::link_inputs_new();
   c.mux->set_link({senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
                   1, 0);
   c.linked = true;
@@ -122,7 +122,7 @@ TEST_F(AwaitTest, VoiceStreamIsAcceptedOrEndsWithTheComputersError) {
     std::optional<StreamEnd> end;
   };
   const Case cases[] = {{"accepted", std::nullopt},
-                        {"refused", stream_end_of("unsupported", "no model")}};
+                        {"refused", mux::stream_end_of("unsupported", "no model")}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto opening = rt::spawn(runtime.executor(), remote_voice_stream_open(sink, clock, "DEV"));
@@ -133,7 +133,7 @@ TEST_F(AwaitTest, VoiceStreamIsAcceptedOrEndsWithTheComputersError) {
     }
     ASSERT_TRUE(open_sent->body.open());
     EXPECT_EQ(open_sent->body.open()->service, "voice.recognize");
-    EXPECT_EQ(open_sent->body.open()->window, kStreamWindow);
+    EXPECT_EQ(open_sent->body.open()->window, mux::kStreamWindow);
     Envelope answer;
     answer.stream = open_sent->stream;
     if (k.end) {

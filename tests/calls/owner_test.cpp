@@ -34,12 +34,12 @@ class OwnerTest : public ::testing::Test {
                                      return true;
                                    }}};
   std::vector<std::uint32_t> released;  // the streams reported to the actor
-  std::shared_ptr<Mux> mux = Mux::create(clock);
-  LinkSenders senders;
-  LinkInputs inputs;
+  std::shared_ptr<mux::Mux> mux = mux::Mux::create(clock);
+  pace::LinkSenders senders;
+  pace::LinkInputs inputs;
 
   RemoteOut up(std::vector<std::string> features = {"files"}) {
-    auto [tx, rx] = link_inputs_new();
+    auto [tx, rx] = pace::link_inputs_new();
     senders = std::move(tx);
     inputs = std::move(rx);
     mux->set_link({senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},

@@ -22,14 +22,14 @@ class RemoteTest : public ::testing::Test {
   rt::Runtime runtime{1};
   RemoteCounters counters;
   RemoteComputer c{std::string(kDev), clock};
-  LinkSenders senders;
-  LinkInputs inputs;
+  pace::LinkSenders senders;
+  pace::LinkInputs inputs;
 
   // The link comes up: the multiplexer gets its inputs, the calls layer
   // learns the identity and the queue goes out.
   RemoteOut link_up(std::string identity = "id-1",
                     std::vector<std::string> features = {"files", "file_ops"}) {
-    auto [tx, rx] = link_inputs_new();
+    auto [tx, rx] = pace::link_inputs_new();
     senders = std::move(tx);
     inputs = std::move(rx);
     c.mux->set_link(
@@ -280,7 +280,7 @@ TEST_F(RemoteTest, StreamsAreCappedAtSixtyFour) {
     return all;
   }();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back().body.open()->window, kStreamWindow);
+  EXPECT_EQ(sent.back().body.open()->window, mux::kStreamWindow);
 }
 
 TEST_F(RemoteTest, UnpairingAnswersEverythingNotPaired) {

@@ -178,7 +178,7 @@ TEST_F(ActorTest, UnpairNoticeMustBeSignedAndNewerThanThePairing) {
     clear_events();
     const auto& signer = c.forged ? own_ : computers_[0];
     handle(msg::ServerControl{core::control::Unpaired{
-        id, unpair_proof(signer, me, static_cast<std::uint64_t>(c.ts)), c.ts}});
+        id, secure::unpair_proof(signer, me, static_cast<std::uint64_t>(c.ts)), c.ts}});
     const auto lists = events<event::Peers>();
     ASSERT_EQ(lists.size(), c.holds ? 1u : 0u) << c.ts;
     if (c.holds) {

@@ -146,7 +146,7 @@ rt::Task<std::size_t> file_bytes(rt::OneshotReceiver<calls::RemoteStreamResult> 
   auto answered = rt::timeout(10s, std::move(answer));
   auto opened = co_await std::move(answered);
   if (!opened.ok() || !opened.value() || !opened.value()->ok()) co_return 0;
-  StreamHandle stream = std::move(*opened.value()).value().stream;
+  mux::StreamHandle stream = std::move(*opened.value()).value().stream;
   std::size_t bytes = 0;
   for (;;) {
     auto next = stream.recv();
@@ -161,7 +161,7 @@ TEST(EndToEnd, StreamAskedForWithoutALinkOpensOnTheNextOne) {
   Linked client;
   const auto id = client.start(computer, "desk");
   auto [tx, rx] = rt::oneshot<calls::RemoteStreamResult>();
-  Open open = stream_open_request("file", proto::Bytes::copy(std::string_view("1000")));
+  Open open = mux::stream_open_request("file", proto::Bytes::copy(std::string_view("1000")));
   client.handle->send(
       msg::RemoteStreamOpen{calls::RemoteStreamRequest{id, open, "files", std::move(tx)}});
   auto read = rt::block_on(client.runtime.executor(), rt::timeout(20s, file_bytes(std::move(rx))));

@@ -51,7 +51,7 @@ struct Table {
     return e;
   }
   static void linked(LinkEntry& e, bool quic = false) {
-    e.link = link_inputs_new(16).first;
+    e.link = pace::link_inputs_new(16).first;
     e.over_quic = quic;
   }
   std::chrono::milliseconds next_wait(const std::string& id) {
@@ -420,7 +420,7 @@ TEST(LinkTable, AnUnpairedComputersLinkIsHeldUntilItEndsOrTheDrainPasses) {
   Table t;
   // Each link's tasks hold its inputs.
   auto hold = [&](const std::string& id) {
-    auto [senders, inputs] = link_inputs_new(16);
+    auto [senders, inputs] = pace::link_inputs_new(16);
     t.edit(id).link = std::move(senders);
     t.table.closing_hold(id);
     return std::move(inputs);

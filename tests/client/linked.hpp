@@ -19,7 +19,7 @@ namespace tamba::core::client::test {
 
 using namespace std::chrono_literals;
 
-inline std::string device_id_of(const ComputerKey& key) {
+inline std::string device_id_of(const secure::ComputerKey& key) {
   return crypto::key_fingerprint(key.ed25519.value());
 }
 

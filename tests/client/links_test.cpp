@@ -296,7 +296,7 @@ std::optional<calls::RemoteStreamResult> open_stream(ActorTest& t, ClientActor& 
                                                      std::string id, std::string service,
                                                      std::string feature) {
   auto [tx, rx] = rt::oneshot<calls::RemoteStreamResult>();
-  Open open = stream_open_request(std::move(service), {});
+  Open open = mux::stream_open_request(std::move(service), {});
   actor.handle(msg::RemoteStreamOpen{calls::RemoteStreamRequest{
       std::move(id), std::move(open), std::move(feature), std::move(tx)}});
   auto wait = rx.recv();
@@ -355,7 +355,7 @@ rt::OneshotReceiver<calls::RemoteStreamResult> ask_stream(ClientActor& actor, st
                                                           std::string service,
                                                           std::string feature) {
   auto [tx, rx] = rt::oneshot<calls::RemoteStreamResult>();
-  Open open = stream_open_request(std::move(service), {});
+  Open open = mux::stream_open_request(std::move(service), {});
   actor.handle(msg::RemoteStreamOpen{calls::RemoteStreamRequest{
       std::move(id), std::move(open), std::move(feature), std::move(tx)}});
   return std::move(rx);
@@ -540,7 +540,7 @@ TEST_F(ActorTest, CallsOfADroppedLinkFailAfterTwentySecondsWithoutAResume) {
 }
 
 // The end a stream has been given, if any.
-std::optional<StreamEnd> end_of(StreamHandle& stream) {
+std::optional<StreamEnd> end_of(mux::StreamHandle& stream) {
   while (auto item = stream.try_recv()) {
     if (auto* end = std::get_if<StreamEnd>(&*item)) return *end;
   }
@@ -556,7 +556,7 @@ TEST_F(ActorTest, StreamsOfADroppedLinkWaitTwentySecondsForTheNextOne) {
   handle(msg::PeerMessage{id, resume, epoch});
   auto opened = rt::block_on(executor(), ask_stream(*actor_, id, "fs.read", "files").recv());
   ASSERT_TRUE(opened && opened->ok());
-  StreamHandle stream = std::move(*opened).value().stream;
+  mux::StreamHandle stream = std::move(*opened).value().stream;
   // A new link within the 20 s: the stream waits for its Resume.
   handle(msg::LinkDown{id, epoch});
   tick(10s);

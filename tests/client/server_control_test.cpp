@@ -113,16 +113,16 @@ TEST(ServerControl, AnUnpairNoticeHoldsOnlySignedByTheComputerAndAfterThePairing
     bool holds;
   };
   const std::vector<Case> cases{
-      {"valid", desk_id, unpair_proof(desk, "ME", 6000), 6000, true},
-      {"before the pairing", desk_id, unpair_proof(desk, "ME", 4000), 4000, false},
-      {"at the pairing", desk_id, unpair_proof(desk, "ME", 5000), 5000, false},
-      {"no time", desk_id, unpair_proof(desk, "ME", 0), 0, false},
+      {"valid", desk_id, secure::unpair_proof(desk, "ME", 6000), 6000, true},
+      {"before the pairing", desk_id, secure::unpair_proof(desk, "ME", 4000), 4000, false},
+      {"at the pairing", desk_id, secure::unpair_proof(desk, "ME", 5000), 5000, false},
+      {"no time", desk_id, secure::unpair_proof(desk, "ME", 0), 0, false},
       {"unsigned", desk_id, "", 6000, false},
-      {"signed by another", desk_id, unpair_proof(stranger, "ME", 6000), 6000, false},
-      {"for another device", desk_id, unpair_proof(desk, "OTHER", 6000), 6000, false},
-      {"other time signed", desk_id, unpair_proof(desk, "ME", 6000), 6001, false},
-      {"not paired", crypto::identity_device_id(stranger), unpair_proof(stranger, "ME", 6000), 6000,
-       false},
+      {"signed by another", desk_id, secure::unpair_proof(stranger, "ME", 6000), 6000, false},
+      {"for another device", desk_id, secure::unpair_proof(desk, "OTHER", 6000), 6000, false},
+      {"other time signed", desk_id, secure::unpair_proof(desk, "ME", 6000), 6001, false},
+      {"not paired", crypto::identity_device_id(stranger),
+       secure::unpair_proof(stranger, "ME", 6000), 6000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

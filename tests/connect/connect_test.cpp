@@ -10,6 +10,7 @@
 
 namespace {
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using namespace tamba::core::connect;
 using namespace std::chrono_literals;
 namespace rt = tamba::core::rt;

@@ -25,13 +25,13 @@ struct PairCodeFixture : ::testing::Test {
     return "quorlet://pair?v=1&e=" + e + "&k=" + k + "&id=" + id + "&t=" + t;
   }
   std::string error_of(const std::string& text) const {
-    auto r = pairing_code_parse(text);
+    auto r = secure::pairing_code_parse(text);
     return r.ok() ? "ok" : r.error().message();
   }
 };
 
 TEST_F(PairCodeFixture, FullCodeParses) {
-  auto r = pairing_code_parse(
+  auto r = secure::pairing_code_parse(
       full() + "&n=Desk+Top%20PC&a=1.2.3.4:5&r=https%3A%2F%2Frelay&c=123-456&x=ab_c-D&m=hi");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->version, "1");
@@ -88,7 +88,7 @@ TEST_F(PairCodeFixture, LowerCaseIdIsInconsistent) {
 
 TEST_F(PairCodeFixture, SurroundingWhiteSpaceIsIgnored) {
   for (const std::string& text : {full() + "\n", "   " + full(), "\t" + full() + " \r\n"}) {
-    auto r = pairing_code_parse(text);
+    auto r = secure::pairing_code_parse(text);
     ASSERT_TRUE(r.ok()) << text;
     EXPECT_EQ(r->device_id, id);
   }
@@ -96,7 +96,7 @@ TEST_F(PairCodeFixture, SurroundingWhiteSpaceIsIgnored) {
 
 TEST_F(PairCodeFixture, LastOccurrenceWinsAndUnknownKeysAreIgnored) {
   const std::string second = base64_encode(std::vector<std::uint8_t>{9, 9}, Base64::url_unpadded);
-  auto r = pairing_code_parse(full() + "&t=" + second + "&zz=1&&=x&n=a&n=b");
+  auto r = secure::pairing_code_parse(full() + "&t=" + second + "&zz=1&&=x&n=a&n=b");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->token, (crypto::SecretBytes{9, 9}));
   EXPECT_EQ(r->name, "b");
@@ -105,23 +105,23 @@ TEST_F(PairCodeFixture, LastOccurrenceWinsAndUnknownKeysAreIgnored) {
 TEST_F(PairCodeFixture, ValueCleaning) {
   struct Case {
     std::string query;
-    std::string PairingCode::*field;
+    std::string secure::PairingCode::*field;
     std::string want;
   };
   const std::string long_access(70, 'a');
   std::string long_extra;
   for (int i = 0; i < 300; ++i) long_extra += "\xc3\xa9";  // é
   const Case cases[] = {
-      {"n=a+b%20c", &PairingCode::name, "a b c"},
-      {"n=%E4%BD%A0", &PairingCode::name, "\xe4\xbd\xa0"},
-      {"x=ab%20cd!-9", &PairingCode::access, "abcd-9"},
-      {"x=" + long_access, &PairingCode::access, std::string(64, 'a')},
-      {"m=a%01b%7Fc%C2%85d%0Ae", &PairingCode::extra, "abcde"},
-      {"m=" + long_extra, &PairingCode::extra, long_extra.substr(0, 254 * 2)},
-      {"r=relay.example%3A443", &PairingCode::relay, "relay.example:443"},
+      {"n=a+b%20c", &secure::PairingCode::name, "a b c"},
+      {"n=%E4%BD%A0", &secure::PairingCode::name, "\xe4\xbd\xa0"},
+      {"x=ab%20cd!-9", &secure::PairingCode::access, "abcd-9"},
+      {"x=" + long_access, &secure::PairingCode::access, std::string(64, 'a')},
+      {"m=a%01b%7Fc%C2%85d%0Ae", &secure::PairingCode::extra, "abcde"},
+      {"m=" + long_extra, &secure::PairingCode::extra, long_extra.substr(0, 254 * 2)},
+      {"r=relay.example%3A443", &secure::PairingCode::relay, "relay.example:443"},
   };
   for (const Case& c : cases) {
-    auto r = pairing_code_parse(full() + "&" + c.query);
+    auto r = secure::pairing_code_parse(full() + "&" + c.query);
     ASSERT_TRUE(r.ok()) << c.query;
     EXPECT_EQ((*r).*c.field, c.want) << c.query;
   }
@@ -129,7 +129,7 @@ TEST_F(PairCodeFixture, ValueCleaning) {
   const std::pair<std::string, std::string> codes[] = {
       {"123-456", "123456"}, {"123 456", "123456"}, {"12%203", "12203"}, {"abc", ""}};
   for (const auto& [value, want] : codes) {
-    auto r = pairing_code_parse(full() + "&c=" + value);
+    auto r = secure::pairing_code_parse(full() + "&c=" + value);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(std::string(r->code.begin(), r->code.end()), want) << value;
   }
@@ -139,28 +139,28 @@ TEST(PairCodePercentDecode, Escapes) {
   const std::pair<const char*, const char*> good[] = {
       {"", ""}, {"a+b", "a b"}, {"%20", " "}, {"%41%6a", "Aj"}, {"%2B", "+"}, {"100%25", "100%"}};
   for (auto [in, want] : good) {
-    auto r = percent_decode(in);
+    auto r = secure::percent_decode(in);
     ASSERT_TRUE(r.ok()) << in;
     EXPECT_EQ(*r, want) << in;
   }
   for (const char* in : {"%", "%4", "a%4", "%g0", "%0g", "%%"}) {
-    auto r = percent_decode(in);
+    auto r = secure::percent_decode(in);
     ASSERT_FALSE(r.ok()) << in;
     EXPECT_EQ(r.error().message(), "bad escape") << in;
   }
-  EXPECT_FALSE(percent_decode("%c3").ok());  // cut-off UTF-8
+  EXPECT_FALSE(secure::percent_decode("%c3").ok());  // cut-off UTF-8
 }
 
 TEST(PairCodeAddrList, SkipsWhatIsNotAnAddress) {
-  const auto addrs = parse_addr_list("192.168.1.5:47821,nonsense,,[fe80::1]:9000");
+  const auto addrs = secure::parse_addr_list("192.168.1.5:47821,nonsense,,[fe80::1]:9000");
   ASSERT_EQ(addrs.size(), 2u);
   EXPECT_EQ(addrs[0].to_string(), "192.168.1.5:47821");
   EXPECT_EQ(addrs[1].to_string(), "[fe80::1]:9000");
   for (const char* bad : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "1.2.3:80", "::1:80", "[::1]80",
                           "[::1]:", "host:80", "1.2.3.4:8a"}) {
-    EXPECT_TRUE(parse_addr_list(bad).empty()) << bad;
+    EXPECT_TRUE(secure::parse_addr_list(bad).empty()) << bad;
   }
-  EXPECT_EQ(parse_addr_list("[::1]:65535")[0].port, 65535);
+  EXPECT_EQ(secure::parse_addr_list("[::1]:65535")[0].port, 65535);
 }
 
 }  // namespace

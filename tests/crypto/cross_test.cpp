@@ -95,7 +95,7 @@ TEST(CrossSeal, TheirsOpensHere) {
 TEST(CrossUnpair, ProofVerifiesThere) {
   const DeviceIdentity me = identity_generate();
   const std::string pub = hex_encode(identity_public_keys(me).ed25519);
-  const std::string proof = core::unpair_proof(me, "PEERDEVICEID2345", 17);
+  const std::string proof = core::secure::unpair_proof(me, "PEERDEVICEID2345", 17);
   EXPECT_EQ(proof.size(), 88u);
   EXPECT_EQ(py_line("xcrypto.py", {"unpair", pub, "PEERDEVICEID2345", "17", proof}), "ok");
   EXPECT_EQ(py_line("xcrypto.py", {"unpair", pub, "PEERDEVICEID2345", "18", proof}), "bad");

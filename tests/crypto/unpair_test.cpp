@@ -15,7 +15,7 @@ namespace {
 
 TEST(Unpair, ProofFormAndMessage) {
   const crypto::DeviceIdentity me = crypto::identity_generate();
-  const std::string proof = unpair_proof(me, "peer", 42);
+  const std::string proof = secure::unpair_proof(me, "peer", 42);
   ASSERT_EQ(proof.size(), 88u);
   EXPECT_EQ(proof.substr(86), "==");
   const auto sig = crypto::base64_decode(proof, crypto::Base64::standard_padded);
@@ -30,7 +30,7 @@ TEST(Unpair, NoticeChecks) {
   const crypto::DeviceIdentity peer = crypto::identity_generate();
   const crypto::PeerKeys keys = crypto::identity_public_keys(peer);
   const crypto::PeerKeys stranger = crypto::identity_public_keys(crypto::identity_generate());
-  const std::string sig = unpair_proof(peer, "me", 10);
+  const std::string sig = secure::unpair_proof(peer, "me", 10);
   std::string tampered = sig;
   tampered[5] = tampered[5] == 'A' ? 'B' : 'A';
   struct Case {
@@ -57,7 +57,8 @@ TEST(Unpair, NoticeChecks) {
       {"empty", keys, "me", 10, "", 9, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(unpair_notice_valid(c.keys, c.text, c.number, c.sig, c.last), c.want) << c.what;
+    EXPECT_EQ(secure::unpair_notice_valid(c.keys, c.text, c.number, c.sig, c.last), c.want)
+        << c.what;
   }
 }
 
@@ -76,14 +77,14 @@ TEST(Edition, Words) {
       {std::nullopt, true, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(edition_for(c.path, c.graphical), c.want) << c.path.value_or("none");
+    EXPECT_EQ(secure::edition_for(c.path, c.graphical), c.want) << c.path.value_or("none");
 
-  EXPECT_TRUE(graphical_desktop({":0", "", false}));
-  EXPECT_TRUE(graphical_desktop({"", "wayland-0", false}));
-  EXPECT_TRUE(graphical_desktop({"", "", true}));
-  EXPECT_FALSE(graphical_desktop({"", "", false}));
+  EXPECT_TRUE(secure::graphical_desktop({":0", "", false}));
+  EXPECT_TRUE(secure::graphical_desktop({"", "wayland-0", false}));
+  EXPECT_TRUE(secure::graphical_desktop({"", "", true}));
+  EXPECT_FALSE(secure::graphical_desktop({"", "", false}));
   // This test binary is neither a bundle nor named "quorlet".
-  const std::string here = edition_detect();
+  const std::string here = secure::edition_detect();
   EXPECT_TRUE(here == "cli" || here == "server") << here;
 }
 
@@ -97,7 +98,7 @@ TEST(TestDevice, Flag) {
     } else {
       setenv("QUORLET_TEST_DEVICE", value, 1);
     }
-    EXPECT_EQ(test_device_flag(), want) << (value ? value : "unset");
+    EXPECT_EQ(secure::test_device_flag(), want) << (value ? value : "unset");
   }
   unsetenv("QUORLET_TEST_DEVICE");
 }

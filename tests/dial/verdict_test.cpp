@@ -12,6 +12,7 @@
 
 namespace {
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using namespace tamba::core::dial;
 using namespace std::chrono_literals;
 namespace rt = tamba::core::rt;

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::mux;
 using namespace std::chrono_literals;
 namespace rt = tamba::core::rt;
 namespace fs = std::filesystem;

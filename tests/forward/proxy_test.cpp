@@ -21,6 +21,8 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::pace;
+using namespace tamba::core::mux;
 using namespace std::chrono_literals;
 namespace rt = tamba::core::rt;
 namespace asio = boost::asio;

@@ -7,6 +7,8 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::link;
+using namespace tamba::core::pace;
 using namespace std::chrono_literals;
 using tamba::proto::v1::LinkAck;
 

@@ -16,6 +16,8 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
+using namespace tamba::core::pace;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace rt = tamba::core::rt;

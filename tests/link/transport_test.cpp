@@ -13,6 +13,7 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace rt = tamba::core::rt;

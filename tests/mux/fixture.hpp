@@ -24,15 +24,15 @@ inline Bytes bytes_of(std::size_t n, std::uint8_t fill = 0x5a) {
 struct MuxFixture {
   core::rt::ManualClock clock;
   core::rt::Runtime runtime{1};
-  std::shared_ptr<core::Mux> mux = core::Mux::create(clock);
-  core::LinkSenders senders;
-  core::LinkInputs inputs;
+  std::shared_ptr<core::mux::Mux> mux = core::mux::Mux::create(clock);
+  core::pace::LinkSenders senders;
+  core::pace::LinkInputs inputs;
 
   MuxFixture() { attach(); }
 
   // A fresh link; the multiplexer holds its inputs weakly.
   void attach() {
-    auto [tx, rx] = core::link_inputs_new();
+    auto [tx, rx] = core::pace::link_inputs_new();
     senders = std::move(tx);
     inputs = std::move(rx);
     mux->set_link({senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
@@ -53,18 +53,18 @@ struct MuxFixture {
     return out;
   }
 
-  core::StreamHandle open(std::uint32_t id, std::string service = "fs.read") {
-    auto h = mux->open_stream(id, core::stream_open_request(std::move(service), {}));
+  core::mux::StreamHandle open(std::uint32_t id, std::string service = "fs.read") {
+    auto h = mux->open_stream(id, core::mux::stream_open_request(std::move(service), {}));
     EXPECT_TRUE(h.ok());
     return std::move(*h);
   }
   // Opened and accepted with the given send window; the Open is consumed.
-  core::StreamHandle accepted(std::uint32_t id, std::uint32_t window = 262144) {
+  core::mux::StreamHandle accepted(std::uint32_t id, std::uint32_t window = 262144) {
     auto h = open(id);
     accept(id, window);
     control();
     auto item = run(h.recv());
-    EXPECT_TRUE(std::holds_alternative<core::StreamAccepted>(item));
+    EXPECT_TRUE(std::holds_alternative<core::mux::StreamAccepted>(item));
     return h;
   }
 
@@ -116,7 +116,7 @@ inline const core::StreamEnd* end_in(const std::vector<Envelope>& sent) {
 
 inline bool has_end(const std::vector<Envelope>& sent) { return end_in(sent) != nullptr; }
 
-inline core::StreamError error_of(const core::StreamEnd& end) {
+inline core::mux::StreamError error_of(const core::StreamEnd& end) {
   return {end.error_code, end.error};
 }
 

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::mux;
 using namespace tamba::testing;
 using namespace std::chrono_literals;
 namespace rt = tamba::core::rt;

@@ -16,6 +16,7 @@
 
 namespace {
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using namespace tamba::core::p2p;
 using namespace std::chrono_literals;
 namespace rt = tamba::core::rt;

@@ -9,6 +9,8 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
+using namespace tamba::core::pace;
 using tamba::proto::Bytes;
 using tamba::proto::v1::Envelope;
 using tamba::proto::v1::Reply;

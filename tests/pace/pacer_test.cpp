@@ -8,6 +8,7 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::pace;
 using namespace std::chrono_literals;
 
 const PaceInstant t0 = PaceInstant{} + 1h;

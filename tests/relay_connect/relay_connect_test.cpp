@@ -29,10 +29,10 @@ struct RelayConnectTest : ::testing::Test {
                                         service.options(&rt::system_clock()));
   }
   dial::DialTarget target(const StandInComputer& computer) const {
-    return dial::DialTarget{std::string(kComputerId), "Studio", identity, HandshakeMode::Connect,
-                            computer.key()};
+    return dial::DialTarget{std::string(kComputerId), "Studio", identity,
+                            secure::HandshakeMode::Connect, computer.key()};
   }
-  static HandshakePayload greeting() { return tamba::testing::phone_greeting(); }
+  static secure::HandshakePayload greeting() { return tamba::testing::phone_greeting(); }
   dial::RelayOutcome dial(Service& service, const StandInComputer& computer,
                           std::string relay = "wss://relay.example/v1/relay") {
     auto connect = relay_connect_for(client(service), std::move(relay));
@@ -58,13 +58,13 @@ struct RelayConnectTest : ::testing::Test {
 };
 
 // Pings go out over the relay and the computer's Pongs come back.
-rt::Task<std::vector<std::uint64_t>> ping_pong(HandshakeOutcome& link, int count) {
+rt::Task<std::vector<std::uint64_t>> ping_pong(secure::HandshakeOutcome& link, int count) {
   for (int i = 1; i <= count; ++i) {
     proto::v1::Envelope ping;
     proto::v1::Ping body;
     body.nonce = 100 + static_cast<std::uint64_t>(i);
     ping.body.set_ping(body);
-    auto sent = co_await secure_send_envelope(link.channel.sender, ping, true);
+    auto sent = co_await secure::secure_send_envelope(link.channel.sender, ping, true);
     EXPECT_TRUE(sent.ok());
   }
   std::vector<std::uint64_t> pongs;

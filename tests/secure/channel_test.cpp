@@ -13,6 +13,7 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using tamba::proto::Bytes;
 using tamba::proto::v1::Envelope;
 using tamba::proto::v1::StreamData;

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using tamba::proto::Bytes;
 using tamba::proto::v1::Envelope;
 using tamba::testing::run_async;

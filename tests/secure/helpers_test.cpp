@@ -16,6 +16,7 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
 
 TEST(Helpers, EveryStepRunsOnceBeforeTheCallReturns) {
   for (std::size_t count : {0u, 1u, 3u, 64u, 1000u}) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace tamba::core::noise;
+using namespace tamba::core::secure::noise;
 namespace json = boost::json;
 
 using tamba::testing::unhex;

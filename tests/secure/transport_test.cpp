@@ -23,6 +23,7 @@
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using tamba::testing::run_async;

@@ -50,6 +50,7 @@ void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 namespace {
 
 using namespace tamba::core;
+using namespace tamba::core::secure;
 using tamba::proto::Bytes;
 using tamba::testing::run_async;
 using tamba::testing::StandIn;

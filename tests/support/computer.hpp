@@ -14,8 +14,8 @@
 namespace tamba::testing {
 
 // What a phone tells the computer about itself in the tests' handshakes.
-inline core::HandshakePayload phone_greeting() {
-  core::HandshakePayload p;
+inline core::secure::HandshakePayload phone_greeting() {
+  core::secure::HandshakePayload p;
   p.device_name = "Test phone";
   p.device_kind = 2;
   p.app_version = "1.1.27";
@@ -31,8 +31,8 @@ class StandInComputer {
     key_.x25519 = key_of(keys.substr(70, 64));
   }
 
-  const core::ComputerKey& key() const { return key_; }
-  core::SocketAddr addr() const {
+  const core::secure::ComputerKey& key() const { return key_; }
+  core::secure::SocketAddr addr() const {
     return {boost::asio::ip::make_address("127.0.0.1"), proc_.port()};
   }
 
@@ -57,11 +57,13 @@ class StandInComputer {
   }
 
   // Dials and runs the connect handshake as a phone.
-  boost::asio::awaitable<core::HandshakeResult<core::HandshakeOutcome>> connect() const {
-    auto t = co_await core::tcp_connect_timeout(addr(), std::chrono::seconds(5));
+  boost::asio::awaitable<core::secure::HandshakeResult<core::secure::HandshakeOutcome>> connect()
+      const {
+    auto t = co_await core::secure::tcp_connect_timeout(addr(), std::chrono::seconds(5));
     if (!t) co_return std::move(t).error();
-    co_return co_await core::secure_handshake(std::move(*t), crypto::identity_generate(),
-                                              phone_greeting(), core::HandshakeMode::Connect, key_);
+    co_return co_await core::secure::secure_handshake(std::move(*t), crypto::identity_generate(),
+                                                      phone_greeting(),
+                                                      core::secure::HandshakeMode::Connect, key_);
   }
 
  private:
@@ -73,7 +75,7 @@ class StandInComputer {
   }
 
   StandIn proc_;
-  core::ComputerKey key_;
+  core::secure::ComputerKey key_;
 };
 
 }  // namespace tamba::testing

@@ -57,8 +57,8 @@ struct StreamInbox {
 struct LiveLink {
   core::rt::Runtime runtime{2};
   StandInComputer computer;
-  std::shared_ptr<Mux> mux = Mux::create(core::rt::system_clock());
-  LinkSenders senders;
+  std::shared_ptr<mux::Mux> mux = mux::Mux::create(core::rt::system_clock());
+  pace::LinkSenders senders;
   core::rt::JoinHandle<void> task;
   core::rt::Sender<std::uint64_t> downs_tx;
   core::rt::Receiver<std::uint64_t> downs;
@@ -98,35 +98,35 @@ struct LiveLink {
   void connect() {
     auto out = core::rt::block_on(runtime.executor(), computer.connect());
     if (!out.ok()) throw std::runtime_error(out.error().text());
-    auto [tx, inputs] = link_inputs_new();
+    auto [tx, inputs] = pace::link_inputs_new();
     senders = std::move(tx);
     ++epoch;
     mux->set_link({senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
                   epoch, epoch);
-    std::weak_ptr<Mux> weak = mux;
+    std::weak_ptr<mux::Mux> weak = mux;
     auto downs_to = downs_tx;
-    LinkTaskArgs a{LinkId{"desk", epoch},
-                   std::move(out->channel),
-                   std::move(inputs),
-                   senders.main.downgrade(),
-                   [weak, downs_to, first = on_envelope](LinkEvent e) {
-                     auto m = weak.lock();
-                     if (!m) return;
-                     if (auto* down = std::get_if<LinkDown>(&e)) {
-                       m->suspend_all();
-                       downs_to.send(down->epoch);
-                     } else if (auto* msg = std::get_if<PeerMessage>(&e)) {
-                       const Envelope& env = msg->envelope;
-                       if (first && first(env)) return;
-                       if (env.stream == 0) {
-                         if (const auto* r = env.body.resume()) m->resume_apply(*r);
-                       } else {
-                         m->dispatch(env.stream, env);
-                       }
-                     }
-                   },
-                   &core::rt::system_clock()};
-    task = core::rt::spawn(runtime.executor(), client_link_pace_task(std::move(a)));
+    link::LinkTaskArgs a{link::LinkId{"desk", epoch},
+                         std::move(out->channel),
+                         std::move(inputs),
+                         senders.main.downgrade(),
+                         [weak, downs_to, first = on_envelope](link::LinkEvent e) {
+                           auto m = weak.lock();
+                           if (!m) return;
+                           if (auto* down = std::get_if<link::LinkDown>(&e)) {
+                             m->suspend_all();
+                             downs_to.send(down->epoch);
+                           } else if (auto* msg = std::get_if<link::PeerMessage>(&e)) {
+                             const Envelope& env = msg->envelope;
+                             if (first && first(env)) return;
+                             if (env.stream == 0) {
+                               if (const auto* r = env.body.resume()) m->resume_apply(*r);
+                             } else {
+                               m->dispatch(env.stream, env);
+                             }
+                           }
+                         },
+                         &core::rt::system_clock()};
+    task = core::rt::spawn(runtime.executor(), link::client_link_pace_task(std::move(a)));
     Envelope resume;
     resume.body.set_resume(mux->resume_build());
     if (senders.main.try_send(std::move(resume)) != core::rt::TrySend::sent)

@@ -13,10 +13,10 @@
 namespace tamba::testing {
 
 // A key of 32 equal bytes; two different bytes give the two directions.
-inline core::noise::CipherKey fixed_key(std::uint8_t b) {
+inline core::secure::noise::CipherKey fixed_key(std::uint8_t b) {
   std::array<std::uint8_t, 32> k{};
   k.fill(b);
-  return core::noise::CipherKey(k);
+  return core::secure::noise::CipherKey(k);
 }
 
 // Two connected TCP sockets on 127.0.0.1; with `no_delay`, Nagle's

@@ -29,8 +29,8 @@ inline core::p2p::RelayEntry relay_entry_of(const StandIn& relay) {
 }
 
 // Copies frames from one transport to the other until either ends.
-inline core::rt::Task<> frames_pump(std::shared_ptr<core::FrameTransport> from,
-                                    std::shared_ptr<core::FrameTransport> to) {
+inline core::rt::Task<> frames_pump(std::shared_ptr<core::secure::FrameTransport> from,
+                                    std::shared_ptr<core::secure::FrameTransport> to) {
   for (;;) {
     auto f = co_await from->read_frame();
     if (!f || !*f) break;
@@ -41,7 +41,7 @@ inline core::rt::Task<> frames_pump(std::shared_ptr<core::FrameTransport> from,
 
 class QuicFront {
  public:
-  QuicFront(core::rt::Executor ex, core::SocketAddr computer,
+  QuicFront(core::rt::Executor ex, core::secure::SocketAddr computer,
             std::vector<core::p2p::RelayEntry> relays, core::p2p::LayerHooks hooks = {})
       : ex_(ex) {
     hooks.loopback_candidates = true;
@@ -100,14 +100,15 @@ class QuicFront {
   }
 
   static core::rt::Task<> carry_all(core::rt::Receiver<core::p2p::AcceptedLink> rx,
-                                    core::SocketAddr computer, std::shared_ptr<Carried> carried) {
+                                    core::secure::SocketAddr computer,
+                                    std::shared_ptr<Carried> carried) {
     auto ex = core::rt::current_executor();
     while (auto link = co_await rx.recv()) {
       ++carried->accepted;
       const auto limit = std::chrono::seconds(2);
-      auto tcp = co_await core::tcp_connect_timeout(computer, limit);
+      auto tcp = co_await core::secure::tcp_connect_timeout(computer, limit);
       if (!tcp) continue;
-      std::shared_ptr<core::FrameTransport> quic(std::move(link->transport)),
+      std::shared_ptr<core::secure::FrameTransport> quic(std::move(link->transport)),
           plain(std::move(*tcp));
       std::lock_guard lk(carried->mu);
       carried->pumps.push_back(core::rt::spawn(ex, frames_pump(quic, plain)));

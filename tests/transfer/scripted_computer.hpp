@@ -39,7 +39,7 @@ class ScriptedComputer {
  public:
   ScriptedComputer(core::calls::RemoteComputer& c, Script script)
       : c_(c), script_(std::move(script)) {
-    auto [tx, rx] = core::link_inputs_new();
+    auto [tx, rx] = core::pace::link_inputs_new();
     senders_ = std::move(tx);
     inputs_ = std::move(rx);
     c_.mux->set_link(
@@ -200,8 +200,8 @@ class ScriptedComputer {
 
   core::calls::RemoteComputer& c_;
   Script script_;
-  core::LinkSenders senders_;
-  core::LinkInputs inputs_;
+  core::pace::LinkSenders senders_;
+  core::pace::LinkInputs inputs_;
   std::map<std::uint32_t, Out> streams_;
   std::mutex mu_;
   std::string uploaded_;

@@ -129,7 +129,7 @@ TEST_F(TransferTest, FailedDownloadsLeaveNoFileBehind) {
   long_file.file = pattern(3000);
   long_file.announce = 2000;
   Script refused;
-  refused.refuse = core::stream_end_of("not_found", "no such file");
+  refused.refuse = core::mux::stream_end_of("not_found", "no such file");
   const Case cases[] = {
       {"fewer bytes than announced", short_file, "bad_request",
        "the file got shorter while it was received"},

@@ -33,7 +33,7 @@ json::object unpair_notice_body(const crypto::DeviceIdentity& identity, std::str
                                 std::uint64_t ts) {
   json::object body;
   body["peer_id"] = device_id;
-  body["proof"] = unpair_proof(identity, device_id, ts);
+  body["proof"] = secure::unpair_proof(identity, device_id, ts);
   body["ts"] = ts;
   return body;
 }
@@ -50,13 +50,13 @@ rt::Task<> unpair_notice_task(std::shared_ptr<server::ServerClient> service,
   if (!out) log::info(kTarget, "unpair failed: " + out.error().describe());
 }
 
-rt::Task<> direct_notice_task(std::vector<SocketAddr> addrs, ComputerKey computer,
-                              crypto::DeviceIdentity identity, HandshakePayload greeting,
+rt::Task<> direct_notice_task(std::vector<secure::SocketAddr> addrs, secure::ComputerKey computer,
+                              crypto::DeviceIdentity identity, secure::HandshakePayload greeting,
                               tamba::proto::v1::Envelope envelope, rt::Clock& clock) {
   (void)co_await rt::timeout(
       clock, kDirectNoticeLimit,
-      secure_connect_addrs(std::move(addrs), std::move(identity), std::move(greeting),
-                           std::move(computer), std::move(envelope)));
+      secure::secure_connect_addrs(std::move(addrs), std::move(identity), std::move(greeting),
+                                   std::move(computer), std::move(envelope)));
 }
 
 rt::Task<> push_token_task(std::shared_ptr<server::ServerClient> service, std::string provider,

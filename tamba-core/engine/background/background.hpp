@@ -40,8 +40,8 @@ boost::json::object unpair_notice_body(const crypto::DeviceIdentity& identity,
                                        std::string_view device_id, std::uint64_t ts);
 
 // The prepared envelope to the first direct address that links, within 4 s.
-rt::Task<> direct_notice_task(std::vector<SocketAddr> addrs, ComputerKey computer,
-                              crypto::DeviceIdentity identity, HandshakePayload greeting,
+rt::Task<> direct_notice_task(std::vector<secure::SocketAddr> addrs, secure::ComputerKey computer,
+                              crypto::DeviceIdentity identity, secure::HandshakePayload greeting,
                               tamba::proto::v1::Envelope envelope,
                               rt::Clock& clock = rt::system_clock());
 

@@ -34,7 +34,7 @@ void ClientActor::hub_computer(const HubRow& row) {
   const proto::v1::PeerInfo& info = row.info;
   links_.hub_computer(info, row.local, row.status);
   if (!links_.linked(info.device_id) && hub_.ready() && cfg_.ports.hub) {
-    auto [senders, inputs] = link_inputs_new(kLinkQueue);
+    auto [senders, inputs] = pace::link_inputs_new(kLinkQueue);
     const auto epoch = links_.hub_link(info.device_id, senders);
     remote_.features_set(info.device_id, client_hub_features({}));
     rt::spawn(cfg_.executor, client_hub_bind(info.device_id, *epoch, std::move(inputs.main),

@@ -54,7 +54,7 @@ HubStep HubOwner::message(const std::string& device_id, const Envelope& env, std
     status_[device_id] = v;
     if (v != current) {
       step.status = v;
-      if (v == 6 || v == 7) step.status_text = version_mismatch_text(v == 7, name);
+      if (v == 6 || v == 7) step.status_text = secure::version_mismatch_text(v == 7, name);
     }
     // The daemon's list stands for the computer's only while it is reached.
     step.pass = v == 2;

@@ -51,8 +51,8 @@ struct RelayRecord {
 
 // A link that a connect, pairing or upgrade task made.
 struct NewLink {
-  HandshakePayload hello;                   // what the computer announced
-  std::optional<HandshakeOutcome> outcome;  // the secure channel (none for a scripted link)
+  secure::HandshakePayload hello;                   // what the computer announced
+  std::optional<secure::HandshakeOutcome> outcome;  // the secure channel (none for a scripted link)
   std::string address;
   std::string route;  // "lan", "direct" or "relay"
   std::shared_ptr<p2p::Connection> quic;

@@ -122,7 +122,7 @@ void LinkTable::hub_computer(const proto::v1::PeerInfo& info, bool local, std::u
 }
 
 std::optional<std::uint64_t> LinkTable::hub_link(const std::string& device_id,
-                                                 const LinkSenders& senders) {
+                                                 const pace::LinkSenders& senders) {
   LinkEntry* e = edit(device_id);
   if (!e || e->link) return std::nullopt;
   e->epoch += 1;
@@ -540,7 +540,7 @@ bool LinkTable::link_wanted(const std::string& device_id, const NewLink& link) {
 }
 
 LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
-                            const LinkSenders& senders) {
+                            const pace::LinkSenders& senders) {
   LinksOut out;
   LinkEntry* e = edit(device_id);
   if (!e) return out;
@@ -549,9 +549,9 @@ LinksOut LinkTable::link_up(const std::string& device_id, const NewLink& link,
   e->watch_mode_sent = kWatchOff;
   e->epoch += 1;
   e->link = senders;
-  if (!e->mux) e->mux = Mux::create(clock_);
+  if (!e->mux) e->mux = mux::Mux::create(clock_);
   e->mux->set_link(
-      MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
+      mux::MuxLink{senders.main.downgrade(), senders.second.downgrade(), senders.bulk.downgrade()},
       e->epoch, e->epoch);
   Envelope resume;
   resume.body.set_resume(e->mux->resume_build());

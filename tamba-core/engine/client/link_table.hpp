@@ -56,7 +56,7 @@ struct LinkEntry {
   std::string address;
   std::string platform, edition, app_version;
   std::vector<std::string> manual_addrs;
-  std::optional<LinkSenders> link;
+  std::optional<pace::LinkSenders> link;
   std::uint64_t epoch = 0;
   bool over_quic = false;
   std::uint8_t status = 0;
@@ -74,7 +74,7 @@ struct LinkEntry {
   std::optional<proto::v1::SessionList> watch_state;
   std::vector<proto::v1::Spawn> queued_spawns;
   std::optional<RelayRecord> relay;
-  std::shared_ptr<Mux> mux;  // the requesters' streams, kept from link to link
+  std::shared_ptr<mux::Mux> mux;  // the requesters' streams, kept from link to link
 };
 
 // A link given up by unpairing. Closing it at once could cut off what was
@@ -83,7 +83,7 @@ struct LinkEntry {
 struct ClosingLink {
   std::string device_id;
   std::uint64_t epoch = 0;
-  LinkSenders link;
+  pace::LinkSenders link;
   Instant until;
 };
 
@@ -146,7 +146,8 @@ class LinkTable {
   // computer the daemon runs on. A new entry's old held link goes.
   void hub_computer(const proto::v1::PeerInfo& info, bool local, std::uint8_t status);
   // The hub's link for a computer without one: its new epoch.
-  std::optional<std::uint64_t> hub_link(const std::string& device_id, const LinkSenders& senders);
+  std::optional<std::uint64_t> hub_link(const std::string& device_id,
+                                        const pace::LinkSenders& senders);
   // The hub went: every link with it. The computers that had an entry.
   std::vector<std::string> hub_lost();
   // The computer is gone: its entry, upgrade waits and endpoint.
@@ -206,7 +207,8 @@ class LinkTable {
   bool link_wanted(const std::string& device_id, const NewLink& link);
   // The entry takes a new link of its own epoch and what the computer's
   // greeting says; the link's first envelope is the Resume.
-  LinksOut link_up(const std::string& device_id, const NewLink& link, const LinkSenders& senders);
+  LinksOut link_up(const std::string& device_id, const NewLink& link,
+                   const pace::LinkSenders& senders);
   // The link of `epoch` went down; false for another link's news.
   bool link_down(const std::string& device_id, std::uint64_t epoch);
   // The device gives the computer's link up (silent, unanswered, a new

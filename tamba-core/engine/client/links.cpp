@@ -123,7 +123,7 @@ void ClientActor::link_up(const std::string& device_id, std::shared_ptr<NewLink>
       {{"device", device_id}, {"addr", link->address}, {"path", link->route}, {"quic", quic}});
   if (link->route == addrs::route::kRelay) server_apply(server_.relay_linked());
   if (!links_.has(device_id)) return;
-  auto [senders, inputs] = link_inputs_new(kLinkQueue);
+  auto [senders, inputs] = pace::link_inputs_new(kLinkQueue);
   links_apply(links_.link_up(device_id, *link, senders));  // the Resume, first on it
   const LinkEntry* e = links_.entry(device_id);
   const auto& hello = link->hello;

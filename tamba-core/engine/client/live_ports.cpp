@@ -175,9 +175,9 @@ rt::Task<> relay_pick_run(std::shared_ptr<Live> live, connect::RelayPickRequest 
   // the picked relay too.
   connect::RelayVia via = [service, clock = live->clock](service_records::RelayPick pick,
                                                          dial::DialTarget target,
-                                                         HandshakePayload greeting) {
-    dial::RelayConnect connect = [service, relay = std::move(pick.relay)](dial::DialTarget t,
-                                                                          HandshakePayload g) {
+                                                         secure::HandshakePayload greeting) {
+    dial::RelayConnect connect = [service, relay = std::move(pick.relay)](
+                                     dial::DialTarget t, secure::HandshakePayload g) {
       return relay_connect::server_connect_rendezvous(std::move(t), std::move(g), service, relay);
     };
     return dial::dial_relay(std::move(target), std::move(greeting), std::move(connect), *clock);
@@ -365,9 +365,9 @@ void live_ports_fill(ClientConfig& cfg, rt::Sender<ClientEvent> events, LiveOpti
     for (auto& a : addrs) joined += (joined.empty() ? "" : ",") + a;
     rt::spawn(live->executor,
               background::direct_notice_task(
-                  parse_addr_list(joined), ComputerKey{keys.x25519, keys.ed25519}, live->identity,
-                  connect::own_greeting(live->device_name, live->device_kind), std::move(notice),
-                  *live->clock));
+                  secure::parse_addr_list(joined), secure::ComputerKey{keys.x25519, keys.ed25519},
+                  live->identity, connect::own_greeting(live->device_name, live->device_kind),
+                  std::move(notice), *live->clock));
   };
   ports.relay_service = [live](std::string url,
                                std::string access) -> std::shared_ptr<RelayService> {

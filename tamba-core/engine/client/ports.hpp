@@ -50,7 +50,7 @@ struct LinkStart {
   std::string device_id;
   std::uint64_t epoch = 0;
   std::shared_ptr<NewLink> link;
-  LinkInputs inputs;
+  pace::LinkInputs inputs;
   rt::WeakBoundedSender<Envelope> main;
   ActorSender actor;
 };

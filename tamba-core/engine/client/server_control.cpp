@@ -77,7 +77,7 @@ ServerOut ServerControl::control(core::control::ControlEvent ev, const ServerVie
             // Later than the pairing, and signed by the computer's own key.
             const bool holds =
                 computer && c.ts > 0 &&
-                unpair_notice_valid(
+                secure::unpair_notice_valid(
                     computer->keys, view.own_device_id, static_cast<std::uint64_t>(c.ts), c.proof,
                     static_cast<std::uint64_t>(std::max<std::int64_t>(computer->paired_at_ms, 0)));
             if (!holds) {

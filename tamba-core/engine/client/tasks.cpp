@@ -64,16 +64,16 @@ rt::Task<> run_check_timer(std::string device_id, std::uint64_t epoch,
 // Link reports become the actor's messages with the link's epoch. The link
 // holds the actor only weakly: once every handle is gone the actor ends, and
 // its links with it, instead of both keeping each other alive.
-LinkReport report_to(const ActorSender& actor) {
-  return [weak = actor.downgrade()](LinkEvent ev) {
+link::LinkReport report_to(const ActorSender& actor) {
+  return [weak = actor.downgrade()](link::LinkEvent ev) {
     auto tx = weak.upgrade();
     if (!tx) return;
     std::visit(
         [&](auto& e) {
           using T = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<T, PeerMessage>) {
+          if constexpr (std::is_same_v<T, link::PeerMessage>) {
             tx->send(msg::PeerMessage{std::move(e.device_id), std::move(e.envelope), e.epoch});
-          } else if constexpr (std::is_same_v<T, LinkHeard>) {
+          } else if constexpr (std::is_same_v<T, link::LinkHeard>) {
             tx->send(msg::LinkHeard{std::move(e.device_id), e.epoch, e.nonce,
                                     static_cast<std::uint32_t>(e.rtt_ms)});
           } else {
@@ -88,8 +88,8 @@ LinkReport report_to(const ActorSender& actor) {
 connect::ConnectRequest connect_request(const ConnectJob& job,
                                         const crypto::DeviceIdentity& identity) {
   connect::ConnectRequest req{
-      dial::DialTarget{job.device_id, job.name, identity, HandshakeMode::Connect,
-                       ComputerKey{job.keys.x25519, job.keys.ed25519}},
+      dial::DialTarget{job.device_id, job.name, identity, secure::HandshakeMode::Connect,
+                       secure::ComputerKey{job.keys.x25519, job.keys.ed25519}},
       connect::own_greeting(job.own_name, job.own_kind),
       job.candidates,
       {},
@@ -141,10 +141,13 @@ void task_ports_fill(ClientPorts& ports, TaskEnv env) {
   };
   ports.link_driver = [shared](LinkStart s) {
     if (!s.link || !s.link->outcome) return;
-    LinkTaskArgs args{LinkId{s.device_id, s.epoch}, std::move(s.link->outcome->channel),
-                      std::move(s.inputs),          std::move(s.main),
-                      report_to(s.actor),           shared->clock};
-    rt::spawn(shared->executor, client_link_pace_task(std::move(args)));
+    link::LinkTaskArgs args{link::LinkId{s.device_id, s.epoch},
+                            std::move(s.link->outcome->channel),
+                            std::move(s.inputs),
+                            std::move(s.main),
+                            report_to(s.actor),
+                            shared->clock};
+    rt::spawn(shared->executor, link::client_link_pace_task(std::move(args)));
   };
 }
 

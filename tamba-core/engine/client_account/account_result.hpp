@@ -60,7 +60,7 @@ struct AccountResult {
   std::optional<core::store::PeerRow> peer;  // joined: what to store
   // joined: the secure channel the join made, to be kept as the computer's
   // link, and its route word
-  std::shared_ptr<core::HandshakeOutcome> link;
+  std::shared_ptr<core::secure::HandshakeOutcome> link;
   std::string route;
 };
 

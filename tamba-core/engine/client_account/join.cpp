@@ -22,7 +22,7 @@ Reached failed(const server::ServerError& e) {
 }
 
 // The computer's address first, then the relay node the service names.
-rt::Task<Reached> reach(Client c, dial::DialTarget target, core::HandshakePayload greeting,
+rt::Task<Reached> reach(Client c, dial::DialTarget target, core::secure::HandshakePayload greeting,
                         std::string last_addr) {
   auto& clock = c->clock();
   std::vector<std::string> manual;
@@ -30,7 +30,7 @@ rt::Task<Reached> reach(Client c, dial::DialTarget target, core::HandshakePayloa
   auto resolving = core::addrs::addrs_try_manual(std::move(manual), {});
   auto candidates = co_await std::move(resolving);
   for (const auto& ep : candidates) {
-    core::SocketAddr addr{ep.address(), ep.port()};
+    core::secure::SocketAddr addr{ep.address(), ep.port()};
     auto dialing = dial::client_dial_addr(addr, target, greeting, clock);
     auto out = co_await std::move(dialing);
     if (out) co_return std::make_pair(std::move(out), addr.to_string());
@@ -55,9 +55,9 @@ std::string cannot_reach_text() {
   return std::string(i18n::i18n_pick("连不上这台电脑", "Can't reach this computer"));
 }
 
-core::HandshakePayload join_greeting(std::string device_name, std::int32_t device_kind,
-                                     const proto::v1::Voucher& voucher) {
-  core::HandshakePayload p;
+core::secure::HandshakePayload join_greeting(std::string device_name, std::int32_t device_kind,
+                                             const proto::v1::Voucher& voucher) {
+  core::secure::HandshakePayload p;
   p.device_name = std::move(device_name);
   p.device_kind = device_kind;
   p.app_version = std::string(dial::kAppVersion);
@@ -66,14 +66,14 @@ core::HandshakePayload join_greeting(std::string device_name, std::int32_t devic
 }
 
 rt::Task<> task_connect_and_sync(Client c, crypto::DeviceIdentity identity,
-                                 core::HandshakePayload greeting, JoinTarget target,
+                                 core::secure::HandshakePayload greeting, JoinTarget target,
                                  ResultSender out) {
   AccountResult r;
   r.kind = AccountResultKind::joined;
   r.device_id = target.device_id;
   dial::DialTarget dial_target{target.device_id, target.name, std::move(identity),
-                               core::HandshakeMode::Connect,
-                               core::ComputerKey{target.keys.x25519, target.keys.ed25519}};
+                               core::secure::HandshakeMode::Connect,
+                               core::secure::ComputerKey{target.keys.x25519, target.keys.ed25519}};
   auto reaching = reach(c, std::move(dial_target), std::move(greeting), target.last_addr);
   auto reached = co_await std::move(reaching);
   auto& outcome = reached.first;
@@ -94,7 +94,7 @@ rt::Task<> task_connect_and_sync(Client c, crypto::DeviceIdentity identity,
                                 reached.second};
   r.route =
       std::string(reached.second.empty() ? core::addrs::route::kRelay : core::addrs::route::kLan);
-  r.link = std::make_shared<core::HandshakeOutcome>(std::move(outcome).value());
+  r.link = std::make_shared<core::secure::HandshakeOutcome>(std::move(outcome).value());
   out.send(std::move(r));
 }
 

@@ -21,14 +21,14 @@ struct JoinTarget {
 };
 
 // The greeting of a join: the device's own fields and the encoded voucher.
-core::HandshakePayload join_greeting(std::string device_name, std::int32_t device_kind,
-                                     const proto::v1::Voucher& voucher);
+core::secure::HandshakePayload join_greeting(std::string device_name, std::int32_t device_kind,
+                                             const proto::v1::Voucher& voucher);
 
 // Posts one `joined` result: the computer's row (keys from its handshake,
 // its name as it gives it) with the link it made, or the failure "Can't
 // reach this computer".
 rt::Task<> task_connect_and_sync(Client c, crypto::DeviceIdentity identity,
-                                 core::HandshakePayload greeting, JoinTarget target,
+                                 core::secure::HandshakePayload greeting, JoinTarget target,
                                  ResultSender out);
 
 std::string cannot_reach_text();

@@ -8,8 +8,8 @@ namespace tamba::core::dial {
 
 inline constexpr auto kDirectConnectLimit = std::chrono::milliseconds(1500);
 
-rt::Task<DialOutcome> client_dial_addr(SocketAddr addr, DialTarget target,
-                                       HandshakePayload greeting,
+rt::Task<DialOutcome> client_dial_addr(secure::SocketAddr addr, DialTarget target,
+                                       secure::HandshakePayload greeting,
                                        rt::Clock& clock = rt::system_clock());
 
 }  // namespace tamba::core::dial

@@ -16,8 +16,8 @@ struct DialTarget {
   std::string device_id;
   std::string name;                 // display name, in every failure text
   crypto::DeviceIdentity identity;  // this device's
-  HandshakeMode mode = HandshakeMode::Connect;
-  std::optional<ComputerKey> computer;
+  secure::HandshakeMode mode = secure::HandshakeMode::Connect;
+  std::optional<secure::ComputerKey> computer;
 };
 
 // An error of the rendezvous service, as its client reports it.
@@ -28,13 +28,13 @@ struct ServiceError {
 };
 
 struct DialFailure {
-  HandshakeError error;  // keeps its source type
+  secure::HandshakeError error;  // keeps its source type
   std::optional<std::uint32_t> code;
   std::optional<ServiceError> service;  // set by the relay connect
   std::string text() const { return error.text(); }
 };
 
 // The link: the secure channel and what the handshake learnt.
-using DialOutcome = tamba::Result<HandshakeOutcome, DialFailure>;
+using DialOutcome = tamba::Result<secure::HandshakeOutcome, DialFailure>;
 
 }  // namespace tamba::core::dial

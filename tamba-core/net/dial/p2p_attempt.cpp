@@ -9,13 +9,14 @@ namespace {
 constexpr std::string_view kTarget = "tamba_core::dial";
 
 DialFailure failure(std::string text) {
-  return DialFailure{HandshakeError(tamba::Error(std::move(text))), std::nullopt, std::nullopt};
+  return DialFailure{secure::HandshakeError(tamba::Error(std::move(text))), std::nullopt,
+                     std::nullopt};
 }
 }  // namespace
 
 rt::Task<tamba::Result<P2pLink, DialFailure>> p2p_dial(std::shared_ptr<p2p::P2pState> state,
                                                        p2p::P2pAddrInfo computer, DialTarget target,
-                                                       HandshakePayload greeting,
+                                                       secure::HandshakePayload greeting,
                                                        rt::Clock& clock) {
   auto endpoint = co_await p2p::p2p_endpoint_handle(state);
   if (!endpoint) co_return failure("no p2p endpoint");
@@ -66,7 +67,7 @@ rt::Task<std::optional<std::string>> p2p_settle_route(
 }
 
 rt::Task<> client_p2p_attempt(std::shared_ptr<p2p::P2pState> state, p2p::P2pAddrInfo computer,
-                              DialTarget target, HandshakePayload greeting,
+                              DialTarget target, secure::HandshakePayload greeting,
                               std::optional<rt::WatchReceiver<bool>> stop, LinkReadySink report,
                               rt::Clock& clock) {
   const std::string device_id = target.device_id;

@@ -17,14 +17,14 @@ inline constexpr auto kRouteSettleLimit = std::chrono::seconds(15);
 // What the client actor hears as `LinkReady`.
 struct LinkReady {
   std::string device_id;
-  HandshakeOutcome link;
+  secure::HandshakeOutcome link;
   std::shared_ptr<p2p::Connection> connection;
   std::string route;  // "lan", "direct" or "relay"
 };
 using LinkReadySink = std::function<void(LinkReady)>;
 
 struct P2pLink {
-  HandshakeOutcome link;
+  secure::HandshakeOutcome link;
   std::shared_ptr<p2p::Connection> connection;
   rt::WatchReceiver<std::vector<p2p::PathInfo>> paths;
 };
@@ -32,7 +32,8 @@ struct P2pLink {
 // Steps up to the verdict: endpoint handle, peer address, connect, dial_secure.
 rt::Task<tamba::Result<P2pLink, DialFailure>> p2p_dial(std::shared_ptr<p2p::P2pState> state,
                                                        p2p::P2pAddrInfo computer, DialTarget target,
-                                                       HandshakePayload greeting, rt::Clock& clock);
+                                                       secure::HandshakePayload greeting,
+                                                       rt::Clock& clock);
 
 // The route once it left the relay, or whatever it is when the time is up
 // or the caller says stop; nothing when the connection ended meanwhile.
@@ -42,7 +43,7 @@ rt::Task<std::optional<std::string>> p2p_settle_route(
 
 // Reports by itself (LinkReady) and only on success; failures are logged.
 rt::Task<> client_p2p_attempt(std::shared_ptr<p2p::P2pState> state, p2p::P2pAddrInfo computer,
-                              DialTarget target, HandshakePayload greeting,
+                              DialTarget target, secure::HandshakePayload greeting,
                               std::optional<rt::WatchReceiver<bool>> stop, LinkReadySink report,
                               rt::Clock& clock = rt::system_clock());
 

@@ -35,21 +35,21 @@ DialFailure dial_failure_text(DialFailure failure, std::string_view name) {
   for (auto c : kAccess)
     if (svc.code == c) return failure;
   if (svc.code == "offline") {
-    failure.error = HandshakeError(tamba::Error(relay_offline_text(name)));
+    failure.error = secure::HandshakeError(tamba::Error(relay_offline_text(name)));
   } else if (svc.http_status == http_status::kForbidden) {
-    failure.error = HandshakeError(tamba::Error(relay_unknown_pairing_text()));
+    failure.error = secure::HandshakeError(tamba::Error(relay_unknown_pairing_text()));
   }
   return failure;
 }
 
-rt::Task<RelayOutcome> dial_relay(DialTarget target, HandshakePayload greeting,
+rt::Task<RelayOutcome> dial_relay(DialTarget target, secure::HandshakePayload greeting,
                                   RelayConnect connect, rt::Clock& clock) {
   const std::string name = target.name;
   auto connecting = connect(std::move(target), std::move(greeting));
   auto r = co_await rt::timeout(clock, kRelayDialLimit, std::move(connecting));
   if (!r)
-    co_return DialFailure{HandshakeError(tamba::Error(relay_timed_out_text(name))), std::nullopt,
-                          std::nullopt};
+    co_return DialFailure{secure::HandshakeError(tamba::Error(relay_timed_out_text(name))),
+                          std::nullopt, std::nullopt};
   auto outcome = std::move(r).value();
   if (!outcome) co_return dial_failure_text(std::move(outcome).error(), name);
   co_return outcome;

@@ -21,7 +21,7 @@ struct RelayNode {
 
 // A link through a relay and the node it goes through.
 struct RelayLink {
-  HandshakeOutcome link;
+  secure::HandshakeOutcome link;
   RelayNode node;
 };
 using RelayOutcome = tamba::Result<RelayLink, DialFailure>;
@@ -29,9 +29,9 @@ using RelayOutcome = tamba::Result<RelayLink, DialFailure>;
 // The rendezvous client's relay connect: token, POST "/v1/connect", the
 // WebSocket to the assigned relay, then dial_secure over it.
 using RelayConnect =
-    std::function<rt::Task<RelayOutcome>(DialTarget target, HandshakePayload greeting)>;
+    std::function<rt::Task<RelayOutcome>(DialTarget target, secure::HandshakePayload greeting)>;
 
-rt::Task<RelayOutcome> dial_relay(DialTarget target, HandshakePayload greeting,
+rt::Task<RelayOutcome> dial_relay(DialTarget target, secure::HandshakePayload greeting,
                                   RelayConnect connect, rt::Clock& clock = rt::system_clock());
 
 // Turns a relay-connect failure into the user's text, or leaves it.

@@ -25,11 +25,11 @@ std::string paused_text(std::string_view name) {
 
 namespace {
 DialFailure fail(std::string text, std::optional<std::uint32_t> code = std::nullopt) {
-  return DialFailure{HandshakeError(tamba::Error(std::move(text))), code, std::nullopt};
+  return DialFailure{secure::HandshakeError(tamba::Error(std::move(text))), code, std::nullopt};
 }
 }  // namespace
 
-rt::Task<DialOutcome> await_verdict(HandshakeOutcome link, const DialTarget& target,
+rt::Task<DialOutcome> await_verdict(secure::HandshakeOutcome link, const DialTarget& target,
                                     rt::Clock& clock) {
   // A fixed deadline: later messages, waiting ones included, do not renew it.
   const auto deadline = clock.now() + kVerdictLimit;
@@ -40,7 +40,8 @@ rt::Task<DialOutcome> await_verdict(HandshakeOutcome link, const DialTarget& tar
     auto read = co_await rt::timeout(clock, left, std::move(receiving));
     if (!read) co_return fail(no_answer_text());
     if (!*read)
-      co_return DialFailure{HandshakeError(std::move(*read).error()), std::nullopt, std::nullopt};
+      co_return DialFailure{secure::HandshakeError(std::move(*read).error()), std::nullopt,
+                            std::nullopt};
     auto& env = **read;
     if (!env) co_return fail(closed_text());
     const auto* result = env->body.handshake_result();
@@ -49,7 +50,8 @@ rt::Task<DialOutcome> await_verdict(HandshakeOutcome link, const DialTarget& tar
     if (link.expected_proof &&
         (result->status == status::kAccepted || result->status == status::kWaitingApproval) &&
         !crypto::ct_equal(result->pair_proof.span(), link.expected_proof->span()))
-      co_return DialFailure{HandshakeError(PairCodeNotProven{}), std::nullopt, std::nullopt};
+      co_return DialFailure{secure::HandshakeError(secure::PairCodeNotProven{}), std::nullopt,
+                            std::nullopt};
     switch (result->status) {
       case status::kWaitingApproval:
         continue;
@@ -68,15 +70,16 @@ rt::Task<DialOutcome> await_verdict(HandshakeOutcome link, const DialTarget& tar
   }
 }
 
-rt::Task<DialOutcome> dial_secure(std::unique_ptr<FrameTransport> transport, DialTarget target,
-                                  HandshakePayload greeting, rt::Clock& clock) {
-  auto shaking = secure_handshake(std::move(transport), target.identity, std::move(greeting),
-                                  target.mode, target.computer);
+rt::Task<DialOutcome> dial_secure(std::unique_ptr<secure::FrameTransport> transport,
+                                  DialTarget target, secure::HandshakePayload greeting,
+                                  rt::Clock& clock) {
+  auto shaking = secure::secure_handshake(std::move(transport), target.identity,
+                                          std::move(greeting), target.mode, target.computer);
   auto hs = co_await std::move(shaking);
   if (!hs) {
     auto error = std::move(hs).error();
     std::optional<std::uint32_t> code;
-    if (error.as<OtherProtocol>()) code = 8;
+    if (error.as<secure::OtherProtocol>()) code = 8;
     co_return DialFailure{std::move(error), code, std::nullopt};
   }
   auto verdict = await_verdict(std::move(hs).value(), target, clock);

@@ -11,11 +11,12 @@ namespace tamba::core::dial {
 
 inline constexpr auto kVerdictLimit = std::chrono::seconds(5);
 
-rt::Task<DialOutcome> dial_secure(std::unique_ptr<FrameTransport> transport, DialTarget target,
-                                  HandshakePayload greeting, rt::Clock& clock = rt::system_clock());
+rt::Task<DialOutcome> dial_secure(std::unique_ptr<secure::FrameTransport> transport,
+                                  DialTarget target, secure::HandshakePayload greeting,
+                                  rt::Clock& clock = rt::system_clock());
 
 // The verdict alone, over a channel whose handshake just ended.
-rt::Task<DialOutcome> await_verdict(HandshakeOutcome link, const DialTarget& target,
+rt::Task<DialOutcome> await_verdict(secure::HandshakeOutcome link, const DialTarget& target,
                                     rt::Clock& clock);
 
 std::string no_answer_text();

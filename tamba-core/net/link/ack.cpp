@@ -4,7 +4,12 @@
 #include <limits>
 
 namespace tamba::core {
-inline namespace link {
+namespace link {
+
+using pace::LinkShared;
+using pace::PaceDuration;
+using pace::PaceInstant;
+using pace::pacer_on_ack;
 
 std::optional<tamba::proto::v1::LinkAck> pace_ack_decide(AckState& ack,
                                                          std::uint64_t received_total,

@@ -11,7 +11,7 @@
 #include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::core {
-inline namespace link {
+namespace link {
 
 struct LinkId {
   std::string device_id;

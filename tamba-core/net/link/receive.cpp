@@ -12,9 +12,19 @@
 #include "tamba-core/runtime/rt/select.hpp"
 
 namespace tamba::core {
-inline namespace link {
+namespace link {
 namespace {
 
+using pace::gate;
+using pace::link_shared_new;
+using pace::pace_sender_run;
+using pace::PaceInstant;
+using secure::FrameChunk;
+using secure::FrameTransport;
+using secure::OpenedFrame;
+using secure::secure_open_chunk_passing;
+using secure::secure_read_chunk;
+using secure::SecureReceiver;
 using tamba::proto::v1::LinkAck;
 using tamba::proto::v1::Ping;
 using tamba::proto::v1::Pong;

@@ -18,11 +18,11 @@
 #include "tamba-core/runtime/rt/clock.hpp"
 
 namespace tamba::core {
-inline namespace link {
+namespace link {
 
-inline constexpr PaceDuration kPingInterval = std::chrono::seconds(5);
+inline constexpr pace::PaceDuration kPingInterval = std::chrono::seconds(5);
 // A peer whose last frame is this old is lost.
-inline constexpr PaceDuration kReadTimeout = std::chrono::seconds(45);
+inline constexpr pace::PaceDuration kReadTimeout = std::chrono::seconds(45);
 
 inline constexpr std::string_view kLinkLogTarget = "tamba_core::link";
 inline constexpr std::string_view kOverAckText = "link: acked for more than was sent, closing it";
@@ -31,8 +31,8 @@ inline constexpr std::string_view kOverAckText = "link: acked for more than was 
 // directly (tests, fuzzing). One per link; owned by the loop.
 class LinkCore {
  public:
-  LinkCore(LinkId id, std::shared_ptr<LinkShared> shared, std::uint64_t received_total,
-           PaceInstant now)
+  LinkCore(LinkId id, std::shared_ptr<pace::LinkShared> shared, std::uint64_t received_total,
+           pace::PaceInstant now)
       : id_(std::move(id)), shared_(std::move(shared)), ack_(ack_state_new(received_total, now)) {}
 
   struct Step {
@@ -43,12 +43,12 @@ class LinkCore {
 
   // A frame was opened; `received_total` is the channel's counted total
   // after it. May yield a LinkAck to send at once.
-  std::optional<Envelope> on_frame(std::uint64_t received_total, PaceInstant now);
+  std::optional<Envelope> on_frame(std::uint64_t received_total, pace::PaceInstant now);
   // A whole envelope arrived (after its frames went through on_frame).
   // `wall_ms` is the wall clock in ms since the Unix epoch.
-  Step on_envelope(Envelope envelope, PaceInstant now, std::uint64_t wall_ms);
+  Step on_envelope(Envelope envelope, pace::PaceInstant now, std::uint64_t wall_ms);
   // The delayed acknowledgement, when its deadline has come.
-  Envelope on_ack_due(std::uint64_t received_total, PaceInstant now);
+  Envelope on_ack_due(std::uint64_t received_total, pace::PaceInstant now);
   static Envelope ping(std::uint64_t wall_ms);
   // Whether on_envelope would only hand it to the owner.
   static bool forwarded(const Envelope& envelope);
@@ -58,7 +58,7 @@ class LinkCore {
 
  private:
   LinkId id_;
-  std::shared_ptr<LinkShared> shared_;
+  std::shared_ptr<pace::LinkShared> shared_;
   AckState ack_;
 };
 
@@ -83,7 +83,7 @@ struct LinkReaderState;
 // tasks; `stop` also waits for them.
 class LinkReader {
  public:
-  LinkReader(const rt::Executor& ex, SecureReceiver rx, LinkId id, LinkReport report);
+  LinkReader(const rt::Executor& ex, secure::SecureReceiver rx, LinkId id, LinkReport report);
   LinkReader(LinkReader&&) noexcept;
   LinkReader& operator=(LinkReader&&) noexcept;
   ~LinkReader();
@@ -110,8 +110,8 @@ class LinkReader {
 
 struct LinkTaskArgs {
   LinkId id;
-  SecureChannel channel;
-  LinkInputs inputs;
+  secure::SecureChannel channel;
+  pace::LinkInputs inputs;
   // Does not keep the main input open; the loop's own LinkAck, Ping and
   // Pong go through it without waiting, and are dropped when it is full.
   rt::WeakBoundedSender<Envelope> main;

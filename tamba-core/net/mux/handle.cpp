@@ -3,7 +3,7 @@
 #include <algorithm>
 
 namespace tamba::core {
-inline namespace mux {
+namespace mux {
 
 StreamHandle& StreamHandle::operator=(StreamHandle&& other) noexcept {
   if (this != &other) {

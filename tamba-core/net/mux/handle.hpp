@@ -12,7 +12,7 @@
 #include "tamba-core/runtime/rt/runtime.hpp"
 
 namespace tamba::core {
-inline namespace mux {
+namespace mux {
 
 class StreamHandle {
  public:

@@ -4,7 +4,7 @@
 #include "tamba-core/net/mux/mux.hpp"
 
 namespace tamba::core {
-inline namespace mux {
+namespace mux {
 
 using tamba::proto::v1::StreamGone;
 using tamba::proto::v1::StreamState;

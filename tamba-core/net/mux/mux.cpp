@@ -3,7 +3,7 @@
 #include "tamba-core/net/mux/handle.hpp"
 
 namespace tamba::core {
-inline namespace mux {
+namespace mux {
 
 Open stream_open_request(std::string service, Bytes payload) {
   Open open;

@@ -19,15 +19,12 @@
 #include <vector>
 
 #include "tamba-core/net/mux/stream.hpp"
+#include "tamba-core/net/wire_types.hpp"
 #include "tamba-core/runtime/rt/channel.hpp"
 #include "tamba-core/runtime/rt/clock.hpp"
-#include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::core {
-inline namespace mux {
-
-using tamba::proto::v1::Open;
-using tamba::proto::v1::Resume;
+namespace mux {
 
 inline constexpr std::chrono::seconds kGoneKeep{60};
 inline constexpr std::size_t kGoneMax = 1024;

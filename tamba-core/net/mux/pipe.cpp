@@ -4,7 +4,7 @@
 #include <boost/asio/write.hpp>
 
 namespace tamba::core {
-inline namespace mux {
+namespace mux {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -10,7 +10,7 @@
 #include "tamba-core/net/mux/handle.hpp"
 
 namespace tamba::core {
-inline namespace mux {
+namespace mux {
 
 // Socket to stream in pieces of up to 32,768 bytes, FIN at the socket's end
 // of file; a read error ends the stream with ("io", text).

@@ -10,15 +10,11 @@
 #include <variant>
 
 #include "tamba-core/net/mux/stream_end.hpp"
+#include "tamba-core/net/wire_types.hpp"
 #include "tamba-core/runtime/rt/channel.hpp"
-#include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::core {
-inline namespace mux {
-
-using tamba::proto::Bytes;
-using tamba::proto::v1::Envelope;
-using tamba::proto::v1::StreamData;
+namespace mux {
 
 inline constexpr std::size_t kStreamPieceMax = 32768;
 inline constexpr std::uint32_t kStreamWindow = 262144;  // what openers announce

@@ -1,7 +1,7 @@
 #include "tamba-core/net/mux/stream_end.hpp"
 
 namespace tamba::core {
-inline namespace mux {
+namespace mux {
 
 StreamEnd stream_end_of(std::string_view code, std::string_view text) {
   StreamEnd end;

@@ -5,12 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "tamba-proto/schema/tamba.wire.hpp"
+#include "tamba-core/net/wire_types.hpp"
 
 namespace tamba::core {
-inline namespace mux {
-
-using tamba::proto::v1::StreamEnd;
+namespace mux {
 
 // A failed stream as its local user sees it.
 struct StreamError {

@@ -7,7 +7,7 @@
 namespace tamba::core::p2p {
 namespace {
 
-class QuicFrameTransport final : public FrameTransport {
+class QuicFrameTransport final : public secure::FrameTransport {
  public:
   QuicFrameTransport(std::shared_ptr<Connection> conn, BiStream stream)
       : conn_(std::move(conn)), stream_(std::move(stream)) {}
@@ -15,7 +15,7 @@ class QuicFrameTransport final : public FrameTransport {
     if (conn_) conn_->close();
   }
 
-  boost::asio::awaitable<FrameRead> read_frame() override {
+  boost::asio::awaitable<secure::FrameRead> read_frame() override {
     for (;;) {
       auto frame = in_.next();
       if (!frame || *frame) co_return std::move(frame);
@@ -32,7 +32,7 @@ class QuicFrameTransport final : public FrameTransport {
 
   boost::asio::awaitable<tamba::Result<void>> write_frame(
       std::span<const std::uint8_t> frame) override {
-    if (frame.size() > kStreamFrameLimit) co_return tamba::Error("frame too large");
+    if (frame.size() > secure::kStreamFrameLimit) co_return tamba::Error("frame too large");
     std::vector<std::uint8_t> out(4 + frame.size());
     const auto len = static_cast<std::uint32_t>(frame.size());
     out[0] = static_cast<std::uint8_t>(len >> 24);

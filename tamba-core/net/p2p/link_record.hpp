@@ -16,7 +16,7 @@ struct AcceptedLink {
   std::shared_ptr<Connection> connection;
   rt::WatchReceiver<std::vector<PathInfo>> paths;
   std::string remote_id;
-  std::unique_ptr<FrameTransport> transport;
+  std::unique_ptr<secure::FrameTransport> transport;
 };
 
 AcceptedLink p2p_link_record(std::shared_ptr<Connection> connection, BiStream stream);

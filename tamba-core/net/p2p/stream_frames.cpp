@@ -20,7 +20,7 @@ tamba::Result<std::optional<std::vector<std::uint8_t>>> FrameSplitter::next() {
   const std::uint8_t* p = buf_.data() + head_;
   const std::size_t len =
       std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
-  if (len > kStreamFrameLimit) return tamba::Error("frame too large");
+  if (len > secure::kStreamFrameLimit) return tamba::Error("frame too large");
   if (have < 4 + len) return std::optional<std::vector<std::uint8_t>>();
   std::vector<std::uint8_t> frame(p + 4, p + 4 + len);
   head_ += 4 + len;

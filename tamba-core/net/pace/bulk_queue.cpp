@@ -4,7 +4,9 @@
 #include <limits>
 
 namespace tamba::core {
-inline namespace pace {
+namespace pace {
+
+using secure::RunsEncoding;
 
 BulkQueue bulk_queue_new() {
   BulkQueue q;

@@ -15,13 +15,13 @@
 #include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::core {
-inline namespace pace {
+namespace pace {
 
 // Its bytes stay where the queue keeps the message (the envelope's own
 // large byte runs among them, never copied), valid until the next take;
 // those in the envelope's runs (`runs`) live as long as `owner` does.
 struct BulkPiece {
-  RunsEncoding::Parts parts;
+  secure::RunsEncoding::Parts parts;
   std::size_t count = 0;              // parts in use
   std::size_t size = 0;               // bytes over them
   std::uint32_t runs = 0;             // bit i: part i lies in the envelope's own runs
@@ -29,13 +29,13 @@ struct BulkPiece {
   std::uint8_t slot = 0;
   bool more = false;  // more pieces of the same message follow
 
-  std::span<const noise::ByteSpan> bytes() const noexcept { return {parts.data(), count}; }
+  std::span<const secure::noise::ByteSpan> bytes() const noexcept { return {parts.data(), count}; }
 };
 
 struct BulkQueue {
   struct Cutting {
     std::shared_ptr<const tamba::proto::v1::Envelope> envelope;
-    std::unique_ptr<RunsEncoding> encoding;
+    std::unique_ptr<secure::RunsEncoding> encoding;
     std::size_t offset = 0;  // of the next piece
     std::uint8_t slot = 0;
   };
@@ -44,8 +44,9 @@ struct BulkQueue {
   std::vector<std::uint8_t> free_slots;  // a stack; the top is the back
   std::unordered_map<std::uint32_t, std::deque<tamba::proto::v1::Envelope>> waiting;
   std::unordered_map<std::uint32_t, Cutting> sending;
-  std::optional<Cutting> finished;                   // the message whose last piece was taken last
-  std::vector<std::unique_ptr<RunsEncoding>> spare;  // encodings of earlier ones, for the next
+  std::optional<Cutting> finished;  // the message whose last piece was taken last
+  std::vector<std::unique_ptr<secure::RunsEncoding>>
+      spare;  // encodings of earlier ones, for the next
 
   bool empty() const noexcept { return turns.empty(); }
 };

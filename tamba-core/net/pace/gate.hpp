@@ -9,7 +9,7 @@
 #include "tamba-core/runtime/rt/wait.hpp"
 
 namespace tamba::core {
-inline namespace pace {
+namespace pace {
 
 namespace detail {
 struct NeverState {

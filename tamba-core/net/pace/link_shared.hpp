@@ -12,7 +12,7 @@
 #include "tamba-core/runtime/rt/runtime.hpp"
 
 namespace tamba::core {
-inline namespace pace {
+namespace pace {
 
 struct LinkShared {
   LinkShared(std::uint64_t sent_total, PaceInstant now) : pacer(sent_total, now) {}

@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace tamba::core {
-inline namespace pace {
+namespace pace {
 namespace {
 
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include "tamba-core/runtime/rt/clock.hpp"
 
 namespace tamba::core {
-inline namespace pace {
+namespace pace {
 
 using PaceInstant = rt::Clock::TimePoint;
 using PaceDuration = rt::Clock::Duration;

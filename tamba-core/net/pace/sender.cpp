@@ -9,7 +9,14 @@
 #include "tamba-core/runtime/rt/select.hpp"
 
 namespace tamba::core {
-inline namespace pace {
+namespace pace {
+
+namespace FrameFlags = secure::FrameFlags;
+using secure::FrameTransport;
+using secure::kBulkPieceMax;
+using secure::SealedBatch;
+using secure::SecureSender;
+
 namespace {
 
 // A queued message; `open` turns false once every strong sender is gone

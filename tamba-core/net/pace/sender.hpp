@@ -13,14 +13,12 @@
 
 #include "tamba-core/net/pace/link_shared.hpp"
 #include "tamba-core/net/secure/channel.hpp"
+#include "tamba-core/net/wire_types.hpp"
 #include "tamba-core/runtime/rt/channel.hpp"
 #include "tamba-core/runtime/rt/clock.hpp"
-#include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::core {
-inline namespace pace {
-
-using tamba::proto::v1::Envelope;
+namespace pace {
 
 inline constexpr std::size_t kLinkMainCapacity = 4096;
 // A Reply payload above this travels as bulk pieces.
@@ -50,7 +48,7 @@ bool pace_goes_bulk(const Envelope& envelope);
 // Runs until the main input is closed and drained (then it closes the
 // transport's write side) or a write fails. Every instant comes from
 // `clock`.
-rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shared,
+rt::Task<> pace_sender_run(secure::SecureSender sender, std::shared_ptr<LinkShared> shared,
                            LinkInputs inputs, rt::Clock& clock);
 
 }  // namespace pace

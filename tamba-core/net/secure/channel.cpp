@@ -8,7 +8,7 @@
 #include "tamba-proto/wire/codec.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 namespace asio = boost::asio;
 using tamba::proto::v1::Envelope;

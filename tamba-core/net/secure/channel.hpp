@@ -24,7 +24,7 @@
 #include "tamba-proto/wire/wire.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 namespace FrameFlags {
 inline constexpr std::uint8_t kMore = 0x01;       // more pieces of the same message follow

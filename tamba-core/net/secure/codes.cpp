@@ -10,7 +10,7 @@
 #include "tamba-crypto/encoding.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "tamba-crypto/secret.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 inline constexpr std::string_view kPairPrefix = "quorlet://pair?";
 

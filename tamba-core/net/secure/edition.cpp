@@ -5,7 +5,7 @@
 #include <system_error>
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 namespace {
 

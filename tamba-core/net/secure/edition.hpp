@@ -7,7 +7,7 @@
 #include <string_view>
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 struct DesktopFacts {
   std::string_view display;     // DISPLAY

@@ -23,7 +23,7 @@
 #include "tamba-core/runtime/rt/select.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 namespace asio = boost::asio;
 using asio::use_awaitable;

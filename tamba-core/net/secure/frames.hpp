@@ -19,7 +19,7 @@
 #include "tamba-core/runtime/rt/clock.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 // Largest frame the byte-stream framing accepts.
 inline constexpr std::size_t kStreamFrameLimit = 70000;

@@ -13,7 +13,7 @@
 #include "tamba-proto/wire/codec.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 namespace asio = boost::asio;
 using tamba::proto::Bytes;

@@ -26,7 +26,7 @@
 #include "tamba-proto/schema/tamba.wire.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 inline constexpr std::uint32_t kLinkProtocol = 4;
 inline constexpr std::string_view kConnectPrologue = "quorlet/connect/v1";

@@ -11,7 +11,7 @@
 #include <thread>
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 namespace {
 
 constexpr unsigned kMostHelpers = 3;

@@ -9,7 +9,7 @@
 #include <span>
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 // Bytes that sharing must move off the caller's core to pay for waking
 // helpers: a whole batch of the link's. Measured on a loaded machine,

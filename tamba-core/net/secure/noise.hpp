@@ -17,7 +17,7 @@
 #include "tamba-crypto/secret.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 namespace noise {
 
 using Key32 = std::array<std::uint8_t, 32>;

@@ -4,7 +4,7 @@
 #include "tamba-crypto/primitives.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "tamba-crypto/lib.hpp"
 
 namespace tamba::core {
-inline namespace secure {
+namespace secure {
 
 inline constexpr std::string_view kUnpairLabel = "quorlet/unpair/v1|";
 

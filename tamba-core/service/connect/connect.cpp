@@ -14,12 +14,12 @@ namespace tamba::core::connect {
 namespace {
 constexpr std::string_view kTarget = "tamba_core::connect";
 
-SocketAddr socket_addr(const boost::asio::ip::tcp::endpoint& ep) {
-  return SocketAddr{ep.address(), ep.port()};
+secure::SocketAddr socket_addr(const boost::asio::ip::tcp::endpoint& ep) {
+  return secure::SocketAddr{ep.address(), ep.port()};
 }
 
 dial::DialFailure plain_failure(std::string text) {
-  return dial::DialFailure{HandshakeError(tamba::Error(std::move(text))), std::nullopt,
+  return dial::DialFailure{secure::HandshakeError(tamba::Error(std::move(text))), std::nullopt,
                            std::nullopt};
 }
 
@@ -42,8 +42,8 @@ struct Maybe {
 };
 
 struct DirectLink {
-  HandshakeOutcome link;
-  SocketAddr addr;
+  secure::HandshakeOutcome link;
+  secure::SocketAddr addr;
 };
 using DirectArm = tamba::Result<DirectLink, dial::DialFailure>;
 
@@ -74,7 +74,7 @@ rt::Task<DirectArm> direct_arm(ConnectRequest request, DirectDial direct, bool l
   co_return std::move(*last);
 }
 
-rt::Task<dial::RelayOutcome> relay_arm(dial::DialTarget target, HandshakePayload greeting,
+rt::Task<dial::RelayOutcome> relay_arm(dial::DialTarget target, secure::HandshakePayload greeting,
                                        dial::RelayConnect relay, bool has_direct,
                                        std::optional<rt::WatchReceiver<std::optional<bool>>> p2p,
                                        rt::Clock& clock) {
@@ -89,9 +89,9 @@ rt::Task<dial::RelayOutcome> relay_arm(dial::DialTarget target, HandshakePayload
   co_return out;
 }
 
-rt::Task<> p2p_arm(dial::DialTarget target, HandshakePayload greeting, P2pDial p2p, bool has_direct,
-                   dial::LinkReadySink report, rt::WatchSender<std::optional<bool>> outcome,
-                   rt::Clock& clock) {
+rt::Task<> p2p_arm(dial::DialTarget target, secure::HandshakePayload greeting, P2pDial p2p,
+                   bool has_direct, dial::LinkReadySink report,
+                   rt::WatchSender<std::optional<bool>> outcome, rt::Clock& clock) {
   if (has_direct) co_await clock.sleep_for(kArmDelay);
   auto linked = std::make_shared<std::atomic<bool>>(false);
   // Built before the await: gcc 12 mishandles temporaries inside co_await.
@@ -129,8 +129,8 @@ std::int64_t error_number(const dial::DialFailure& f) {
 }
 }  // namespace
 
-HandshakePayload own_greeting(std::string device_name, std::uint32_t device_kind) {
-  HandshakePayload p;
+secure::HandshakePayload own_greeting(std::string device_name, std::uint32_t device_kind) {
+  secure::HandshakePayload p;
   p.device_name = std::move(device_name);
   p.app_version = std::string(dial::kAppVersion);
   p.device_kind = device_kind;
@@ -151,22 +151,23 @@ std::string no_relay_text() {
 }
 
 DirectDial direct_path(rt::Clock& clock) {
-  return [&clock](SocketAddr addr, dial::DialTarget target, HandshakePayload greeting) {
+  return [&clock](secure::SocketAddr addr, dial::DialTarget target,
+                  secure::HandshakePayload greeting) {
     return dial::client_dial_addr(addr, std::move(target), std::move(greeting), clock);
   };
 }
 
 dial::RelayConnect relay_path(dial::RelayConnect connect, rt::Clock& clock) {
-  return
-      [connect = std::move(connect), &clock](dial::DialTarget target, HandshakePayload greeting) {
-        return dial::dial_relay(std::move(target), std::move(greeting), connect, clock);
-      };
+  return [connect = std::move(connect), &clock](dial::DialTarget target,
+                                                secure::HandshakePayload greeting) {
+    return dial::dial_relay(std::move(target), std::move(greeting), connect, clock);
+  };
 }
 
 P2pDial p2p_path(std::shared_ptr<p2p::P2pState> state, p2p::P2pAddrInfo computer,
                  rt::Clock& clock) {
   return [state = std::move(state), computer = std::move(computer), &clock](
-             dial::DialTarget target, HandshakePayload greeting,
+             dial::DialTarget target, secure::HandshakePayload greeting,
              std::optional<rt::WatchReceiver<bool>> stop, dial::LinkReadySink report) {
     return dial::client_p2p_attempt(state, computer, std::move(target), std::move(greeting),
                                     std::move(stop), std::move(report), clock);
@@ -193,10 +194,10 @@ ConnectFailed connect_failure(const dial::DialTarget& target,
   out.device_id = target.device_id;
   out.error_number = error_number(*chosen);
   if (r.service && is_access_code(r.service->code)) out.service_code = r.service->code;
-  if (const auto* other = chosen->error.as<OtherProtocol>()) {
+  if (const auto* other = chosen->error.as<secure::OtherProtocol>()) {
     out.version_mismatch = true;
     out.peer_protocol = other->theirs;
-    out.text = version_mismatch_text(other->theirs > 3, target.name);
+    out.text = secure::version_mismatch_text(other->theirs > 3, target.name);
   } else if (!out.service_code.empty() && chosen->service) {
     out.text = chosen->service->message;
   } else {
@@ -274,7 +275,7 @@ rt::Task<std::optional<Linked>> direct_retry_task(ConnectRequest request, Direct
   co_return direct_linked(device_id, std::move(out).value());
 }
 
-rt::Task<> p2p_upgrade_task(dial::DialTarget target, HandshakePayload greeting, P2pDial p2p,
+rt::Task<> p2p_upgrade_task(dial::DialTarget target, secure::HandshakePayload greeting, P2pDial p2p,
                             dial::LinkReadySink report) {
   rt::WatchSender<bool> own(false);  // watched by nobody else
   // Built before the await: gcc 12 mishandles temporaries inside co_await.
@@ -283,7 +284,8 @@ rt::Task<> p2p_upgrade_task(dial::DialTarget target, HandshakePayload greeting, 
   co_await std::move(attempt);
 }
 
-rt::Task<std::optional<Linked>> relay_dial_task(dial::DialTarget target, HandshakePayload greeting,
+rt::Task<std::optional<Linked>> relay_dial_task(dial::DialTarget target,
+                                                secure::HandshakePayload greeting,
                                                 dial::RelayConnect relay) {
   const std::string device_id = target.device_id;
   auto out = co_await relay(std::move(target), std::move(greeting));

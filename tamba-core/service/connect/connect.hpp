@@ -30,7 +30,7 @@ inline constexpr auto kRelayPickRetry = std::chrono::seconds(60);
 inline constexpr std::uint32_t kRelayPickAttempts = 6;
 
 // The device's own greeting for every dial.
-HandshakePayload own_greeting(std::string device_name, std::uint32_t device_kind);
+secure::HandshakePayload own_greeting(std::string device_name, std::uint32_t device_kind);
 
 // "lan" for loopback, private and link-local addresses, else "direct".
 std::string direct_route(const boost::asio::ip::address& ip);
@@ -40,10 +40,10 @@ std::string no_relay_text();
 
 // How each path is dialled. Empty `relay`: no rendezvous client; empty
 // `p2p`: the computer's peer-to-peer address is unknown.
-using DirectDial =
-    std::function<rt::Task<dial::DialOutcome>(SocketAddr, dial::DialTarget, HandshakePayload)>;
+using DirectDial = std::function<rt::Task<dial::DialOutcome>(secure::SocketAddr, dial::DialTarget,
+                                                             secure::HandshakePayload)>;
 using P2pDial =
-    std::function<rt::Task<>(dial::DialTarget, HandshakePayload,
+    std::function<rt::Task<>(dial::DialTarget, secure::HandshakePayload,
                              std::optional<rt::WatchReceiver<bool>>, dial::LinkReadySink)>;
 struct Paths {
   DirectDial direct;
@@ -58,7 +58,7 @@ P2pDial p2p_path(std::shared_ptr<p2p::P2pState> state, p2p::P2pAddrInfo computer
 
 struct ConnectRequest {
   dial::DialTarget target;  // device id, name, keys, own identity
-  HandshakePayload greeting;
+  secure::HandshakePayload greeting;
   // Direct candidates: manual entries, then addresses found nearby.
   std::vector<std::string> manual;
   std::vector<boost::asio::ip::tcp::endpoint> known;
@@ -124,11 +124,12 @@ rt::Task<std::optional<Linked>> direct_retry_task(ConnectRequest request, Direct
                                                   bool local_only);
 
 // The QUIC dial alone; it reports by itself.
-rt::Task<> p2p_upgrade_task(dial::DialTarget target, HandshakePayload greeting, P2pDial p2p,
+rt::Task<> p2p_upgrade_task(dial::DialTarget target, secure::HandshakePayload greeting, P2pDial p2p,
                             dial::LinkReadySink report);
 
 // Through the relay; a failure is logged ("relay: {error}").
-rt::Task<std::optional<Linked>> relay_dial_task(dial::DialTarget target, HandshakePayload greeting,
+rt::Task<std::optional<Linked>> relay_dial_task(dial::DialTarget target,
+                                                secure::HandshakePayload greeting,
                                                 dial::RelayConnect relay);
 
 // Asks the service which relay suits both devices. Nothing when the service
@@ -137,12 +138,12 @@ using RelayPickAsk =
     std::function<rt::Task<server::ServerResult<std::optional<service_records::RelayPick>>>(
         std::string device_id)>;
 // Dials through the given relay.
-using RelayVia = std::function<rt::Task<dial::RelayOutcome>(service_records::RelayPick,
-                                                            dial::DialTarget, HandshakePayload)>;
+using RelayVia = std::function<rt::Task<dial::RelayOutcome>(
+    service_records::RelayPick, dial::DialTarget, secure::HandshakePayload)>;
 
 struct RelayPickRequest {
   dial::DialTarget target;
-  HandshakePayload greeting;
+  secure::HandshakePayload greeting;
   std::uint64_t generation = 0;
   std::uint32_t attempt = 0;
   std::string current_relay;  // the relay the current link uses

@@ -55,10 +55,10 @@ PairError too_old_for_code() {
 constexpr std::string_view kBlanks = " \t\r\n";
 
 // One "IP:port" text, nothing else.
-std::optional<SocketAddr> addr_parse(std::string_view text) {
+std::optional<secure::SocketAddr> addr_parse(std::string_view text) {
   const std::string t(trim_ascii(text, kBlanks));
   if (t.empty() || t.find(',') != std::string::npos) return std::nullopt;
-  auto list = parse_addr_list(t);
+  auto list = secure::parse_addr_list(t);
   if (list.size() != 1) return std::nullopt;
   return list.front();
 }
@@ -66,7 +66,7 @@ std::optional<SocketAddr> addr_parse(std::string_view text) {
 struct RelayCandidate {
   std::shared_ptr<server::ServerClient> client;
 };
-using Candidate = std::variant<SocketAddr, RelayCandidate>;
+using Candidate = std::variant<secure::SocketAddr, RelayCandidate>;
 
 void add_addrs(std::vector<Candidate>& out, const std::vector<std::string>& texts) {
   for (const auto& t : texts)
@@ -76,11 +76,11 @@ void add_addrs(std::vector<Candidate>& out, const std::vector<std::string>& text
 // What the request asks for once its text is read.
 struct Plan {
   std::vector<Candidate> candidates;
-  HandshakePayload greeting;
-  std::optional<ComputerKey> computer;     // QR: the keys the code names
-  std::optional<std::string> expected_id;  // QR and nearby
-  std::string code;                        // for the relay claim
-  std::string relay, access;               // named by a QR text
+  secure::HandshakePayload greeting;
+  std::optional<secure::ComputerKey> computer;  // QR: the keys the code names
+  std::optional<std::string> expected_id;       // QR and nearby
+  std::string code;                             // for the relay claim
+  std::string relay, access;                    // named by a QR text
 };
 
 std::optional<PairError> service_problem(const server::ServerError& e, PairingContext& ctx) {
@@ -111,7 +111,7 @@ PairError rendezvous_failed(const server::ServerError& e, PairingContext& ctx) {
                        e.describe() + ")"};
 }
 
-using Transport = tamba::Result<std::unique_ptr<FrameTransport>, PairError>;
+using Transport = tamba::Result<std::unique_ptr<secure::FrameTransport>, PairError>;
 
 // find names the computer, claim takes the code, the relay carries the link.
 rt::Task<Transport> relay_transport(RelayCandidate c, std::string computer_id, std::string code,
@@ -141,7 +141,7 @@ rt::Task<Transport> relay_transport(RelayCandidate c, std::string computer_id, s
   co_return std::move(*t);
 }
 
-rt::Task<tamba::Result<PairedComputer, PairError>> await_answer(HandshakeOutcome link,
+rt::Task<tamba::Result<PairedComputer, PairError>> await_answer(secure::HandshakeOutcome link,
                                                                 std::string last_addr, Plan& plan,
                                                                 PairingContext& ctx) {
   rt::Clock& clock = *ctx.clock;
@@ -202,12 +202,12 @@ rt::Task<tamba::Result<PairedComputer, PairError>> await_answer(HandshakeOutcome
 
 rt::Task<tamba::Result<PairedComputer, PairError>> try_candidate(Candidate candidate, Plan& plan,
                                                                  PairingContext& ctx) {
-  std::unique_ptr<FrameTransport> transport;
+  std::unique_ptr<secure::FrameTransport> transport;
   std::string last_addr;
-  if (const auto* addr = std::get_if<SocketAddr>(&candidate)) {
+  if (const auto* addr = std::get_if<secure::SocketAddr>(&candidate)) {
     last_addr = addr->to_string();
     if (ctx.event) ctx.event({PairState::connecting, last_addr, ""});
-    auto t = co_await tcp_connect_timeout(*addr, kTcpLimit);
+    auto t = co_await secure::tcp_connect_timeout(*addr, kTcpLimit);
     if (!t) co_return PairError{"unreachable", t.error().message()};
     transport = std::move(*t);
   } else {
@@ -218,8 +218,8 @@ rt::Task<tamba::Result<PairedComputer, PairError>> try_candidate(Candidate candi
     if (!t) co_return std::move(t).error();
     transport = std::move(*t);
   }
-  auto hs = co_await secure_handshake(std::move(transport), ctx.identity, plan.greeting,
-                                      HandshakeMode::Pair, plan.computer);
+  auto hs = co_await secure::secure_handshake(std::move(transport), ctx.identity, plan.greeting,
+                                              secure::HandshakeMode::Pair, plan.computer);
   if (!hs) co_return pair_error_of(hs.error());
   // Whatever path it came by, the computer must be the one the request named.
   if (plan.expected_id && crypto::key_fingerprint(hs->peer.ed25519) != *plan.expected_id)
@@ -234,12 +234,12 @@ tamba::Result<Plan, PairError> plan_of(const PairRequest& request, PairingContex
   plan.greeting.app_version = std::string(dial::kAppVersion);
   plan.greeting.device_kind = ctx.device_kind;
   if (const auto* qr = std::get_if<PairQr>(&request)) {
-    auto code = pairing_code_parse(trim_ascii(qr->text, kBlanks));
+    auto code = secure::pairing_code_parse(trim_ascii(qr->text, kBlanks));
     if (!code) return bad_qr();
     for (const auto& a : code->addrs) plan.candidates.emplace_back(a);
     plan.greeting.pair_token =
         tamba::proto::Bytes::copy_secret(std::span<const std::uint8_t>(code->token));
-    plan.computer = ComputerKey{code->keys.x25519, code->keys.ed25519};
+    plan.computer = secure::ComputerKey{code->keys.x25519, code->keys.ed25519};
     plan.expected_id = code->device_id;
     plan.code.assign(code->code.begin(), code->code.end());
     // A relay address that fails the check gets no client, so nothing is
@@ -286,11 +286,11 @@ std::string_view pair_state_name(PairState state) {
   return kNames.at(static_cast<std::size_t>(state));
 }
 
-PairError pair_error_of(const HandshakeError& error) {
-  if (error.as<PairByCodeUnknown>()) return too_old_for_code();
-  if (error.as<PairCodeNotProven>()) return code_not_known();
-  if (error.as<OtherProtocol>()) return PairError{"outdated", error.text()};
-  if (error.as<WrongComputer>()) return other_answered();
+PairError pair_error_of(const secure::HandshakeError& error) {
+  if (error.as<secure::PairByCodeUnknown>()) return too_old_for_code();
+  if (error.as<secure::PairCodeNotProven>()) return code_not_known();
+  if (error.as<secure::OtherProtocol>()) return PairError{"outdated", error.text()};
+  if (error.as<secure::WrongComputer>()) return other_answered();
   return PairError{"unreachable", error.text()};
 }
 

@@ -70,7 +70,7 @@ struct PairedComputer {
   std::string relay;
   std::string access;
   // The pairing's own link, kept open: it becomes the computer's first.
-  std::optional<HandshakeOutcome> link;
+  std::optional<secure::HandshakeOutcome> link;
   std::string route;  // "lan" for an address that answered, else "relay"
 };
 
@@ -82,7 +82,7 @@ struct AdoptServer {
 };
 
 // The relay transport for a claimed rendezvous.
-using RelayOpen = std::function<rt::Task<tamba::Result<std::unique_ptr<FrameTransport>>>(
+using RelayOpen = std::function<rt::Task<tamba::Result<std::unique_ptr<secure::FrameTransport>>>(
     std::shared_ptr<server::ServerClient>, service_records::Rendezvous)>;
 // A service client for a relay server named by a QR text, with its access text.
 using ClientFactory =
@@ -111,6 +111,6 @@ rt::Task<std::optional<PairedComputer>> pairing_task(PairRequest request, Pairin
                                                      std::function<void(AdoptServer)> adopt = {});
 
 // The outcome of a handshake error.
-PairError pair_error_of(const HandshakeError& error);
+PairError pair_error_of(const secure::HandshakeError& error);
 
 }  // namespace tamba::core::pairing

@@ -29,7 +29,7 @@ rt::Task<server::ServerResult<service_records::Rendezvous>> server_connect_call(
   co_return std::move(rv).value();
 }
 
-rt::Task<server::ServerResult<std::unique_ptr<FrameTransport>>> relay_meet_transport(
+rt::Task<server::ServerResult<std::unique_ptr<secure::FrameTransport>>> relay_meet_transport(
     std::shared_ptr<server::ServerClient> client, service_records::Rendezvous rv) {
   auto meeting = relay_meet::relay_meet_connect(std::move(client), std::move(rv));
   auto ws = co_await std::move(meeting);
@@ -37,7 +37,7 @@ rt::Task<server::ServerResult<std::unique_ptr<FrameTransport>>> relay_meet_trans
   co_return ws_frame_transport(std::move(ws).value());
 }
 
-rt::Task<tamba::Result<std::unique_ptr<FrameTransport>>> relay_open(
+rt::Task<tamba::Result<std::unique_ptr<secure::FrameTransport>>> relay_open(
     std::shared_ptr<server::ServerClient> client, service_records::Rendezvous rv) {
   auto meeting = relay_meet_transport(std::move(client), std::move(rv));
   auto transport = co_await std::move(meeting);
@@ -48,12 +48,13 @@ rt::Task<tamba::Result<std::unique_ptr<FrameTransport>>> relay_open(
 dial::DialFailure dial_failure_from(const server::ServerError& error) {
   std::optional<dial::ServiceError> service;
   if (const auto* s = error.service()) service = dial::ServiceError{s->status, s->code, s->message};
-  return dial::DialFailure{HandshakeError(tamba::Error(server::server_error_user_text(error))),
-                           std::nullopt, std::move(service)};
+  return dial::DialFailure{
+      secure::HandshakeError(tamba::Error(server::server_error_user_text(error))), std::nullopt,
+      std::move(service)};
 }
 
 rt::Task<dial::RelayOutcome> server_connect_rendezvous(dial::DialTarget target,
-                                                       HandshakePayload greeting,
+                                                       secure::HandshakePayload greeting,
                                                        std::shared_ptr<server::ServerClient> client,
                                                        std::string relay) {
   std::optional<std::string> relay_text(std::move(relay));
@@ -75,7 +76,8 @@ rt::Task<dial::RelayOutcome> server_connect_rendezvous(dial::DialTarget target,
 dial::RelayConnect relay_connect_for(std::shared_ptr<server::ServerClient> client,
                                      std::string relay) {
   return [client = std::move(client), relay = std::move(relay)](
-             dial::DialTarget target, HandshakePayload greeting) -> rt::Task<dial::RelayOutcome> {
+             dial::DialTarget target,
+             secure::HandshakePayload greeting) -> rt::Task<dial::RelayOutcome> {
     return server_connect_rendezvous(std::move(target), std::move(greeting), client, relay);
   };
 }

@@ -21,18 +21,18 @@ rt::Task<server::ServerResult<service_records::Rendezvous>> server_connect_call(
     std::optional<std::string> relay);
 
 // The frame transport on the relay node of a rendezvous.
-rt::Task<server::ServerResult<std::unique_ptr<FrameTransport>>> relay_meet_transport(
+rt::Task<server::ServerResult<std::unique_ptr<secure::FrameTransport>>> relay_meet_transport(
     std::shared_ptr<server::ServerClient> client, service_records::Rendezvous rv);
 
 // The same for the pairing driver, which reads a failure by its text.
-rt::Task<tamba::Result<std::unique_ptr<FrameTransport>>> relay_open(
+rt::Task<tamba::Result<std::unique_ptr<secure::FrameTransport>>> relay_open(
     std::shared_ptr<server::ServerClient> client, service_records::Rendezvous rv);
 
 // Token, connect call, meeting and dial_secure; the dial outcome unchanged
 // with the node the rendezvous named, a service failure as a failure that
 // keeps its code and status.
 rt::Task<dial::RelayOutcome> server_connect_rendezvous(dial::DialTarget target,
-                                                       HandshakePayload greeting,
+                                                       secure::HandshakePayload greeting,
                                                        std::shared_ptr<server::ServerClient> client,
                                                        std::string relay);
 

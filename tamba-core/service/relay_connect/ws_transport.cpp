@@ -11,7 +11,7 @@ namespace {
 
 struct Arrival {
   // A frame, the end (nothing) or the read error.
-  FrameRead frame = std::optional<std::vector<std::uint8_t>>();
+  secure::FrameRead frame = std::optional<std::vector<std::uint8_t>>();
 };
 
 struct State {
@@ -57,7 +57,7 @@ rt::Task<tamba::Result<void>> write_messages(std::shared_ptr<State> st,
 
 rt::Task<> close_stream(std::shared_ptr<State> st) { co_await control::ws_close(st->ws); }
 
-class WsFrameTransport final : public FrameTransport {
+class WsFrameTransport final : public secure::FrameTransport {
  public:
   explicit WsFrameTransport(proxy::WsConnection ws) {
     auto ex = stream_executor(ws);
@@ -75,7 +75,7 @@ class WsFrameTransport final : public FrameTransport {
     reader_.abort();
   }
 
-  boost::asio::awaitable<FrameRead> read_frame() override {
+  boost::asio::awaitable<secure::FrameRead> read_frame() override {
     if (ended_) co_return std::optional<std::vector<std::uint8_t>>();
     auto a = co_await in_.recv();
     if (!a) {
@@ -121,7 +121,7 @@ class WsFrameTransport final : public FrameTransport {
 
 }  // namespace
 
-std::unique_ptr<FrameTransport> ws_frame_transport(proxy::WsConnection ws) {
+std::unique_ptr<secure::FrameTransport> ws_frame_transport(proxy::WsConnection ws) {
   return std::make_unique<WsFrameTransport>(std::move(ws));
 }
 

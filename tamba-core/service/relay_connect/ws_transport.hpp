@@ -11,6 +11,6 @@
 
 namespace tamba::core::relay_connect {
 
-std::unique_ptr<FrameTransport> ws_frame_transport(proxy::WsConnection ws);
+std::unique_ptr<secure::FrameTransport> ws_frame_transport(proxy::WsConnection ws);
 
 }  // namespace tamba::core::relay_connect

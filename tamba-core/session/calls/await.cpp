@@ -4,8 +4,8 @@
 
 namespace tamba::core::calls {
 
-RemoteError remote_error_of(const StreamError& e) {
-  if (e == stream_error_of(stream_link_closed())) return remote_err_disconnected();
+RemoteError remote_error_of(const mux::StreamError& e) {
+  if (e == mux::stream_error_of(mux::stream_link_closed())) return remote_err_disconnected();
   return {e.code, e.text};
 }
 
@@ -37,12 +37,12 @@ rt::Task<Result<RemoteStreamAccepted, RemoteError>> remote_stream_start(
                                  std::move(*accepted).value()};
 }
 
-rt::Task<Result<StreamHandle, RemoteError>> remote_voice_stream_open(const RemoteSink& sink,
-                                                                     rt::Clock& clock,
-                                                                     std::string device_id) {
+rt::Task<Result<mux::StreamHandle, RemoteError>> remote_voice_stream_open(const RemoteSink& sink,
+                                                                          rt::Clock& clock,
+                                                                          std::string device_id) {
   Open open;
   open.service = "voice.recognize";
-  open.window = kStreamWindow;
+  open.window = mux::kStreamWindow;
   auto started = co_await remote_stream_start(sink, clock, std::move(device_id), std::move(open));
   if (!started) co_return std::move(started).error();
   auto nothing =

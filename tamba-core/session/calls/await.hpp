@@ -22,7 +22,7 @@ inline constexpr auto kRemoteAnswerWait = std::chrono::seconds{20};
 
 // A stream's failure as a remote error; the link going away reads as
 // disconnected.
-RemoteError remote_error_of(const StreamError& e);
+RemoteError remote_error_of(const mux::StreamError& e);
 
 // A closed channel reads as disconnected, an elapsed deadline as timeout.
 template <class T>
@@ -70,15 +70,15 @@ rt::Task<RemoteFeaturesResult> remote_features_query(const RemoteSink& sink, rt:
                                                      std::string device_id);
 
 // The stream `voice.recognize`, accepted by the computer.
-rt::Task<Result<StreamHandle, RemoteError>> remote_voice_stream_open(const RemoteSink& sink,
-                                                                     rt::Clock& clock,
-                                                                     std::string device_id);
+rt::Task<Result<mux::StreamHandle, RemoteError>> remote_voice_stream_open(const RemoteSink& sink,
+                                                                          rt::Clock& clock,
+                                                                          std::string device_id);
 
 // Any stream of the table: admitted by the actor, then accepted by the
 // computer, each within `wait`; the accept's payload is returned. The
 // feature is the method's unless one is given.
 struct RemoteStreamAccepted {
-  StreamHandle stream;
+  mux::StreamHandle stream;
   std::uint8_t lane = 2;
   proto::Bytes payload;
 };

@@ -54,7 +54,7 @@ RemoteOut RemoteOwner::features_query(RemoteFeaturesRequest request, bool paired
   return remote_features_reply(c, std::move(request));
 }
 
-RemoteOut RemoteOwner::link_up(const std::string& device_id, std::shared_ptr<Mux> mux) {
+RemoteOut RemoteOwner::link_up(const std::string& device_id, std::shared_ptr<mux::Mux> mux) {
   RemoteComputer& c = at(device_id);
   c.mux = std::move(mux);
   // Released streams come back through the actor, which keeps the table.

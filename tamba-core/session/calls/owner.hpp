@@ -78,7 +78,7 @@ class RemoteOwner {
   // The computer's link: up (with the multiplexer it rides on, none for a
   // link without streams; the features it announced are set before), its
   // identity (the computer's Resume), dropped, and the end of the grace.
-  RemoteOut link_up(const std::string& device_id, std::shared_ptr<Mux> mux);
+  RemoteOut link_up(const std::string& device_id, std::shared_ptr<mux::Mux> mux);
   RemoteOut resumed(const std::string& device_id, std::uint64_t instance);
   // The `then_open` of an earlier answer, once its envelopes went out.
   RemoteOut open_after(const std::string& device_id, std::vector<RemoteStreamRequest> streams);

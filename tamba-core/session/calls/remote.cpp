@@ -20,7 +20,7 @@ void fail_pending(RemoteComputer& c, const RemoteError& error) {
   for (auto& [id, p] : pending) p.reply.send(error);
 }
 
-StreamEnd end_of(const RemoteError& error) { return stream_end_of(error.code, error.message); }
+StreamEnd end_of(const RemoteError& error) { return mux::stream_end_of(error.code, error.message); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ void remote_fail(RemoteRequest& request, const RemoteError& error) {
 }
 
 RemoteComputer::RemoteComputer(std::string id, rt::Clock& clock)
-    : device_id(std::move(id)), mux(Mux::create(clock)) {}
+    : device_id(std::move(id)), mux(mux::Mux::create(clock)) {}
 
 void RemoteOut::merge(RemoteOut&& other) {
   for (auto& e : other.send) send.push_back(std::move(e));
@@ -96,7 +96,7 @@ RemoteOut remote_stream_open(RemoteComputer* c, RemoteCounters& counters,
   ++counters.stream;
   if (counters.stream == 0) counters.stream = 1;  // 0 is the control stream
   const std::uint8_t lane = remote_lane(request.open.service);
-  request.open.window = kStreamWindow;
+  request.open.window = mux::kStreamWindow;
   auto opened = c->mux->open_stream(id, std::move(request.open));
   if (!opened) {
     request.reply.send(remote_err_local_io(opened.error().message()));

@@ -35,7 +35,7 @@ inline constexpr auto kRemoteGrace = std::chrono::seconds{20};
 
 // A stream the actor admitted; the requester waits for its accept.
 struct RemoteOpened {
-  StreamHandle stream;
+  mux::StreamHandle stream;
   std::uint8_t lane = 2;
 };
 
@@ -87,7 +87,7 @@ struct RemoteComputer {
   std::vector<std::string> features;
   std::deque<RemoteRequest> queue;
   std::map<std::uint64_t, PendingCall> pending;
-  std::shared_ptr<Mux> mux;  // the stream table; streams outlive links (none: no streams)
+  std::shared_ptr<mux::Mux> mux;  // the stream table; streams outlive links (none: no streams)
   bool linked = false;
   std::uint64_t generation = 0;
   // Counts the links `remote_link_up` announced; a call sent on the current

@@ -22,12 +22,12 @@ void rethrow_abort(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-rt::Task<Result<StreamHandle, calls::RemoteError>> open_tcp_stream(const ForwardTarget& target,
-                                                                   const ForwardEnv& env) {
+rt::Task<Result<mux::StreamHandle, calls::RemoteError>> open_tcp_stream(const ForwardTarget& target,
+                                                                        const ForwardEnv& env) {
   proto::v1::TcpConnect connect;
   connect.port = target.remote_port;
   Open open;
-  open.window = kStreamWindow;
+  open.window = mux::kStreamWindow;
   open.service = "tcp.connect";
   open.payload = proto::Bytes(proto::encode(connect));
   auto started = co_await calls::remote_stream_start(env.sink, *env.clock, target.device_id,
@@ -41,14 +41,14 @@ rt::Task<Result<StreamHandle, calls::RemoteError>> open_tcp_stream(const Forward
 
 // Stream to socket and socket to stream, joined: the stream is ended by the
 // pipe's outcome.
-rt::Task<std::optional<StreamError>> pipe_both(std::shared_ptr<tcp::socket> socket,
-                                               std::shared_ptr<StreamHandle> stream) {
-  auto up = rt::spawn(co_await asio::this_coro::executor, mux_pipe_to_stream(socket, stream));
+rt::Task<std::optional<mux::StreamError>> pipe_both(std::shared_ptr<tcp::socket> socket,
+                                                    std::shared_ptr<mux::StreamHandle> stream) {
+  auto up = rt::spawn(co_await asio::this_coro::executor, mux::mux_pipe_to_stream(socket, stream));
   struct AbortUp {
-    const rt::JoinHandle<std::optional<StreamError>>& task;
+    const rt::JoinHandle<std::optional<mux::StreamError>>& task;
     ~AbortUp() { task.abort(); }
   } guard{up};
-  auto down = co_await mux_pipe_from_stream(socket, stream);
+  auto down = co_await mux::mux_pipe_from_stream(socket, stream);
   // Nothing read from the browser could go anywhere once the stream ended.
   boost::system::error_code ec;
   socket->shutdown(tcp::socket::shutdown_receive, ec);
@@ -58,16 +58,16 @@ rt::Task<std::optional<StreamError>> pipe_both(std::shared_ptr<tcp::socket> sock
 
 }  // namespace
 
-void remote_stream_end_error(StreamHandle& stream, const StreamError& error) {
+void remote_stream_end_error(mux::StreamHandle& stream, const mux::StreamError& error) {
   if (error.code.empty() && error.text.empty()) {
     stream.close(StreamEnd{});
     return;
   }
   // close() sends nothing for a stream that has already left the table.
-  stream.close(stream_end_of(error.code, error.text));
+  stream.close(mux::stream_end_of(error.code, error.text));
 }
 
-void remote_stream_end_ok(StreamHandle& stream) { stream.close(StreamEnd{}); }
+void remote_stream_end_ok(mux::StreamHandle& stream) { stream.close(StreamEnd{}); }
 
 rt::Task<> remote_listener_task(tcp::acceptor listener, ForwardTarget target, ForwardEnv env) {
   for (;;) {
@@ -123,10 +123,10 @@ rt::Task<> remote_proxy_task(tcp::socket conn, ForwardTarget target, ForwardEnv 
     env.table->set_error(target.id, opened.error());
     co_return;
   }
-  auto stream = std::make_shared<StreamHandle>(std::move(*opened));
+  auto stream = std::make_shared<mux::StreamHandle>(std::move(*opened));
   // The head the door read goes first, unchanged.
   auto first = co_await stream->write(proto::Bytes::copy(std::string_view(verdict->bytes)));
-  std::optional<StreamError> failed;
+  std::optional<mux::StreamError> failed;
   if (!first) {
     failed = std::move(first).error();
   } else {

@@ -47,7 +47,7 @@ rt::Task<> remote_proxy_task(boost::asio::ip::tcp::socket conn, ForwardTarget ta
 
 // Ends a stream with the error, or plainly when the error has neither code
 // nor text; the end is sent only while the stream is still registered.
-void remote_stream_end_error(StreamHandle& stream, const StreamError& error);
-void remote_stream_end_ok(StreamHandle& stream);
+void remote_stream_end_error(mux::StreamHandle& stream, const mux::StreamError& error);
+void remote_stream_end_ok(mux::StreamHandle& stream);
 
 }  // namespace tamba::core::forward

@@ -92,7 +92,7 @@ std::span<const std::uint8_t> view(const proto::Bytes& b) { return {b.data(), b.
 Open open_for(std::string service, proto::Bytes payload) {
   Open o;
   o.service = std::move(service);
-  o.window = kStreamWindow;
+  o.window = mux::kStreamWindow;
   o.payload = std::move(payload);
   return o;
 }
@@ -100,7 +100,7 @@ Open open_for(std::string service, proto::Bytes payload) {
 // File bytes are read a block at a time and sent as slices of it, so a
 // piece costs no read call and no allocation of its own. A block is the
 // stream window: what is read ahead is no more than may be in flight.
-constexpr std::size_t kReadBlock = kStreamWindow;
+constexpr std::size_t kReadBlock = mux::kStreamWindow;
 // Blocks whose pieces are all acknowledged are read into again; more are
 // made while many are in flight.
 constexpr std::size_t kSpareBlocks = 16;
@@ -185,7 +185,7 @@ Remote<proto::Bytes> next_piece(Source& s, std::uint64_t at, std::size_t n) {
 
 // A stream that ended well before the whole file was sent carries no
 // error of its own.
-calls::RemoteError upload_error(const StreamError& e) {
+calls::RemoteError upload_error(const mux::StreamError& e) {
   if (e.code.empty() && e.text.empty()) {
     return calls::RemoteError{"disconnected", "the computer ended the upload early"};
   }
@@ -209,7 +209,7 @@ rt::Task<Remote<std::string>> upload(const TransferEnv& env, std::uint64_t id,
   auto started = co_await calls::remote_stream_start(env.sink, *env.clock, std::move(device_id),
                                                      std::move(open), std::move(feature));
   if (!started) co_return std::move(started).error();
-  StreamHandle stream = std::move(started->stream);
+  mux::StreamHandle stream = std::move(started->stream);
   if (auto nothing = proto::decode_empty_record(view(started->payload)); !nothing) {
     co_return calls::remote_err_bad_request(nothing.error().to_string());
   }
@@ -283,7 +283,7 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
   auto started = co_await calls::remote_stream_start(env.sink, *env.clock, std::move(device_id),
                                                      std::move(open));
   if (!started) co_return std::move(started).error();
-  StreamHandle stream = std::move(started->stream);
+  mux::StreamHandle stream = std::move(started->stream);
   auto entry = proto::decode_fs_entry(view(started->payload));
   if (!entry) co_return calls::remote_err_bad_request(entry.error().to_string());
   const std::uint64_t total = entry->size;
@@ -317,7 +317,7 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
   std::uint64_t received = 0;
   std::vector<proto::Bytes> pieces;
   for (;;) {
-    StreamItem item = co_await stream.recv();
+    mux::StreamItem item = co_await stream.recv();
     // The piece, and those that arrived behind it, go out in one write.
     std::size_t bytes = 0;
     pieces.clear();
@@ -340,7 +340,7 @@ rt::Task<Remote<void>> download(const TransferEnv& env, std::uint64_t id, std::s
       stream.consumed(bytes);
       if (pacer.due()) env.table->set_done(id, received);
     }
-    if (std::holds_alternative<StreamFin>(item)) break;
+    if (std::holds_alternative<mux::StreamFin>(item)) break;
     if (auto* end = std::get_if<StreamEnd>(&item)) {
       if (!end->error.empty() || !end->error_code.empty())
         co_return calls::remote_error_from_end(*end);
