@@ -450,15 +450,6 @@ rt::Task<> client_link_pace_task(LinkTaskArgs a) {
   reader.abort();
   co_await settled(sender);
   co_await reader.stop();
-  rt::JoinHandle<void> writer;
-  {
-    std::lock_guard lk(shared->mu);
-    writer = std::move(shared->writer);
-  }
-  if (!writer.is_finished()) {
-    writer.abort();
-    co_await settled(writer);
-  }
 }
 
 }  // namespace link

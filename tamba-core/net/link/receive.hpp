@@ -120,9 +120,9 @@ struct LinkTaskArgs {
 };
 
 // The link's receive loop (`client_link_pace_task`). Its sender runs
-// beside it on the same strand; the frame reader, the opener and the
-// sender's writer run on strands of their own, so reading, opening and
-// writing overlap each other and the loop's own work, and opening never
+// beside it on the same strand and seals and writes what it takes; the
+// frame reader and the opener run on strands of their own, so reading and
+// opening overlap each other and the loop's own work, and opening never
 // holds up an acknowledgement or a credit the loop sends. Bulk is read
 // while the chunk before it opens; a small chunk read while the opener is
 // idle the reader opens itself. While the loop has nothing earlier,

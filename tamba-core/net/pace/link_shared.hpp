@@ -20,9 +20,6 @@ struct LinkShared {
   std::mutex mu;  // held for one pacer operation at a time, never across a write
   Pacer pacer;
   rt::WatchSender<std::uint64_t> wake{0};  // bumped after every applied acknowledgement
-  // The transport's writer, left here by a sender that was stopped; the
-  // link stops it too and waits for it.
-  rt::JoinHandle<void> writer;
 
   void notify() const { wake.send(wake.get() + 1); }
 };
