@@ -104,20 +104,22 @@ TEST_F(TaskTest, AbortCancelsWhatTheTaskWaitsOn) {
 
 TEST_F(TaskTest, AbortBeforeStartRunsNothing) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  // Hold both workers so the task cannot start before the abort.
-  std::barrier gate(3);
+  // Hold both workers so the task cannot start before the abort. The
+  // workers own the gate too: one may still be leaving its last wait when
+  // this test ends.
+  auto gate = std::make_shared<std::barrier<>>(3);
   for (int i = 0; i < 2; ++i)
-    asio::post(rt_.executor(), [&] {
-      gate.arrive_and_wait();
-      gate.arrive_and_wait();
+    asio::post(rt_.executor(), [gate] {
+      gate->arrive_and_wait();
+      gate->arrive_and_wait();
     });
-  gate.arrive_and_wait();
+  gate->arrive_and_wait();
   auto h = spawn(rt_.executor(), [](std::shared_ptr<std::atomic<bool>> ran) -> Task<> {
     ran->store(true);
     co_return;
   }(ran));
   h.abort();
-  gate.arrive_and_wait();
+  gate->arrive_and_wait();
   EXPECT_TRUE(aborted(run(failure_of(h.join()))));
   EXPECT_FALSE(ran->load());
 }
