@@ -98,8 +98,9 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     // Decide on plaintext: what the staged batch holds and may take.
     const std::size_t bulk_bytes = staged.bulk_bytes();
     const bool bulk_staged = bulk_bytes > 0;
-    const bool full =
-        staged.bytes() >= std::max(kBatchBytes, bulk_budget) || bulk_bytes >= bulk_budget;
+    // Envelopes alone fill a batch at kBatchBytes; bulk may fill it to its budget.
+    const std::size_t cap = bulk_staged ? std::max(kBatchBytes, bulk_budget) : kBatchBytes;
+    const bool full = staged.bytes() >= cap || bulk_bytes >= bulk_budget;
     // A full batch takes no more, except envelopes that pass its bulk
     // pieces: an envelope of the main input goes out ahead of every piece
     // not yet committed, so it waits behind none but those being written.
