@@ -3,7 +3,7 @@
 // piece is handed over alone at the end of its write, and an envelope
 // arriving during a transfer passes the pieces not yet written, so it
 // waits behind at most the one piece being written. At full rate bulk
-// alone goes sixteen pieces to a write, and a piece at a time after a
+// alone goes thirty-two pieces to a write, and a piece at a time after a
 // keystroke.
 #include <algorithm>
 #include <condition_variable>
@@ -130,7 +130,7 @@ TEST(PacedSender, AtFullRateBulkAloneGoesInLargeBatchesAndPieceByPieceAfterAKeys
     bool keystroke_first;
     std::size_t most_pieces_per_write;
   };
-  for (const Case& c : {Case{"bulk alone: sixteen pieces to a write", false, 16},
+  for (const Case& c : {Case{"bulk alone: thirty-two pieces to a write", false, 32},
                         Case{"after a keystroke: one", true, 1}}) {
     SCOPED_TRACE(c.name);
     rt::ManualClock clock;

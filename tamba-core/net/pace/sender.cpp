@@ -37,10 +37,10 @@ std::optional<Envelope> take(rt::Receiver<Envelope>& rx, bool& open) {
 // ready.
 constexpr std::size_t kBatchBytes = 65536;
 // While bulk flows alone at full rate a batch may hold this much of it:
-// sixteen pieces, so that sealing them is shared with the helpers (four
-// pieces are too few to pay for waking one) and the peer reads them in
-// larger chunks.
-constexpr std::size_t kBulkBatchBytes = 262144;
+// thirty-two pieces, so that sealing them is shared with the helpers (four
+// pieces are too few to pay for waking them) and the peer reads whole
+// chunks it can share too.
+constexpr std::size_t kBulkBatchBytes = 524288;
 
 // Bulk bytes a batch may hold before it goes: one piece, or what the link
 // carries in 10 ms where that is more (only at rates where pieces are at

@@ -55,9 +55,6 @@ class Helpers {
 
   unsigned count() const noexcept { return count_; }
 
-  // Wakes one sleeping helper; each helper that takes the job wakes the
-  // next while steps are left, so the caller pays for one wake-up, not one
-  // per helper.
   void offer(Job& job) {
     bool wake;
     {
@@ -65,7 +62,7 @@ class Helpers {
       jobs_.push_back(&job);
       wake = sleeping_ > 0;
     }
-    if (wake) cv_.notify_one();
+    if (wake) cv_.notify_all();
   }
 
   // Takes the job back; once this returns no helper touches it. A helper
@@ -92,30 +89,20 @@ class Helpers {
     return nullptr;
   }
 
-  // Whether a sleeping helper would still find a step of `job` once this
-  // one takes its own.
-  bool more_for_others_locked(const Job& job) const {
-    return sleeping_ > 0 && job.next.load(std::memory_order_relaxed) + 1 < job.count;
-  }
-
   [[noreturn]] void help() {
     for (;;) {
       Job* job = nullptr;
-      bool wake_next = false;
       const auto until = std::chrono::steady_clock::now() + kLookFor;
       do {
         std::lock_guard lk(mu_);
         job = take_locked();
-        if (job) wake_next = more_for_others_locked(*job);
       } while (!job && std::chrono::steady_clock::now() < until);
       if (!job) {
         std::unique_lock lk(mu_);
         ++sleeping_;
         cv_.wait(lk, [&] { return (job = take_locked()) != nullptr; });
         --sleeping_;
-        wake_next = more_for_others_locked(*job);
       }
-      if (wake_next) cv_.notify_one();
       work(*job);
       job->users.fetch_sub(1, std::memory_order_acq_rel);
     }
