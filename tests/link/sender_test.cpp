@@ -2,7 +2,10 @@
 // gathered write, while at a low rate (here: none measured yet) each bulk
 // piece is handed over alone at the end of its write, and an envelope
 // arriving during a transfer passes the pieces not yet written, so it
-// waits behind at most the one piece being written.
+// waits behind at most the one piece being written. At full rate bulk
+// alone goes thirty-two pieces to a write, and a piece at a time after a
+// keystroke.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -116,6 +119,53 @@ TEST(PacedSender, WithoutARateEachBulkPieceEndsItsWrite) {
     }
   EXPECT_EQ(keystrokes, 5u);
   EXPECT_LE(pieces_after, 1u);
+}
+
+TEST(PacedSender, AtFullRateBulkAloneGoesInLargeBatchesAndPieceByPieceAfterAKeystroke) {
+  // A measured rate of 1 GB/s: pieces of 16,512 bytes, 10 ms of the link
+  // far above a batch, and (no steady-state sample yet) no spacing.
+  constexpr std::size_t kFullPiece = 1 + 1 + 16512 + 16;
+  struct Case {
+    const char* name;
+    bool keystroke_first;
+    std::size_t most_pieces_per_write;
+  };
+  for (const Case& c : {Case{"bulk alone: thirty-two pieces to a write", false, 32},
+                        Case{"after a keystroke: one", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock clock;
+    rt::Runtime runtime{1};
+    auto log = std::make_shared<WriteLog>();
+    auto channel = SecureChannel::make(log, {fixed_key(1), fixed_key(2)});
+    auto [tx, inputs] = link_inputs_new();
+    if (c.keystroke_first) {
+      ASSERT_EQ(tx.main.try_send(keystroke()), rt::TrySend::sent);
+    }
+    ASSERT_EQ(tx.main.try_send(reply(2000000)), rt::TrySend::sent);
+    auto shared = link_shared_new(channel.sender.sent_total(), clock.now());
+    pace_sample_window_push(shared->pacer.max_rate_all, clock.now(), 1e9);
+    shared->pacer.min_rtt = 10ms;
+    tx.second = {};
+    tx.bulk = {};
+    auto task = rt::spawn(runtime.executor(), pace_sender_run(std::move(channel.sender), shared,
+                                                              std::move(inputs), clock));
+    {
+      std::unique_lock lk(log->mu);
+      ASSERT_TRUE(log->cv.wait_for(lk, 30s, [&] {
+        std::size_t full = 0;
+        for (const auto& sizes : log->writes)
+          for (auto n : sizes) full += n == kFullPiece;
+        return full >= 2000000 / 16512;
+      }));
+    }
+    tx = {};
+    (void)rt::block_on(runtime.executor(), task.join());
+    std::lock_guard lk(log->mu);
+    std::size_t most = 0;
+    for (const auto& sizes : log->writes)
+      most = std::max<std::size_t>(most, std::count(sizes.begin(), sizes.end(), kFullPiece));
+    EXPECT_EQ(most, c.most_pieces_per_write);
+  }
 }
 
 TEST(PacedSender, AFailedWriteEndsIt) {

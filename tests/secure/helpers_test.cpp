@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,23 @@ TEST(Helpers, SeveralCallersAtOnceEachGetAllTheirSteps) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(short_calls.load(), 0);
+}
+
+TEST(Helpers, EverySleepingHelperJoinsAJobWithStepsForAll) {
+  const std::size_t threads = helpers_count() + 1;
+  if (threads == 1) GTEST_SKIP() << "one CPU: no helpers";
+  // Each step holds its thread until one is running on every thread, so
+  // the call returns in time only if every helper, asleep before, joins.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<std::size_t> inside{0};
+  std::atomic<bool> all{false};
+  auto step = [&](std::size_t) {
+    if (inside.fetch_add(1) + 1 == threads) all = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!all && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  helpers_for(threads, true, step);
+  EXPECT_TRUE(all.load());
 }
 
 TEST(Helpers, ASplitPaysOnlyWithEnoughBesideTheLargestStep) {

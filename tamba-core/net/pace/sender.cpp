@@ -1,5 +1,6 @@
 #include "tamba-core/net/pace/sender.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -35,16 +36,21 @@ std::optional<Envelope> take(rt::Receiver<Envelope>& rx, bool& open) {
 // one gathered socket write, once this much is staged or nothing more is
 // ready.
 constexpr std::size_t kBatchBytes = 65536;
+// While bulk flows alone at full rate a batch may hold this much of it:
+// thirty-two pieces, so that sealing them is shared with the helpers (four
+// pieces are too few to pay for waking them) and the peer reads whole
+// chunks it can share too.
+constexpr std::size_t kBulkBatchBytes = 524288;
 
 // Bulk bytes a batch may hold before it goes: one piece, or what the link
 // carries in 10 ms where that is more (only at rates where pieces are at
-// their largest), up to a whole batch. What waits behind a batch being
+// their largest), up to kBulkBatchBytes. What waits behind a batch being
 // written then waits no longer than one piece is meant to cost it.
 std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now) {
   const double ten_ms = pacer_rate(p, now) * 0.01;
   if (!(ten_ms > static_cast<double>(piece))) return piece;
-  return ten_ms >= static_cast<double>(kBatchBytes) ? kBatchBytes
-                                                    : static_cast<std::size_t>(ten_ms);
+  return ten_ms >= static_cast<double>(kBulkBatchBytes) ? kBulkBatchBytes
+                                                        : static_cast<std::size_t>(ten_ms);
 }
 
 // For this long after a keystroke, bulk is written a piece at a time, so
@@ -92,7 +98,9 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     // Decide on plaintext: what the staged batch holds and may take.
     const std::size_t bulk_bytes = staged.bulk_bytes();
     const bool bulk_staged = bulk_bytes > 0;
-    const bool full = staged.bytes() >= kBatchBytes || bulk_bytes >= bulk_budget;
+    // Envelopes alone fill a batch at kBatchBytes; bulk may fill it to its budget.
+    const std::size_t cap = bulk_staged ? std::max(kBatchBytes, bulk_budget) : kBatchBytes;
+    const bool full = staged.bytes() >= cap || bulk_bytes >= bulk_budget;
     // A full batch takes no more, except envelopes that pass its bulk
     // pieces: an envelope of the main input goes out ahead of every piece
     // not yet committed, so it waits behind none but those being written.
