@@ -104,6 +104,9 @@ void PeerLink::seal_loop() {
     }
     lk.unlock();
     for (const auto& e : work) (void)batch->add_envelope(sender_, e, !e.body.has_link_ack());
+    // Sealed here, not by the write on the socket's thread, which also
+    // reads and opens.
+    batch->seal();
     work.clear();  // file views let go before the batch is written
     (void)to_writer_.send(std::move(batch));
     lk.lock();

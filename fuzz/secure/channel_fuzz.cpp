@@ -94,10 +94,13 @@ struct Outcome {
 // same outcomes, frame for frame. A third opens them with envelope frames
 // going first: each frame it hands on has its outcome, a failure comes
 // last, each list keeps the chunk's order, and a chunk without a failure
-// leaves it where the others are.
+// leaves it where the others are. A fourth opens the chunks on the
+// helpers where they lie first, then files them as the third does, with
+// the same outcomes.
 struct Ahead {
   SecureReceiver rx;
   SecureReceiver passing;
+  SecureReceiver opened_ahead;
   FrameChunk chunk;
   std::vector<Outcome> want;
   std::vector<OpenedFrame> got;
@@ -107,8 +110,31 @@ struct Ahead {
     want.push_back(std::move(o));
     if (want.size() == 7) flush();
   }
+  // One frame handed on, as a line to compare.
+  static std::string line(const OpenedFrame& o) {
+    return std::to_string(o.index) + " " +
+           (o.step.ok() ? std::to_string(o.step->index()) : o.step.error().message()) + " " +
+           std::to_string(o.received_total);
+  }
+  static std::string end_of(const SecureReceiver& r) {
+    return std::to_string(r.recv_counter()) + " " + std::to_string(r.received_total());
+  }
   void flush() {
-    FrameChunk copy = chunk;
+    FrameChunk copy = chunk, early = chunk;
+    // The fourth's lines.
+    std::vector<std::string> from_ahead;
+    {
+      HelpersBatch batch;
+      secure_open_chunk_ahead(opened_ahead, early, opened_ahead.recv_counter(), batch);
+      batch.finish();
+      std::vector<OpenedFrame> rest;
+      auto list = [&](std::vector<OpenedFrame>& opened) {
+        for (const auto& o : opened) from_ahead.push_back(line(o));
+      };
+      secure_open_chunk_passing(opened_ahead, early, rest, list);
+      list(rest);
+      from_ahead.push_back(end_of(opened_ahead));
+    }
     secure_open_chunk(rx, chunk, got);
     check(got.size() == want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -120,9 +146,11 @@ struct Ahead {
     std::vector<uint8_t> seen(want.size(), 0);
     bool failed = false;
     std::uint64_t total = 0;
+    std::vector<std::string> from_passing;
     auto compare = [&](std::vector<OpenedFrame>& opened) {
       for (size_t k = 0; k < opened.size(); ++k) {
         const auto& o = opened[k];
+        from_passing.push_back(line(o));
         check(!failed && o.index < want.size() && !seen[o.index]);
         check(k == 0 || opened[k - 1].index < o.index);
         seen[o.index] = 1;
@@ -146,6 +174,8 @@ struct Ahead {
     });
     check(calls <= 1);
     compare(rest);
+    from_passing.push_back(end_of(passing));
+    check(from_ahead == from_passing);
     if (want.empty() || want.back().ok) {
       for (auto s : seen) check(s);
       check(passing.received_total() == rx.received_total());
@@ -196,7 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto own_keys =
       std::make_shared<const noise::TransportKeys>(noise::TransportKeys{key(2), key(1)});
   SecureReceiver rx(nullptr, own_keys);
-  Ahead ahead{SecureReceiver(nullptr, own_keys), SecureReceiver(nullptr, own_keys), {}, {}, {}};
+  Ahead ahead{SecureReceiver(nullptr, own_keys),
+              SecureReceiver(nullptr, own_keys),
+              SecureReceiver(nullptr, own_keys),
+              {},
+              {},
+              {}};
   std::uint64_t nonce = 0;  // the peer's next send nonce
   std::uint64_t counted = 0;
   bool up = true;

@@ -1081,4 +1081,92 @@ TEST(SecureFrames, EnvelopesReadAmongBulkGoFirstPiecesAndEnvelopesKeepTheirOrder
   }
 }
 
+TEST(SecureFrames, ChunksOpenedAheadOnHelpersFileAsChunksOpenedWhenFiled) {
+  // Chunks whose frames open where they lie on the helpers, each under the
+  // nonce of its place, while the chunks before them are not filed yet:
+  // filing them (envelopes among bulk first) gives what the same chunks
+  // give opened as they are filed, up to and with the first failure.
+  const std::vector<std::uint8_t> a = tamba::proto::encode(envelope_of_size(60000));
+  struct Case {
+    const char* name;
+    std::size_t chunk;  // frames per chunk
+    std::size_t bad;    // index of the spoilt frame; past the end: none
+    bool forged;        // or else too large
+  };
+  const Case cases[] = {
+      {"one chunk", 64, SIZE_MAX, false},
+      {"three frames a chunk", 3, SIZE_MAX, false},
+      {"a forged piece in a later chunk", 3, 7, true},
+      {"a forged envelope among pieces", 4, 5, true},
+      {"a frame too large", 4, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::vector<SealedFrame> frames;
+    auto push = [&](std::vector<SealedFrame> fs) {
+      for (auto& f : fs) frames.push_back(std::move(f));
+    };
+    // Two slots' messages in pieces with envelopes among them, a large
+    // envelope of two frames, and one that ends the stream.
+    for (std::size_t at = 0; at < a.size(); at += 16000) {
+      const std::size_t to = std::min(a.size(), at + 16000);
+      const std::span<const std::uint8_t> part(a.data() + at, to - at);
+      const std::uint8_t more = to < a.size() ? FrameFlags::kMore : 0;
+      push(secure_bulk_piece_frame(p.a.sender, 9, part, more).value());
+      push(secure_bulk_piece_frame(p.a.sender, 7, part, more).value());
+      push(secure_envelope_frames(p.a.sender, envelope_of_size(30 + at / 16000), true).value());
+    }
+    push(secure_envelope_frames(p.a.sender, envelope_of_size(70000), true).value());
+    push(secure_envelope_frames(p.a.sender, envelope_of_size(40), false).value());
+    if (c.bad < frames.size()) spoil(frames, c.bad, c.forged, frames[c.bad].size() / 2);
+
+    auto file_all = [&](SecureReceiver& r, bool ahead) {
+      std::vector<FrameChunk> chunks;
+      for (std::size_t from = 0; from < frames.size(); from += c.chunk) {
+        FrameChunk& chunk = chunks.emplace_back();
+        for (std::size_t i = from; i < std::min(frames.size(), from + c.chunk); ++i)
+          chunk.add(frames[i]);
+      }
+      // Every chunk is handed out before the first is filed.
+      std::vector<HelpersBatch> batches(chunks.size());
+      std::uint64_t next = r.recv_counter();
+      for (std::size_t k = 0; ahead && k < chunks.size(); ++k) {
+        secure_open_chunk_ahead(r, chunks[k], next, batches[k]);
+        next += chunks[k].frames.size();
+      }
+      std::vector<std::string> words;
+      std::vector<OpenedFrame> rest;
+      auto take = [&](std::vector<OpenedFrame>& opened) {
+        for (auto& o : opened) {
+          if (!o.step.ok()) {
+            words.push_back(o.step.error().message());
+            return false;
+          }
+          words.push_back(step_word(*o.step) + "@" + std::to_string(o.received_total));
+          if (auto* env = std::get_if<Envelope>(&*o.step))
+            words.back() += "#" + std::to_string(tamba::proto::encode(*env).size());
+        }
+        return true;
+      };
+      for (std::size_t k = 0; k < chunks.size(); ++k) {
+        batches[k].finish();
+        EXPECT_EQ(chunks[k].opened_ahead, ahead && helpers_count() > 0);
+        bool ok = true;
+        secure_open_chunk_passing(r, chunks[k], rest,
+                                  [&](std::vector<OpenedFrame>& early) { ok = take(early); });
+        if (!ok || !take(rest)) break;
+      }
+      words.push_back("counter " + std::to_string(r.recv_counter()) + " total " +
+                      std::to_string(r.received_total()));
+      return words;
+    };
+    Pair when_filed;
+    const auto want = file_all(when_filed.b.receiver, false);
+    EXPECT_EQ(file_all(p.b.receiver, true), want);
+    EXPECT_EQ(want.size() > 2 && want[want.size() - 2].find(' ') != std::string::npos,
+              c.bad < frames.size());
+  }
+}
+
 }  // namespace

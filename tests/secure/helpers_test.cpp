@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,36 @@ TEST(Helpers, EverySleepingHelperJoinsAJobWithStepsForAll) {
   };
   helpers_for(threads, true, step);
   EXPECT_TRUE(all.load());
+}
+
+TEST(Helpers, APostedBatchRunsEachStepOnceByItsFinishAndADroppedOneNoneAfter) {
+  // Several batches posted at once, finished in turn while helpers take
+  // their steps, and batches dropped unfinished: a step never runs twice,
+  // all have run once `finish` returns, and none starts once a dropped
+  // batch is gone (its counters live no longer than it).
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::vector<std::atomic<int>>> runs(4);
+    std::vector<HelpersBatch> batches(4);
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      runs[b] = std::vector<std::atomic<int>>(64);
+      auto& mine = runs[b];
+      const bool posted = batches[b].post(mine.size(), [&mine](std::size_t i) { mine[i]++; });
+      EXPECT_EQ(posted, helpers_count() > 0);
+      EXPECT_FALSE(batches[b].post(1, [](std::size_t) {}));  // one batch at a time
+    }
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      batches[b].finish();
+      EXPECT_FALSE(batches[b].posted());
+      for (std::size_t i = 0; helpers_count() > 0 && i < runs[b].size(); ++i)
+        ASSERT_EQ(runs[b][i].load(), 1) << b << " " << i;
+    }
+    auto dropped = std::make_unique<std::atomic<int>[]>(1000);
+    {
+      HelpersBatch batch;
+      batch.post(1000, [&dropped](std::size_t i) { dropped[i]++; });
+    }
+    for (std::size_t i = 0; i < 1000; ++i) ASSERT_LE(dropped[i].load(), 1) << i;
+  }
 }
 
 TEST(Helpers, ASplitPaysOnlyWithEnoughBesideTheLargestStep) {

@@ -168,10 +168,12 @@ struct Opening {
   }
 };
 
-// A chunk read and handed to the opener.
+// A chunk read and handed to the opener. Its frames may be opening on the
+// helpers already (`ahead`), which then let go before its bytes do.
 struct ReadChunk {
   FrameChunk chunk;
   bool loop_done = false;
+  secure::HelpersBatch ahead;
 };
 
 // Chunks below this are opened by the reader itself when the opener has
@@ -193,6 +195,10 @@ rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, std::shared_pt
                        rt::Receiver<FrameChunk> spare) {
   auto freed = ahead->freed.subscribe();
   FrameChunk own;  // the chunk the reader opens itself
+  // The nonce of the next frame read: every frame takes the next one, so
+  // a chunk's frames can open before those ahead of it are filed.
+  std::uint64_t next_nonce = opening->rx.recv_counter();
+  std::vector<std::size_t> sizes;
   for (;;) {
     while (ahead->bytes.load(std::memory_order_acquire) >= kReadAheadBytes)
       if (!co_await freed.changed()) co_return;
@@ -205,13 +211,23 @@ rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, std::shared_pt
     const bool loop_done =
         ahead->bytes.fetch_add(chunk.bytes.size(), std::memory_order_acq_rel) == 0;
     if (opening->over.load(std::memory_order_acquire)) co_return;
+    const std::uint64_t first = next_nonce;
+    next_nonce += chunk.frames.size();
     if (chunk.bytes.size() < kOpenAsideFrom &&
         opening->pending.load(std::memory_order_acquire) == 0) {
       if (!opening->open(chunk, loop_done)) co_return;
       own = std::move(chunk);
     } else {
+      // Bulk starts opening on the helpers now, while the opener files
+      // what came before: they pull frames from chunk after chunk instead
+      // of being woken late for each.
+      ReadChunk read{std::move(chunk), loop_done, {}};
+      sizes.clear();
+      for (auto [at, len] : read.chunk.frames) sizes.push_back(len);
+      if (secure::split_pays(sizes))
+        (void)secure::secure_open_chunk_ahead(opening->rx, read.chunk, first, read.ahead);
       opening->pending.fetch_add(1, std::memory_order_acq_rel);
-      if (!to_opener.send(ReadChunk{std::move(chunk), loop_done})) co_return;
+      if (!to_opener.send(std::move(read))) co_return;
     }
     if (!more) co_return;
   }
@@ -222,20 +238,30 @@ rt::Task<> read_frames(std::shared_ptr<FrameTransport> transport, std::shared_pt
 // at the first failure.
 rt::Task<> open_chunks(std::shared_ptr<Opening> opening, rt::Receiver<ReadChunk> chunks,
                        rt::Sender<FrameChunk> spare) {
-  while (auto read = co_await chunks.recv()) {
+  std::optional<ReadChunk> held;  // taken already, opened next
+  for (;;) {
+    std::optional<ReadChunk> read = std::move(held);
+    held.reset();
+    if (!read) read = co_await chunks.recv();
+    if (!read) break;
     // Chunks already waiting behind it are opened with it, in their order:
     // the helpers are woken once for them all and share more frames. It
     // costs a copy of the bytes added, and saved about a tenth of the CPU
-    // per byte of a download.
+    // per byte of a download. Chunks opening ahead are not merged.
     std::size_t merged = 1;
-    while (read->chunk.bytes.size() < kOpenedTogether) {
+    while (!read->chunk.opened_ahead && read->chunk.bytes.size() < kOpenedTogether) {
       auto more = chunks.try_recv();
       if (!more) break;
+      if (more->chunk.opened_ahead) {
+        held = std::move(more);
+        break;
+      }
       for (auto [at, len] : more->chunk.frames)
         read->chunk.add(std::span<const std::uint8_t>(more->chunk.bytes.data() + at, len));
       ++merged;
       (void)spare.send(std::move(more->chunk));
     }
+    read->ahead.finish();
     const bool ok = opening->open(read->chunk, read->loop_done);
     // Done with the receiver before the reader may open again.
     opening->pending.fetch_sub(merged, std::memory_order_acq_rel);

@@ -76,11 +76,12 @@ struct LinkReaderState;
 // The receive half of a link, apart from its loop: a reader and an opener
 // on strands of their own read the frames, open them (on helpers where
 // that pays) and hand them on chunk by chunk. Bulk is read while the chunk
-// before it opens; a small chunk read while the opener is idle the reader
-// opens itself, sparing a wake-up. What is read ahead of the loop is
-// bounded by bytes. While the loop has handled everything earlier,
-// envelopes for the owner go to it from there. Dropping it aborts both
-// tasks; `stop` also waits for them.
+// before it is filed, and starts opening on the helpers once it is read;
+// a small chunk read while the opener is idle the reader opens itself,
+// sparing a wake-up. What is read ahead of the loop is bounded by bytes.
+// While the loop has handled everything earlier, envelopes for the owner
+// go to it from there. Dropping it aborts both tasks; `stop` also waits
+// for them.
 class LinkReader {
  public:
   LinkReader(const rt::Executor& ex, secure::SecureReceiver rx, LinkId id, LinkReport report);

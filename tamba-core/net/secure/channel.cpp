@@ -633,9 +633,17 @@ std::size_t SecureReceiver::plan(const FrameChunk& chunk) {
     if (plain_len == 0) break;
     Plan p;
     p.nonce = counter_ + planned;
-    // The first bytes, not yet authenticated, tell where the rest goes;
-    // the frame's tag is checked before anything is filed.
-    key.decrypt_at(p.nonce, frame, 0, std::span(p.head, std::min<std::size_t>(2, plain_len)));
+    const std::size_t head_bytes = std::min<std::size_t>(2, plain_len);
+    if (chunk.opened_ahead && chunk.opened[planned]) {
+      // Opened where it lies already.
+      std::memcpy(p.head, frame.data(), head_bytes);
+      p.plain = true;
+      p.authentic = true;
+    } else {
+      // The first bytes, not yet authenticated, tell where the rest goes;
+      // the frame's tag is checked before anything is filed.
+      key.decrypt_at(p.nonce, frame, 0, std::span(p.head, head_bytes));
+    }
     const std::uint8_t flags = p.head[0];
     const bool bulk = (flags & FrameFlags::kBulk) != 0;
     if (bulk && plain_len < 2) break;
@@ -718,15 +726,19 @@ struct PlannedSource final : SecureReceiver::FrameSource {
   const std::uint8_t* head;
   std::size_t head_len;
   const std::uint8_t* placed;
+  bool plain;  // the frame holds its plaintext already
   PlannedSource(const noise::CipherKey& k, std::uint64_t n, std::span<const std::uint8_t> f,
-                const std::uint8_t* h, std::size_t hl, const std::uint8_t* p)
-      : key(k), nonce(n), frame(f), head(h), head_len(hl), placed(p) {}
+                const std::uint8_t* h, std::size_t hl, const std::uint8_t* p, bool pl)
+      : key(k), nonce(n), frame(f), head(h), head_len(hl), placed(p), plain(pl) {}
   void data(std::uint8_t* to, std::size_t at, std::size_t n) override {
     if (n == 0) return;
     if (at + n <= head_len) {
       std::memcpy(to, head + at, n);
     } else if (to != placed || at != head_len) {
-      key.decrypt_at(nonce, frame, at, std::span(to, n));
+      if (plain)
+        std::memcpy(to, frame.data() + at, n);
+      else
+        key.decrypt_at(nonce, frame, at, std::span(to, n));
     }
   }
   bool authentic() override { return true; }
@@ -750,13 +762,21 @@ tamba::Result<ReadStep> SecureReceiver::file_planned(std::size_t i,
       assembly_ = std::move(in.buffer);
     }
   }
-  PlannedSource source(keys_->recv, p.nonce, frame, p.head, p.head_len, p.to);
+  PlannedSource source(keys_->recv, p.nonce, frame, p.head, p.head_len, p.to, p.plain);
   return file(*this, frame.size(), frame.size() - noise::kTagLen, source);
 }
 
 void SecureReceiver::open_planned(FrameChunk& chunk, std::span<const std::size_t> which) {
   const noise::CipherKey& key = keys_->recv;
   std::uint8_t* bytes = chunk.bytes.data();
+  if (chunk.opened_ahead) {
+    // Only its data moves into the message.
+    for (std::size_t i : which) {
+      const auto& p = plans_[i];
+      if (p.len) std::memcpy(p.to, bytes + chunk.frames[i].first + p.head_len, p.len);
+    }
+    return;
+  }
   // Each frame opens in one pass straight into its message, on helpers
   // where the split pays.
   auto open_one = [&](std::size_t k) {
@@ -791,7 +811,34 @@ bool file_in_order(const FrameChunk& chunk, std::size_t from, std::vector<Opened
   return true;
 }
 
+// A frame the plan left to the plain way of filing.
+tamba::Result<ReadStep> file_unplanned(const FrameChunk& chunk, std::size_t i, SecureReceiver& r,
+                                       std::span<const std::uint8_t> frame) {
+  if (chunk.opened_ahead) return secure_file_frame(r, frame, chunk.opened[i] != 0);
+  return secure_open_frame(r, frame);
+}
+
 }  // namespace
+
+bool secure_open_chunk_ahead(const SecureReceiver& r, FrameChunk& chunk, std::uint64_t first,
+                             HelpersBatch& batch) {
+  chunk.opened.assign(chunk.frames.size(), 0);
+  chunk.opened_ahead = true;
+  auto keys = r.keys_;
+  auto open = [keys = std::move(keys), first, bytes = chunk.bytes.data(),
+               frames = chunk.frames.data(), opened = chunk.opened.data()](std::size_t i) {
+    const std::span<std::uint8_t> frame(bytes + frames[i].first, frames[i].second);
+    if (frame_unfit(frame)) return;
+    // A frame whose tag fails is planned as in any chunk, from its first
+    // bytes, which the failed opening wiped.
+    const std::uint8_t lead[2] = {frame[0], frame[1]};
+    opened[i] = keys->recv.open(first + i, {}, frame, frame.data());
+    if (!opened[i]) std::memcpy(frame.data(), lead, sizeof lead);
+  };
+  if (batch.post(chunk.frames.size(), std::move(open))) return true;
+  chunk.opened_ahead = false;
+  return false;
+}
 
 void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
   out.clear();
@@ -804,7 +851,7 @@ void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedF
   file_in_order(
       chunk, 0, out, [](std::size_t) { return false; },
       [&](std::size_t i, std::span<const std::uint8_t> frame) {
-        auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
+        auto step = i < planned ? r.file_planned(i, frame) : file_unplanned(chunk, i, r, frame);
         return OpenedFrame{std::move(step), r.received_total(), i};
       });
   // Nothing of this chunk's plan is held on to.
@@ -860,7 +907,7 @@ void secure_open_chunk_passing(SecureReceiver& r, FrameChunk& chunk, std::vector
       chunk, 0, out, [&](std::size_t i) { return filed[i] != 0; },
       [&](std::size_t i, std::span<const std::uint8_t> frame) {
         r.counter_ = base + i;
-        auto step = i < planned ? r.file_planned(i, frame) : secure_open_frame(r, frame);
+        auto step = i < planned ? r.file_planned(i, frame) : file_unplanned(chunk, i, r, frame);
         return OpenedFrame{std::move(step), r.received_total(), i};
       });
   if (whole) r.counter_ = base + chunk.frames.size();

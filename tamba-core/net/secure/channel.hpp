@@ -19,6 +19,7 @@
 
 #include "tamba-base/error.hpp"
 #include "tamba-core/net/secure/frames.hpp"
+#include "tamba-core/net/secure/helpers.hpp"
 #include "tamba-core/net/secure/noise.hpp"
 #include "tamba-proto/schema/tamba.wire.hpp"
 #include "tamba-proto/wire/wire.hpp"
@@ -264,6 +265,8 @@ class SecureReceiver {
   friend void secure_open_ahead(const SecureReceiver&, std::span<const std::span<std::uint8_t>>,
                                 std::span<std::uint8_t>);
   friend void secure_open_chunk(SecureReceiver&, FrameChunk&, std::vector<OpenedFrame>&);
+  friend bool secure_open_chunk_ahead(const SecureReceiver&, FrameChunk&, std::uint64_t,
+                                      HelpersBatch&);
   friend void secure_open_chunk_passing(SecureReceiver&, FrameChunk&, std::vector<OpenedFrame>&,
                                         const std::function<void(std::vector<OpenedFrame>&)>&);
   // An assembly buffer: a byte of room, then the message's data. Frames
@@ -315,6 +318,7 @@ class SecureReceiver {
     std::uint8_t head_len = 1;
     bool first = false;  // the first frame of its instance
     bool authentic = false;
+    bool plain = false;  // opened ahead where it lies
     std::uint8_t* to = nullptr;
   };
   // Plans the chunk's frames up to the first one the plain path must file
@@ -405,10 +409,14 @@ struct FrameChunk {
   std::vector<std::pair<std::size_t, std::size_t>> frames;  // offset, length
   std::vector<std::span<std::uint8_t>> views;               // scratch of the opening
   std::vector<std::uint8_t> opened;
+  // The frames were opened where they lie (secure_open_chunk_ahead);
+  // `opened[i]` tells whether frame i's tag held.
+  bool opened_ahead = false;
 
   void clear() noexcept {
     bytes.clear();
     frames.clear();
+    opened_ahead = false;
   }
   void add(std::span<const std::uint8_t> frame);
 };
@@ -425,6 +433,15 @@ struct OpenedFrame {
   std::uint64_t received_total = 0;  // the receiver's counted total after it
   std::size_t index = 0;             // of the frame in its chunk
 };
+
+// Hands the opening of the chunk's frames where they lie to the helpers,
+// frame i under nonce `first + i`, and returns without waiting: the chunk
+// is read while the one before it is filed, and its nonces follow from the
+// frames before it. Once `batch.finish()` returned, the chunk is opened
+// ahead and is filed by the functions below as any other. False (nothing
+// handed out) when there are no helpers.
+bool secure_open_chunk_ahead(const SecureReceiver& receiver, FrameChunk& chunk, std::uint64_t first,
+                             HelpersBatch& batch);
 
 // Opens the chunk's frames ahead and files them in order into `out`
 // (emptied first), up to and with the first that fails.

@@ -12,6 +12,16 @@
 
 namespace tamba::core {
 namespace secure {
+
+struct HelpersBatch::Job {
+  std::size_t count;
+  void (*step)(void*, std::size_t);
+  void* context;
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> users{0};               // helpers that hold the job
+  std::function<void(std::size_t)> owned;  // a posted batch's steps
+};
+
 namespace {
 
 constexpr unsigned kMostHelpers = 3;
@@ -20,13 +30,7 @@ constexpr unsigned kMostHelpers = 3;
 // spinning costs no core when the link is idle.
 constexpr auto kLookFor = std::chrono::microseconds(2);
 
-struct Job {
-  std::size_t count;
-  void (*step)(void*, std::size_t);
-  void* context;
-  std::atomic<std::size_t> next{0};
-  std::atomic<int> users{0};  // helpers that hold the job
-};
+using Job = HelpersBatch::Job;
 
 // Takes and runs steps until none is left.
 void work(Job& job) {
@@ -123,6 +127,45 @@ Helpers& helpers() {
 
 }  // namespace
 
+HelpersBatch::HelpersBatch() noexcept = default;
+HelpersBatch::HelpersBatch(HelpersBatch&&) noexcept = default;
+HelpersBatch& HelpersBatch::operator=(HelpersBatch&& o) noexcept {
+  if (this != &o) {
+    drop();
+    job_ = std::move(o.job_);
+  }
+  return *this;
+}
+HelpersBatch::~HelpersBatch() { drop(); }
+
+bool HelpersBatch::post(std::size_t count, std::function<void(std::size_t)> step) {
+  if (job_ || count == 0 || helpers().count() == 0) return false;
+  job_ = std::make_unique<Job>();
+  job_->count = count;
+  job_->owned = std::move(step);
+  job_->context = &job_->owned;
+  job_->step = [](void* c, std::size_t i) {
+    (*static_cast<std::function<void(std::size_t)>*>(c))(i);
+  };
+  helpers().offer(*job_);
+  return true;
+}
+
+void HelpersBatch::finish() noexcept {
+  if (!job_) return;
+  work(*job_);
+  helpers().withdraw(*job_);
+  job_.reset();
+}
+
+void HelpersBatch::drop() noexcept {
+  if (!job_) return;
+  // No step starts after this; those under way end first.
+  job_->next.store(job_->count, std::memory_order_relaxed);
+  helpers().withdraw(*job_);
+  job_.reset();
+}
+
 unsigned helpers_count() noexcept { return helpers().count(); }
 
 bool split_pays(std::span<const std::size_t> sizes) noexcept {
@@ -135,7 +178,7 @@ bool split_pays(std::span<const std::size_t> sizes) noexcept {
 }
 
 void helpers_run(std::size_t count, void (*step)(void*, std::size_t), void* context, bool share) {
-  Job job{count, step, context};
+  Job job{count, step, context, {}, {}, {}};
   if (count <= 1 || !share || helpers().count() == 0) {
     work(job);
     return;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <span>
 
 namespace tamba::core {
@@ -39,6 +41,34 @@ void helpers_for(std::size_t count, bool share, F& f) {
   helpers_run(
       count, [](void* c, std::size_t i) { (*static_cast<F*>(c))(i); }, &f, share);
 }
+
+// Steps handed to the helpers now and finished later: the caller goes on
+// with other work while free helpers take them, and `finish` runs what is
+// left and waits for the rest. Dropping it unfinished stops what no helper
+// began and waits for the steps under way.
+class HelpersBatch {
+ public:
+  HelpersBatch() noexcept;
+  HelpersBatch(HelpersBatch&&) noexcept;
+  HelpersBatch& operator=(HelpersBatch&&) noexcept;
+  ~HelpersBatch();
+
+  // Offers `count` runs of `step(i)`, which it keeps; false (nothing
+  // offered) when there are no helpers or a batch is already posted.
+  // `step` must not throw.
+  bool post(std::size_t count, std::function<void(std::size_t)> step);
+  // Whether steps were posted and not yet finished.
+  bool posted() const noexcept { return job_ != nullptr; }
+  // Runs the steps no helper took, on the caller, and returns once every
+  // step has run.
+  void finish() noexcept;
+
+  struct Job;
+
+ private:
+  void drop() noexcept;
+  std::unique_ptr<Job> job_;
+};
 
 }  // namespace secure
 }  // namespace tamba::core
