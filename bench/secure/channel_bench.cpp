@@ -84,7 +84,10 @@ void BM_SealOpen_Channel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
-void BM_SealOpen_Libsodium(benchmark::State& state) {
+// Bare libsodium over the same encoded envelope: the seal alone, or the
+// seal and its open.
+template <bool kOpen>
+void sodium_rounds(benchmark::State& state) {
   if (!kSodiumReady) state.SkipWithError("sodium");
   const std::vector<std::uint8_t> plain =
       tamba::proto::encode(data_envelope(static_cast<std::size_t>(state.range(0))));
@@ -100,15 +103,21 @@ void BM_SealOpen_Libsodium(benchmark::State& state) {
     unsigned long long len = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), plain.size(),
                                               nullptr, 0, nullptr, nonce, k);
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &len, nullptr, sealed.data(),
-                                                  sealed.size(), nullptr, 0, nonce, k) != 0)
-      state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(opened.data());
+    if constexpr (kOpen) {
+      if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &len, nullptr, sealed.data(),
+                                                    sealed.size(), nullptr, 0, nonce, k) != 0)
+        state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(opened.data());
+    } else {
+      benchmark::DoNotOptimize(sealed.data());
+    }
   }
   const double bytes = double(state.iterations()) * double(state.range(0));
   state.counters["cpu_ns_per_KiB"] = (process_cpu_ns() - cpu0) / bytes * 1024;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
+
+void BM_SealOpen_Libsodium(benchmark::State& state) { sodium_rounds<true>(state); }
 
 // The link's own path: a batch sealed and written, its frames read into
 // a chunk and opened there, helpers and all. The process's CPU time per
@@ -177,27 +186,7 @@ void BM_Seal_Batch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
-void BM_Seal_Libsodium(benchmark::State& state) {
-  if (!kSodiumReady) state.SkipWithError("sodium");
-  const std::vector<std::uint8_t> plain =
-      tamba::proto::encode(data_envelope(static_cast<std::size_t>(state.range(0))));
-  std::vector<std::uint8_t> sealed(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
-  std::uint8_t k[32] = {1};
-  std::uint8_t nonce[12] = {};
-  std::uint64_t n = 0;
-  const double cpu0 = process_cpu_ns();
-  for (auto _ : state) {
-    std::memcpy(nonce + 4, &n, 8);
-    ++n;
-    unsigned long long len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), plain.size(),
-                                              nullptr, 0, nullptr, nonce, k);
-    benchmark::DoNotOptimize(sealed.data());
-  }
-  const double bytes = double(state.iterations()) * double(state.range(0));
-  state.counters["cpu_ns_per_KiB"] = (process_cpu_ns() - cpu0) / bytes * 1024;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
-}
+void BM_Seal_Libsodium(benchmark::State& state) { sodium_rounds<false>(state); }
 
 BENCHMARK(BM_Seal_Batch)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_Seal_Libsodium)->Arg(65536)->UseRealTime();
