@@ -69,6 +69,13 @@ std::vector<std::uint8_t> plaintext_of(const std::vector<std::uint8_t>& frame,
 }
 
 // Feeds frames to `b` and returns the Envelope they complete.
+// Appends sealed frames to `to`, a list at a time.
+auto appender(std::vector<SealedFrame>& to) {
+  return [&to](std::vector<SealedFrame> fs) {
+    for (auto& f : fs) to.push_back(std::move(f));
+  };
+}
+
 std::optional<Envelope> receive_all(SecureReceiver& r, const std::vector<SealedFrame>& frames) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     auto step = secure_open_frame(r, frames[i]);
@@ -408,9 +415,7 @@ TEST(SecureFrames, BatchSealsTheFramesOfTheListForms) {
   const Envelope big = envelope_of_size(140000), small = envelope_of_size(30);
   const std::vector<std::uint8_t> piece(16512, 7);
   std::vector<SealedFrame> want;
-  auto push = [&](std::vector<SealedFrame> fs) {
-    for (auto& f : fs) want.push_back(std::move(f));
-  };
+  auto push = appender(want);
   push(secure_envelope_frames(q.a.sender, small, true).value());
   push(secure_bulk_piece_frame(q.a.sender, 9, piece, FrameFlags::kMore).value());
   push(secure_envelope_frames(q.a.sender, big, false).value());
@@ -794,9 +799,7 @@ TEST(SecureFrames, FramesOpenedAheadFileAsWhenOpenedOneByOne) {
     SCOPED_TRACE(c.name);
     Pair p;
     std::vector<SealedFrame> frames;
-    auto push = [&](std::vector<SealedFrame> fs) {
-      for (auto& f : fs) frames.push_back(std::move(f));
-    };
+    auto push = appender(frames);
     push(secure_envelope_frames(p.a.sender, small, true).value());
     push(secure_bulk_piece_frame(p.a.sender, 9, first, FrameFlags::kMore).value());
     push(secure_envelope_frames(p.a.sender, big, false).value());
@@ -858,9 +861,7 @@ TEST(SecureFrames, ChunksOpenStraightIntoTheirMessagesAsFramesDoOneByOne) {
     SCOPED_TRACE(c.name);
     Pair p;
     std::vector<SealedFrame> frames;
-    auto push = [&](std::vector<SealedFrame> fs) {
-      for (auto& f : fs) frames.push_back(std::move(f));
-    };
+    auto push = appender(frames);
     auto piece = [&](std::uint8_t slot, std::span<const std::uint8_t> bytes, bool more) {
       push(secure_bulk_piece_frame(p.a.sender, slot, bytes, more ? FrameFlags::kMore : 0).value());
     };
@@ -990,9 +991,7 @@ TEST(SecureFrames, EnvelopesReadAmongBulkGoFirstPiecesAndEnvelopesKeepTheirOrder
     SCOPED_TRACE(c.name);
     Pair p;
     std::vector<SealedFrame> frames;
-    auto push = [&](std::vector<SealedFrame> fs) {
-      for (auto& f : fs) frames.push_back(std::move(f));
-    };
+    auto push = appender(frames);
     for (const char* f = c.frames; *f; ++f) {
       switch (*f) {
         case 'p':
@@ -1104,9 +1103,7 @@ TEST(SecureFrames, ChunksOpenedAheadOnHelpersFileAsChunksOpenedWhenFiled) {
     SCOPED_TRACE(c.name);
     Pair p;
     std::vector<SealedFrame> frames;
-    auto push = [&](std::vector<SealedFrame> fs) {
-      for (auto& f : fs) frames.push_back(std::move(f));
-    };
+    auto push = appender(frames);
     // Two slots' messages in pieces with envelopes among them, a large
     // envelope of two frames, and one that ends the stream.
     for (std::size_t at = 0; at < a.size(); at += 16000) {

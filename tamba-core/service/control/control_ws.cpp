@@ -165,8 +165,4 @@ void ws_shutdown(WsConnection& conn) noexcept {
       conn.ws);
 }
 
-void ws_limits(WsConnection& conn, std::size_t message_max) {
-  std::visit([&](auto& ws) { ws->read_message_max(message_max); }, conn.ws);
-}
-
 }  // namespace tamba::core::control

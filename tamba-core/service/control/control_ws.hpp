@@ -47,6 +47,5 @@ rt::Task<> ws_close(core::proxy::WsConnection& ws);
 // Closes the socket under the stream without a closing handshake; pending
 // reads and writes end with an error. Call it on the stream's own strand.
 void ws_shutdown(core::proxy::WsConnection& ws) noexcept;
-void ws_limits(core::proxy::WsConnection& ws, std::size_t message_max);
 
 }  // namespace tamba::core::control
