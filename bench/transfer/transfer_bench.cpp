@@ -8,7 +8,9 @@
 // peer is never the slower end. Transfers report their rate as shares of
 // the two limits ("vs_seal", "vs_tcp"), which are registered first, and
 // the CPU time of both processes per GiB beside the floor: one core
-// sealing, one opening, and raw TCP's own ("cpu_vs_floor").
+// sealing, one opening, and raw TCP's own ("cpu_vs_floor"), and beside
+// the floor with one core's reading and writing of the files added
+// ("cpu_vs_floor_and_files").
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -54,6 +56,9 @@ double g_seal_rate = 0;
 double g_tcp_rate = 0;
 // CPU seconds per GiB of the floor's parts.
 double g_seal_cpu = 0, g_open_cpu = 0, g_tcp_cpu = 0;
+// CPU seconds per GiB of reading a cached file and writing its copy, which
+// a transfer does beside the link and the floor leaves out.
+double g_file_cpu = 0;
 
 constexpr double kGiB = 1073741824.0;
 
@@ -275,6 +280,8 @@ void report(benchmark::State& state, std::size_t size, double seconds, double de
   state.counters["computer_cpu_s_per_GiB"] = computer;
   const double floor = g_seal_cpu + g_open_cpu + g_tcp_cpu;
   if (floor > 0) state.counters["cpu_vs_floor"] = (device + computer) / floor;
+  if (floor > 0 && g_file_cpu > 0)
+    state.counters["cpu_vs_floor_and_files"] = (device + computer) / (floor + g_file_cpu);
 }
 
 using Steady = std::chrono::steady_clock;
@@ -405,9 +412,38 @@ void BM_RawTcpLoopback(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
+// One core reading a cached file in 1 MiB blocks and writing them to a new
+// file, as the transfer tasks do at either end.
+void BM_FileCopy(benchmark::State& state) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tamba-transfer-bench-files-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  write_pattern(dir / "from", kBytes);
+  std::vector<char> block(kWrite);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = process_cpu();
+    std::ifstream in(dir / "from", std::ios::binary);
+    std::ofstream out(dir / "to", std::ios::binary);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+      out.write(block.data(), in.gcount());
+    out.close();
+    cpu += process_cpu() - cpu0;
+    state.PauseTiming();
+    fs::remove(dir / "to");
+    state.ResumeTiming();
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  g_file_cpu = cpu / static_cast<double>(state.iterations() * kBytes) * kGiB;
+  state.counters["cpu_s_per_GiB"] = g_file_cpu;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
 BENCHMARK(BM_SodiumSeal)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SodiumOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawTcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 // 256 MB, and 8 MB beside it.
 void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(8 << 20)->Arg(kBytes);
