@@ -1,47 +1,9 @@
-// Any input: both entry families agree; an accepted input re-encodes to
-// exactly encoded_len bytes that decode to an equal value and re-encode
-// to the same bytes.
-#include <cstdint>
-#include <cstdlib>
-#include <vector>
-
+// Any input as the test schema's envelope: both entry families agree and
+// an accepted input re-encodes to the same bytes.
+#include "fuzz/proto/roundtrip.hpp"
 #include "tests/proto-wire/test.wire.hpp"
 
-namespace tp = tamba::proto;
-using tamba::proto::wiretest::Envelope;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// Map pairs may be written in another order; sizes still agree.
-bool order_free(const Envelope& e) {
-  const auto* s = e.body.settings();
-  return !s || s->values.size() < 2;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> input(data, data + size);
-  auto slice = tp::decode_slice<Envelope>(input);
-  auto frame = tp::decode<Envelope>(tp::Bytes::copy(data, size));
-  check(slice.ok() == frame.ok());
-  if (!slice.ok()) {
-    check(slice.error() == frame.error());
-    check(!slice.error().to_string().empty());
-    return 0;
-  }
-  check(*slice == *frame);
-  std::vector<uint8_t> once = tp::encode(*slice);
-  check(once.size() == encoded_len(*slice));
-  auto again = tp::decode<Envelope>(tp::Bytes(std::vector<uint8_t>(once)));
-  check(again.ok());
-  check(*again == *slice);
-  std::vector<uint8_t> twice = tp::encode(*again);
-  check(twice.size() == once.size());
-  if (order_free(*slice)) check(twice == once);
-  return 0;
+  return tamba::fuzz::roundtrip<tamba::proto::wiretest::Envelope>(
+      data, size, [](const auto&, const auto&, const auto&) {});
 }
