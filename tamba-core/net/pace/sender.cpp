@@ -119,7 +119,8 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     const bool full = staged.bytes() >= cap || bulk_bytes >= bulk_budget;
     // A full batch takes no more, except envelopes that pass its bulk
     // pieces: an envelope of the main input goes out ahead of every piece
-    // not yet committed, so it waits behind none but those being written.
+    // not yet committed, so it waits behind none but those being written
+    // and, while bulk goes alone in large batches, the batch sealing ahead.
     std::optional<Envelope> env;
     bool urgent = false;  // from the main input
     if (!full || bulk_staged) {
