@@ -42,8 +42,14 @@ class WriteLog final : public FrameTransport {
       std::span<const std::span<const std::uint8_t>> frames) override {
     std::vector<std::size_t> sizes;
     for (const auto& f : frames) sizes.push_back(f.size());
+    std::uint64_t sent = 0;
+    if (shared) {
+      std::lock_guard lk(shared->mu);
+      sent = shared->pacer.sent;
+    }
     std::lock_guard lk(mu);
     if (writes.size() >= fail_from) co_return tamba::Error("connection reset");
+    sent_at.push_back(sent);
     for (auto n : sizes) pieces += n == kPieceFrame;
     writes.push_back(std::move(sizes));
     cv.notify_all();
@@ -62,6 +68,9 @@ class WriteLog final : public FrameTransport {
   std::size_t pieces = 0;
   bool closed = false;
   std::size_t fail_from = SIZE_MAX;  // writes from this one on fail
+  // When set, the bytes staged so far at each write, as the pacer heard.
+  std::shared_ptr<LinkShared> shared;
+  std::vector<std::uint64_t> sent_at;
 };
 
 using tamba::testing::fixed_key;
@@ -165,6 +174,51 @@ TEST(PacedSender, AtFullRateBulkAloneGoesInLargeBatchesAndPieceByPieceAfterAKeys
     for (const auto& sizes : log->writes)
       most = std::max<std::size_t>(most, std::count(sizes.begin(), sizes.end(), kFullPiece));
     EXPECT_EQ(most, c.most_pieces_per_write);
+  }
+}
+
+TEST(PacedSender, AtFullRateTheNextBatchSealsWhileTheOneBeforeItIsWritten) {
+  // Bulk alone at 1 GB/s goes in batches of thirty-two pieces; each is
+  // staged, committed and handed to the helpers before the batch ahead of
+  // it is written, so at a write the pacer has heard of a whole batch more
+  // than was written.
+  constexpr std::size_t kFullPiece = 1 + 1 + 16512 + 16;
+  rt::ManualClock clock;
+  rt::Runtime runtime{1};
+  auto log = std::make_shared<WriteLog>();
+  auto channel = SecureChannel::make(log, {fixed_key(1), fixed_key(2)});
+  auto [tx, inputs] = link_inputs_new();
+  ASSERT_EQ(tx.main.try_send(reply(4000000)), rt::TrySend::sent);
+  auto shared = link_shared_new(channel.sender.sent_total(), clock.now());
+  pace_sample_window_push(shared->pacer.max_rate_all, clock.now(), 1e9);
+  shared->pacer.min_rtt = 10ms;
+  log->shared = shared;
+  const std::uint64_t start = shared->pacer.sent;
+  tx.second = {};
+  tx.bulk = {};
+  auto task = rt::spawn(runtime.executor(), pace_sender_run(std::move(channel.sender), shared,
+                                                            std::move(inputs), clock));
+  {
+    std::unique_lock lk(log->mu);
+    ASSERT_TRUE(log->cv.wait_for(lk, 30s, [&] {
+      std::size_t full = 0;
+      for (const auto& sizes : log->writes)
+        for (auto n : sizes) full += n == kFullPiece;
+      return full >= 4000000 / 16512;
+    }));
+  }
+  tx = {};
+  (void)rt::block_on(runtime.executor(), task.join());
+  std::lock_guard lk(log->mu);
+  std::uint64_t written = start, most_ahead = 0;
+  for (std::size_t w = 0; w < log->writes.size(); ++w) {
+    for (auto n : log->writes[w]) written += n;
+    most_ahead = std::max(most_ahead, log->sent_at[w] - std::min(written, log->sent_at[w]));
+  }
+  if (secure::helpers_count() > 0) {
+    EXPECT_GE(most_ahead, 32 * kFullPiece);
+  } else {
+    EXPECT_LT(most_ahead, 32 * kFullPiece);  // nothing to hand the sealing to
   }
 }
 

@@ -633,6 +633,48 @@ TEST(SecureFrames, KeptRunsAreSealedFromWhereTheyLieIntoTheSameFrames) {
   }
 }
 
+TEST(SecureFrames, ABatchSealedAheadOnTheHelpersWritesWhatOneSealedAtItsWriteDoes) {
+  // Thirty-two bulk pieces sealed from where they lie, handed to the
+  // helpers before the write: byte for byte the frames of a batch sealed
+  // when written, also when the batch moves while they seal; dropped
+  // while they seal, it lets go of nothing they still read. A batch too
+  // small to share is not handed out.
+  enum class Then { write, move_then_write, drop };
+  for (const Then then : {Then::write, Then::move_then_write, Then::drop}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Pair p, q;  // p's batch is sealed as it is written
+    SealedBatch at_write, ahead;
+    for (int i = 0; i < 32; ++i) {
+      auto bytes = std::make_shared<const std::vector<std::uint8_t>>(16384, std::uint8_t(i));
+      const std::array<noise::ByteSpan, 1> part{noise::ByteSpan(*bytes)};
+      const auto flags = std::uint8_t(FrameFlags::kBulk | (i < 31 ? FrameFlags::kMore : 0));
+      ASSERT_TRUE(at_write.stage_frame_parts(p.a.sender, flags, 1, part, 1, bytes).ok());
+      ASSERT_TRUE(ahead.stage_frame_parts(q.a.sender, flags, 1, part, 1, std::move(bytes)).ok());
+    }
+    at_write.commit(p.a.sender);
+    ahead.commit(q.a.sender);
+    ASSERT_EQ(ahead.seal_ahead(), helpers_count() > 0);
+    ASSERT_TRUE(tamba::testing::run_async(at_write.write(p.a.sender.transport())).ok());
+    if (then == Then::drop) {
+      ahead = SealedBatch();
+      EXPECT_TRUE(q.at_a->written.empty());
+      continue;
+    }
+    SealedBatch moved;
+    if (then == Then::move_then_write) std::swap(moved, ahead);
+    SealedBatch& written = then == Then::move_then_write ? moved : ahead;
+    ASSERT_TRUE(tamba::testing::run_async(written.write(q.a.sender.transport())).ok());
+    EXPECT_TRUE(written.empty());
+    ASSERT_EQ(q.at_a->written.size(), 32u);
+    EXPECT_EQ(q.at_a->written, p.at_a->written);
+  }
+  Pair p;
+  SealedBatch small;
+  ASSERT_TRUE(small.stage_envelope(p.a.sender, envelope_of_size(60000), true).ok());
+  small.commit(p.a.sender);
+  EXPECT_FALSE(small.seal_ahead());
+}
+
 TEST(SecureFrames, AFrameHoldsTheOwnerOfItsKeptBytesUntilItIsWritten) {
   // Taken a piece at a time, each written piece lets go of its bytes' owner
   // at once; what is given back holds only its own, so staging on behind

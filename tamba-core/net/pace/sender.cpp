@@ -58,14 +58,29 @@ std::size_t batch_bulk_budget(const Pacer& p, std::size_t piece, PaceInstant now
 // out in whole batches, which takes fewer writes.
 constexpr PaceDuration kByPieceFor = std::chrono::seconds(1);
 
+// Writes the batch sealing ahead, if there is one.
+rt::Task<bool> write_ahead(SecureSender& sender, SealedBatch& ahead) {
+  if (ahead.empty()) co_return true;
+  co_return (co_await ahead.write(sender.transport())).ok();
+}
+
 // Commits what is staged, seals it and writes it. By piece, what is staged
 // behind its first bulk piece stays staged (the envelopes ahead of that
-// piece go without it). Only uncommitted plaintext is ever given back.
+// piece go without it). Only uncommitted plaintext is ever given back. A
+// batch whose sealing is shared is handed to the helpers and becomes the
+// one sealing ahead: the batch before it is written meanwhile, and it is
+// written itself once the next is committed or nothing more is ready.
 rt::Task<bool> write_staged(SecureSender& sender, SealedBatch& staged, SealedBatch& out,
-                            bool by_piece) {
+                            SealedBatch& ahead, bool by_piece) {
   std::swap(out, staged);
   if (by_piece) out.give_back_after_piece(staged);
   out.commit(sender);
+  const bool sealing = !by_piece && out.seal_ahead();
+  if (!co_await write_ahead(sender, ahead)) co_return false;
+  if (sealing) {
+    std::swap(ahead, out);
+    co_return true;
+  }
   co_return (co_await out.write(sender.transport())).ok();
 }
 
@@ -89,6 +104,7 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
   BulkQueue bulk = bulk_queue_new();
   SealedBatch staged;     // plaintext: no nonces yet, so envelopes may still pass its pieces
   SealedBatch writing;    // committed: sealed and written as it is
+  SealedBatch ahead;      // committed: sealing on the helpers, written next
   bool by_piece = false;  // the staged batch goes a bulk piece at a time
   auto woken = shared->wake.subscribe();
   bool main_open = true, second_open = true, bulk_open = true;
@@ -103,7 +119,8 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     const bool full = staged.bytes() >= cap || bulk_bytes >= bulk_budget;
     // A full batch takes no more, except envelopes that pass its bulk
     // pieces: an envelope of the main input goes out ahead of every piece
-    // not yet committed, so it waits behind none but those being written.
+    // not yet committed, so it waits behind none but those being written
+    // and, while bulk goes alone in large batches, the batch sealing ahead.
     std::optional<Envelope> env;
     bool urgent = false;  // from the main input
     if (!full || bulk_staged) {
@@ -130,7 +147,8 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     if (!main_open) {
       // Whatever is staged is written, then the write side closes.
       while (!staged.empty())
-        if (!co_await write_staged(sender, staged, writing, by_piece)) co_return;
+        if (!co_await write_staged(sender, staged, writing, ahead, by_piece)) co_return;
+      if (!co_await write_ahead(sender, ahead)) co_return;
       (void)sender.transport().close_write();
       co_return;
     }
@@ -172,7 +190,11 @@ rt::Task<> pace_sender_run(SecureSender sender, std::shared_ptr<LinkShared> shar
     // (the transport has Nagle off, so there is no separate flush). Sealing
     // here costs less than waking a writer task for it and hearing back.
     if (!staged.empty()) {
-      if (!co_await write_staged(sender, staged, writing, by_piece)) co_return;
+      if (!co_await write_staged(sender, staged, writing, ahead, by_piece)) co_return;
+      continue;
+    }
+    if (!ahead.empty()) {
+      if (!co_await write_ahead(sender, ahead)) co_return;
       continue;
     }
 

@@ -1,7 +1,9 @@
 // The sender task of a link, the only writer of its transport: it decides
 // on plaintext what goes next and stages it; once nothing more is ready it
 // commits the staged batch (its frames take their nonces in order), seals
-// it and writes it. Ordinary envelopes go out at once in arrival order; a
+// it and writes it; a batch whose sealing is shared goes to the helpers and
+// is written after the one before it, so sealing and writing overlap.
+// Ordinary envelopes go out at once in arrival order; a
 // Reply whose payload exceeds 16,512 bytes, and everything on the bulk
 // input, is cut into paced bulk pieces, sealed and written one at a time,
 // so that a long transfer never holds up keystrokes, screen updates or

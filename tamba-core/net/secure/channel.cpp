@@ -339,8 +339,31 @@ tamba::Result<void> SealedBatch::add_envelope(SecureSender& sender, Envelope&& e
   return staged;
 }
 
-void SealedBatch::seal() {
-  std::uint8_t* buf = buf_.get();
+SealedBatch::SealJob SealedBatch::seal_job() noexcept {
+  return SealJob{&keys_->send, buf_.get(), todo_.data(), frames_.data(), outside_.data()};
+}
+
+void SealedBatch::seal_frame(const SealJob& job, std::size_t k) noexcept {
+  Frame& f = job.frames[job.todo[k]];
+  std::uint8_t* at = job.buf + f.at;
+  const std::size_t plain_len = f.len - noise::kTagLen;
+  // The placed bytes are sealed where they are, the outside ones from
+  // where they lie into their place beside them.
+  std::array<noise::ByteSpan, 2 * (1 + RunsEncoding::kMaxParts) + 1> plain;
+  std::size_t count = 0, placed = 0;
+  for (std::uint32_t i = 0; i < f.outside_n; ++i) {
+    const Outside& o = job.outside[f.outside_at + i];
+    if (o.at > placed) plain[count++] = noise::ByteSpan(at + placed, o.at - placed);
+    plain[count++] = o.bytes;
+    placed = o.at + o.bytes.size();
+  }
+  if (placed < plain_len || count == 0)
+    plain[count++] = noise::ByteSpan(at + placed, plain_len - placed);
+  job.key->seal_parts(f.nonce, std::span(plain.data(), count), at);
+  f.sealed = true;
+}
+
+void SealedBatch::plan_seal() {
   todo_.clear();
   sizes_.clear();
   for (std::size_t i = 0; i < committed_; ++i) {
@@ -348,31 +371,27 @@ void SealedBatch::seal() {
     todo_.push_back(i);
     sizes_.push_back(frames_[i].len);
   }
+}
+
+void SealedBatch::seal() {
+  // What the helpers were handed is sealed once this returns.
+  if (ahead_.posted()) ahead_.finish();
+  plan_seal();
   if (todo_.empty()) return;
-  const noise::CipherKey& key = keys_->send;
-  auto seal_one = [&](std::size_t k) {
-    Frame& f = frames_[todo_[k]];
-    std::uint8_t* at = buf + f.at;
-    const std::size_t plain_len = f.len - noise::kTagLen;
-    // The placed bytes are sealed where they are, the outside ones from
-    // where they lie into their place beside them.
-    std::array<noise::ByteSpan, 2 * (1 + RunsEncoding::kMaxParts) + 1> plain;
-    std::size_t count = 0, placed = 0;
-    for (std::uint32_t i = 0; i < f.outside_n; ++i) {
-      const Outside& o = outside_[f.outside_at + i];
-      if (o.at > placed) plain[count++] = noise::ByteSpan(at + placed, o.at - placed);
-      plain[count++] = o.bytes;
-      placed = o.at + o.bytes.size();
-    }
-    if (placed < plain_len || count == 0)
-      plain[count++] = noise::ByteSpan(at + placed, plain_len - placed);
-    key.seal_parts(f.nonce, std::span(plain.data(), count), at);
-    f.sealed = true;
-  };
+  const SealJob job = seal_job();
+  auto seal_one = [&job](std::size_t k) { seal_frame(job, k); };
   helpers_for(todo_.size(), split_pays(sizes_), seal_one);
 }
 
+bool SealedBatch::seal_ahead() {
+  if (ahead_.posted()) return true;
+  plan_seal();
+  if (todo_.size() < 2 || !split_pays(sizes_)) return false;
+  return ahead_.post(todo_.size(), [job = seal_job()](std::size_t k) { seal_frame(job, k); });
+}
+
 void SealedBatch::clear() noexcept {
+  ahead_ = HelpersBatch();  // no helper touches the frames after this
   frames_.clear();
   outside_.clear();
   committed_ = 0;

@@ -192,6 +192,11 @@ class SealedBatch {
 
   // Seals the committed frames not sealed yet; `write` does it first.
   void seal();
+  // Hands the sealing of the committed frames to the helpers and returns
+  // without waiting, so the batch before it is written meanwhile; `seal`
+  // and `write` finish it. Until then nothing is staged into the batch; it
+  // may be moved. False (nothing handed out) when the split does not pay.
+  bool seal_ahead();
   // Writes the frames in order and empties the batch; the first error ends
   // it. Every frame must be committed.
   boost::asio::awaitable<tamba::Result<void>> write(FrameTransport& transport);
@@ -205,6 +210,8 @@ class SealedBatch {
              std::uint32_t kept, const std::shared_ptr<const void>& owner);
   tamba::Result<void> stage_encoded(SecureSender& sender, bool counted, bool ahead,
                                     const std::shared_ptr<const void>& owner);
+  // The committed frames not sealed yet into todo_, their sizes into sizes_.
+  void plan_seal();
 
   struct Frame {
     std::size_t at = 0, len = 0;  // in the buffer: the plaintext, then room for the tag
@@ -220,6 +227,19 @@ class SealedBatch {
     noise::ByteSpan bytes;
   };
 
+  // What sealing one frame reads and writes: storage that stays where it
+  // is while the batch moves.
+  struct SealJob {
+    const noise::CipherKey* key;
+    std::uint8_t* buf;
+    const std::size_t* todo;  // frame indices
+    Frame* frames;
+    const Outside* outside;
+  };
+  SealJob seal_job() noexcept;
+  // Seals frame todo[k].
+  static void seal_frame(const SealJob& job, std::size_t k) noexcept;
+
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t capacity_ = 0, used_ = 0;
   std::vector<Frame> frames_;      // in the order they go out
@@ -229,6 +249,8 @@ class SealedBatch {
   std::vector<std::span<const std::uint8_t>> views_;
   std::vector<Outside> outside_;
   std::shared_ptr<const noise::TransportKeys> keys_;  // of the frames
+  // The sealing handed to the helpers; last, so it ends first.
+  HelpersBatch ahead_;
 };
 
 struct FrameChunk;

@@ -64,6 +64,7 @@ class Helpers {
     {
       std::lock_guard lk(mu_);
       jobs_.push_back(&job);
+      queued_.store(jobs_.size(), std::memory_order_release);
       wake = sleeping_ > 0;
     }
     if (wake) cv_.notify_all();
@@ -76,6 +77,7 @@ class Helpers {
       std::lock_guard lk(mu_);
       auto it = std::find(jobs_.begin(), jobs_.end(), &job);
       if (it != jobs_.end()) jobs_.erase(it);
+      queued_.store(jobs_.size(), std::memory_order_release);
     }
     while (job.users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
@@ -89,6 +91,7 @@ class Helpers {
         return job;
       }
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
     }
     return nullptr;
   }
@@ -97,7 +100,10 @@ class Helpers {
     for (;;) {
       Job* job = nullptr;
       const auto until = std::chrono::steady_clock::now() + kLookFor;
+      // While looking, the lock is taken only once a job is there, so
+      // helpers looking do not keep the caller from posting or taking one back.
       do {
+        if (queued_.load(std::memory_order_acquire) == 0) continue;
         std::lock_guard lk(mu_);
         job = take_locked();
       } while (!job && std::chrono::steady_clock::now() < until);
@@ -115,6 +121,7 @@ class Helpers {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock
   int sleeping_ = 0;
   unsigned count_ = 0;
 };
