@@ -95,8 +95,8 @@ struct Outcome {
 // going first: each frame it hands on has its outcome, a failure comes
 // last, each list keeps the chunk's order, and a chunk without a failure
 // leaves it where the others are. A fourth opens the chunks on the
-// helpers where they lie first, then files them as the third does, with
-// the same outcomes.
+// helpers where they lie, and files them as the third does while the
+// helpers still open, with the same outcomes.
 struct Ahead {
   SecureReceiver rx;
   SecureReceiver passing;
@@ -126,12 +126,11 @@ struct Ahead {
     {
       HelpersBatch batch;
       secure_open_chunk_ahead(opened_ahead, early, opened_ahead.recv_counter(), batch);
-      batch.finish();
       std::vector<OpenedFrame> rest;
       auto list = [&](std::vector<OpenedFrame>& opened) {
         for (const auto& o : opened) from_ahead.push_back(line(o));
       };
-      secure_open_chunk_passing(opened_ahead, early, rest, list);
+      secure_open_chunk_passing(opened_ahead, early, rest, list, &batch);
       list(rest);
       from_ahead.push_back(end_of(opened_ahead));
     }

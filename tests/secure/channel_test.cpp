@@ -1,7 +1,9 @@
 // Sealed frames of the secure channel: splitting, limits, totals and
 // reassembly, between two channel ends that share keys in memory.
+#include <atomic>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -1205,6 +1207,104 @@ TEST(SecureFrames, ChunksOpenedAheadOnHelpersFileAsChunksOpenedWhenFiled) {
     EXPECT_EQ(file_all(p.b.receiver, true), want);
     EXPECT_EQ(want.size() > 2 && want[want.size() - 2].find(' ') != std::string::npos,
               c.bad < frames.size());
+  }
+}
+
+// Holds every helper in a step of its own until released, so steps posted
+// meanwhile wait for their caller's finish.
+struct HeldHelpers {
+  std::atomic<unsigned> in{0};
+  std::atomic<bool> go{false};
+  HelpersBatch batch;
+  HeldHelpers() {
+    batch.post(helpers_count(), [this](std::size_t) {
+      in.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+    });
+    while (in.load() < helpers_count()) std::this_thread::yield();
+  }
+  ~HeldHelpers() {
+    go.store(true);
+    batch.finish();
+  }
+};
+
+TEST(SecureFrames, EnvelopesAmongPiecesOpeningAheadGoOnBeforeThePiecesOpen) {
+  // A chunk of bulk pieces with a keystroke behind them: only the pieces
+  // open on the helpers, and the keystroke is filed and handed on before
+  // any of them has opened. A forged frame still ends the chunk at its
+  // place, and every case files as the same chunk opened when filed.
+  const std::vector<std::uint8_t> a = tamba::proto::encode(envelope_of_size(128000));
+  struct Case {
+    const char* name;
+    std::size_t bad;  // index of the forged frame; past the end: none
+    bool early;       // the keystroke goes on before the pieces
+  };
+  const Case cases[] = {
+      {"a keystroke behind pieces", SIZE_MAX, true},
+      {"a forged piece ahead of it", 3, true},
+      {"a forged keystroke", 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::vector<SealedFrame> frames;
+    auto push = appender(frames);
+    for (std::size_t at = 0; at < a.size(); at += 16000) {
+      const std::size_t to = std::min(a.size(), at + 16000);
+      push(secure_bulk_piece_frame(p.a.sender, 9,
+                                   std::span<const std::uint8_t>(a.data() + at, to - at),
+                                   to < a.size() ? FrameFlags::kMore : 0)
+               .value());
+    }
+    ASSERT_EQ(frames.size(), 8u);
+    push(secure_envelope_frames(p.a.sender, envelope_of_size(40), true).value());
+    spoil(frames, c.bad, true, frames[std::min(c.bad, frames.size() - 1)].size() / 2);
+
+    auto file = [&](SecureReceiver& r, bool ahead) {
+      FrameChunk chunk;
+      for (const auto& f : frames) chunk.add(f);
+      std::vector<std::string> words;
+      auto take = [&](std::vector<OpenedFrame>& opened) {
+        for (auto& o : opened)
+          words.push_back(std::to_string(o.index) + ":" +
+                          (o.step.ok() ? step_word(*o.step) : o.step.error().message()));
+      };
+      std::optional<HeldHelpers> held;
+      if (ahead) held.emplace();
+      HelpersBatch batch;
+      EXPECT_EQ(ahead && secure_open_chunk_ahead(r, chunk, r.recv_counter(), batch),
+                ahead && helpers_count() > 0);
+      std::size_t early = 0;
+      std::vector<OpenedFrame> rest;
+      secure_open_chunk_passing(
+          r, chunk, rest,
+          [&](std::vector<OpenedFrame>& opened) {
+            early = opened.size();
+            take(opened);
+            if (!chunk.opened_ahead) return;
+            // The pieces are posted and none has opened yet; the keystroke
+            // was not posted.
+            EXPECT_TRUE(batch.posted());
+            EXPECT_EQ(chunk.steps.size(), 8u);
+            EXPECT_EQ(std::count(chunk.opened.begin(), chunk.opened.end(), 1), 0);
+          },
+          &batch);
+      EXPECT_FALSE(batch.posted());
+      EXPECT_EQ(early, c.early ? 1u : 0u);
+      take(rest);
+      words.push_back("counter " + std::to_string(r.recv_counter()) + " total " +
+                      std::to_string(r.received_total()));
+      return words;
+    };
+    Pair when_filed;
+    const auto want = file(when_filed.b.receiver, false);
+    EXPECT_EQ(file(p.b.receiver, true), want);
+    EXPECT_EQ(want.front(), c.early ? "8:40" : "0:piece");
+    if (c.bad < frames.size()) {
+      EXPECT_EQ(want[want.size() - 2], std::to_string(c.bad) + ":" +
+                                           noise::to_error(noise::NoiseError::Decrypt).message());
+    }
   }
 }
 

@@ -113,9 +113,10 @@ struct Opening {
   // Opens one chunk's frames (several at once where that pays) and hands
   // on its arrivals together, so the loop takes them in one turn;
   // envelopes read behind bulk pieces go on first, in a turn of their
-  // own. `loop_done`: the loop had handled everything before the chunk.
-  // False once nothing more is to be opened.
-  bool open(FrameChunk& chunk, bool loop_done) {
+  // own, without waiting for the pieces still opening on the helpers
+  // (`batch`, finished here). `loop_done`: the loop had handled everything
+  // before the chunk. False once nothing more is to be opened.
+  bool open(FrameChunk& chunk, bool loop_done, secure::HelpersBatch* batch = nullptr) {
     // Arrivals in the order they are handed on; false after a failure.
     std::vector<Arrival> arrivals;
     auto take = [&](std::vector<OpenedFrame>& frames) {
@@ -132,29 +133,32 @@ struct Opening {
     bool failed = false, gone = false;
     // Envelopes read among bulk go on before the bulk is opened.
     std::vector<Arrival> first;  // or else they go with the bulk, ahead of it
-    secure_open_chunk_passing(rx, chunk, opened, [&](std::vector<OpenedFrame>& early) {
-      failed = !take(early);
-      // Envelopes for the owner go to it from here while the loop has
-      // nothing earlier, sparing its wake-up; the loop still counts them.
-      bool direct = loop_done, for_owner = false;
-      for (auto& a : arrivals) {
-        if (!a.envelope) continue;
-        const bool owner = LinkCore::forwarded(*a.envelope);
-        if (direct && owner && reports->forward(*a.envelope)) {
-          a.envelope.reset();
-          continue;
-        }
-        direct = false;  // what follows keeps its place behind it
-        for_owner = for_owner || owner;
-      }
-      // Only what the owner waits for is worth a turn of the loop of its
-      // own; acknowledgements and pings wait for the bulk.
-      if (failed || for_owner) {
-        if (!out.send(std::move(arrivals))) gone = true;
-      } else {
-        first = std::move(arrivals);
-      }
-    });
+    secure_open_chunk_passing(
+        rx, chunk, opened,
+        [&](std::vector<OpenedFrame>& early) {
+          failed = !take(early);
+          // Envelopes for the owner go to it from here while the loop has
+          // nothing earlier, sparing its wake-up; the loop still counts them.
+          bool direct = loop_done, for_owner = false;
+          for (auto& a : arrivals) {
+            if (!a.envelope) continue;
+            const bool owner = LinkCore::forwarded(*a.envelope);
+            if (direct && owner && reports->forward(*a.envelope)) {
+              a.envelope.reset();
+              continue;
+            }
+            direct = false;  // what follows keeps its place behind it
+            for_owner = for_owner || owner;
+          }
+          // Only what the owner waits for is worth a turn of the loop of its
+          // own; acknowledgements and pings wait for the bulk.
+          if (failed || for_owner) {
+            if (!out.send(std::move(arrivals))) gone = true;
+          } else {
+            first = std::move(arrivals);
+          }
+        },
+        batch);
     if (!gone && !failed) {
       failed = !take(opened);
       arrivals.insert(arrivals.begin(), std::make_move_iterator(first.begin()),
@@ -261,8 +265,7 @@ rt::Task<> open_chunks(std::shared_ptr<Opening> opening, rt::Receiver<ReadChunk>
       ++merged;
       (void)spare.send(std::move(more->chunk));
     }
-    read->ahead.finish();
-    const bool ok = opening->open(read->chunk, read->loop_done);
+    const bool ok = opening->open(read->chunk, read->loop_done, &read->ahead);
     // Done with the receiver before the reader may open again.
     opening->pending.fetch_sub(merged, std::memory_order_acq_rel);
     if (!ok) co_return;

@@ -653,11 +653,11 @@ std::size_t SecureReceiver::plan(const FrameChunk& chunk) {
     Plan p;
     p.nonce = counter_ + planned;
     const std::size_t head_bytes = std::min<std::size_t>(2, plain_len);
-    if (chunk.opened_ahead && chunk.opened[planned]) {
-      // Opened where it lies already.
-      std::memcpy(p.head, frame.data(), head_bytes);
-      p.plain = true;
-      p.authentic = true;
+    if (chunk.opened_ahead && chunk.posted[planned]) {
+      // Opening where it lies on the helpers: its bytes are theirs until
+      // they are done, its first ones were read before.
+      std::memcpy(p.head, chunk.heads[planned].data(), head_bytes);
+      p.posted = true;
     } else {
       // The first bytes, not yet authenticated, tell where the rest goes;
       // the frame's tag is checked before anything is filed.
@@ -785,30 +785,44 @@ tamba::Result<ReadStep> SecureReceiver::file_planned(std::size_t i,
   return file(*this, frame.size(), frame.size() - noise::kTagLen, source);
 }
 
+void SecureReceiver::settle(const FrameChunk& chunk) {
+  for (std::size_t i = 0; i < plans_.size(); ++i) {
+    Plan& p = plans_[i];
+    if (!p.posted) continue;
+    p.posted = false;
+    p.plain = p.authentic = chunk.opened[i] != 0;
+  }
+}
+
 void SecureReceiver::open_planned(FrameChunk& chunk, std::span<const std::size_t> which) {
   const noise::CipherKey& key = keys_->recv;
   std::uint8_t* bytes = chunk.bytes.data();
-  if (chunk.opened_ahead) {
-    // Only its data moves into the message.
-    for (std::size_t i : which) {
-      const auto& p = plans_[i];
-      if (p.len) std::memcpy(p.to, bytes + chunk.frames[i].first + p.head_len, p.len);
+  opening_.clear();
+  plan_sizes_.clear();
+  for (std::size_t i : which) {
+    const auto& p = plans_[i];
+    // One whose tag failed on the helpers is filed the plain way, which
+    // refuses it.
+    if (!p.plain && chunk.opened_ahead && chunk.posted[i]) continue;
+    if (!p.plain) {
+      opening_.push_back(i);
+      plan_sizes_.push_back(chunk.frames[i].second);
+    } else if (p.len) {
+      // Opened where it lies already: only its data moves into the message.
+      std::memcpy(p.to, bytes + chunk.frames[i].first + p.head_len, p.len);
     }
-    return;
   }
-  // Each frame opens in one pass straight into its message, on helpers
-  // where the split pays.
+  // Each other frame opens in one pass straight into its message, on
+  // helpers where the split pays.
   auto open_one = [&](std::size_t k) {
-    auto& p = plans_[which[k]];
-    const auto [at, len] = chunk.frames[which[k]];
+    auto& p = plans_[opening_[k]];
+    const auto [at, len] = chunk.frames[opening_[k]];
     noise::OpenPass pass(key, p.nonce, std::span<const std::uint8_t>(bytes + at, len));
     pass.next(std::span(p.head, p.head_len));
     pass.next(std::span(p.to, p.len));
     p.authentic = pass.finish();
   };
-  plan_sizes_.clear();
-  for (std::size_t i : which) plan_sizes_.push_back(chunk.frames[i].second);
-  helpers_for(which.size(), split_pays(plan_sizes_), open_one);
+  helpers_for(opening_.size(), split_pays(plan_sizes_), open_one);
 }
 
 namespace {
@@ -841,27 +855,47 @@ tamba::Result<ReadStep> file_unplanned(const FrameChunk& chunk, std::size_t i, S
 
 bool secure_open_chunk_ahead(const SecureReceiver& r, FrameChunk& chunk, std::uint64_t first,
                              HelpersBatch& batch) {
-  chunk.opened.assign(chunk.frames.size(), 0);
-  chunk.opened_ahead = true;
+  const std::size_t n = chunk.frames.size();
+  chunk.opened.assign(n, 0);
+  chunk.posted.assign(n, 0);
+  chunk.heads.resize(n);
+  chunk.steps.clear();
+  // Each frame's first bytes, unauthenticated, tell whether it is a bulk
+  // piece; they serve only to choose what opens where, and to plan the
+  // chunk while its bytes are the helpers'.
+  bool pieces = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<const std::uint8_t> frame(chunk.bytes.data() + chunk.frames[i].first,
+                                              chunk.frames[i].second);
+    if (frame_unfit(frame)) continue;
+    const std::size_t head_bytes = std::min<std::size_t>(2, frame.size() - noise::kTagLen);
+    chunk.heads[i] = {};
+    r.keys_->recv.decrypt_at(first + i, frame, 0, std::span(chunk.heads[i].data(), head_bytes));
+    pieces = pieces || (head_bytes == 2 && (chunk.heads[i][0] & FrameFlags::kBulk) != 0);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [at, len] = chunk.frames[i];
+    if (frame_unfit(std::span<const std::uint8_t>(chunk.bytes.data() + at, len))) continue;
+    if (pieces && (chunk.heads[i][0] & FrameFlags::kBulk) == 0) continue;
+    chunk.posted[i] = 1;
+    chunk.steps.push_back(i);
+  }
   auto keys = r.keys_;
   auto open = [keys = std::move(keys), first, bytes = chunk.bytes.data(),
-               frames = chunk.frames.data(), opened = chunk.opened.data()](std::size_t i) {
+               frames = chunk.frames.data(), opened = chunk.opened.data(),
+               steps = chunk.steps.data()](std::size_t k) {
+    const std::size_t i = steps[k];
     const std::span<std::uint8_t> frame(bytes + frames[i].first, frames[i].second);
-    if (frame_unfit(frame)) return;
-    // A frame whose tag fails is planned as in any chunk, from its first
-    // bytes, which the failed opening wiped.
-    const std::uint8_t lead[2] = {frame[0], frame[1]};
     opened[i] = keys->recv.open(first + i, {}, frame, frame.data());
-    if (!opened[i]) std::memcpy(frame.data(), lead, sizeof lead);
   };
-  if (batch.post(chunk.frames.size(), std::move(open))) return true;
-  chunk.opened_ahead = false;
-  return false;
+  chunk.opened_ahead = !chunk.steps.empty() && batch.post(chunk.steps.size(), std::move(open));
+  return chunk.opened_ahead;
 }
 
 void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out) {
   out.clear();
   const std::size_t planned = r.plan(chunk);
+  r.settle(chunk);
   r.rooms(false);
   r.rooms(true);
   r.staying_.resize(planned);
@@ -878,10 +912,16 @@ void secure_open_chunk(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedF
 }
 
 void secure_open_chunk_passing(SecureReceiver& r, FrameChunk& chunk, std::vector<OpenedFrame>& out,
-                               const std::function<void(std::vector<OpenedFrame>&)>& ahead) {
+                               const std::function<void(std::vector<OpenedFrame>&)>& ahead,
+                               HelpersBatch* batch) {
   out.clear();
   const std::uint64_t base = r.counter_;
   const std::size_t planned = r.plan(chunk);
+  // The helpers are done with the chunk's posted frames.
+  auto settle = [&] {
+    if (batch) batch->finish();
+    r.settle(chunk);
+  };
   // Envelope frames go first when the chunk holds pieces too: those behind
   // a piece pass it, those before it only go on sooner.
   r.passing_.clear();
@@ -890,6 +930,11 @@ void secure_open_chunk_passing(SecureReceiver& r, FrameChunk& chunk, std::vector
     ((r.plans_[i].head[0] & FrameFlags::kBulk) != 0 ? r.staying_ : r.passing_).push_back(i);
   const bool passes = !r.passing_.empty() && !r.staying_.empty();
   if (!passes) r.passing_.clear();
+  // Only pieces open ahead beside envelope frames: these open now, while
+  // the helpers still open the pieces.
+  if (std::any_of(r.passing_.begin(), r.passing_.end(),
+                  [&](std::size_t i) { return r.plans_[i].posted; }))
+    settle();
   // Plain messages' rooms first: a slot's growing buffer (allocated, faulted
   // in, copied) is no envelope's wait.
   r.rooms(false);
@@ -908,11 +953,13 @@ void secure_open_chunk_passing(SecureReceiver& r, FrameChunk& chunk, std::vector
     filed[i] = 1;
     if (failed) {
       ahead(early);
+      if (batch) batch->finish();
       for (auto& in : r.instances_) in.buffer.reset();
       return;
     }
   }
   if (!early.empty()) ahead(early);
+  settle();
   // The rest: the pieces, and whatever was held or not planned. Envelope
   // frames held in place were opened with the passing ones.
   r.rooms(true);

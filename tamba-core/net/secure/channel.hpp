@@ -290,7 +290,8 @@ class SecureReceiver {
   friend bool secure_open_chunk_ahead(const SecureReceiver&, FrameChunk&, std::uint64_t,
                                       HelpersBatch&);
   friend void secure_open_chunk_passing(SecureReceiver&, FrameChunk&, std::vector<OpenedFrame>&,
-                                        const std::function<void(std::vector<OpenedFrame>&)>&);
+                                        const std::function<void(std::vector<OpenedFrame>&)>&,
+                                        HelpersBatch*);
   // An assembly buffer: a byte of room, then the message's data. Frames
   // open straight into it and decoded Envelopes share it, so it is reused
   // only once nothing decoded from it is left.
@@ -340,7 +341,8 @@ class SecureReceiver {
     std::uint8_t head_len = 1;
     bool first = false;  // the first frame of its instance
     bool authentic = false;
-    bool plain = false;  // opened ahead where it lies
+    bool plain = false;   // opened ahead where it lies
+    bool posted = false;  // handed to the helpers: known once they are done
     std::uint8_t* to = nullptr;
   };
   // Plans the chunk's frames up to the first one the plain path must file
@@ -350,9 +352,13 @@ class SecureReceiver {
   void rooms(bool bulk);
   // Files planned frame `i`, opened already.
   tamba::Result<ReadStep> file_planned(std::size_t i, std::span<const std::uint8_t> frame);
-  // Opens planned frames `which` where the split pays.
+  // Opens planned frames `which` where the split pays; those opened ahead
+  // only move their data into the message.
   void open_planned(FrameChunk& chunk, std::span<const std::size_t> which);
-  std::vector<std::size_t> passing_, staying_;
+  // The helpers are done with the chunk: its posted frames' plans learn
+  // whether their tags held.
+  void settle(const FrameChunk& chunk);
+  std::vector<std::size_t> passing_, staying_, opening_;
   std::vector<Instance> instances_;
   std::vector<Plan> plans_;
   std::vector<std::size_t> plan_sizes_;
@@ -431,8 +437,13 @@ struct FrameChunk {
   std::vector<std::pair<std::size_t, std::size_t>> frames;  // offset, length
   std::vector<std::span<std::uint8_t>> views;               // scratch of the opening
   std::vector<std::uint8_t> opened;
-  // The frames were opened where they lie (secure_open_chunk_ahead);
-  // `opened[i]` tells whether frame i's tag held.
+  // Frames handed to the helpers to open where they lie
+  // (secure_open_chunk_ahead): `posted[i]` tells that frame i was,
+  // `heads[i]` holds its first bytes, decrypted but not yet authenticated,
+  // and once they are done `opened[i]` tells whether its tag held.
+  std::vector<std::uint8_t> posted;
+  std::vector<std::array<std::uint8_t, 2>> heads;
+  std::vector<std::size_t> steps;  // the posted frames
   bool opened_ahead = false;
 
   void clear() noexcept {
@@ -459,9 +470,12 @@ struct OpenedFrame {
 // Hands the opening of the chunk's frames where they lie to the helpers,
 // frame i under nonce `first + i`, and returns without waiting: the chunk
 // is read while the one before it is filed, and its nonces follow from the
-// frames before it. Once `batch.finish()` returned, the chunk is opened
-// ahead and is filed by the functions below as any other. False (nothing
-// handed out) when there are no helpers.
+// frames before it. When the chunk holds bulk pieces, only they are handed
+// out (each frame's first cipher block tells what it is): its envelope
+// frames, which go first, open when it is filed, without waiting for the
+// pieces. Once `batch.finish()` returned, or given to
+// secure_open_chunk_passing, the chunk is filed by the functions below as
+// any other. False (nothing handed out) when there are no helpers.
 bool secure_open_chunk_ahead(const SecureReceiver& receiver, FrameChunk& chunk, std::uint64_t first,
                              HelpersBatch& batch);
 
@@ -477,10 +491,13 @@ void secure_open_chunk(SecureReceiver& receiver, FrameChunk& chunk, std::vector<
 // pieces theirs; an envelope frame that is not genuine, and every one
 // behind it, stays in place. `out` then holds the rest in order, up to
 // and with the first that fails. When an envelope frame fails, `ahead`
-// gets it last and nothing more is filed.
+// gets it last and nothing more is filed. `batch`, when given, is the
+// chunk's from secure_open_chunk_ahead, not finished yet: it is finished
+// once `ahead` had the envelope frames, and always before this returns.
 void secure_open_chunk_passing(SecureReceiver& receiver, FrameChunk& chunk,
                                std::vector<OpenedFrame>& out,
-                               const std::function<void(std::vector<OpenedFrame>&)>& ahead);
+                               const std::function<void(std::vector<OpenedFrame>&)>& ahead,
+                               HelpersBatch* batch = nullptr);
 
 // Reads and opens one frame. Cancelling it between frames loses nothing, so
 // select loops may poll it (that is `secure_recv_poll`).
