@@ -85,13 +85,16 @@ void BM_SealOpen_Channel(benchmark::State& state) {
 }
 
 // Bare libsodium over the same encoded envelope: the seal alone, or the
-// seal and its open.
-template <bool kOpen>
+// seal and its open; with `kCopied`, the open reads a copy of the sealed
+// bytes, as the link's path below does (its copy into the chunk stands in
+// for the kernel's), so both are measured on the same terms.
+template <bool kOpen, bool kCopied = false>
 void sodium_rounds(benchmark::State& state) {
   if (!kSodiumReady) state.SkipWithError("sodium");
   const std::vector<std::uint8_t> plain =
       tamba::proto::encode(data_envelope(static_cast<std::size_t>(state.range(0))));
   std::vector<std::uint8_t> sealed(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  std::vector<std::uint8_t> received;
   std::vector<std::uint8_t> opened(plain.size());
   std::uint8_t k[32] = {1};
   std::uint8_t nonce[12] = {};
@@ -104,8 +107,14 @@ void sodium_rounds(benchmark::State& state) {
     crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &len, plain.data(), plain.size(),
                                               nullptr, 0, nullptr, nonce, k);
     if constexpr (kOpen) {
-      if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &len, nullptr, sealed.data(),
-                                                    sealed.size(), nullptr, 0, nonce, k) != 0)
+      const std::vector<std::uint8_t>* in = &sealed;
+      if constexpr (kCopied) {
+        received.clear();
+        received.insert(received.end(), sealed.begin(), sealed.end());
+        in = &received;
+      }
+      if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &len, nullptr, in->data(),
+                                                    in->size(), nullptr, 0, nonce, k) != 0)
         state.SkipWithError("open failed");
       benchmark::DoNotOptimize(opened.data());
     } else {
@@ -118,6 +127,7 @@ void sodium_rounds(benchmark::State& state) {
 }
 
 void BM_SealOpen_Libsodium(benchmark::State& state) { sodium_rounds<true>(state); }
+void BM_SealOpen_LibsodiumCopied(benchmark::State& state) { sodium_rounds<true, true>(state); }
 
 // The link's own path: a batch sealed and written, its frames read into
 // a chunk and opened there, helpers and all. The process's CPU time per
@@ -149,20 +159,27 @@ void BM_SealOpen_Batch(benchmark::State& state) {
   std::vector<OpenedFrame> opened;
   asio::io_context io;
   const double cpu0 = process_cpu_ns();
-  for (auto _ : state) {
-    transport->chunk.clear();
-    // As the link's sender does, the batch keeps the envelope (a copy that
-    // shares its data) and seals its data from where it lies.
-    if (!batch.add_envelope(a.sender, Envelope(env), true)) state.SkipWithError("seal failed");
-    asio::co_spawn(io, batch.write(*transport), asio::detached);
-    io.restart();
-    io.run();
-    secure_open_chunk(b.receiver, transport->chunk, opened);
-    if (opened.empty() || !opened.back().step ||
-        !std::holds_alternative<Envelope>(*opened.back().step))
-      state.SkipWithError("no envelope");
-    benchmark::DoNotOptimize(opened);
-  }
+  // One task writes batch after batch, as the link's sender does, so each
+  // write is one awaited step on a running loop, not a task of its own.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+          transport->chunk.clear();
+          // As the link's sender does, the batch keeps the envelope (a copy
+          // that shares its data) and seals its data from where it lies.
+          if (!batch.add_envelope(a.sender, Envelope(env), true))
+            state.SkipWithError("seal failed");
+          if (!co_await batch.write(*transport)) state.SkipWithError("write failed");
+          secure_open_chunk(b.receiver, transport->chunk, opened);
+          if (opened.empty() || !opened.back().step ||
+              !std::holds_alternative<Envelope>(*opened.back().step))
+            state.SkipWithError("no envelope");
+          benchmark::DoNotOptimize(opened);
+        }
+      },
+      asio::detached);
+  io.run();
   const double bytes = double(state.iterations()) * double(state.range(0));
   state.counters["cpu_ns_per_KiB"] = (process_cpu_ns() - cpu0) / bytes * 1024;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
@@ -193,6 +210,7 @@ BENCHMARK(BM_Seal_Libsodium)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_SealOpen_Channel)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SealOpen_Batch)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SealOpen_Libsodium)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SealOpen_LibsodiumCopied)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
 // ---- over loopback TCP, one thread for both ends ----
 

@@ -962,6 +962,51 @@ TEST(SecureFrames, ChunksOpenStraightIntoTheirMessagesAsFramesDoOneByOne) {
   }
 }
 
+TEST(SecureFrames, AForgedSmallLastFrameOfA64KiBEnvelopeIsRefused) {
+  // 64 KiB of data and its header are two frames by the wire, the second a
+  // few bytes, opened from its key stream's first blocks alone. Forged
+  // anywhere it is refused, read in a chunk or alone, and nothing of the
+  // envelope is handed out; the genuine frame then completes it.
+  Envelope env;
+  env.stream = 5;
+  StreamData data;
+  data.data = Bytes(std::vector<std::uint8_t>(65536, 0x5a));
+  data.offset = 1 << 20;
+  env.body.set_stream_data(std::move(data));
+  for (std::size_t flip : {std::size_t{0}, std::size_t{5}, SIZE_MAX}) {
+    SCOPED_TRACE(flip);
+    Pair p;
+    const auto frames = secure_envelope_frames(p.a.sender, env, true).value();
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_LT(frames[1].size(), 64u);
+    auto forged = frames;
+    spoil(forged, 1, true, std::min(flip, forged[1].size() - 1));
+
+    Pair chunked;
+    (void)secure_envelope_frames(chunked.a.sender, env, true).value();
+    FrameChunk chunk;
+    for (const auto& f : forged) chunk.add(f);
+    std::vector<OpenedFrame> opened;
+    secure_open_chunk(chunked.b.receiver, chunk, opened);
+    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_TRUE(opened[0].step.ok());
+    EXPECT_TRUE(std::holds_alternative<Incomplete>(*opened[0].step));
+    ASSERT_FALSE(opened[1].step.ok());
+    EXPECT_EQ(opened[1].step.error().message(), "decryption failed");
+    EXPECT_EQ(chunked.b.receiver.recv_counter(), 1u);
+
+    ASSERT_TRUE(secure_open_frame(p.b.receiver, forged[0]).ok());
+    auto refused = secure_open_frame(p.b.receiver, forged[1]);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "decryption failed");
+    auto step = secure_open_frame(p.b.receiver, frames[1]);
+    ASSERT_TRUE(step.ok());
+    const auto* got = std::get_if<Envelope>(&*step);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, env);
+  }
+}
+
 // Frames already received are read together, but a small frame after a
 // large one (a keystroke behind bulk) ends the chunk, so it is handed on
 // without waiting for what came behind it; small frames in a row stay

@@ -158,6 +158,18 @@ TEST(Noise, PartsSealAndOpenLikeOnePiece) {
       {16514, {2}},
       {16700, {2, 63, 64, 127, 5000}},
       {16700, {0, 0, 128}},
+      // About the key stream's first blocks, taken in one call (192 or
+      // 448 bytes), and the runs of eight blocks after them.
+      {192, {1, 10}},
+      {193, {1}},
+      {448, {2, 447}},
+      {449, {1, 10, 448}},
+      {961, {1, 10, 500}},
+      {1985, {1, 10}},
+      {2049, {1, 960, 961, 1500}},
+      {2241, {2, 449, 2240}},
+      {2495, {1, 700, 701, 1800}},
+      {16700, {1, 10, 16600, 16690}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len);
@@ -184,6 +196,30 @@ TEST(Noise, PartsSealAndOpenLikeOnePiece) {
     outs.emplace_back(back.data() + at, c.len - at);
     ASSERT_TRUE(k.open_parts(9, whole, outs));
     EXPECT_TRUE(std::equal(back.begin(), back.end(), msg.begin()));
+    std::fill(back.begin(), back.end(), 0xee);
+    ASSERT_TRUE(k.open(9, {}, whole, back.data()));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), msg.begin()));
+    // In place, as frames opened where they lie are.
+    std::vector<std::uint8_t> here = whole;
+    ASSERT_TRUE(k.open(9, {}, here, here.data()));
+    EXPECT_TRUE(
+        std::equal(here.begin(), here.begin() + static_cast<std::ptrdiff_t>(c.len), msg.begin()));
+    // Every other part placed where it goes already, as a batch's small
+    // bytes are, and sealed there; the others come from where they lie.
+    std::vector<std::uint8_t> placed(c.len + kTagLen, 0xee);
+    std::vector<ByteSpan> mixed;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::size_t from = static_cast<std::size_t>(parts[i].data() - msg.data());
+      if (i % 2 == 0) {
+        std::copy(parts[i].begin(), parts[i].end(),
+                  placed.begin() + static_cast<std::ptrdiff_t>(from));
+        mixed.emplace_back(placed.data() + from, parts[i].size());
+      } else {
+        mixed.push_back(parts[i]);
+      }
+    }
+    k.seal_parts(9, mixed, placed.data());
+    EXPECT_EQ(placed, whole);
 
     // In one pass, taken at the same cuts; bytes left untaken still count
     // towards the tag.
@@ -211,6 +247,9 @@ TEST(Noise, PartsSealAndOpenLikeOnePiece) {
       EXPECT_FALSE(wrong_nonce.finish());
     }
     EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](std::uint8_t b) { return b == 0xee; }));
+    // A whole opening that fails leaves nothing of the message readable.
+    EXPECT_FALSE(k.open(9, {}, whole, back.data()));
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](std::uint8_t b) { return b == 0; }));
   }
   // Places that do not add up to the plaintext are refused.
   std::vector<std::uint8_t> ct(10 + kTagLen), room(9);

@@ -166,32 +166,76 @@ void CipherKey::seal(std::uint64_t nonce, ByteSpan ad, ByteSpan plaintext,
                                             ad.data(), ad.size(), nullptr, npub, key_.data());
 }
 
-bool CipherKey::open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext,
-                     std::uint8_t* out) const noexcept {
-  if (ciphertext.size() < kTagLen) return false;
-  std::uint8_t npub[12];
-  nonce_bytes(nonce, npub);
-  unsigned long long mlen = 0;
-  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, ciphertext.data(),
-                                                   ciphertext.size(), ad.data(), ad.size(), npub,
-                                                   key_.data()) == 0;
-}
-
 namespace {
 
 // Stretches of this size are authenticated and en- or decrypted one after
 // the other, so the bytes are read from cache the second time.
 constexpr std::size_t kPassChunk = 4096;
+// libsodium's ChaCha20 runs eight blocks at a time at full speed and four
+// at a time at about the cost of eight; blocks left over go one at a time,
+// each at about six times the cost per byte. Calls are cut to match.
+constexpr std::size_t kWide = 8 * kBlockLen;
+constexpr std::size_t kHalf = 4 * kBlockLen;
 
-// The Poly1305 authenticator of the IETF construction without associated
-// data; its one-time key is the first half of key-stream block 0.
-void poly_start(crypto_onetimeauth_poly1305_state* st, const std::uint8_t npub[12],
-                const crypto::Secret32& key) noexcept {
-  std::uint8_t block0[kBlockLen];
-  crypto_stream_chacha20_ietf(block0, sizeof block0, npub, key.data());
-  crypto_onetimeauth_poly1305_init(st, block0);
-  sodium_memzero(block0, sizeof block0);
+void xor_bytes(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* stream,
+               std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, stream + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ stream[i];
 }
+
+// `n` bytes from key-stream block `block` on: whole runs of eight blocks
+// straight, and a rest of more than one block as four or eight aside.
+void xor_stream(std::uint8_t* out, const std::uint8_t* in, std::size_t n, const std::uint8_t* npub,
+                std::size_t block, const crypto::Secret32& key) noexcept {
+  const std::size_t wide = n - n % kWide;
+  const std::size_t rest = n - wide;
+  const auto ic = [](std::size_t b) { return static_cast<std::uint32_t>(b); };
+  if (rest <= kBlockLen) {
+    if (n > 0) crypto_stream_chacha20_ietf_xor_ic(out, in, n, npub, ic(block), key.data());
+    return;
+  }
+  if (wide > 0) crypto_stream_chacha20_ietf_xor_ic(out, in, wide, npub, ic(block), key.data());
+  const std::size_t padded = rest <= kHalf ? kHalf : kWide;
+  std::uint8_t aside[kWide];
+  std::memcpy(aside, in + wide, rest);
+  std::memset(aside + rest, 0, padded - rest);
+  crypto_stream_chacha20_ietf_xor_ic(aside, aside, padded, npub, ic(block + wide / kBlockLen),
+                                     key.data());
+  std::memcpy(out + wide, aside, rest);
+  sodium_memzero(aside, padded);
+}
+
+// The first blocks of a message's key stream, taken in one call: block 0
+// keys the authenticator (the IETF construction without associated data),
+// the blocks after it serve the message's first bytes, so a short message
+// needs no other call and a long one no block on its own.
+struct Head {
+  alignas(16) std::uint8_t stream[kWide];
+  std::size_t len;  // message bytes it serves, from the start
+
+  Head(const std::uint8_t* npub, const crypto::Secret32& key, std::size_t total) noexcept {
+    const std::size_t n = total + kBlockLen <= kHalf ? kHalf : kWide;
+    crypto_stream_chacha20_ietf(stream, n, npub, key.data());
+    len = std::min(total, n - kBlockLen);
+  }
+  ~Head() { sodium_memzero(stream, sizeof stream); }
+  Head(const Head&) = delete;
+  Head& operator=(const Head&) = delete;
+
+  const std::uint8_t* poly_key() const noexcept { return stream; }
+  // Message bytes [from, from + n), all within `len`.
+  void apply(std::uint8_t* out, const std::uint8_t* in, std::size_t from,
+             std::size_t n) const noexcept {
+    xor_bytes(out, in, stream + kBlockLen + from, n);
+  }
+};
 
 // The tag once `len` bytes of ciphertext went through the authenticator.
 void poly_finish(crypto_onetimeauth_poly1305_state* st, std::uint64_t len,
@@ -206,8 +250,8 @@ void poly_finish(crypto_onetimeauth_poly1305_state* st, std::uint64_t len,
 
 class AeadTag {
  public:
-  AeadTag(const std::uint8_t npub[12], const crypto::Secret32& key) noexcept {
-    poly_start(&st_, npub, key);
+  explicit AeadTag(const std::uint8_t* poly_key) noexcept {
+    crypto_onetimeauth_poly1305_init(&st_, poly_key);
   }
   ~AeadTag() { sodium_memzero(&st_, sizeof st_); }
   AeadTag(const AeadTag&) = delete;
@@ -224,70 +268,101 @@ class AeadTag {
   std::uint64_t len_ = 0;
 };
 
-void aead_tag(const std::uint8_t npub[12], const crypto::Secret32& key, ByteSpan ciphertext,
-              std::uint8_t tag[kTagLen]) noexcept {
-  AeadTag t(npub, key);
-  t.update(ciphertext.data(), ciphertext.size());
+// Whether the tag of `ciphertext` (without associated data) holds.
+bool tag_holds(const std::uint8_t* poly_key, ByteSpan ciphertext) noexcept {
+  const std::size_t total = ciphertext.size() - kTagLen;
+  AeadTag t(poly_key);
+  t.update(ciphertext.data(), total);
+  std::uint8_t tag[kTagLen];
   t.final(tag);
+  const bool holds = crypto_verify_16(tag, ciphertext.data() + total) == 0;
+  sodium_memzero(tag, sizeof tag);
+  return holds;
 }
 
 }  // namespace
 
-void CipherKey::seal_parts(std::uint64_t nonce, std::span<const ByteSpan> plaintext,
-                           std::uint8_t* out) const noexcept {
-  // A short message is gathered and sealed in one call: cheaper than the
-  // steps below.
-  constexpr std::size_t kGathered = 2048;
-  std::size_t total = 0;
-  for (ByteSpan part : plaintext) total += part.size();
-  if (total <= kGathered) {
-    std::uint8_t gathered[kGathered];
-    std::size_t at = 0;
-    for (ByteSpan part : plaintext) {
-      if (!part.empty()) std::memcpy(gathered + at, part.data(), part.size());
-      at += part.size();
-    }
-    seal(nonce, {}, ByteSpan(gathered, total), out);
-    sodium_memzero(gathered, total);
-    return;
-  }
+bool CipherKey::open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext,
+                     std::uint8_t* out) const noexcept {
+  if (ciphertext.size() < kTagLen) return false;
   std::uint8_t npub[12];
   nonce_bytes(nonce, npub);
-  // The key stream starts at block 1; whole blocks are taken straight from
-  // each part, a block spread over parts is gathered first.
-  // Each stretch is authenticated right after it is sealed, while in cache.
-  AeadTag tag(npub, key_);
-  std::uint8_t carry[kBlockLen];
-  std::size_t carried = 0, done = 0;
+  if (!ad.empty()) {
+    unsigned long long mlen = 0;
+    return crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, ciphertext.data(),
+                                                     ciphertext.size(), ad.data(), ad.size(), npub,
+                                                     key_.data()) == 0;
+  }
+  const std::size_t total = ciphertext.size() - kTagLen;
+  const Head head(npub, key_, total);
+  if (!tag_holds(head.poly_key(), ciphertext)) {
+    // As libsodium leaves it: nothing of a forged message stays readable.
+    if (total > 0) std::memset(out, 0, total);
+    return false;
+  }
+  head.apply(out, ciphertext.data(), 0, head.len);
+  xor_stream(out + head.len, ciphertext.data() + head.len, total - head.len, npub,
+             1 + head.len / kBlockLen, key_);
+  return true;
+}
+
+void CipherKey::seal_parts(std::uint64_t nonce, std::span<const ByteSpan> plaintext,
+                           std::uint8_t* out) const noexcept {
+  std::size_t total = 0;
+  for (ByteSpan part : plaintext) total += part.size();
+  std::uint8_t npub[12];
+  nonce_bytes(nonce, npub);
+  const Head head(npub, key_, total);
+  AeadTag tag(head.poly_key());
+  // The first bytes are gathered where they go and sealed there; a part may
+  // lie there already (sealed in place).
+  std::size_t part = 0, in_part = 0, done = 0;
+  while (done < head.len) {
+    const ByteSpan p = plaintext[part];
+    const std::size_t n = std::min(p.size() - in_part, head.len - done);
+    if (n > 0 && p.data() + in_part != out + done) std::memmove(out + done, p.data() + in_part, n);
+    done += n;
+    in_part += n;
+    if (in_part == p.size()) {
+      ++part;
+      in_part = 0;
+    }
+  }
+  head.apply(out, out, 0, done);
+  tag.update(out, done);
+  // Then runs of eight blocks straight from each part, what lies between
+  // gathered into eight blocks first. Each stretch is authenticated right
+  // after it is sealed, while in cache.
+  std::uint8_t carry[kWide];
+  std::size_t carried = 0;
   auto flush = [&](const std::uint8_t* from, std::size_t n) {
     while (n > 0) {
       const std::size_t m = std::min(n, kPassChunk);
-      crypto_stream_chacha20_ietf_xor_ic(
-          out + done, from, m, npub, static_cast<std::uint32_t>(1 + done / kBlockLen), key_.data());
+      xor_stream(out + done, from, m, npub, 1 + done / kBlockLen, key_);
       tag.update(out + done, m);
       done += m;
       from += m;
       n -= m;
     }
   };
-  for (ByteSpan part : plaintext) {
-    const std::uint8_t* at = part.data();
-    std::size_t left = part.size();
+  for (; part < plaintext.size(); ++part, in_part = 0) {
+    const std::uint8_t* at = plaintext[part].data() + in_part;
+    std::size_t left = plaintext[part].size() - in_part;
     while (left > 0) {
-      if (carried == 0 && left >= kBlockLen) {
-        const std::size_t n = left - left % kBlockLen;
+      if (carried == 0 && left >= kWide) {
+        const std::size_t n = left - left % kWide;
         flush(at, n);
         at += n;
         left -= n;
         continue;
       }
-      const std::size_t n = std::min(left, kBlockLen - carried);
+      const std::size_t n = std::min(left, kWide - carried);
       std::memcpy(carry + carried, at, n);
       carried += n;
       at += n;
       left -= n;
-      if (carried == kBlockLen) {
-        flush(carry, kBlockLen);
+      if (carried == kWide) {
+        flush(carry, kWide);
         carried = 0;
       }
     }
@@ -299,12 +374,13 @@ void CipherKey::seal_parts(std::uint64_t nonce, std::span<const ByteSpan> plaint
 
 bool CipherKey::check(std::uint64_t nonce, ByteSpan ciphertext) const noexcept {
   if (ciphertext.size() < kTagLen) return false;
-  const std::size_t total = ciphertext.size() - kTagLen;
   std::uint8_t npub[12];
   nonce_bytes(nonce, npub);
-  std::uint8_t tag[kTagLen];
-  aead_tag(npub, key_, ciphertext.first(total), tag);
-  return crypto_verify_16(tag, ciphertext.data() + total) == 0;
+  std::uint8_t block0[kBlockLen];
+  crypto_stream_chacha20_ietf(block0, sizeof block0, npub, key_.data());
+  const bool holds = tag_holds(block0, ciphertext);
+  sodium_memzero(block0, sizeof block0);
+  return holds;
 }
 
 void CipherKey::decrypt_at(std::uint64_t nonce, ByteSpan ciphertext, std::size_t from,
@@ -318,10 +394,10 @@ void CipherKey::decrypt_at(std::uint64_t nonce, ByteSpan ciphertext, std::size_t
   // Whole blocks go straight to `out`; a block cut by either end is opened
   // aside and its part handed out.
   while (left > 0) {
-    const std::uint32_t block = static_cast<std::uint32_t>(1 + from / kBlockLen);
-    if (from % kBlockLen == 0 && left >= kBlockLen) {
-      const std::size_t n = left - left % kBlockLen;
-      crypto_stream_chacha20_ietf_xor_ic(to, ct + from, n, npub, block, key_.data());
+    const std::size_t block = 1 + from / kBlockLen;
+    if (from % kBlockLen == 0 && (left >= kBlockLen || from + left == total)) {
+      const std::size_t n = from + left == total ? left : left - left % kBlockLen;
+      xor_stream(to, ct + from, n, npub, block, key_);
       to += n;
       from += n;
       left -= n;
@@ -330,7 +406,7 @@ void CipherKey::decrypt_at(std::uint64_t nonce, ByteSpan ciphertext, std::size_t
     const std::size_t start = from - from % kBlockLen;
     const std::size_t len = std::min(kBlockLen, total - start);
     std::uint8_t one[kBlockLen];
-    crypto_stream_chacha20_ietf_xor_ic(one, ct + start, len, npub, block, key_.data());
+    xor_stream(one, ct + start, len, npub, block, key_);
     const std::size_t n = std::min(left, start + len - from);
     std::memcpy(to, one + (from - start), n);
     sodium_memzero(one, sizeof one);
@@ -345,11 +421,17 @@ static_assert(sizeof(crypto_onetimeauth_poly1305_state) <= 256);
 OpenPass::OpenPass(const CipherKey& key, std::uint64_t nonce, ByteSpan ciphertext) noexcept
     : key_(key), ct_(ciphertext), total_(ciphertext.size() - kTagLen) {
   nonce_bytes(nonce, npub_);
-  poly_start(reinterpret_cast<crypto_onetimeauth_poly1305_state*>(poly_), npub_, key_.key_);
+  // As `Head` does: block 0 and the blocks for the first bytes in one call.
+  const std::size_t n = total_ + kBlockLen <= kHalf ? kHalf : kWide;
+  crypto_stream_chacha20_ietf(head_, n, npub_, key_.key_.data());
+  head_len_ = std::min(total_, n - kBlockLen);
+  crypto_onetimeauth_poly1305_init(reinterpret_cast<crypto_onetimeauth_poly1305_state*>(poly_),
+                                   head_);
 }
 
 OpenPass::~OpenPass() {
   sodium_memzero(poly_, sizeof poly_);
+  sodium_memzero(head_, sizeof head_);
   sodium_memzero(block_, sizeof block_);
 }
 
@@ -361,32 +443,34 @@ void OpenPass::authenticate_to(std::size_t end) noexcept {
 }
 
 void OpenPass::next(std::span<std::uint8_t> out) noexcept {
+  static_assert(sizeof block_ == kWide && sizeof head_ == kWide);
   std::uint8_t* to = out.data();
   std::size_t left = out.size();
   while (left > 0) {
-    const std::size_t block = at_ / kBlockLen;
-    if (at_ % kBlockLen == 0 && left >= kBlockLen) {
-      // Whole blocks straight to `out`, a stretch at a time.
-      const std::size_t n = std::min(left - left % kBlockLen, kPassChunk);
+    std::size_t n = 0;
+    if (at_ < head_len_) {
+      n = std::min(left, head_len_ - at_);
       authenticate_to(at_ + n);
-      crypto_stream_chacha20_ietf_xor_ic(to, ct_.data() + at_, n, npub_,
-                                         static_cast<std::uint32_t>(1 + block), key_.key_.data());
-      to += n;
-      at_ += n;
-      left -= n;
+      xor_bytes(to, ct_.data() + at_, head_ + kBlockLen + at_, n);
+    } else if (block_at_ <= at_ && at_ < block_at_ + block_len_) {
+      n = std::min(left, block_at_ + block_len_ - at_);
+      std::memcpy(to, block_ + (at_ - block_at_), n);
+    } else if (at_ % kBlockLen == 0 && (left >= kWide || at_ + left == total_)) {
+      // Straight to `out`, a stretch at a time.
+      n = at_ + left == total_ && left <= kPassChunk ? left
+                                                     : std::min(left - left % kWide, kPassChunk);
+      authenticate_to(at_ + n);
+      xor_stream(to, ct_.data() + at_, n, npub_, 1 + at_ / kBlockLen, key_.key_);
+    } else {
+      // A stretch cut by either end opens aside once and is handed out in
+      // parts.
+      const std::size_t start = at_ - at_ % kBlockLen;
+      block_len_ = std::min(kWide, total_ - start);
+      authenticate_to(start + block_len_);
+      xor_stream(block_, ct_.data() + start, block_len_, npub_, 1 + start / kBlockLen, key_.key_);
+      block_at_ = start;
       continue;
     }
-    // A block cut by either end opens aside once and is handed out in parts.
-    const std::size_t start = block * kBlockLen;
-    const std::size_t len = std::min(kBlockLen, total_ - start);
-    if (block_at_ != start) {
-      authenticate_to(start + len);
-      crypto_stream_chacha20_ietf_xor_ic(block_, ct_.data() + start, len, npub_,
-                                         static_cast<std::uint32_t>(1 + block), key_.key_.data());
-      block_at_ = start;
-    }
-    const std::size_t n = std::min(left, start + len - at_);
-    std::memcpy(to, block_ + (at_ - start), n);
     to += n;
     at_ += n;
     left -= n;

@@ -112,8 +112,12 @@ class OpenPass {
   std::size_t polled_ = 0;  // ciphertext authenticated
   std::uint8_t npub_[12];
   alignas(16) std::uint8_t poly_[256];  // the authenticator's state
-  std::uint8_t block_[64];              // the plaintext of a block cut by `next`
-  std::size_t block_at_ = SIZE_MAX;     // its offset
+  // The key stream's first blocks: block 0 keys the authenticator, the
+  // rest serve the first `head_len_` plaintext bytes.
+  alignas(16) std::uint8_t head_[512];
+  std::size_t head_len_ = 0;
+  std::uint8_t block_[512];                          // the plaintext of a stretch cut by `next`
+  std::size_t block_at_ = SIZE_MAX, block_len_ = 0;  // its place
 };
 
 // The keys of the transport phase, one per direction.
