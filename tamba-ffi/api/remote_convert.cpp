@@ -1,6 +1,7 @@
 #include "tamba-ffi/api/remote_convert.hpp"
 
 #include "tamba-ffi/records/derive.hpp"
+#include "tamba-proto/payload/payload.hpp"
 
 namespace tamba::ffi {
 
@@ -116,12 +117,8 @@ UiFsListing fs_listing_to_api(const v1::FsListing& m) {
 }
 
 tamba::Result<UiFsTree, ApiError> fs_tree_to_api(const v1::FsTreeListing& m) {
-  if (!m.packed.empty() && m.packed_len > kMaxPackedTree) {
-    return ApiError{"bad_request", "output too large"};
-  }
-  const Bytes packed(m.packed.data(), m.packed.data() + m.packed.size());
-  auto paths = unpack_tree_paths(packed, m.packed_len);
-  if (!paths) return std::move(paths).error();
+  auto paths = proto::fs_tree_listing_unpack(m);
+  if (!paths) return ApiError{"bad_request", paths.error().to_string()};
   UiFsTree t;
   t.path = m.path;
   t.paths = std::move(*paths);
