@@ -206,26 +206,13 @@ UiForward forward_to_api(const core::forward::ForwardInfo& f) {
                    f.error_message, f.error_code,  f.key};
 }
 
-std::string_view transfer_state_text(core::transfer::TransferState s) noexcept {
-  switch (s) {
-    case core::transfer::TransferState::running:
-      return "running";
-    case core::transfer::TransferState::done:
-      return "done";
-    case core::transfer::TransferState::failed:
-      return "failed";
-    case core::transfer::TransferState::cancelled:
-      return "cancelled";
-  }
-  return "running";
-}
-
 UiTransfer transfer_to_api(const core::transfer::TransferInfo& t) {
-  return UiTransfer{saturate_i64(t.id),    t.direction == core::transfer::TransferDirection::upload,
-                    t.device_id,           t.remote_path,
-                    t.local_path,          saturate_i64(t.done),
-                    saturate_i64(t.total), std::string(transfer_state_text(t.state)),
-                    t.error_message,       t.error_code};
+  return UiTransfer{
+      saturate_i64(t.id),    t.direction == core::transfer::TransferDirection::upload,
+      t.device_id,           t.remote_path,
+      t.local_path,          saturate_i64(t.done),
+      saturate_i64(t.total), std::string(transfer_state_text(static_cast<std::int32_t>(t.state))),
+      t.error_message,       t.error_code};
 }
 
 }  // namespace tamba::ffi
