@@ -4,21 +4,6 @@
 
 namespace tamba::crypto {
 
-void xaead_seal_into(std::vector<std::uint8_t>& out, const Secret32& key,
-                     std::span<const std::uint8_t, kXNonceSize> nonce,
-                     std::span<const std::uint8_t> plaintext,
-                     std::span<const std::uint8_t> associated_data) {
-  sodium_ready();
-  std::size_t start = out.size();
-  out.resize(start + plaintext.size() + kXTagSize);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-          out.data() + start, &written, plaintext.data(), plaintext.size(), associated_data.data(),
-          associated_data.size(), nullptr, nonce.data(), key.data()) != 0)
-    panic("xchacha20poly1305 encrypt");
-  out.resize(start + written);
-}
-
 void xaead_seal_in_place(std::span<std::uint8_t> buffer, const Secret32& key,
                          std::span<const std::uint8_t, kXNonceSize> nonce,
                          std::span<const std::uint8_t> associated_data) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "tamba-crypto/secret.hpp"
 
@@ -13,12 +12,6 @@ namespace tamba::crypto {
 
 inline constexpr std::size_t kXNonceSize = 24;
 inline constexpr std::size_t kXTagSize = 16;
-
-// Ciphertext followed by the tag, appended to `out`.
-void xaead_seal_into(std::vector<std::uint8_t>& out, const Secret32& key,
-                     std::span<const std::uint8_t, kXNonceSize> nonce,
-                     std::span<const std::uint8_t> plaintext,
-                     std::span<const std::uint8_t> associated_data);
 
 // Seals in place: the plaintext is `buffer` but its last kXTagSize bytes,
 // which receive the tag.

@@ -11,13 +11,13 @@ namespace tamba::termkit {
 
 namespace {
 
-constexpr std::string_view names[] = {
-    "",
-#define TAMBA_KEY(e, name) name,
+// The code names' table and the enumeration are one list.
+constexpr std::size_t named_keys = 0
+#define TAMBA_KEY(e, name) +1
 #include "tamba-termkit/key_names.def"
 #undef TAMBA_KEY
-};
-static_assert(std::size(names) == key_count);
+    ;
+static_assert(named_keys + 1 == key_count);
 
 // A function key's legacy form: CSI <num> ~ or (CSI 1 ;) <final>; SS3 when
 // `ss3` and unmodified.
@@ -485,11 +485,6 @@ void kitty(std::string& out, const KeyEvent& e, uint8_t flags) {
 }
 
 }  // namespace
-
-std::string_view key_code_name(Key key) {
-  auto i = static_cast<std::size_t>(key);
-  return i < key_count ? names[i] : std::string_view{};
-}
 
 Result KeyEncoder::encode(const KeyEvent& event, char* out, std::size_t capacity,
                           std::size_t& written) const {

@@ -22,9 +22,6 @@ enum class Key : uint16_t {
 };
 inline constexpr std::size_t key_count = 176;  // with Unidentified
 
-// The code name of a key ("" for Unidentified).
-std::string_view key_code_name(Key key);
-
 enum class KeyAction : uint8_t { Release = 0, Press = 1, Repeat = 2 };
 
 namespace mods {

@@ -115,8 +115,10 @@ void BM_SyncAeadSeal(benchmark::State& state) {
   for (auto _ : state) {
     randombytes_buf(nonce.data(), nonce.size());
     out.assign(nonce.begin(), nonce.end());
-    crypto::xaead_seal_into(out, key, nonce, bytes_of(text),
-                            bytes_of(std::string(core::account::kSyncBlobLabel)));
+    out.insert(out.end(), text.begin(), text.end());
+    out.resize(out.size() + crypto::kXTagSize);
+    crypto::xaead_seal_in_place(std::span(out).subspan(crypto::kXNonceSize), key, nonce,
+                                bytes_of(std::string(core::account::kSyncBlobLabel)));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -129,7 +131,9 @@ void BM_SyncAeadOpen(benchmark::State& state) {
   std::array<std::uint8_t, crypto::kXNonceSize> nonce{};
   std::vector<std::uint8_t> sealed;
   const std::string label(core::account::kSyncBlobLabel);
-  crypto::xaead_seal_into(sealed, key, nonce, bytes_of(text), bytes_of(label));
+  sealed.assign(text.begin(), text.end());
+  sealed.resize(sealed.size() + crypto::kXTagSize);
+  crypto::xaead_seal_in_place(sealed, key, nonce, bytes_of(label));
   for (auto _ : state) {
     auto plain = crypto::xaead_open(key, nonce, sealed, bytes_of(label));
     if (!plain) state.SkipWithError("open failed");

@@ -1,7 +1,7 @@
-// Outside bytes into the rendezvous record readers (from text and from a
-// parsed value), the sync blob's plaintext readers and the push opener:
-// every input either reads or fails cleanly, and what the writers print
-// reads back to the same record.
+// Outside bytes into the rendezvous record readers (from a parsed value),
+// the sync blob's plaintext readers and the push opener: every input either
+// reads or fails cleanly, and what the writers print reads back to the same
+// record.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -62,7 +62,6 @@ void texts(std::string_view text) {
     auto back = string_list_from_json(string_list_to_json(*strings));
     if (!back.ok() || !(*back == *strings)) std::abort();
   }
-  (void)rendezvous_from_json(text);
 }
 
 void push(std::string_view text) {

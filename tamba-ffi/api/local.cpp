@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tamba-base/text.hpp"
+#include "tamba-base/text_filter.hpp"
 #include "tamba-core/host/admin/admin.hpp"
 #include "tamba-core/host/cli/agent_cli.hpp"
 #include "tamba-core/host/cli/harness.hpp"
@@ -16,7 +17,6 @@
 #include "tamba-core/host/install/shim.hpp"
 #include "tamba-core/host/spawn/spawn.hpp"
 #include "tamba-core/host/term_launch/terminal.hpp"
-#include "tamba-core/service/server/ident_text.hpp"
 #include "tamba-ffi/bridge/bodies.hpp"
 #include "tamba-ffi/core/convert.hpp"
 #include "tamba-ffi/records/api_records.hpp"
@@ -180,8 +180,8 @@ const bridge::BodyRegistration<ops::terminal_apps> terminal_apps{[] {
 const bridge::BodyRegistration<ops::open_in_terminal> open_in_terminal{
     [](std::string session_id, std::string terminal) -> Result<void> {
       if (!session_id_valid(session_id))
-        return Error(filled("会话编号不对：{}", "Not a session ID: {}",
-                            core::server::keep_printable(session_id, 80)));
+        return Error(
+            filled("会话编号不对：{}", "Not a session ID: {}", keep_printable(session_id, 80)));
       const fs::path xx = source();
       std::error_code ec;
       // Only an absolute path: a bare name would be looked up in some

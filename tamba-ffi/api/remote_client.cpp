@@ -6,6 +6,7 @@
 #include "tamba-ffi/api/remote_client.hpp"
 #include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/voice_session.hpp"
+#include "tamba-ffi/core/convert.hpp"
 
 namespace tamba::ffi {
 
@@ -60,11 +61,7 @@ core::rt::Task<std::vector<VoiceCandidate>> computers_of(ClientHandle client) {
 std::shared_ptr<core::forward::ForwardTable> forward_table_new(
     std::function<void(UiCoreEvent)> publish) {
   return std::make_shared<core::forward::ForwardTable>(
-      [publish](std::vector<core::forward::ForwardInfo> l) {
-        core_event::Forwards f;
-        for (const auto& x : l) f.forwards.push_back(forward_to_api(x));
-        publish(UiCoreEvent{std::move(f)});
-      });
+      [publish](std::vector<core::forward::ForwardInfo> l) { publish(forwards_event(l)); });
 }
 
 RemoteEnv remote_env_of_client(ClientHandle client, core::rt::Executor executor,
@@ -77,13 +74,9 @@ RemoteEnv remote_env_of_client(ClientHandle client, core::rt::Executor executor,
   env.forwards = client.forwards();
   if (!env.forwards) env.forwards = forward_table_new(publish);
   env.transfers = std::make_shared<core::transfer::TransferTable>(
-      [publish](const core::transfer::TransferInfo& t) {
-        publish(UiCoreEvent{core_event::Transfer{transfer_to_api(t)}});
-      });
+      [publish](const core::transfer::TransferInfo& t) { publish(transfer_event(t)); });
   env.voice = std::make_shared<VoiceRegistry>();
-  env.voice_publish = [publish](UiVoiceSession s) {
-    publish(UiCoreEvent{core_event::VoiceSession{std::move(s)}});
-  };
+  env.voice_publish = [publish](UiVoiceSession s) { publish(voice_event(std::move(s))); };
   env.computers = [client] { return computers_of(client); };
   return env;
 }

@@ -1,6 +1,7 @@
 #include "tamba-ffi/api/remote_convert.hpp"
 
 #include "tamba-ffi/records/derive.hpp"
+#include "tamba-proto/payload/payload.hpp"
 
 namespace tamba::ffi {
 
@@ -116,12 +117,8 @@ UiFsListing fs_listing_to_api(const v1::FsListing& m) {
 }
 
 tamba::Result<UiFsTree, ApiError> fs_tree_to_api(const v1::FsTreeListing& m) {
-  if (!m.packed.empty() && m.packed_len > kMaxPackedTree) {
-    return ApiError{"bad_request", "output too large"};
-  }
-  const Bytes packed(m.packed.data(), m.packed.data() + m.packed.size());
-  auto paths = unpack_tree_paths(packed, m.packed_len);
-  if (!paths) return std::move(paths).error();
+  auto paths = proto::fs_tree_listing_unpack(m);
+  if (!paths) return ApiError{"bad_request", paths.error().to_string()};
   UiFsTree t;
   t.path = m.path;
   t.paths = std::move(*paths);
@@ -209,26 +206,13 @@ UiForward forward_to_api(const core::forward::ForwardInfo& f) {
                    f.error_message, f.error_code,  f.key};
 }
 
-std::string_view transfer_state_text(core::transfer::TransferState s) noexcept {
-  switch (s) {
-    case core::transfer::TransferState::running:
-      return "running";
-    case core::transfer::TransferState::done:
-      return "done";
-    case core::transfer::TransferState::failed:
-      return "failed";
-    case core::transfer::TransferState::cancelled:
-      return "cancelled";
-  }
-  return "running";
-}
-
 UiTransfer transfer_to_api(const core::transfer::TransferInfo& t) {
-  return UiTransfer{saturate_i64(t.id),    t.direction == core::transfer::TransferDirection::upload,
-                    t.device_id,           t.remote_path,
-                    t.local_path,          saturate_i64(t.done),
-                    saturate_i64(t.total), std::string(transfer_state_text(t.state)),
-                    t.error_message,       t.error_code};
+  return UiTransfer{
+      saturate_i64(t.id),    t.direction == core::transfer::TransferDirection::upload,
+      t.device_id,           t.remote_path,
+      t.local_path,          saturate_i64(t.done),
+      saturate_i64(t.total), std::string(transfer_state_text(static_cast<std::int32_t>(t.state))),
+      t.error_message,       t.error_code};
 }
 
 }  // namespace tamba::ffi

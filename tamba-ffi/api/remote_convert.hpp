@@ -47,10 +47,8 @@ std::vector<ListeningPort> ports_to_api(const v1::PortList& m);
 UpdateStarted update_started_to_api(const v1::UpdateStarted& m);
 VoiceStatus voice_status_to_api(const v1::VoiceStatus& m);
 
-// Forwards and transfers as the user interface lists them; a transfer's
-// state as its word.
+// Forwards and transfers as the user interface lists them.
 UiForward forward_to_api(const core::forward::ForwardInfo& f);
-std::string_view transfer_state_text(core::transfer::TransferState s) noexcept;
 UiTransfer transfer_to_api(const core::transfer::TransferInfo& t);
 
 }  // namespace tamba::ffi

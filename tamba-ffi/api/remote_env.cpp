@@ -43,6 +43,4 @@ void remote_env_install(std::optional<RemoteEnv> env) {
   }
 }
 
-ApiError api_not_ready() { return ApiError{"not_ready", "core not started"}; }
-
 }  // namespace tamba::ffi

@@ -52,9 +52,6 @@ struct RemoteEnv {
 std::optional<RemoteEnv> remote_env();
 void remote_env_install(std::optional<RemoteEnv> env);
 
-// The failure of every remote operation before the client runs, and of an
-// inner task that ended abnormally.
-ApiError api_not_ready();
 inline ApiError api_error_of(core::calls::RemoteError e) {
   return ApiError{std::move(e.code), std::move(e.message)};
 }

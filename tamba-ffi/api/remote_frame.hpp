@@ -16,6 +16,7 @@
 
 #include "tamba-core/session/calls/await.hpp"
 #include "tamba-ffi/api/remote_env.hpp"
+#include "tamba-ffi/core/state.hpp"
 
 namespace tamba::ffi {
 
@@ -25,7 +26,7 @@ using RemoteResult = tamba::Result<R, core::calls::RemoteError>;
 template <class R, class Inner, class... A>
 boost::asio::awaitable<tamba::Result<R, ApiError>> remote_future(Inner inner, A... args) {
   auto env = remote_env();
-  if (!env) co_return api_not_ready();
+  if (!env) co_return err_core_not_started();
   try {
     const core::rt::Executor ex = env->executor;
     core::rt::Task<RemoteResult<R>> task = inner(std::move(*env), std::move(args)...);
@@ -34,7 +35,7 @@ boost::asio::awaitable<tamba::Result<R, ApiError>> remote_future(Inner inner, A.
     if (!result) co_return api_error_of(std::move(result).error());
     co_return std::move(result).value();
   } catch (...) {
-    co_return api_not_ready();
+    co_return err_core_not_started();
   }
 }
 

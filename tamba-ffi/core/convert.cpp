@@ -7,6 +7,7 @@
 #include "tamba-base/text.hpp"
 #include "tamba-base/wall_clock.hpp"
 #include "tamba-core/session/view/frame.hpp"
+#include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/api/session_ops.hpp"
 #include "tamba-ffi/records/derive.hpp"
 #include "tamba-ffi/records/session_runs.hpp"
@@ -508,18 +509,11 @@ UiWake wake_to_api(const core::wake::WakeState& w) {
 }
 
 UiCoreEvent transfer_event(const core::transfer::TransferInfo& t) {
-  return {
-      ev::Transfer{UiTransfer{i64(t.id), t.direction == core::transfer::TransferDirection::upload,
-                              t.device_id, t.remote_path, t.local_path, i64(t.done), i64(t.total),
-                              std::string(transfer_state_text(static_cast<std::int32_t>(t.state))),
-                              t.error_message, t.error_code}}};
+  return {ev::Transfer{transfer_to_api(t)}};
 }
 
 UiCoreEvent forwards_event(const std::vector<core::forward::ForwardInfo>& list) {
-  auto out = each<UiForward>(list, [](const core::forward::ForwardInfo& f) {
-    return UiForward{f.device_id,     f.remote_port, f.local_port, f.connections,
-                     f.error_message, f.error_code,  f.key};
-  });
+  auto out = each<UiForward>(list, forward_to_api);
   sort_forwards(out);
   return {ev::Forwards{std::move(out)}};
 }
@@ -572,12 +566,7 @@ UiCoreEvent update_progress_event(const v1::UpdateProgress& u) {
 
 UiCoreEvent feedback_event(UiFeedbackPush push) { return {ev::FeedbackPush{std::move(push)}}; }
 
-UiCoreEvent voice_event(std::int64_t id, std::int32_t state, std::string text, bool idle,
-                        std::string model, std::string error_code, std::string error) {
-  return {ev::VoiceSession{UiVoiceSession{id, std::string(voice_state_text(state)), std::move(text),
-                                          idle, std::move(model), std::move(error_code),
-                                          std::move(error)}}};
-}
+UiCoreEvent voice_event(UiVoiceSession session) { return {ev::VoiceSession{std::move(session)}}; }
 
 UiCoreEvent sessions_event(const std::string& device_id,
                            const std::vector<v1::SessionInfo>& sessions, bool paused,

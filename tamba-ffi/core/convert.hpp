@@ -51,8 +51,7 @@ UiCoreEvent kept_sessions_event(const std::string& device_id,
 UiCoreEvent account_event(const core::client_account::AccountStatus& a);
 UiCoreEvent update_progress_event(const v1::UpdateProgress& u);
 UiCoreEvent feedback_event(UiFeedbackPush push);
-UiCoreEvent voice_event(std::int64_t id, std::int32_t state, std::string text, bool idle,
-                        std::string model, std::string error_code, std::string error);
+UiCoreEvent voice_event(UiVoiceSession session);
 // A computer's session list, its pause flag and battery (percent capped at
 // 100; none gives -1 and not on power).
 UiCoreEvent sessions_event(const std::string& device_id,

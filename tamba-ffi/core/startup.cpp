@@ -124,9 +124,6 @@ Result<void> core_events(bridge::StreamSink sink) {
   // The forwarder ends when the actor drops its event sender.
   (void)core::rt::spawn(core_runtime_handle(), forward_events(std::move(rx), st.sink_slot()));
   st.client() = started.value();
-  const ClientHandle handle = started.value();
-  lk.unlock();
-  detail::run_client_started_hooks(handle);
   return Unit{};
 }
 

@@ -11,15 +11,6 @@ namespace client = core::client;
 
 namespace {
 
-std::mutex& hooks_lock() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::vector<std::function<void(const ClientHandle&)>>& hooks() {
-  static auto* list = new std::vector<std::function<void(const ClientHandle&)>>();
-  return *list;
-}
-
 client::ClientConfig client_config_of(CoreConfig c, core::rt::Sender<client::ClientEvent> events) {
   client::ClientConfig out(std::move(c.identity));
   out.db_path = std::move(c.store_path);
@@ -100,20 +91,6 @@ void core_send(client::ClientMsg command) {
 }
 
 void publish_event(const UiCoreEvent& event) { CoreState::get().sink_slot()->deliver(event); }
-
-void on_client_started(std::function<void(const ClientHandle&)> hook) {
-  std::lock_guard lk(hooks_lock());
-  hooks().push_back(std::move(hook));
-}
-
-void detail::run_client_started_hooks(const ClientHandle& handle) {
-  std::vector<std::function<void(const ClientHandle&)>> list;
-  {
-    std::lock_guard lk(hooks_lock());
-    list = hooks();
-  }
-  for (const auto& hook : list) hook(handle);
-}
 
 ApiError err_core_not_started() { return ApiError{"not_ready", "core not started"}; }
 

@@ -126,16 +126,6 @@ auto with_client(F&& fn) -> std::invoke_result_t<F, const ClientHandle&> {
   return std::forward<F>(fn)(*client);
 }
 
-// Run once with the new handle each time core_events has started the
-// client (outside the state's lock), so areas can install what they need
-// of it. Registered during static initialisation or before core_events.
-void on_client_started(std::function<void(const ClientHandle&)> hook);
-
-namespace detail {
-// Runs the hooks above; core_events calls it after storing the client.
-void run_client_started_hooks(const ClientHandle& handle);
-}  // namespace detail
-
 // The error of every operation that needs a running client.
 ApiError err_core_not_started();
 

@@ -4,10 +4,6 @@
 #include <array>
 #include <limits>
 
-#include <zstd.h>
-
-#include "tamba-base/text.hpp"
-
 namespace tamba::ffi {
 
 namespace {
@@ -17,30 +13,6 @@ std::string_view text_of(const std::array<std::string_view, N>& texts, std::int3
                          std::int32_t first, std::string_view fallback) noexcept {
   const std::int64_t k = static_cast<std::int64_t>(code) - first;
   return k >= 0 && k < static_cast<std::int64_t>(N) ? texts[static_cast<std::size_t>(k)] : fallback;
-}
-
-// The numeric parts of a version before any "-" or "+" suffix; a part that
-// is not a number counts as 0.
-std::vector<std::uint64_t> version_parts(std::string_view v) {
-  v = v.substr(0, v.find_first_of("-+"));
-  std::vector<std::uint64_t> parts;
-  while (true) {
-    const std::size_t dot = v.find('.');
-    const std::string_view part = v.substr(0, dot);
-    std::uint64_t n = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') {
-        n = 0;
-        break;
-      }
-      n = n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10 ? n : n * 10 + (c - '0');
-    }
-    parts.push_back(n);
-    if (dot == std::string_view::npos) break;
-    v.remove_prefix(dot + 1);
-  }
-  while (!parts.empty() && parts.back() == 0) parts.pop_back();
-  return parts;
 }
 
 }  // namespace
@@ -107,40 +79,6 @@ bool fs_read_eof(std::int64_t offset, std::uint64_t read, std::int64_t size) noe
   // In 128 bits so that no offset or count can wrap past the size.
   const __int128 end = static_cast<__int128>(offset) + static_cast<__int128>(read);
   return end >= size;
-}
-
-tamba::Result<std::vector<std::string>, ApiError> unpack_tree_paths(const Bytes& packed,
-                                                                    std::uint64_t packed_len) {
-  std::vector<std::string> paths;
-  if (packed.empty()) return paths;
-  if (packed_len > kMaxPackedTree) {
-    return ApiError{"bad_request", "packed tree listing of " + std::to_string(packed_len) +
-                                       " bytes exceeds the limit of " +
-                                       std::to_string(kMaxPackedTree)};
-  }
-  std::string plain(static_cast<std::size_t>(packed_len), '\0');
-  const std::size_t n = ZSTD_decompress(plain.data(), plain.size(), packed.data(), packed.size());
-  if (ZSTD_isError(n)) {
-    return ApiError{"bad_request", std::string("packed tree listing: ") + ZSTD_getErrorName(n)};
-  }
-  const std::string_view text(plain.data(), n);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) paths.push_back(utf8_lossy(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return paths;
-}
-
-std::string newer_version(std::string_view installed, std::string_view published) {
-  if (published.empty()) return {};
-  const auto have = version_parts(installed);
-  const auto next = version_parts(published);
-  return std::lexicographical_compare(have.begin(), have.end(), next.begin(), next.end())
-             ? std::string(published)
-             : std::string();
 }
 
 std::int64_t saturate_i64(std::uint64_t v) noexcept {

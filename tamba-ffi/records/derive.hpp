@@ -61,19 +61,6 @@ bool push_quiet(std::int32_t code) noexcept;
 // `eof` of a file read: the offset plus the bytes read reach the size.
 bool fs_read_eof(std::int64_t offset, std::uint64_t read, std::int64_t size) noexcept;
 
-// `paths` of a tree listing: the reply's packed listing (one zstd frame of
-// at most 16,777,216 bytes, `packed_len` long once unpacked) cut at every
-// zero byte, empty pieces dropped, invalid UTF-8 replaced. A listing that
-// is too long or does not unpack fails with kind "bad_request".
-inline constexpr std::uint64_t kMaxPackedTree = 16'777'216;
-tamba::Result<std::vector<std::string>, ApiError> unpack_tree_paths(const Bytes& packed,
-                                                                    std::uint64_t packed_len);
-
-// `latest` of an agent program: the published version when it is newer
-// than the installed one (cut at the first "-" or "+", compared part by
-// part as numbers), else empty.
-std::string newer_version(std::string_view installed, std::string_view published);
-
 // An unsigned counter in a signed 64-bit field: saturates, never wraps.
 std::int64_t saturate_i64(std::uint64_t v) noexcept;
 

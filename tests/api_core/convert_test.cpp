@@ -220,7 +220,7 @@ std::vector<Case> cases() {
                                 "cancelled", "", ""}}}});
   out.push_back(
       {"18 VoiceSession",
-       made(voice_event(5, 2, "hello", true, "tiny", "", "")),
+       made(voice_event(UiVoiceSession{5, "listening", "hello", true, "tiny", "", ""})),
        {ev::VoiceSession{UiVoiceSession{5, "listening", "hello", true, "tiny", "", ""}}}});
   out.push_back(
       {"19 Forwards, sorted",

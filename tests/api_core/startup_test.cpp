@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -310,22 +309,6 @@ TEST_F(Startup, WithoutAClientBodiesGetTheEmptyValue) {
   EXPECT_FALSE(ran);
   core_send(client::msg::Recheck{});  // dropped
   EXPECT_EQ(err_core_not_started(), (ApiError{"not_ready", "core not started"}));
-}
-
-std::atomic<int> g_hook_runs{0};
-
-TEST_F(Startup, HooksSeeTheNewClient) {
-  // Hooks stay for the process: registered once however often the case runs.
-  static const bool registered = [] {
-    on_client_started([](const ClientHandle&) { ++g_hook_runs; });
-    return true;
-  }();
-  ASSERT_TRUE(registered);
-  const int before = g_hook_runs.load();
-  ASSERT_TRUE(core_init(args()).ok());
-  ASSERT_TRUE(core_events(bridge::StreamSink(50)).ok());
-  ASSERT_TRUE(core_events(bridge::StreamSink(51)).ok());
-  EXPECT_EQ(g_hook_runs.load() - before, 1);
 }
 
 }  // namespace

@@ -33,23 +33,33 @@ struct Recorded {
   std::vector<std::string> relays_built;
   int controls = 0, reconnects = 0;
   std::vector<std::vector<std::string>> registered;
+  std::vector<std::vector<server::LinkEntry>> links_published;
+  bool control_runs = false;  // the control connections keep running
 };
 
 // The rendezvous service as a record of what was asked of it.
 class FakeRelay final : public RelayService {
  public:
-  FakeRelay(std::shared_ptr<Recorded> rec, std::string url)
-      : rec_(std::move(rec)), url_(std::move(url)) {}
+  FakeRelay(std::shared_ptr<Recorded> rec, std::string url, rt::Executor ex)
+      : rec_(std::move(rec)), url_(std::move(url)), ex_(std::move(ex)) {}
   std::string base_url() const override { return url_; }
   rt::JoinHandle<void> start_control(ActorSender) override {
     ++rec_->controls;
-    return {};
+    if (!rec_->control_runs) return {};
+    // Runs until this relay is dropped.
+    auto [tx, rx] = rt::oneshot<int>();
+    stop_ = std::move(tx);
+    return rt::spawn(ex_, [](rt::OneshotReceiver<int> r) -> rt::Task<> {
+      (void)co_await r.recv();
+    }(std::move(rx)));
   }
   void wake() override {}
   void reconnect() override { ++rec_->reconnects; }
   void set_offline(bool) override {}
   std::uint64_t last_heard_ms() const override { return 0; }
-  void watch_presence(std::vector<std::string>) override {}
+  void publish_links(std::vector<server::LinkEntry> links) override {
+    rec_->links_published.push_back(std::move(links));
+  }
   void register_pairings(std::vector<std::string> ids) override {
     rec_->registered.push_back(std::move(ids));
   }
@@ -59,6 +69,8 @@ class FakeRelay final : public RelayService {
  private:
   std::shared_ptr<Recorded> rec_;
   std::string url_;
+  rt::Executor ex_;
+  std::optional<rt::OneshotSender<int>> stop_;
 };
 
 class ActorTest : public ::testing::Test {
@@ -111,9 +123,10 @@ class ActorTest : public ::testing::Test {
     p.direct_notice = [rec](std::vector<std::string> a, crypto::PeerKeys, Envelope) {
       rec->notices.push_back(std::move(a));
     };
-    p.relay_service = [rec](std::string url, std::string) -> std::shared_ptr<RelayService> {
+    p.relay_service = [rec, ex = executor()](std::string url,
+                                             std::string) -> std::shared_ptr<RelayService> {
       rec->relays_built.push_back(url);
-      return std::make_shared<FakeRelay>(rec, url);
+      return std::make_shared<FakeRelay>(rec, url, ex);
     };
     p.wol_send = [rec](std::vector<pb::WakeInterface> t) { rec->wol.push_back(std::move(t)); };
     p.wol_same_network = [rec](const std::vector<pb::WakeInterface>&) { return rec->same_network; };

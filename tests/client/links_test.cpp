@@ -98,6 +98,32 @@ TEST_F(ActorTest, RoundTripPublishRule) {
   }
 }
 
+TEST_F(ActorTest, ControlConnectionAnnouncesTheLinkedComputers) {
+  using Links = std::vector<server::LinkEntry>;
+  const auto desk = pair_computer("desk", 10);
+  const auto laptop = pair_computer("laptop", 20);
+  pair_computer("tower", 30);  // never linked
+  rec_->control_runs = true;
+  make();
+  const auto e = link(desk, "lan");
+  handle(msg::LinkHeard{desk, e, 0, 42});
+  const auto relayed = link(laptop, "relay");
+  EXPECT_TRUE(rec_->links_published.empty());  // no control connection yet
+  auto last = [&] {
+    EXPECT_FALSE(rec_->links_published.empty());
+    if (rec_->links_published.empty()) return Links{};
+    Links l = rec_->links_published.back();
+    std::sort(l.begin(), l.end());
+    return l;
+  };
+  handle(msg::SetServerUrl{"https://relay.example"});
+  Links both{{desk, "lan", 42}, {laptop, "relay", 0}};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(last(), both);
+  handle(msg::LinkDown{laptop, relayed});
+  EXPECT_EQ(last(), (Links{{desk, "lan", 42}}));
+}
+
 // While an attempt runs, the link-lost rule of further network changes
 // starts no other; the tick after it ended, without a report, starts one.
 TEST_F(ActorTest, NetworkChangesWhileAnAttemptRunsStartNoOther) {

@@ -3,6 +3,7 @@
 // and the row that is kept.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <thread>
 
@@ -51,7 +52,9 @@ struct PairingTest : ::testing::Test {
   std::vector<std::string> states() {
     std::lock_guard lk(mu);
     std::vector<std::string> out;
-    for (auto& e : events) out.emplace_back(pair_state_name(e.state));
+    static constexpr std::array<const char*, 5> kNames{"searching", "connecting",
+                                                       "waiting_approval", "paired", "failed"};
+    for (auto& e : events) out.emplace_back(kNames.at(static_cast<std::size_t>(e.state)));
     return out;
   }
   PairingEvent last_event() {

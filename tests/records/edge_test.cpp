@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include "records/rows.hpp"
+#include "tamba-ffi/api/remote_convert.hpp"
 #include "tamba-ffi/bridge/args.hpp"
 #include "tamba-ffi/bridge/ports.hpp"
 #include "tamba-ffi/records/derive.hpp"
@@ -315,6 +316,14 @@ Bytes zstd(std::string_view plain) {
   return out;
 }
 
+// The file-tree operation's listing, through the conversion the operation uses.
+tamba::Result<UiFsTree, ApiError> tree_of(const Bytes& packed, std::uint64_t packed_len) {
+  proto::v1::FsTreeListing m;
+  m.packed = proto::Bytes(std::vector<std::uint8_t>(packed));
+  m.packed_len = static_cast<std::uint32_t>(packed_len);
+  return ffi::fs_tree_to_api(m);
+}
+
 TEST(RecordDerived, TreePathsUnpack) {
   using namespace std::string_literals;
   const std::string listing = "a\0\0b\0"s;
@@ -335,9 +344,9 @@ TEST(RecordDerived, TreePathsUnpack) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const auto got = ffi::unpack_tree_paths(r.packed, r.packed_len);
+    const auto got = tree_of(r.packed, r.packed_len);
     ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_EQ(*got, r.paths);
+    EXPECT_EQ(got->paths, r.paths);
   }
 }
 
@@ -349,35 +358,20 @@ TEST(RecordDerived, TreePathsBadListingIsBadRequest) {
     const char* what;
     Bytes packed;
     std::uint64_t packed_len;
+    std::string_view message;  // the unpack failure's text, or its start
   };
   const Row rows[] = {
-      {"above the limit", zstd("a\0"s), 16'777'217},
-      {"not a zstd frame", bytes_of({1, 2, 3, 4, 5}), 10},
-      {"longer than packed_len", zstd("abcdef\0"s), 3},
-      {"cut short", cut_short, 9},
+      {"above the limit", zstd("a\0"s), 16'777'217, "output too large"},
+      {"not a zstd frame", bytes_of({1, 2, 3, 4, 5}), 10, "bad compressed output: "},
+      {"longer than packed_len", zstd("abcdef\0"s), 3, "bad compressed output: "},
+      {"cut short", cut_short, 9, "bad compressed output: "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const auto got = ffi::unpack_tree_paths(r.packed, r.packed_len);
+    const auto got = tree_of(r.packed, r.packed_len);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, "bad_request");
-    EXPECT_FALSE(got.error().message.empty());
-  }
-}
-
-TEST(RecordDerived, NewerVersion) {
-  struct Row {
-    const char *installed, *published, *latest;
-  };
-  const Row rows[] = {
-      {"1.2.9", "1.10.0", "1.10.0"}, {"1.10.0", "1.10.0", ""},  {"1.10.0", "1.9.9", ""},
-      {"1.2.9", "", ""},             {"", "2.0.0", "2.0.0"},    {"2.0.0-beta.3", "2.0.0", ""},
-      {"1.2.9", "1.3.0+build7", "1.3.0+build7"},                {"1.2", "1.2.0", ""},
-      {"1.2.0", "1.2.0.1", "1.2.0.1"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.installed) + " vs " + r.published);
-    EXPECT_EQ(ffi::newer_version(r.installed, r.published), r.latest);
+    EXPECT_TRUE(got.error().message.starts_with(r.message)) << got.error().message;
   }
 }
 

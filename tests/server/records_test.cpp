@@ -34,15 +34,12 @@ TEST(ServerRecords, RendezvousForms) {
             "invalid length 1, expected struct Rendezvous with 5 elements");
   EXPECT_EQ(error_of(rendezvous_from_json_value(json::parse(R"(["t","r","d","c",true,6])"))),
             "invalid length 6, expected fewer elements in array");
-  EXPECT_EQ(error_of(rendezvous_from_json(R"( ["t","r","d","c",true,6] )")), "trailing characters");
   EXPECT_EQ(error_of(rendezvous_from_json_value(json::parse("\"t\""))),
             "invalid type: string \"t\", expected struct Rendezvous");
   // A parsed value holds a key once: the last value given wins.
   auto twice = rendezvous_from_json_value(json::parse(R"({"token":"a","token":"b","relay":"r"})"));
   ASSERT_TRUE(twice.ok());
   EXPECT_EQ(twice->token, "b");
-  EXPECT_EQ(error_of(rendezvous_from_json(R"({"token":"a","token":"b","relay":"r"})")),
-            "duplicate field `token`");
   auto list =
       pair_find_reply_from_json_value(json::parse(R"([{"token":"a","relay":"r"},["b","s"]])"));
   ASSERT_TRUE(list.ok());
@@ -51,12 +48,14 @@ TEST(ServerRecords, RendezvousForms) {
 }
 
 TEST(ServerRecords, RemovedFromTextRefusesRepeatedKey) {
-  EXPECT_EQ(error_of(removed_from_json(R"({"device_id":"a","device_id":"b","at_ms":1})")),
+  EXPECT_EQ(error_of(removed_list_from_json(R"([{"device_id":"a","device_id":"b","at_ms":1}])")),
             "duplicate field `device_id`");
   // Undeclared keys may repeat.
-  EXPECT_TRUE(removed_from_json(R"({"x":1,"x":2,"device_id":"a","at_ms":1})").ok());
-  EXPECT_TRUE(removed_from_json(" \n{\"device_id\":\"a\",\"at_ms\":1}\t ").ok());
-  EXPECT_FALSE(removed_from_json(R"({"device_id":"a","at_ms":1} x)").ok());
+  EXPECT_TRUE(removed_list_from_json(R"([{"x":1,"x":2,"device_id":"a","at_ms":1}])").ok());
+  EXPECT_TRUE(removed_list_from_json(" \n[{\"device_id\":\"a\",\"at_ms\":1}]\t ").ok());
+  EXPECT_EQ(error_of(removed_list_from_json(R"([{"device_id":"a","at_ms":1}] x)")),
+            "trailing characters");
+  EXPECT_EQ(error_of(removed_list_from_json(R"([["a",1,2]])")), "trailing characters");
   EXPECT_EQ(removed_to_json(Removed{"abc", 5}), R"({"device_id":"abc","at_ms":5})");
   EXPECT_EQ(removed_to_json(Removed{"abc", 5}).size(), 29u);
 }

@@ -8,10 +8,9 @@ namespace {
 
 TEST(TermKeys, TableHasEveryKitKeyByExactName) {
   EXPECT_EQ(termkit::key_count, kKeyNameCount + 1);
-  for (std::size_t i = 1; i < termkit::key_count; ++i) {
-    const auto key = static_cast<termkit::Key>(i);
-    EXPECT_EQ(key_from_name(termkit::key_code_name(key)), key) << i;
-  }
+#define TAMBA_KEY(e, name) EXPECT_EQ(key_from_name(name), termkit::Key::e) << name;
+#include "tamba-termkit/key_names.def"
+#undef TAMBA_KEY
   EXPECT_EQ(key_from_name("KeyA"), termkit::Key::A);
   for (const char* bad : {"keya", "KEYA", "Unidentified", "", "Key A", "F26"})
     EXPECT_EQ(key_from_name(bad), std::nullopt) << bad;

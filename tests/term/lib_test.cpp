@@ -235,6 +235,21 @@ TEST(TermLib, AnalysisIsPacedOnTheInjectedClock) {
   EXPECT_TRUE(t->region.empty());
 }
 
+TEST(TermLib, PromptRowsOfScreenAndHistory) {
+  auto t = term_new(3, 10, 100);
+  term_update(*t, "\x1b]133;A\x07$ ls\r\n\x1b]133;A;k=s\x07> x\r\nout");
+  const TermReader screen = term_screen_reader(*t);
+  EXPECT_TRUE(term_row_is_prompt(screen, 0));
+  EXPECT_FALSE(term_row_is_prompt(screen, 1));  // a continuation starts no prompt
+  EXPECT_FALSE(term_row_is_prompt(screen, 2));
+  EXPECT_FALSE(term_row_is_prompt(screen, 3));  // below the screen
+  // Rows count from the reader's first row: the prompt scrolled into history.
+  term_update(*t, "\r\n\r\n");
+  const TermReader window = term_history_window(*t, 2);
+  EXPECT_TRUE(term_row_is_prompt(window, 0));
+  EXPECT_FALSE(term_row_is_prompt(window, 1));
+}
+
 TEST(TermLib, CursorAndPointerShapes) {
   auto t = term_new(24, 80, 0);
   const TermReader r = term_screen_reader(*t);

@@ -25,6 +25,24 @@ TEST(TermkitEdge, ZeroSizeIsInvalid) {
   EXPECT_EQ(ok->cols(), 4);
 }
 
+TEST(TermkitEdge, ResultTexts) {
+  struct Case {
+    Result code;
+    const char* text;
+  };
+  const Case cases[] = {{Result::OutOfMemory, "out of memory"},
+                        {Result::InvalidValue, "invalid value"},
+                        {Result::OutOfSpace, "out of space"},
+                        {Result::NoValue, "no value"},
+                        {Result::Io, "I/O error"},
+                        {Result::LimitExceeded, "limit exceeded"},
+                        {Result::Rejected, "rejected"},
+                        {Result::Unsupported, "unsupported"},
+                        {static_cast<Result>(-9), "libghostty-vt error -9"},
+                        {static_cast<Result>(42), "libghostty-vt error 42"}};
+  for (const auto& c : cases) EXPECT_EQ(result_text(static_cast<int>(c.code)), c.text);
+}
+
 TEST(TermkitEdge, ManyCsiParametersKeepTheFirstTwentyFour) {
   auto t = make_term(20, 3);
   std::string seq = "\x1b[";

@@ -174,12 +174,7 @@ TEST(TermkitKeys, OutOfSpaceReportsTheSize) {
   EXPECT_EQ(n, 7u);
 }
 
-TEST(TermkitKeys, CodeNames) {
-  EXPECT_EQ(key_code_name(Key::A), "KeyA");
-  EXPECT_EQ(key_code_name(Key::Paste), "Paste");
-  EXPECT_EQ(key_code_name(Key::Unidentified), "");
-  EXPECT_EQ(static_cast<int>(Key::Paste), 175);
-}
+TEST(TermkitKeys, LastKey) { EXPECT_EQ(static_cast<int>(Key::Paste), 175); }
 
 }  // namespace
 }  // namespace tamba::termkit

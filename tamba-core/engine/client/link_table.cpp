@@ -757,6 +757,16 @@ bool LinkTable::closing_down(const std::string& device_id, std::uint64_t epoch) 
   return true;
 }
 
+std::vector<server::LinkEntry> LinkTable::linked_peers() const {
+  std::vector<server::LinkEntry> out;
+  for (const auto& [id, e] : map_) {
+    if (e.link && (e.path == addrs::route::kLan || e.path == addrs::route::kRelay ||
+                   e.path == addrs::route::kDirect))
+      out.push_back({id, e.path, e.rtt_ms});
+  }
+  return out;
+}
+
 std::vector<PeerStatus> LinkTable::statuses(const Features& features) const {
   std::vector<PeerStatus> out;
   out.reserve(map_.size());

@@ -270,6 +270,9 @@ class LinkTable {
   // `features` gives what each computer said it offers.
   using Features = std::function<const std::vector<std::string>&(const std::string& device_id)>;
   std::vector<PeerStatus> statuses(const Features& features) const;
+  // Every computer with a live link over the local network, a direct
+  // address or a relay: device id, route and round trip in ms.
+  std::vector<server::LinkEntry> linked_peers() const;
 
   const SweepSchedule& sweep() const { return sweep_; }
   void set_device_name(std::string name) { settings_.device_name = std::move(name); }

@@ -57,13 +57,7 @@ void ClientActor::peer_list_publish() {
   auto list = links_.statuses([this](const std::string& id) -> const std::vector<std::string>& {
     return remote_.features(id);
   });
-  if (relay_ && control_task_.ready() == false) {
-    std::vector<std::string> ids;
-    for (auto& p : list) ids.push_back(p.device_id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    relay_->watch_presence(std::move(ids));
-  }
+  if (relay_ && control_task_.ready() == false) relay_->publish_links(links_.linked_peers());
   emit_event(event::Peers{std::move(list)});
 }
 

@@ -118,11 +118,8 @@ class LiveRelay final : public RelayService {
     if (!offline) client_->control().reconnect.raise();
   }
   std::uint64_t last_heard_ms() const override { return client_->control().last_heard_ms.load(); }
-  void watch_presence(std::vector<std::string> device_ids) override {
-    std::sort(device_ids.begin(), device_ids.end());
-    device_ids.erase(std::unique(device_ids.begin(), device_ids.end()), device_ids.end());
-    std::lock_guard lk(mu_);
-    presence_ = std::move(device_ids);
+  void publish_links(std::vector<server::LinkEntry> links) override {
+    client_->publish_links(std::move(links));
   }
   void register_pairings(std::vector<std::string> device_ids) override {
     rt::spawn(live_->executor,
@@ -142,8 +139,6 @@ class LiveRelay final : public RelayService {
   std::shared_ptr<Live> live_;
   std::shared_ptr<server::ServerClient> client_;
   std::atomic<bool> offline_{false};
-  std::mutex mu_;
-  std::vector<std::string> presence_;
 };
 
 // "endpoint|relay" as the control connection reported it.

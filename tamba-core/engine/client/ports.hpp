@@ -66,7 +66,9 @@ class RelayService {
   virtual void reconnect() = 0;
   virtual void set_offline(bool offline) = 0;
   virtual std::uint64_t last_heard_ms() const = 0;
-  virtual void watch_presence(std::vector<std::string> device_ids) = 0;
+  // The computers this device has a link to, for the control connection
+  // to announce.
+  virtual void publish_links(std::vector<server::LinkEntry> links) = 0;
   // Fire-and-forget requests (each a task of its own).
   virtual void register_pairings(std::vector<std::string> device_ids) = 0;
   virtual void unpair_notice(std::string device_id) = 0;

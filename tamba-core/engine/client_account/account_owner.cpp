@@ -9,7 +9,7 @@
 #include "tamba-core/service/account/sync_crypto.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-i18n/lang.hpp"
-#include "tamba-proto/wire/codec.hpp"
+#include "tamba-proto/entry/entry.hpp"
 
 namespace tamba::core::client_account {
 namespace {
@@ -442,7 +442,7 @@ void AccountOwner::take_grants(const std::vector<KeyGrantEnvelope>& grants) {
     status_.link_code.clear();
     auto vouchers = list_or_empty(service_records::string_list_from_json(setting("vouchers")));
     for (const auto& v : opened->vouchers)
-      vouchers.push_back(crypto::base64_encode(proto::encode(v), Base64::standard_padded));
+      vouchers.push_back(crypto::base64_encode(proto::encode_voucher(v), Base64::standard_padded));
     set("vouchers", service_records::string_list_to_json(vouchers));
     status_.sync_state = "ready";
     if (mine) wipe(std::span<std::uint8_t>(mine->data(), mine->size()));
@@ -497,7 +497,7 @@ bool AccountOwner::connect_sync(std::string device_id) {
        list_or_empty(service_records::string_list_from_json(setting("vouchers")))) {
     auto bytes = crypto::base64_decode(text, Base64::standard_padded);
     if (!bytes) continue;
-    auto voucher = proto::decode_slice<proto::v1::Voucher>(*bytes);
+    auto voucher = proto::decode_voucher(*bytes);
     if (!voucher || voucher->computer_id != device_id) continue;
     auto greeting =
         join_greeting(device_name_, static_cast<std::int32_t>(client_->kind()), *voucher);
@@ -525,7 +525,7 @@ void AccountOwner::joined(const std::string& device_id) {
   std::erase_if(vouchers, [&](const std::string& text) {
     auto bytes = crypto::base64_decode(text, Base64::standard_padded);
     if (!bytes) return false;
-    auto voucher = proto::decode_slice<proto::v1::Voucher>(*bytes);
+    auto voucher = proto::decode_voucher(*bytes);
     return voucher && voucher->computer_id == device_id;
   });
   set("vouchers", service_records::string_list_to_json(vouchers));

@@ -3,11 +3,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "tamba-base/text_filter.hpp"
 #include "tamba-core/engine/client_account/sync_merge.hpp"
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/service/account/sync_crypto.hpp"
 #include "tamba-core/service/server/address.hpp"
-#include "tamba-core/service/server/ident_text.hpp"
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-i18n/lang.hpp"
 
@@ -166,7 +166,7 @@ rt::Task<> task_delete(Client c, std::optional<std::string> auth, ResultSender o
 }
 
 rt::Task<> task_remove_device(Client c, std::string device_id, std::string auth, ResultSender out) {
-  std::string path = "/v1/account/devices/" + server::keep_alnum(device_id) + "/remove";
+  std::string path = "/v1/account/devices/" + keep_alnum(device_id) + "/remove";
   json::object body{{"auth", auth}};
   auto removed = co_await c->call("POST", path, json::value(std::move(body)));
   if (!removed) {

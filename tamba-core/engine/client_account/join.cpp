@@ -7,7 +7,7 @@
 #include "tamba-core/runtime/log/log.hpp"
 #include "tamba-core/service/relay_connect/relay_connect.hpp"
 #include "tamba-i18n/lang.hpp"
-#include "tamba-proto/wire/codec.hpp"
+#include "tamba-proto/entry/entry.hpp"
 
 namespace tamba::core::client_account {
 namespace {
@@ -61,7 +61,7 @@ core::secure::HandshakePayload join_greeting(std::string device_name, std::int32
   p.device_name = std::move(device_name);
   p.device_kind = device_kind;
   p.app_version = std::string(dial::kAppVersion);
-  p.voucher = proto::Bytes::copy(proto::encode(voucher));
+  p.voucher = proto::Bytes::copy(proto::encode_voucher(voucher));
   return p;
 }
 

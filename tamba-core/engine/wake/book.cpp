@@ -6,7 +6,7 @@
 
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-i18n/lang.hpp"
-#include "tamba-proto/wire/codec.hpp"
+#include "tamba-proto/entry/entry.hpp"
 
 namespace tamba::core::wake {
 namespace {
@@ -94,7 +94,7 @@ WakeOut WakeBook::load() {
     const auto text = view_.setting(wake_setting_key(p.device_id));
     if (text && lowercase_hex(*text)) {
       if (const auto bytes = crypto::hex_decode(*text)) {
-        auto info = proto::decode_slice<pb::WakeInfo>(*bytes);
+        auto info = proto::decode_wake_info(*bytes);
         if (info) facts_[p.device_id] = std::move(*info);
       }
     }
@@ -107,7 +107,8 @@ WakeOut WakeBook::store(const std::string& device_id, const pb::WakeInfo& info) 
   WakeOut out;
   if (const auto it = facts_.find(device_id); it != facts_.end() && it->second == info) return out;
   // A failed write is not reported; the facts in memory change all the same.
-  out.settings.emplace_back(wake_setting_key(device_id), crypto::hex_encode(proto::encode(info)));
+  out.settings.emplace_back(wake_setting_key(device_id),
+                            crypto::hex_encode(proto::encode_wake_info(info)));
   facts_[device_id] = info;
   const auto last = last_.find(device_id);
   emit(device_id, last == last_.end() ? std::string() : last->second.state, "", out);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tamba-base/text_filter.hpp"
 #include "tamba-core/host/cli/harness.hpp"
 #include "tamba-core/host/hooks/hooks.hpp"
 #include "tamba-core/host/host_util/text.hpp"
@@ -180,20 +181,9 @@ std::optional<std::string> agent_cli_version_parse(std::string_view raw) {
       i = j;  // the final byte goes too
     }
   }
-  std::string_view line;
-  {
-    std::string_view rest(text);
-    while (true) {
-      auto lf = rest.find('\n');
-      auto t = trim_space(rest.substr(0, lf));
-      if (!t.empty()) {
-        line = t;
-        break;
-      }
-      if (lf == std::string_view::npos) return std::nullopt;
-      rest.remove_prefix(lf + 1);
-    }
-  }
+  const std::optional<std::string> first = LineCursor(text).first_nonblank_line();
+  if (!first) return std::nullopt;
+  const std::string_view line = *first;
   // Decode once so the previous characters can be judged.
   std::vector<std::pair<std::uint32_t, std::size_t>> cps;  // code point, byte offset
   for (std::size_t at = 0; at < line.size();) {

@@ -5,7 +5,7 @@
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/seal.hpp"
 #include "tamba-crypto/xaead.hpp"
-#include "tamba-proto/wire/codec.hpp"
+#include "tamba-proto/entry/entry.hpp"
 
 namespace tamba::core::account {
 namespace {
@@ -114,7 +114,8 @@ std::string sync_key_seal(const DeviceIdentity& identity, const Secret32& sync_k
 std::optional<Secret32> sync_key_check(const DeviceIdentity& identity, std::string_view stored) {
   auto box = crypto::base64_decode(stored, Base64::standard_padded);
   if (!box) return std::nullopt;
-  auto plain = crypto::sealed_open(identity.x25519_secret(), *box, as_bytes(kSyncKeyLabel));
+  auto plain =
+      crypto::sealed_open(crypto::identity_x25519_secret(identity), *box, as_bytes(kSyncKeyLabel));
   if (!plain || plain->size() != 32) return std::nullopt;
   return Secret32(std::span<const std::uint8_t, 32>(plain->data(), 32));
 }
@@ -122,7 +123,7 @@ std::optional<Secret32> sync_key_check(const DeviceIdentity& identity, std::stri
 tamba::Result<std::string> sync_grant_seal(const DeviceIdentity& identity, const PeerKeys& receiver,
                                            const v1::SyncGrant& grant) {
   crypto::SecretBytes encoded =
-      crypto::secret_from(std::span<const std::uint8_t>(proto::encode(grant)));
+      crypto::secret_from(std::span<const std::uint8_t>(proto::encode_sync_grant(grant)));
   std::string label =
       grant_label(crypto::identity_device_id(identity), crypto::key_fingerprint_of(receiver));
   auto box = crypto::sealed_seal(receiver.x25519, encoded, as_bytes(label));
@@ -136,9 +137,9 @@ tamba::Result<v1::SyncGrant> sync_grant_open(const DeviceIdentity& identity,
   auto box = crypto::base64_decode(sealed_text, Base64::standard_padded);
   if (!box) return tamba::Error("invalid base64");
   std::string label = grant_label(sender_id, crypto::identity_device_id(identity));
-  auto plain = crypto::sealed_open(identity.x25519_secret(), *box, as_bytes(label));
+  auto plain = crypto::sealed_open(crypto::identity_x25519_secret(identity), *box, as_bytes(label));
   if (!plain) return tamba::Error("cannot open the grant");
-  auto grant = proto::decode_slice<v1::SyncGrant>(*plain);
+  auto grant = proto::decode_sync_grant(*plain);
   if (!grant) return tamba::Error(grant.error().to_string());
   if (grant->sync_key.size() != 32) return tamba::Error("bad sync key");
   return std::move(grant).value();

@@ -280,12 +280,6 @@ tamba::Result<Plan, PairError> plan_of(const PairRequest& request, PairingContex
 }
 }  // namespace
 
-std::string_view pair_state_name(PairState state) {
-  static constexpr std::array<std::string_view, 5> kNames{"searching", "connecting",
-                                                          "waiting_approval", "paired", "failed"};
-  return kNames.at(static_cast<std::size_t>(state));
-}
-
 PairError pair_error_of(const secure::HandshakeError& error) {
   if (error.as<secure::PairByCodeUnknown>()) return too_old_for_code();
   if (error.as<secure::PairCodeNotProven>()) return code_not_known();

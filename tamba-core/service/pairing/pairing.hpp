@@ -50,7 +50,6 @@ enum class PairState : std::uint8_t {
   paired = 3,
   failed = 4
 };
-std::string_view pair_state_name(PairState state);
 
 struct PairingEvent {
   PairState state;

@@ -5,7 +5,7 @@
 #include "tamba-crypto/encoding.hpp"
 #include "tamba-crypto/primitives.hpp"
 #include "tamba-crypto/seal.hpp"
-#include "tamba-proto/wire/codec.hpp"
+#include "tamba-proto/entry/entry.hpp"
 
 namespace tamba::core::push {
 
@@ -22,9 +22,10 @@ tamba::Result<v1::PushContent> open_push_payload(const crypto::DeviceIdentity& i
   if (!box) return tamba::Error("not base64");
   std::string label(kPushLabel);
   label += computer_id;
-  auto plain = crypto::sealed_open(identity.x25519_secret(), *box, crypto::as_bytes(label));
+  auto plain =
+      crypto::sealed_open(crypto::identity_x25519_secret(identity), *box, crypto::as_bytes(label));
   if (!plain) return tamba::Error("cannot decrypt");
-  auto content = proto::decode_slice<v1::PushContent>(*plain);
+  auto content = proto::decode_push_content(*plain);
   if (!content) return tamba::Error(content.error().to_string());
   if (content->computer_id != computer_id) return tamba::Error("sender mismatch");
   v1::PushContent kept = *content;
@@ -32,7 +33,7 @@ tamba::Result<v1::PushContent> open_push_payload(const crypto::DeviceIdentity& i
   proto::Bytes sig = std::move(working.sig);
   working.sig = proto::Bytes();
   // The signature covers our own canonical encoding of the decoded fields.
-  auto signed_bytes = proto::encode(working);
+  auto signed_bytes = proto::encode_push_content(working);
   if (!crypto::verify_signature(key, signed_bytes, sig.span()).ok())
     return tamba::Error("not signed by that computer");
   return kept;

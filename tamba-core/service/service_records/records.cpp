@@ -175,9 +175,5 @@ JsonResult<std::vector<Removed>> removed_list_from_json(std::string_view text) {
 JsonResult<std::vector<std::string>> string_list_from_json(std::string_view text) {
   return list_from_text<std::string>(text);
 }
-JsonResult<Removed> removed_from_json(std::string_view text) { return from_text<Removed>(text); }
-JsonResult<Rendezvous> rendezvous_from_json(std::string_view text) {
-  return from_text<Rendezvous>(text);
-}
 
 }  // namespace tamba::core::service_records

@@ -130,9 +130,6 @@ JsonResult<std::vector<Removed>> removed_list_from_json(std::string_view text);
 std::string removed_list_to_json(const std::vector<Removed>& list);
 JsonResult<std::vector<std::string>> string_list_from_json(std::string_view text);
 std::string string_list_to_json(const std::vector<std::string>& list);
-// Single records from text, for the setting readers and tests.
-JsonResult<Removed> removed_from_json(std::string_view text);
-JsonResult<Rendezvous> rendezvous_from_json(std::string_view text);
 std::string removed_to_json(const Removed& removed);
 
 }  // namespace tamba::core::service_records

@@ -59,12 +59,6 @@ Stmt& Stmt::bind_blob(int index, std::span<const std::uint8_t> bytes) {
   return *this;
 }
 
-Stmt& Stmt::bind_null(int index) {
-  const int rc = sqlite3_bind_null(stmt_, index);
-  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
-  return *this;
-}
-
 Result<bool> Stmt::step() {
   if (stmt_ == nullptr) return Error("statement not prepared");
   if (bind_rc_ != SQLITE_OK) return Error(sqlite3_errstr(bind_rc_));

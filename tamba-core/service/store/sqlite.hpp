@@ -36,7 +36,6 @@ class Stmt {
   Stmt& bind(int index, std::string_view text);
   Stmt& bind(int index, std::int64_t value);
   Stmt& bind_blob(int index, std::span<const std::uint8_t> bytes);
-  Stmt& bind_null(int index);
 
   // True when a row is ready, false when the statement is done.
   Result<bool> step();

@@ -42,6 +42,7 @@ rt::Task<Result<mux::StreamHandle, RemoteError>> remote_voice_stream_open(const 
                                                                           std::string device_id) {
   Open open;
   open.service = "voice.recognize";
+  open.payload = proto::Bytes(proto::encode_empty_record());
   open.window = mux::kStreamWindow;
   auto started = co_await remote_stream_start(sink, clock, std::move(device_id), std::move(open));
   if (!started) co_return std::move(started).error();

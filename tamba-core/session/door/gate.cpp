@@ -6,6 +6,7 @@
 #include "tamba-base/percent.hpp"
 #include "tamba-base/random_token.hpp"
 #include "tamba-base/text.hpp"
+#include "tamba-base/text_filter.hpp"
 #include "tamba-crypto/primitives.hpp"
 #include "tamba-crypto/secret.hpp"
 #include "tamba-i18n/lang.hpp"
@@ -42,22 +43,11 @@ std::vector<sv> split(sv s, sv sep) {
 
 bool iequals(sv a, sv b) { return ascii_lower(a) == ascii_lower(b); }
 
-// Control characters would let a location end the reply's header line.
-std::string without_controls(sv text) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto c = utf8_next(text, at);
-    if (!c || *c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) continue;
-    utf8_append(out, *c);
-  }
-  return out;
-}
-
 std::string entry_location(sv query) {
   const auto to = door_query_param(query, "to");
   if (!to) return "/";
-  std::string path = without_controls(*to);
+  // Control characters would let a location end the reply's header line.
+  std::string path = keep_printable_all(*to);
   const bool ok =
       path.starts_with("/") && !path.starts_with("//") && path.find('\\') == std::string::npos;
   return ok ? path : "/";
