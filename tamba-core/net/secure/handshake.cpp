@@ -10,7 +10,7 @@
 #include "tamba-crypto/pair.hpp"
 #include "tamba-crypto/pake.hpp"
 #include "tamba-i18n/lang.hpp"
-#include "tamba-proto/wire/codec.hpp"
+#include "tamba-proto/entry/entry.hpp"
 
 namespace tamba::core {
 namespace secure {
@@ -34,7 +34,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 // The encoded own payload: it carries the pairing token, so its bytes are
 // wiped once Noise has sealed them.
 struct EncodedPayload {
-  explicit EncodedPayload(const HandshakePayload& payload) : bytes(tamba::proto::encode(payload)) {}
+  explicit EncodedPayload(const HandshakePayload& payload)
+      : bytes(tamba::proto::encode_handshake_payload(payload)) {}
   EncodedPayload(const EncodedPayload&) = delete;
   EncodedPayload& operator=(const EncodedPayload&) = delete;
   ~EncodedPayload() { sodium_memzero(bytes.data(), bytes.size()); }
@@ -56,7 +57,7 @@ HandshakeResult<HandshakeOutcome> handshake_finish(noise::HandshakeState& hs,
                                                    bool pair_mode) {
   if (!hs.remote_static()) return tamba::Error("no remote static key");
   std::array<std::uint8_t, 32> hash = hs.handshake_hash();
-  auto decoded = tamba::proto::decode_slice<HandshakePayload>(peer_payload);
+  auto decoded = tamba::proto::decode_handshake_payload(peer_payload);
   if (!decoded) return tamba::Error(decoded.error().to_string()).context("bad handshake payload");
   auto keys = crypto::peer_keys_from_slices(decoded->ed25519.span(), *hs.remote_static());
   if (!keys) return crypto::to_error(keys.error()).context("bad keys");
@@ -224,7 +225,8 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> connect_ik(
     Opening o, const crypto::DeviceIdentity& identity, const ComputerKey& computer,
     std::chrono::milliseconds read_limit) {
   noise::HandshakeState hs({noise::Pattern::IK, true, bytes_of(kConnectPrologue),
-                            identity.x25519_secret(), computer.x25519, std::nullopt});
+                            crypto::identity_x25519_secret(identity), computer.x25519,
+                            std::nullopt});
   auto m1 = hs.write_message(EncodedPayload(o.own).bytes);
   o.own.pair_token = {};
   if (!m1) co_return noise::to_error(m1.error());
@@ -245,7 +247,7 @@ HandshakeResult<bool> pair_check_computer(const noise::HandshakeState& hs,
   if (hs.remote_static() && !crypto::ct_equal(*hs.remote_static(), computer.x25519))
     return WrongComputer{true};
   if (computer.ed25519) {
-    auto peek = tamba::proto::decode_slice<HandshakePayload>(peer_payload);
+    auto peek = tamba::proto::decode_handshake_payload(peer_payload);
     if (!peek) return tamba::Error(peek.error().to_string()).context("bad handshake payload");
     if (!crypto::ct_equal(peek->ed25519.span(), *computer.ed25519)) return WrongComputer{true};
   }
@@ -256,7 +258,7 @@ HandshakeResult<bool> pair_check_computer(const noise::HandshakeState& hs,
 // Returns the proof the computer must send back.
 HandshakeResult<crypto::Secret32> pair_code_proof(Opening& o, const noise::HandshakeState& hs,
                                                   std::span<const std::uint8_t> peer_payload) {
-  auto peer = tamba::proto::decode_slice<HandshakePayload>(peer_payload);
+  auto peer = tamba::proto::decode_handshake_payload(peer_payload);
   if (!peer) return tamba::Error(peer.error().to_string()).context("bad handshake payload");
   auto key = crypto::spake_finish(std::move(o.spake->state), peer->pair_pake.span());
   if (!key) return PairCodeNotProven{};
@@ -271,7 +273,7 @@ asio::awaitable<HandshakeResult<HandshakeOutcome>> pair_xx(
     Opening o, const crypto::DeviceIdentity& identity, const std::optional<ComputerKey>& computer,
     std::chrono::milliseconds read_limit) {
   noise::HandshakeState hs({noise::Pattern::XX, true, bytes_of(kPairPrologue),
-                            identity.x25519_secret(), std::nullopt, std::nullopt});
+                            crypto::identity_x25519_secret(identity), std::nullopt, std::nullopt});
   PairContext ctx{crypto::identity_public_keys(identity), o.nonce};
   crypto::Commitment commitment =
       crypto::pair_commitment(o.nonce, ctx.own_keys.x25519, ctx.own_keys.ed25519);
