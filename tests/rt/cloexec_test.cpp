@@ -60,22 +60,24 @@ TEST_F(Cloexec, AcceptsConnectionsUntilCancelled) {
   open_cloexec(*acceptor, tcp::v4(), ec);
   acceptor->bind({asio::ip::address_v4::loopback(), 0});
   acceptor->listen();
-  auto accept = [acceptor]() -> Task<std::pair<int, std::string>> {
+  // The flag is read while the accepted socket is open: once it closes,
+  // its number may already be another descriptor's.
+  auto accept = [acceptor]() -> Task<std::pair<bool, std::string>> {
     boost::system::error_code ec;
     tcp::socket conn = co_await accept_cloexec(*acceptor, ec);
     if (ec) throw boost::system::system_error(ec);
     std::string got(5, '\0');
     co_await asio::async_read(conn, asio::buffer(got), asio::use_awaitable);
-    co_return std::pair{conn.native_handle(), got};
+    co_return std::pair{cloexec(conn.native_handle()), got};
   };
   auto h = spawn(rt_.executor(), accept());
   asio::io_context io;
   tcp::socket browser(io);
   browser.connect(acceptor->local_endpoint());
   asio::write(browser, asio::buffer(std::string("hello")));
-  auto [fd, got] = run(h.join());
+  auto [flagged, got] = run(h.join());
   EXPECT_EQ(got, "hello");
-  EXPECT_TRUE(cloexec(fd));
+  EXPECT_TRUE(flagged);
 
   // Nobody connects: the wait ends when the task is aborted.
   auto idle = spawn(rt_.executor(), accept());
