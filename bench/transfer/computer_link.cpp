@@ -83,20 +83,39 @@ void PeerLink::send(Envelope envelope) {
   cv_.notify_one();
 }
 
+PeerLink::Batch PeerLink::take_batch() {
+  ++in_flight_;
+  if (spare_.empty()) return std::make_unique<SealedBatch>();
+  Batch batch = std::move(spare_.back());
+  spare_.pop_back();
+  return batch;
+}
+
+void PeerLink::send_small(Envelope envelope) {
+  std::unique_lock lk(mu_);
+  if (stopping_ || !queue_.empty() || in_flight_ != 0) {
+    queue_.push_back(std::move(envelope));
+    lk.unlock();
+    cv_.notify_one();
+    return;
+  }
+  // Nothing is sealing or waiting to be written, so the nonces stay in order.
+  // Measured: sealing a small frame here costs less than waking the sealer,
+  // while behind batches still in flight it measured slower.
+  Batch batch = take_batch();
+  const bool counted = !envelope.body.has_link_ack();
+  (void)batch->add_envelope(sender_, std::move(envelope), counted);
+  batch->seal();
+  (void)to_writer_.send(std::move(batch));
+}
+
 void PeerLink::seal_loop() {
   std::unique_lock lk(mu_);
   std::vector<Envelope> work;
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || (!queue_.empty() && in_flight_ < kBatchesAhead); });
     if (stopping_) return;
-    Batch batch;
-    if (spare_.empty()) {
-      batch = std::make_unique<SealedBatch>();
-    } else {
-      batch = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    ++in_flight_;
+    Batch batch = take_batch();
     work.clear();
     while (!queue_.empty() && work.size() < kBatchEnvelopes) {
       work.push_back(std::move(queue_.front()));
@@ -117,12 +136,15 @@ core::rt::Task<> PeerLink::write_loop(core::rt::Receiver<Batch> batches) {
   auto transport = sender_.transport_ptr();
   while (auto batch = co_await batches.recv()) {
     const bool ok = co_await write_batch(*transport, **batch);
+    bool waiting = false;
     {
       std::lock_guard lk(mu_);
       spare_.push_back(std::move(*batch));
       --in_flight_;
+      waiting = !queue_.empty();
     }
-    cv_.notify_one();
+    // The sealer sleeps on nothing else: wake it only for work.
+    if (waiting) cv_.notify_one();
     if (!ok) co_return;
   }
 }
@@ -139,19 +161,19 @@ core::rt::Task<> PeerLink::receive_loop() {
     const std::size_t which = co_await core::rt::select(gate(due.has_value(), ack_at), arrivals);
     const auto now = clock.now();
     if (which == 0) {
-      send(core_.on_ack_due(received, now));
+      send_small(core_.on_ack_due(received, now));
       continue;
     }
     auto items = arrivals.try_recv();
     if (!items) co_return;  // the end of the stream or a failure
     for (auto& a : *items) {
       received = a.received_total;
-      if (auto ack = core_.on_frame(received, now)) send(std::move(*ack));
+      if (auto ack = core_.on_frame(received, now)) send_small(std::move(*ack));
       auto* env = a.envelope ? &*a.envelope : nullptr;
       // Without a pacer the device's acknowledgements have nothing to feed.
       if (!env || (env->stream == 0 && env->body.has_link_ack())) continue;
       auto s = core_.on_envelope(std::move(*env), now, clock.now_ms());
-      for (auto& e : s.send) send(std::move(e));
+      for (auto& e : s.send) send_small(std::move(e));
       if (s.report) reader_->report(std::move(*s.report));
     }
     reader_->handled(*items);

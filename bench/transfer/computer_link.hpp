@@ -2,7 +2,8 @@
 // secure channel and link decisions: it receives as the link does (the
 // link's reader and opener, `LinkReader`), acknowledges what arrives and
 // answers pings, but seals on a thread of its own beside the socket's
-// writer, so that the computer is never the slower end of a transfer. It
+// writer, so that the computer is never the slower end of a transfer (its
+// small replies, when nothing waits before them, are sealed in place). It
 // has no pacer: it sends everything at once.
 #pragma once
 
@@ -36,6 +37,11 @@ class PeerLink {
 
  private:
   using Batch = std::unique_ptr<core::secure::SealedBatch>;
+  // The loop's own small replies (acknowledgements, stream credits, pongs):
+  // sealed and handed to the writer here when nothing is queued or in
+  // flight before them, so the sealer thread is not woken for each.
+  void send_small(core::Envelope envelope);
+  Batch take_batch();  // with mu_ held
   void seal_loop();
   core::rt::Task<> receive_loop();
   core::rt::Task<> write_loop(core::rt::Receiver<Batch> batches);
