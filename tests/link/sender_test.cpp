@@ -130,10 +130,52 @@ TEST(PacedSender, WithoutARateEachBulkPieceEndsItsWrite) {
   EXPECT_LE(pieces_after, 1u);
 }
 
+// A frame holding one full bulk piece.
+constexpr std::size_t kFullPiece = 1 + 1 + 16512 + 16;
+
+// What the sender wrote of a reply of `bytes` at a measured rate of
+// 1 GB/s (pieces of 16,512 bytes, 10 ms of the link far above a batch,
+// and, with no steady-state sample yet, no spacing), a keystroke ahead of
+// it if asked; `start` is what the pacer had heard of before.
+struct FullRateRun {
+  std::shared_ptr<WriteLog> log = std::make_shared<WriteLog>();
+  std::uint64_t start = 0;
+};
+
+FullRateRun run_at_full_rate(std::size_t bytes, bool keystroke_first) {
+  FullRateRun run;
+  rt::ManualClock clock;
+  rt::Runtime runtime{1};
+  auto channel = SecureChannel::make(run.log, {fixed_key(1), fixed_key(2)});
+  auto [tx, inputs] = link_inputs_new();
+  if (keystroke_first) {
+    EXPECT_EQ(tx.main.try_send(keystroke()), rt::TrySend::sent);
+  }
+  EXPECT_EQ(tx.main.try_send(reply(bytes)), rt::TrySend::sent);
+  auto shared = link_shared_new(channel.sender.sent_total(), clock.now());
+  pace_sample_window_push(shared->pacer.max_rate_all, clock.now(), 1e9);
+  shared->pacer.min_rtt = 10ms;
+  run.log->shared = shared;
+  run.start = shared->pacer.sent;
+  tx.second = {};
+  tx.bulk = {};
+  auto task = rt::spawn(runtime.executor(), pace_sender_run(std::move(channel.sender), shared,
+                                                            std::move(inputs), clock));
+  {
+    std::unique_lock lk(run.log->mu);
+    EXPECT_TRUE(run.log->cv.wait_for(lk, 30s, [&] {
+      std::size_t full = 0;
+      for (const auto& sizes : run.log->writes)
+        for (auto n : sizes) full += n == kFullPiece;
+      return full >= bytes / 16512;
+    }));
+  }
+  tx = {};
+  (void)rt::block_on(runtime.executor(), task.join());
+  return run;
+}
+
 TEST(PacedSender, AtFullRateBulkAloneGoesInLargeBatchesAndPieceByPieceAfterAKeystroke) {
-  // A measured rate of 1 GB/s: pieces of 16,512 bytes, 10 ms of the link
-  // far above a batch, and (no steady-state sample yet) no spacing.
-  constexpr std::size_t kFullPiece = 1 + 1 + 16512 + 16;
   struct Case {
     const char* name;
     bool keystroke_first;
@@ -142,78 +184,26 @@ TEST(PacedSender, AtFullRateBulkAloneGoesInLargeBatchesAndPieceByPieceAfterAKeys
   for (const Case& c : {Case{"bulk alone: thirty-two pieces to a write", false, 32},
                         Case{"after a keystroke: one", true, 1}}) {
     SCOPED_TRACE(c.name);
-    rt::ManualClock clock;
-    rt::Runtime runtime{1};
-    auto log = std::make_shared<WriteLog>();
-    auto channel = SecureChannel::make(log, {fixed_key(1), fixed_key(2)});
-    auto [tx, inputs] = link_inputs_new();
-    if (c.keystroke_first) {
-      ASSERT_EQ(tx.main.try_send(keystroke()), rt::TrySend::sent);
-    }
-    ASSERT_EQ(tx.main.try_send(reply(2000000)), rt::TrySend::sent);
-    auto shared = link_shared_new(channel.sender.sent_total(), clock.now());
-    pace_sample_window_push(shared->pacer.max_rate_all, clock.now(), 1e9);
-    shared->pacer.min_rtt = 10ms;
-    tx.second = {};
-    tx.bulk = {};
-    auto task = rt::spawn(runtime.executor(), pace_sender_run(std::move(channel.sender), shared,
-                                                              std::move(inputs), clock));
-    {
-      std::unique_lock lk(log->mu);
-      ASSERT_TRUE(log->cv.wait_for(lk, 30s, [&] {
-        std::size_t full = 0;
-        for (const auto& sizes : log->writes)
-          for (auto n : sizes) full += n == kFullPiece;
-        return full >= 2000000 / 16512;
-      }));
-    }
-    tx = {};
-    (void)rt::block_on(runtime.executor(), task.join());
-    std::lock_guard lk(log->mu);
+    const FullRateRun run = run_at_full_rate(2000000, c.keystroke_first);
+    std::lock_guard lk(run.log->mu);
     std::size_t most = 0;
-    for (const auto& sizes : log->writes)
+    for (const auto& sizes : run.log->writes)
       most = std::max<std::size_t>(most, std::count(sizes.begin(), sizes.end(), kFullPiece));
     EXPECT_EQ(most, c.most_pieces_per_write);
   }
 }
 
 TEST(PacedSender, AtFullRateTheNextBatchSealsWhileTheOneBeforeItIsWritten) {
-  // Bulk alone at 1 GB/s goes in batches of thirty-two pieces; each is
-  // staged, committed and handed to the helpers before the batch ahead of
-  // it is written, so at a write the pacer has heard of a whole batch more
-  // than was written.
-  constexpr std::size_t kFullPiece = 1 + 1 + 16512 + 16;
-  rt::ManualClock clock;
-  rt::Runtime runtime{1};
-  auto log = std::make_shared<WriteLog>();
-  auto channel = SecureChannel::make(log, {fixed_key(1), fixed_key(2)});
-  auto [tx, inputs] = link_inputs_new();
-  ASSERT_EQ(tx.main.try_send(reply(4000000)), rt::TrySend::sent);
-  auto shared = link_shared_new(channel.sender.sent_total(), clock.now());
-  pace_sample_window_push(shared->pacer.max_rate_all, clock.now(), 1e9);
-  shared->pacer.min_rtt = 10ms;
-  log->shared = shared;
-  const std::uint64_t start = shared->pacer.sent;
-  tx.second = {};
-  tx.bulk = {};
-  auto task = rt::spawn(runtime.executor(), pace_sender_run(std::move(channel.sender), shared,
-                                                            std::move(inputs), clock));
-  {
-    std::unique_lock lk(log->mu);
-    ASSERT_TRUE(log->cv.wait_for(lk, 30s, [&] {
-      std::size_t full = 0;
-      for (const auto& sizes : log->writes)
-        for (auto n : sizes) full += n == kFullPiece;
-      return full >= 4000000 / 16512;
-    }));
-  }
-  tx = {};
-  (void)rt::block_on(runtime.executor(), task.join());
-  std::lock_guard lk(log->mu);
-  std::uint64_t written = start, most_ahead = 0;
-  for (std::size_t w = 0; w < log->writes.size(); ++w) {
-    for (auto n : log->writes[w]) written += n;
-    most_ahead = std::max(most_ahead, log->sent_at[w] - std::min(written, log->sent_at[w]));
+  // Bulk alone goes in batches of thirty-two pieces; each is staged,
+  // committed and handed to the helpers before the batch ahead of it is
+  // written, so at a write the pacer has heard of a whole batch more than
+  // was written.
+  const FullRateRun run = run_at_full_rate(4000000, false);
+  std::lock_guard lk(run.log->mu);
+  std::uint64_t written = run.start, most_ahead = 0;
+  for (std::size_t w = 0; w < run.log->writes.size(); ++w) {
+    for (auto n : run.log->writes[w]) written += n;
+    most_ahead = std::max(most_ahead, run.log->sent_at[w] - std::min(written, run.log->sent_at[w]));
   }
   if (secure::helpers_count() > 0) {
     EXPECT_GE(most_ahead, 32 * kFullPiece);

@@ -70,7 +70,6 @@ std::vector<std::uint8_t> plaintext_of(const std::vector<std::uint8_t>& frame,
   return plain;
 }
 
-// Feeds frames to `b` and returns the Envelope they complete.
 // Appends sealed frames to `to`, a list at a time.
 auto appender(std::vector<SealedFrame>& to) {
   return [&to](std::vector<SealedFrame> fs) {
@@ -78,6 +77,17 @@ auto appender(std::vector<SealedFrame>& to) {
   };
 }
 
+// Walks `message` in bulk pieces of 16,000 bytes: each part, and the flag
+// that more follow.
+template <class Each>
+void for_each_piece(std::span<const std::uint8_t> message, Each each) {
+  for (std::size_t at = 0; at < message.size(); at += 16000) {
+    const std::size_t to = std::min(message.size(), at + 16000);
+    each(message.subspan(at, to - at), to < message.size() ? FrameFlags::kMore : 0);
+  }
+}
+
+// Feeds frames to `r` and returns the Envelope they complete.
 std::optional<Envelope> receive_all(SecureReceiver& r, const std::vector<SealedFrame>& frames) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     auto step = secure_open_frame(r, frames[i]);
@@ -1195,14 +1205,12 @@ TEST(SecureFrames, ChunksOpenedAheadOnHelpersFileAsChunksOpenedWhenFiled) {
     auto push = appender(frames);
     // Two slots' messages in pieces with envelopes among them, a large
     // envelope of two frames, and one that ends the stream.
-    for (std::size_t at = 0; at < a.size(); at += 16000) {
-      const std::size_t to = std::min(a.size(), at + 16000);
-      const std::span<const std::uint8_t> part(a.data() + at, to - at);
-      const std::uint8_t more = to < a.size() ? FrameFlags::kMore : 0;
+    std::size_t parts = 0;
+    for_each_piece(a, [&](std::span<const std::uint8_t> part, std::uint8_t more) {
       push(secure_bulk_piece_frame(p.a.sender, 9, part, more).value());
       push(secure_bulk_piece_frame(p.a.sender, 7, part, more).value());
-      push(secure_envelope_frames(p.a.sender, envelope_of_size(30 + at / 16000), true).value());
-    }
+      push(secure_envelope_frames(p.a.sender, envelope_of_size(30 + parts++), true).value());
+    });
     push(secure_envelope_frames(p.a.sender, envelope_of_size(70000), true).value());
     push(secure_envelope_frames(p.a.sender, envelope_of_size(40), false).value());
     if (c.bad < frames.size()) spoil(frames, c.bad, c.forged, frames[c.bad].size() / 2);
@@ -1295,13 +1303,9 @@ TEST(SecureFrames, EnvelopesAmongPiecesOpeningAheadGoOnBeforeThePiecesOpen) {
     Pair p;
     std::vector<SealedFrame> frames;
     auto push = appender(frames);
-    for (std::size_t at = 0; at < a.size(); at += 16000) {
-      const std::size_t to = std::min(a.size(), at + 16000);
-      push(secure_bulk_piece_frame(p.a.sender, 9,
-                                   std::span<const std::uint8_t>(a.data() + at, to - at),
-                                   to < a.size() ? FrameFlags::kMore : 0)
-               .value());
-    }
+    for_each_piece(a, [&](std::span<const std::uint8_t> part, std::uint8_t more) {
+      push(secure_bulk_piece_frame(p.a.sender, 9, part, more).value());
+    });
     ASSERT_EQ(frames.size(), 8u);
     push(secure_envelope_frames(p.a.sender, envelope_of_size(40), true).value());
     spoil(frames, c.bad, true, frames[std::min(c.bad, frames.size() - 1)].size() / 2);
